@@ -1,0 +1,67 @@
+// The host's images: pixel storage behind the EffectWorld records it hands out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/host.h"
+
+namespace kvhost {
+
+// Bytes per pixel (four channels, alpha first) for 8, 16 or 32 bits.
+inline size_t PixelBytes(int bits) { return size_t(bits / 8) * 4; }
+uint32_t FormatForBits(int bits);  // 0 for anything but 8, 16, 32
+int BitsForFormat(uint32_t format);  // 0 for an unknown format
+
+// An image of ARGB pixels, 8 bits (Pixel8), 16 bits (four uint16, 0..32768
+// as hosts keep them) or 32-bit float (PixelF). Rows are padded, as a host's
+// are, so row bytes is never just width times pixel size.
+class Image {
+public:
+    Image(int width, int height, int bits, int row_padding = 16);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int bits() const { return bits_; }
+    size_t row_bytes() const { return row_bytes_; }
+    uint8_t* data() { return data_.data(); }
+    const uint8_t* data() const { return data_.data(); }
+    uint8_t* row(int y) { return data_.data() + size_t(y) * row_bytes_; }
+    const uint8_t* row(int y) const { return data_.data() + size_t(y) * row_bytes_; }
+
+    template <typename P>
+    P* pixel(int x, int y) { return reinterpret_cast<P*>(row(y)) + x; }
+    template <typename P>
+    const P* pixel(int x, int y) const { return reinterpret_cast<const P*>(row(y)) + x; }
+
+    // Fills the record the effect sees: size, full extent, origin, and our
+    // private fields (format, storage, owner) in its reserved bytes.
+    void Bind(kv::EffectWorld* world, int origin_x = 0, int origin_y = 0);
+
+    // The pixel format the record was bound with; a test can set another.
+    uint32_t format = 0;
+
+private:
+    int width_, height_, bits_;
+    size_t row_bytes_;
+    std::vector<uint8_t> data_;
+};
+
+// What the host reads back from a record it handed out.
+struct WorldView {
+    uint8_t* data = nullptr;
+    size_t row_bytes = 0;
+    uint32_t format = 0;
+    int width = 0;
+    int height = 0;
+    Image* owner = nullptr;
+    bool valid = false;  // false for a record the host never bound
+};
+WorldView ViewOf(const kv::EffectWorld* world);
+
+// Overrides the format a bound record reports (to test unknown formats).
+void SetWorldFormat(kv::EffectWorld* world, uint32_t format);
+
+}  // namespace kvhost

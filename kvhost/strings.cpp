@@ -1,0 +1,82 @@
+// The string service: the host loads the effect's table and hands out texts.
+#include <cstring>
+
+#include "kvhost/services.h"
+
+namespace kvhost {
+namespace {
+
+constexpr uint64_t kMaxEntries = 4096;
+
+Host::StringTable* Find(Host& h, void* table) {
+    for (auto& t : HostServices::string_tables(h))
+        if (t.get() == table) return t.get();
+    return nullptr;
+}
+
+int32_t LoadStrings(void** table_ref, int32_t /*id*/) {
+    Host* hp = Host::Current();
+    if (!hp) return kErrHost;
+    Host& h = *hp;
+    if (int32_t err = h.Enter("HostLoadStrings")) return err;
+    if (!table_ref || !*table_ref) return kErrHost;
+    const auto* desc = static_cast<const kv::StringTableDesc*>(*table_ref);
+    if (!desc->entries || desc->count == 0 || desc->count > kMaxEntries) return kErrHost;
+
+    h.loaded_desc = *desc;
+    h.loaded_raw_entries.assign(desc->entries, desc->entries + desc->count);
+    auto table = std::make_unique<Host::StringTable>();
+    auto& entries = HostServices::loaded_entries(h);
+    entries.clear();
+    const auto& tr = HostServices::translation(h);
+    for (uint64_t i = 0; i < desc->count; ++i) {
+        const char* s = desc->entries[i].text;
+        if (!s) break;  // the end entry
+        entries.emplace_back(s);
+        const char* eq = std::strchr(s, '=');
+        auto it = tr.find(int(i));
+        table->texts.emplace_back(it != tr.end() ? it->second : std::string(eq ? eq + 1 : s));
+    }
+    // The host answers with its own table; the effect must keep using it.
+    *table_ref = table.get();
+    HostServices::string_tables(h).push_back(std::move(table));
+    h.ledger().Open("strings");
+    return 0;
+}
+
+const char* GetString(void* table, int32_t index, int32_t, int32_t) {
+    Host* hp = Host::Current();
+    if (!hp || hp->Enter("HostGetString")) return nullptr;
+    Host::StringTable* t = Find(*hp, table);
+    if (!t || index < 0 || size_t(index) >= t->texts.size()) return nullptr;
+    return t->texts[size_t(index)].c_str();
+}
+
+int32_t DisposeStrings(void** table_ref) {
+    Host* hp = Host::Current();
+    if (!hp) return kErrHost;
+    Host& h = *hp;
+    int32_t err = h.Enter("HostDisposeStrings");
+    if (!table_ref) return kErrHost;
+    auto& list = HostServices::string_tables(h);
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].get() == *table_ref) {
+            list.erase(list.begin() + long(i));
+            h.ledger().Close("strings");
+            *table_ref = nullptr;
+            return err;
+        }
+    // Not one of ours (the effect's own descriptor after a failed load):
+    // nothing to free.
+    return err;
+}
+
+}  // namespace
+
+void HostServices::InstallStrings(Host& h) {
+    h.in_.load_strings = LoadStrings;
+    h.in_.get_string = GetString;
+    h.in_.dispose_strings = DisposeStrings;
+}
+
+}  // namespace kvhost

@@ -1,0 +1,23 @@
+// Rendering: the smart render protocol, the pass-through and the blur pass.
+#pragma once
+
+#include "host/host.h"
+
+namespace kv {
+
+int32_t SmartPreRender(InRecord* in, OutRecord* out, PreRenderArgs* args);
+int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args);
+
+// F, R, T and b as smart render read them: the slider values as 32-bit floats.
+int32_t RenderDefocus(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
+                      float max_radius, float thickness, float bias, EffectWorld* output);
+
+// The input placed at its origin on a cleared output.
+int32_t CopyThrough(InRecord* in, OutRecord* out, EffectWorld* input, EffectWorld* output);
+
+// The blur path of RenderDefocus: a radius above 0, bits known.
+int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
+                 float max_radius, float thickness, float bias, EffectWorld* output,
+                 int32_t bits);
+
+}  // namespace kv

@@ -1,0 +1,89 @@
+// Pre-render, smart render, and the front of the render routine.
+#include <cstring>
+
+#include "effect/params.h"
+#include "host/kvfx.h"
+#include "render/render.h"
+
+namespace kv {
+
+int32_t SmartPreRender(InRecord* in, OutRecord* /*out*/, PreRenderArgs* args) {
+    if (!args->input || !args->output || !args->callbacks || !args->callbacks->checkout_layer)
+        return ErrHostService;
+    // Whatever the host asks for, we need and make the whole layer at the
+    // current render scale (single precision, truncated).
+    Rect r{0, 0, 0, 0};
+    r.right = TruncToInt32(float(in->scale_x_num) / float(in->scale_x_den) * float(in->width));
+    r.bottom = TruncToInt32(float(in->scale_y_num) / float(in->scale_y_den) * float(in->height));
+
+    LayerRequest request;
+    std::memcpy(&request, &args->input->request, sizeof request);
+    request.rect = r;
+    request.field = 0;
+
+    LayerCheckoutInfo info;
+    std::memset(&info, 0, sizeof info);
+    int32_t err = args->callbacks->checkout_layer(in->effect_ref, 0, 0, &request, in->current_time,
+                                                  in->time_step, in->time_scale, &info);
+    PreRenderOutput* o = args->output;
+    o->flags |= PreRenderFlagExtraPixels;
+    o->result_rect = r;
+    o->max_result_rect = r;
+    if (err == ErrNone) o->solid = info.solid;
+    return err;
+}
+
+int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args) {
+    SmartRenderCallbacks* cb = args->callbacks;
+    if (!cb || !cb->checkout_layer_pixels || !cb->checkout_output || !in->checkout_param ||
+        !in->checkin_param)
+        return ErrHostService;
+    EffectWorld* input = nullptr;
+    int32_t err = cb->checkout_layer_pixels(in->effect_ref, 0, &input);
+    if (err) return err;
+    EffectWorld* output = nullptr;
+    err = cb->checkout_output(in->effect_ref, &output);
+    if (err) return err;
+    if (!output) return ErrHostService;
+
+    float value[ParamCount] = {};
+    for (int32_t i = ParamFocalPlane; i <= ParamFocalBias; ++i) {
+        ParamRecord rec;
+        std::memset(&rec, 0, sizeof rec);
+        err = in->checkout_param(in->effect_ref, i, in->current_time, in->time_step,
+                                 in->time_scale, &rec);
+        if (err) return err;
+        value[i] = float(rec.value);
+        err = in->checkin_param(in->effect_ref, &rec);
+        if (err) return err;
+    }
+    const float bias = float(1.0 - (double(value[ParamFocalBias]) * 0.006 + 0.2));
+    return RenderDefocus(in, out, input, value[ParamFocalPlane], value[ParamMaxRadius],
+                         value[ParamThickness], bias, output);
+}
+
+int32_t RenderDefocus(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
+                      float max_radius, float thickness, float bias, EffectWorld* output) {
+    if (!in->utils->fill || !in->utils->copy) return ErrHostService;
+    if (!input) {
+        Rect all{0, 0, output->width, output->height};
+        return in->utils->fill(in->effect_ref, nullptr, &all, output);
+    }
+    int32_t bits = 0;
+    int32_t err = KVFX_GetEffectWorldRGBDepth(in, out, output, &bits);
+    if (err) return err;
+    if (!(max_radius > 0.f)) return CopyThrough(in, out, input, output);  // NaN too
+    return BlurPass(in, out, input, focal_plane, max_radius, thickness, bias, output, bits);
+}
+
+int32_t CopyThrough(InRecord* in, OutRecord* /*out*/, EffectWorld* input, EffectWorld* output) {
+    Rect all{0, 0, output->width, output->height};
+    int32_t err = in->utils->fill(in->effect_ref, nullptr, &all, output);
+    if (err) return err;
+    Rect src{0, 0, input->width, input->height};
+    Rect dst{input->origin_x, input->origin_y, input->origin_x + input->width,
+             input->origin_y + input->height};
+    return in->utils->copy(in->effect_ref, input, output, &src, &dst);
+}
+
+}  // namespace kv
