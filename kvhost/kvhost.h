@@ -143,6 +143,8 @@ public:
     // index 1..4 as the effect counts; 0 is the layer.
     void SetParam(int index, ParamValue value);
     const std::optional<kv::UIRegistration>& ui_registration() const { return ui_reg_; }
+    // The value last handed out for each parameter index, and at which time.
+    std::map<int, std::pair<int32_t, double>> last_param_checkout;
 
     // ---- rows
     // 0: every core; 1: deterministic, on the calling thread.

@@ -42,6 +42,7 @@ int32_t CheckoutParam(void* ref, int32_t index, int32_t time, int32_t /*step*/,
     if (v < d.record.valid_min) v = d.record.valid_min;
     if (v > d.record.valid_max) v = d.record.valid_max;
     rec->value = v;
+    h.last_param_checkout[index] = {time, v};
     h.ledger().Open("param");
     return 0;
 }

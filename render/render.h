@@ -8,6 +8,9 @@ namespace kv {
 int32_t SmartPreRender(InRecord* in, OutRecord* out, PreRenderArgs* args);
 int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args);
 
+// The bias curve's parameter from the Focal Bias slider (0..100 gives 0.8..0.2).
+float BiasFromFocalBias(float focal_bias);
+
 // F, R, T and b as smart render read them: the slider values as 32-bit floats.
 int32_t RenderDefocus(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
                       float max_radius, float thickness, float bias, EffectWorld* output);

@@ -33,6 +33,10 @@ int32_t SmartPreRender(InRecord* in, OutRecord* /*out*/, PreRenderArgs* args) {
     return err;
 }
 
+float BiasFromFocalBias(float focal_bias) {
+    return float(1.0 - (double(focal_bias) * 0.006 + 0.2));
+}
+
 int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args) {
     SmartRenderCallbacks* cb = args->callbacks;
     if (!cb || !cb->checkout_layer_pixels || !cb->checkout_output || !in->checkout_param ||
@@ -57,9 +61,8 @@ int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args) {
         err = in->checkin_param(in->effect_ref, &rec);
         if (err) return err;
     }
-    const float bias = float(1.0 - (double(value[ParamFocalBias]) * 0.006 + 0.2));
     return RenderDefocus(in, out, input, value[ParamFocalPlane], value[ParamMaxRadius],
-                         value[ParamThickness], bias, output);
+                         value[ParamThickness], BiasFromFocalBias(value[ParamFocalBias]), output);
 }
 
 int32_t RenderDefocus(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,

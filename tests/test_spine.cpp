@@ -120,6 +120,10 @@ struct SetupFailure {
     int32_t expected;
 };
 
+std::ostream& operator<<(std::ostream& os, const SetupFailure& f) {
+    return os << f.service << " fails with " << f.injected;
+}
+
 class SetupFails : public NotSetUp, public ::testing::WithParamInterface<SetupFailure> {};
 
 TEST_P(SetupFails, ReportsAndLeavesNothing) {
