@@ -146,7 +146,7 @@ TEST_F(Helpers, BitsAreWrittenOnlyOnSuccess) {
     EXPECT_EQ(kv::KVFX_GetEffectWorldRGBDepth(in(), out(), &w, &bits), 516);
     EXPECT_EQ(bits, 123);
     EXPECT_EQ(host->Message(), "Unexpected pixel format in KVFX_GetEffectWorldRGBDepth()");
-    host->faults().FailNth("WorldSuite.GetWorldPixelFormat", 2, 19)  // the second query;
+    host->faults().FailNth("WorldSuite.GetWorldPixelFormat", 2, 19);  // the second query
     host->ClearOutRecord();
     EXPECT_EQ(kv::KVFX_GetEffectWorldRGBDepth(in(), out(), &w, &bits), 19);
     EXPECT_EQ(bits, 123);
