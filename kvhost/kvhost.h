@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ struct Channel {
     int dimension = 1;
     int row_bytes = 0;  // 0: width * 4 * dimension
     std::vector<float> values;  // row_bytes / 4 floats a row
+    // Values that differ over time: a checkout at a time found here gets
+    // these instead of `values` (same layout).
+    std::map<int32_t, std::vector<float>> values_at_time;
     // When set, the checked-out block has these instead of the scaled size
     // (a block narrower or shorter than the layer).
     std::optional<int> block_width, block_height;
@@ -92,6 +96,30 @@ struct RenderResult {
 struct ParamDecl {
     kv::ParamRecord record{};  // as the effect declared it
     ParamValue value;          // what the user set; empty: the declared default
+};
+
+// A click (or another event) in one of the host's windows.
+struct ClickRequest {
+    int window_type = kv::kWindowLayer;  // 0 composition, 1 layer, others the host's own
+    int32_t x = 0, y = 0;                // window pixels
+    int32_t event_type = kv::kEventClick;
+    // Deliver even to a window the effect did not register for, as a careless host might.
+    bool ignore_registration = false;
+};
+
+struct ClickResult {
+    bool delivered = false;   // false: the effect did not register for the window
+    int32_t code = 0;         // what the effect returned
+    kv::EventRecord event{};  // as the effect left it
+};
+
+// Window pixel = source pixel * zoom - scroll.
+struct WindowView {
+    double zoom = 1.0, scroll_x = 0.0, scroll_y = 0.0;
+};
+// Composition pixel = position + scale * layer pixel.
+struct LayerInComp {
+    double pos_x = 0.0, pos_y = 0.0, scale = 1.0;
 };
 
 class Host {
@@ -151,9 +179,38 @@ public:
     void SetThreads(int n) { threads_ = n; }
     int threads() const { return threads_; }
 
+    // ---- channels outside a render
+    // The layer (and scale) whose channels the channel suite serves when no
+    // render runs, as during an event command. Null: no layer.
+    void SetEventLayer(const Layer* layer, RenderScale scale = {});
+
+    // ---- the per-pixel sampler's fault switch
+    // Fails the nth SampleAt call (1-based, counted only while armed) with
+    // `code`; nth 0 disarms. Meant for single-threaded renders.
+    void FailSampleAt(int64_t nth, int32_t code);
+    int64_t sample_calls() const { return sample_calls_.load(std::memory_order_relaxed); }
+
     // ---- the info area (two lines)
     const std::array<std::string, 2>& info_text() const { return info_; }
     int info_updates() const { return info_updates_; }
+
+    // ---- events (events.cpp)
+    // Sends the event to the effect when it registered for the window; the
+    // channel suite then serves the event layer at its scale, which the input
+    // record's scale fields carry during the call.
+    ClickResult Click(const ClickRequest& request);
+    int32_t Click(int window_type, int32_t x, int32_t y, int32_t event_type = kv::kEventClick) {
+        return Click(ClickRequest{window_type, x, y, event_type, false}).code;
+    }
+    void SetWindowView(double zoom, double scroll_x, double scroll_y) {
+        window_view_ = {zoom, scroll_x, scroll_y};
+    }
+    void SetLayerInComp(double pos_x, double pos_y, double scale) {
+        layer_in_comp_ = {pos_x, pos_y, scale};
+    }
+    const WindowView& window_view() const { return window_view_; }
+    const LayerInComp& layer_in_comp() const { return layer_in_comp_; }
+    int64_t clicks_withheld() const { return clicks_withheld_; }  // not sent: not registered
 
     // ---- for the services (kvhost's own files)
     static Host* FromRef(void* effect_ref) { return static_cast<Host*>(effect_ref); }
@@ -208,6 +265,9 @@ private:
     int threads_ = 0;
     std::array<std::string, 2> info_;
     int info_updates_ = 0;
+    WindowView window_view_;
+    LayerInComp layer_in_comp_;
+    int64_t clicks_withheld_ = 0;
 
     // Per-render state, valid while Render runs.
     const RenderRequest* current_render_ = nullptr;
@@ -215,6 +275,19 @@ private:
     kv::EffectWorld input_world_{};
     kv::EffectWorld output_world_{};
     std::shared_ptr<Image> output_image_;
+
+    // Channels: the event layer, and every checked-out block's storage by
+    // the id kept in the block.
+    const Layer* event_layer_ = nullptr;
+    RenderScale event_scale_;
+    std::map<uint64_t, std::vector<float>> channel_blocks_;
+    uint64_t next_block_id_ = 0;
+
+    // The sampler's fault switch: read by SampleAt on any thread, so kept
+    // in relaxed atomics; only nth != 0 is checked on the fast path.
+    std::atomic<int64_t> sample_fail_nth_{0};
+    std::atomic<int64_t> sample_calls_{0};
+    std::atomic<int32_t> sample_fail_code_{0};
 };
 
 // Scales a full-resolution image to the render scale by area averaging

@@ -1,19 +1,14 @@
-// The suites and callbacks of the blur path: channels, sampling, iteration,
-// resampling. (Filled in with the blur.)
+// The suites of the blur path: channels (channels.cpp), sampling
+// (sampling.cpp) and iteration (iterate.cpp). The pyramid's callbacks are
+// in resample.cpp.
 #include "kvhost/services.h"
 
 namespace kvhost {
 
-int32_t HostServices::ScaledCopy(void*, kv::EffectWorld*, kv::EffectWorld*, const kv::Rect*,
-                                 const kv::Rect*) {
-    return kErrHost;
+void HostServices::InstallRenderSuites(Host& h) {
+    InstallChannels(h);
+    InstallSampling(h);
+    InstallIterate(h);
 }
-
-int32_t HostServices::LevelPass(kv::InRecord*, kv::OutRecord*, double, const int32_t*, int32_t,
-                                kv::EffectWorld*) {
-    return kErrHost;
-}
-
-void HostServices::InstallRenderSuites(Host&) {}
 
 }  // namespace kvhost

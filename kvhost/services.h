@@ -53,6 +53,28 @@ struct HostServices {
     static kv::EffectWorld& input_world(Host& h) { return h.input_world_; }
     static kv::EffectWorld& output_world(Host& h) { return h.output_world_; }
     static std::shared_ptr<Image>& input_image(Host& h) { return h.input_image_; }
+
+    // channels.cpp, sampling.cpp, iterate.cpp: registered by InstallRenderSuites.
+    static void InstallChannels(Host& h);
+    static void InstallSampling(Host& h);
+    static void InstallIterate(Host& h);
+    static const Layer*& event_layer(Host& h) { return h.event_layer_; }
+    static RenderScale& event_scale(Host& h) { return h.event_scale_; }
+    static std::map<uint64_t, std::vector<float>>& channel_blocks(Host& h) {
+        return h.channel_blocks_;
+    }
+    static uint64_t& next_block_id(Host& h) { return h.next_block_id_; }
+    // The sampler's fault check, off the fast path: the code when this call fails.
+    static int32_t SampleFault(Host& h) {
+        const int64_t n = h.sample_calls_.load(std::memory_order_relaxed) + 1;
+        h.sample_calls_.store(n, std::memory_order_relaxed);
+        return n == h.sample_fail_nth_.load(std::memory_order_relaxed)
+                   ? h.sample_fail_code_.load(std::memory_order_relaxed)
+                   : 0;
+    }
+    static bool SampleFaultArmed(const Host& h) {
+        return h.sample_fail_nth_.load(std::memory_order_relaxed) != 0;
+    }
 };
 
 // Pixel copies and fills shared by the utility and resampling services.

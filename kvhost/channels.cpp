@@ -1,0 +1,169 @@
+// "PF KV Channel Suite" 1: the auxiliary channels of the layer being
+// rendered (or, between renders, of the event layer), handed out at the
+// render scale.
+#include <algorithm>
+#include <cstring>
+
+#include "kvhost/services.h"
+
+namespace kvhost {
+namespace {
+
+// What we keep in the reserved bytes of the effect's records.
+constexpr uint32_t kHandleMagic = 0x4B564348;  // "KVCH"
+constexpr uint32_t kBlockMagic = 0x4B564342;   // "KVCB"
+struct HandlePrivate {
+    uint32_t magic;
+    uint32_t index;  // the channel's position in the layer's list
+};
+struct BlockPrivate {
+    uint32_t magic;
+    uint32_t pad;
+    uint64_t id;  // key of the block's storage in the host
+};
+static_assert(sizeof(HandlePrivate) <= sizeof(kv::ChannelHandle::host_reserved));
+static_assert(sizeof(BlockPrivate) <= sizeof(kv::ChannelBlock::host_reserved));
+
+// The layer whose channels are served now, and at which scale.
+const Layer* ServedLayer(Host& h, RenderScale* scale) {
+    if (const RenderRequest* r = h.current_render()) {
+        *scale = r->scale;
+        return r->layer;
+    }
+    *scale = HostServices::event_scale(h);
+    return HostServices::event_layer(h);
+}
+
+// Nearest source index for the centre of scaled pixel i: floor((i + 0.5) * n / m),
+// clamped to the source (a block may reach beyond the scaled size).
+int NearestIndex(int64_t i, int64_t n, int64_t m) {
+    const int64_t s = m > 0 ? ((2 * i + 1) * n) / (2 * m) : 0;
+    return int(std::clamp<int64_t>(s, 0, n - 1));
+}
+
+int32_t CountChannels(void* ref, int32_t layer, int32_t* count) {
+    Host& h = HostServices::Of(ref);
+    if (int32_t err = h.Enter("ChannelSuite.CountChannels")) return err;
+    if (!count) return kErrHost;
+    *count = 0;
+    RenderScale scale;
+    const Layer* l = ServedLayer(h, &scale);
+    if (layer != 0 || !l) return kErrHost;
+    *count = int32_t(l->channels.size());
+    return 0;
+}
+
+int32_t FindChannelByType(void* ref, int32_t layer, uint32_t type, uint8_t* found,
+                          kv::ChannelHandle* handle, kv::ChannelInfo* info) {
+    Host& h = HostServices::Of(ref);
+    if (int32_t err = h.Enter("ChannelSuite.FindChannelByType")) return err;
+    if (!found || !handle || !info) return kErrHost;
+    *found = 0;
+    RenderScale scale;
+    const Layer* l = ServedLayer(h, &scale);
+    if (layer != 0 || !l) return kErrHost;
+    for (size_t i = 0; i < l->channels.size(); ++i) {
+        const Channel& c = l->channels[i];
+        if (c.type != type) continue;
+        std::memset(handle, 0, sizeof *handle);
+        std::memset(info, 0, sizeof *info);
+        const HandlePrivate p{kHandleMagic, uint32_t(i)};
+        std::memcpy(handle->host_reserved, &p, sizeof p);
+        std::memcpy(info->host_reserved, &c.type, sizeof c.type);
+        info->data_type = c.data_type;
+        *found = 1;
+        return 0;
+    }
+    return 0;
+}
+
+// The block is always served in the channel's own data type (the block
+// says which); the type asked for is not converted to.
+int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int32_t /*step*/,
+                        uint32_t /*scale*/, uint32_t /*data_type*/, kv::ChannelBlock* block) {
+    Host& h = HostServices::Of(ref);
+    if (int32_t err = h.Enter("ChannelSuite.CheckoutChannel")) return err;
+    if (!handle || !block) return kErrHost;
+    HandlePrivate hp;
+    std::memcpy(&hp, handle->host_reserved, sizeof hp);
+    RenderScale rs;
+    const Layer* l = ServedLayer(h, &rs);
+    if (hp.magic != kHandleMagic || !l || hp.index >= l->channels.size()) return kErrHost;
+    const Channel& c = l->channels[hp.index];
+
+    const int dim = std::max(1, c.dimension);
+    const int64_t src_row = c.row_bytes > 0 ? c.row_bytes / 4 : int64_t(c.width) * dim;
+    const int64_t pad = src_row - int64_t(c.width) * dim;  // floats after a row's pixels
+    auto at = c.values_at_time.find(time);
+    const std::vector<float>& values = at != c.values_at_time.end() ? at->second : c.values;
+    if (c.width <= 0 || c.height <= 0 || pad < 0 || int64_t(values.size()) < src_row * c.height)
+        return kErrHost;
+
+    const int sw = ScaledLength(c.width, rs.x_num, rs.x_den);
+    const int sh = ScaledLength(c.height, rs.y_num, rs.y_den);
+    const int bw = std::max(0, c.block_width.value_or(sw));
+    const int bh = std::max(0, c.block_height.value_or(sh));
+    const int64_t row = int64_t(bw) * dim + pad;  // the padding is kept as it is
+
+    std::vector<float> data(size_t(std::max<int64_t>(1, row * bh)), 0.0f);
+    for (int y = 0; y < bh; ++y) {
+        const float* s = values.data() + src_row * NearestIndex(y, c.height, sh);
+        float* d = data.data() + row * y;
+        for (int x = 0; x < bw; ++x)
+            std::copy_n(s + int64_t(NearestIndex(x, c.width, sw)) * dim, dim, d + int64_t(x) * dim);
+        std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
+    }
+
+    std::memset(block, 0, sizeof *block);
+    const uint64_t id = ++HostServices::next_block_id(h);
+    const BlockPrivate bp{kBlockMagic, 0, id};
+    std::memcpy(block->host_reserved, &bp, sizeof bp);
+    block->width = bw;
+    block->height = bh;
+    block->dimension = dim;
+    block->row_bytes = int32_t(row * 4);
+    block->data_type = c.data_type;
+    auto& stored = HostServices::channel_blocks(h)[id];
+    stored = std::move(data);
+    block->first_value = stored.data();
+    h.ledger().Open("channel");
+    return 0;
+}
+
+int32_t CheckinChannel(void* ref, kv::ChannelHandle* /*handle*/, kv::ChannelBlock* block) {
+    Host& h = HostServices::Of(ref);
+    if (int32_t err = h.Enter("ChannelSuite.CheckinChannel")) return err;
+    if (!block) return kErrHost;
+    BlockPrivate bp;
+    std::memcpy(&bp, block->host_reserved, sizeof bp);
+    auto& blocks = HostServices::channel_blocks(h);
+    auto it = blocks.find(bp.id);
+    if (bp.magic != kBlockMagic || it == blocks.end()) return kErrHost;
+    blocks.erase(it);
+    block->first_value = nullptr;
+    h.ledger().Close("channel");
+    return 0;
+}
+
+kv::ChannelSuite MakeChannelSuite() {
+    kv::ChannelSuite s{};
+    s.count_channels = CountChannels;
+    s.find_channel_by_type = FindChannelByType;
+    s.checkout_channel = CheckoutChannel;
+    s.checkin_channel = CheckinChannel;
+    return s;
+}
+const kv::ChannelSuite kChannels = MakeChannelSuite();
+
+}  // namespace
+
+void Host::SetEventLayer(const Layer* layer, RenderScale scale) {
+    event_layer_ = layer;
+    event_scale_ = scale;
+}
+
+void HostServices::InstallChannels(Host& h) {
+    h.RegisterSuite(kv::kChannelSuite, kv::kSuiteVersion1, &kChannels);
+}
+
+}  // namespace kvhost

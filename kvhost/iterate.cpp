@@ -1,0 +1,74 @@
+// "PF Iterate8 Suite" 1 and "PF iterateFloat Suite" 1: IterateArea.
+//
+// Calls the effect's function once per pixel of the area (clipped to the
+// destination world) with that position's source pixel (a zero pixel where
+// the source has none) and the destination pixel itself. Rows run on the
+// host's pool (Host::threads); the first error found ends the walk.
+#include <algorithm>
+
+#include "kvhost/services.h"
+#include "kvhost/thread_pool.h"
+
+namespace kvhost {
+namespace {
+
+template <typename P, typename Fn>
+int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::EffectWorld* src,
+                    const kv::Rect* area, void* refcon, Fn fn, kv::EffectWorld* dst) {
+    Host* hp = in && in->effect_ref ? Host::FromRef(in->effect_ref) : Host::Current();
+    if (!hp) return kErrHost;
+    Host& h = *hp;
+    if (int32_t err = h.Enter(service)) return err;
+    const WorldView d = ViewOf(dst);
+    if (!fn || !d.valid || d.format != format) return kErrHost;
+    WorldView s;
+    if (src) {
+        s = ViewOf(src);
+        if (!s.valid || s.format != format) return kErrHost;
+    }
+    kv::Rect r = area ? *area : kv::Rect{0, 0, d.width, d.height};
+    r.left = std::max(r.left, 0);
+    r.top = std::max(r.top, 0);
+    r.right = std::min(r.right, d.width);
+    r.bottom = std::min(r.bottom, d.height);
+    if (r.right <= r.left || r.bottom <= r.top) return 0;
+    return ParallelFor(
+        int64_t(r.bottom) - r.top,
+        [&](int64_t i) -> int32_t {
+            const int32_t y = r.top + int32_t(i);
+            P* out = reinterpret_cast<P*>(d.data + size_t(y) * d.row_bytes);
+            const P* row =
+                s.valid && y < s.height ? reinterpret_cast<const P*>(s.data + size_t(y) * s.row_bytes)
+                                        : nullptr;
+            for (int32_t x = r.left; x < r.right; ++x) {
+                P pixel = row && x < s.width ? row[x] : P{};
+                if (int32_t err = fn(refcon, x, y, &pixel, out + x)) return err;
+            }
+            return 0;
+        },
+        h.threads());
+}
+
+int32_t Iterate8(kv::InRecord* in, int32_t, int32_t, kv::EffectWorld* src, const kv::Rect* area,
+                 void* refcon, kv::Pixel8Fn fn, kv::EffectWorld* dst) {
+    return IterateArea<kv::Pixel8>("Iterate8Suite.IterateArea", kv::kFormat8, in, src, area,
+                                   refcon, fn, dst);
+}
+
+int32_t IterateF(kv::InRecord* in, int32_t, int32_t, kv::EffectWorld* src, const kv::Rect* area,
+                 void* refcon, kv::PixelFFn fn, kv::EffectWorld* dst) {
+    return IterateArea<kv::PixelF>("IterateFloatSuite.IterateArea", kv::kFormat32, in, src, area,
+                                   refcon, fn, dst);
+}
+
+const kv::Iterate8Suite kIterate8 = {Iterate8};
+const kv::IterateFloatSuite kIterateF = {IterateF};
+
+}  // namespace
+
+void HostServices::InstallIterate(Host& h) {
+    h.RegisterSuite(kv::kIterate8Suite, kv::kSuiteVersion1, &kIterate8);
+    h.RegisterSuite(kv::kIterateFloatSuite, kv::kSuiteVersion1, &kIterateF);
+}
+
+}  // namespace kvhost

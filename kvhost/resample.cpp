@@ -1,0 +1,175 @@
+// The two callbacks HostGetCallback hands out for building the pyramid.
+//
+// HostScaledCopy (id 9): area-averaging resample. Every destination pixel
+// is the mean of the source area it covers, each source pixel weighted by
+// the fraction of it inside that area, so any ratio (135 to 67, or up) is
+// served and the image's mean is kept. 8 and 16 bits are rounded to nearest.
+//
+// HostLevelPass (id -2): a separable 1-2-1 smoothing of a world in place,
+// edges clamped: each pixel becomes (1 2 1)/4 across, then (1 2 1)/4 down.
+// It softens the blocks of the coarse levels for bilinear reads; a constant
+// image stays exactly constant.
+//
+// Both spread rows over the host's pool.
+#include <algorithm>
+#include <vector>
+
+#include "kvhost/services.h"
+#include "kvhost/thread_pool.h"
+
+namespace kvhost {
+namespace {
+
+// Along one axis: for each destination index the span of source indices it
+// covers and their weights (exact fractions of the destination's span).
+struct Axis {
+    std::vector<int> first, count, offset;
+    std::vector<float> weight;
+};
+
+Axis MakeAxis(int src_begin, int src_len, int dst_len) {
+    Axis a;
+    a.first.resize(size_t(dst_len));
+    a.count.resize(size_t(dst_len));
+    a.offset.resize(size_t(dst_len));
+    // In units of 1/dst_len source pixels: destination i covers
+    // [i * src_len, (i + 1) * src_len), source j covers [j * dst_len, (j + 1) * dst_len).
+    const int64_t n = src_len, m = dst_len;
+    for (int64_t i = 0; i < m; ++i) {
+        const int64_t lo = i * n, hi = (i + 1) * n;
+        const int64_t j0 = lo / m, j1 = (hi + m - 1) / m;  // sources touched
+        a.first[size_t(i)] = src_begin + int(j0);
+        a.count[size_t(i)] = int(j1 - j0);
+        a.offset[size_t(i)] = int(a.weight.size());
+        for (int64_t j = j0; j < j1; ++j) {
+            const int64_t overlap = std::min(hi, (j + 1) * m) - std::max(lo, j * m);
+            a.weight.push_back(float(double(overlap) / double(n)));
+        }
+    }
+    return a;
+}
+
+template <typename T>
+inline T FromFloat(float v) {
+    if constexpr (std::is_same_v<T, float>) return v;
+    else return T(v + 0.5f);  // values are never negative
+}
+
+template <typename T>
+int32_t Resample(const WorldView& s, kv::Rect sr, const WorldView& d, kv::Rect dr, int threads) {
+    const Axis ax = MakeAxis(sr.left, sr.right - sr.left, dr.right - dr.left);
+    const Axis ay = MakeAxis(sr.top, sr.bottom - sr.top, dr.bottom - dr.top);
+    const int dw = dr.right - dr.left;
+    return ParallelFor(
+        int64_t(dr.bottom) - dr.top,
+        [&](int64_t i) -> int32_t {
+            thread_local std::vector<float> acc;
+            acc.assign(size_t(dw) * 4, 0.0f);
+            for (int k = 0; k < ay.count[size_t(i)]; ++k) {
+                const float wy = ay.weight[size_t(ay.offset[size_t(i)] + k)];
+                const T* row =
+                    reinterpret_cast<const T*>(s.data + size_t(ay.first[size_t(i)] + k) * s.row_bytes);
+                for (int x = 0; x < dw; ++x) {
+                    const T* p = row + size_t(ax.first[size_t(x)]) * 4;
+                    const float* w = ax.weight.data() + ax.offset[size_t(x)];
+                    float sum[4] = {0, 0, 0, 0};
+                    for (int j = 0; j < ax.count[size_t(x)]; ++j, p += 4)
+                        for (int c = 0; c < 4; ++c) sum[c] += w[j] * float(p[c]);
+                    for (int c = 0; c < 4; ++c) acc[size_t(x) * 4 + c] += wy * sum[c];
+                }
+            }
+            T* out = reinterpret_cast<T*>(d.data + size_t(dr.top + i) * d.row_bytes) +
+                     size_t(dr.left) * 4;
+            for (size_t k = 0; k < size_t(dw) * 4; ++k) out[k] = FromFloat<T>(acc[k]);
+            return 0;
+        },
+        threads);
+}
+
+bool Inside(const kv::Rect& r, const WorldView& v) {
+    return r.left >= 0 && r.top >= 0 && r.right <= v.width && r.bottom <= v.height &&
+           r.left < r.right && r.top < r.bottom;
+}
+
+// 1-2-1 of three values: integers keep the sum (scaled by 4 per pass),
+// floats take b + ((a - b) + (c - b)) / 4, exact for equal values.
+template <typename T, typename A>
+inline A Smooth(A a, A b, A c) {
+    if constexpr (std::is_same_v<T, float>) return b + 0.25f * ((a - b) + (c - b));
+    else return A(a + 2 * b + c);
+}
+
+template <typename T, typename A>
+int32_t Smooth121(const WorldView& v, int threads) {
+    const int w = v.width, h = v.height;
+    std::vector<A> across(size_t(w) * size_t(h) * 4);
+    int32_t err = ParallelFor(
+        h,
+        [&](int64_t y) -> int32_t {
+            const T* row = reinterpret_cast<const T*>(v.data + size_t(y) * v.row_bytes);
+            A* out = across.data() + size_t(y) * size_t(w) * 4;
+            for (int x = 0; x < w; ++x) {
+                const T* l = row + size_t(std::max(x - 1, 0)) * 4;
+                const T* m = row + size_t(x) * 4;
+                const T* r = row + size_t(std::min(x + 1, w - 1)) * 4;
+                for (int c = 0; c < 4; ++c)
+                    out[size_t(x) * 4 + c] = Smooth<T, A>(A(l[c]), A(m[c]), A(r[c]));
+            }
+            return 0;
+        },
+        threads);
+    if (err) return err;
+    return ParallelFor(
+        h,
+        [&](int64_t y) -> int32_t {
+            const size_t n = size_t(w) * 4;
+            const A* up = across.data() + size_t(std::max<int64_t>(y - 1, 0)) * n;
+            const A* mid = across.data() + size_t(y) * n;
+            const A* down = across.data() + size_t(std::min<int64_t>(y + 1, h - 1)) * n;
+            T* out = reinterpret_cast<T*>(v.data + size_t(y) * v.row_bytes);
+            for (size_t k = 0; k < n; ++k) {
+                if constexpr (std::is_same_v<T, float>) out[k] = Smooth<T, A>(up[k], mid[k], down[k]);
+                else out[k] = T((Smooth<T, A>(up[k], mid[k], down[k]) + 8) >> 4);
+            }
+            return 0;
+        },
+        threads);
+}
+
+}  // namespace
+
+int32_t HostServices::ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::EffectWorld* dst,
+                                 const kv::Rect* src_rect, const kv::Rect* dst_rect) {
+    if (!effect_ref) return kErrHost;
+    Host& h = Of(effect_ref);
+    if (int32_t err = h.Enter("HostScaledCopy")) return err;
+    const WorldView s = ViewOf(src), d = ViewOf(dst);
+    if (!s.valid || !d.valid) return kErrHost;
+    const int bits = BitsForFormat(s.format);
+    if (!bits || bits != BitsForFormat(d.format)) return kErrHost;
+    const kv::Rect sr = src_rect ? *src_rect : kv::Rect{0, 0, s.width, s.height};
+    const kv::Rect dr = dst_rect ? *dst_rect : kv::Rect{0, 0, d.width, d.height};
+    if (dr.left >= dr.right || dr.top >= dr.bottom) return 0;  // nothing to fill
+    if (!Inside(sr, s) || !Inside(dr, d)) return kErrHost;
+    if (bits == 8) return Resample<uint8_t>(s, sr, d, dr, h.threads());
+    if (bits == 16) return Resample<uint16_t>(s, sr, d, dr, h.threads());
+    return Resample<float>(s, sr, d, dr, h.threads());
+}
+
+int32_t HostServices::LevelPass(kv::InRecord* in, kv::OutRecord*, double, const int32_t*,
+                                int32_t, kv::EffectWorld* world) {
+    Host* hp = in && in->effect_ref ? Host::FromRef(in->effect_ref) : Host::Current();
+    if (!hp) return kErrHost;
+    if (int32_t err = hp->Enter("HostLevelPass")) return err;
+    const WorldView v = ViewOf(world);
+    if (!v.valid) return kErrHost;
+    if (v.width <= 0 || v.height <= 0) return 0;
+    switch (BitsForFormat(v.format)) {
+        case 8: return Smooth121<uint8_t, uint16_t>(v, hp->threads());
+        case 16: return Smooth121<uint16_t, uint32_t>(v, hp->threads());
+        case 32: return Smooth121<float, float>(v, hp->threads());
+        default: return kErrHost;
+    }
+}
+
+}  // namespace kvhost
