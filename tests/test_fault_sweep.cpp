@@ -1,0 +1,258 @@
+// Every host-service call of every scenario failed in turn: the effect must
+// answer with the first-error rule, write the message where one is due, give
+// back everything it took, and otherwise behave as if nothing had failed when
+// the failure is one it drops.
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/fixture.h"
+
+using namespace testing_kv;
+using kvhost::Host;
+using kvhost::Image;
+
+namespace {
+
+constexpr int32_t kInjected = 7007;  // a code no service answers with by itself
+constexpr int32_t kErrMemory = 4;    // a handle the host refused
+constexpr int32_t kErrHost = 516;    // a suite the host did not hand over
+
+enum class Step { GlobalSetup, About, ParamsSetup, Render, GlobalSetdown };
+
+struct Scenario {
+    const char* name;
+    Step step;
+    int bits = 8;
+    bool depth = false;
+    double radius = 0;
+    bool withhold_input = false;
+};
+
+const Scenario kScenarios[] = {
+    {"GlobalSetup", Step::GlobalSetup},
+    {"About", Step::About},
+    {"ParamsSetup", Step::ParamsSetup},
+    {"NoInputRender", Step::Render, 8, false, 0, true},
+    {"PassThrough8", Step::Render, 8, false, 0},
+    {"PassThrough32", Step::Render, 32, false, 0},
+    {"Blur8WithDepth", Step::Render, 8, true, 6},
+    {"Blur16WithDepth", Step::Render, 16, true, 6},
+    {"Blur32WithDepth", Step::Render, 32, true, 6},
+    {"Blur8NoDepth", Step::Render, 8, false, 6},
+    {"Blur32NoDepth", Step::Render, 32, false, 6},
+    {"GlobalSetdown", Step::GlobalSetdown},
+};
+
+// A small layer: 20 x 14 gives two pyramid levels. Depth runs from 0 to 19
+// along x so that in-focus, ramp and fully blurred pixels all occur.
+kvhost::Layer MakeLayer(const Scenario& s) {
+    kvhost::Layer layer;
+    constexpr int kW = 20, kH = 14;
+    layer.image = PatternImage(kW, kH, s.bits, 3);
+    if (s.depth) {
+        kvhost::Channel c;
+        c.width = kW;
+        c.height = kH;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) c.values.push_back(float(x));
+        layer.channels.push_back(std::move(c));
+    }
+    return layer;
+}
+
+struct Outcome {
+    int32_t code = 0;
+    std::string message;
+    uint32_t flags = 0;
+    std::shared_ptr<Image> output;
+    std::array<std::string, 2> info;
+};
+
+// Brings a fresh host to the state the scenario's step starts from; the
+// calls made here are not swept.
+void Prepare(Host& h, const Scenario& s) {
+    if (s.step == Step::GlobalSetup) return;
+    ASSERT_EQ(h.GlobalSetup(), 0);
+    if (s.step == Step::About || s.step == Step::GlobalSetdown) return;
+    if (s.step == Step::ParamsSetup) return;
+    ASSERT_EQ(h.ParamsSetup(), 0);
+    h.SetParam(1, 5.0);  // focal plane
+    h.SetParam(2, s.radius);
+    h.SetParam(3, 3.0);  // thickness
+    h.SetParam(4, 50.0);
+}
+
+Outcome RunStep(Host& h, const Scenario& s, const kvhost::Layer& layer) {
+    Outcome o;
+    switch (s.step) {
+        case Step::GlobalSetup: o.code = h.GlobalSetup(); break;
+        case Step::About: o.code = h.About(); break;
+        case Step::ParamsSetup: o.code = h.ParamsSetup(); break;
+        case Step::GlobalSetdown: o.code = h.GlobalSetdown(); break;
+        case Step::Render: {
+            kvhost::RenderRequest req;
+            req.layer = &layer;
+            req.withhold_input = s.withhold_input;
+            auto r = h.Render(req);
+            o.code = r.code();
+            o.output = r.output;
+            break;
+        }
+    }
+    o.message = h.Message();
+    o.flags = h.out().flags;
+    o.info = h.info_text();
+    return o;
+}
+
+// Gives back what the scenario's preparation took, with faults disarmed.
+void Finish(Host& h) {
+    h.faults().Reset();
+    if (h.in().global_data) EXPECT_EQ(h.GlobalSetdown(), 0);
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+struct Expect {
+    int32_t code;
+    const char* message;  // "" : none may be written
+};
+
+// What failing one call of `service` must give in the scenario's step.
+Expect Expected(const Scenario& s, const std::string& service) {
+    if (s.step == Step::GlobalSetdown || s.step == Step::About) return {0, nullptr};
+    if (s.step == Step::GlobalSetup)
+        return {service == "HostNewHandle" ? kErrMemory : kInjected,
+                "Defocara could not be initialized."};
+    if (StartsWith(service, "AcquireSuite:")) {
+        const std::string suite = service.substr(std::strlen("AcquireSuite:"));
+        const bool localized = suite == kv::kChannelSuite || suite == kv::kAdvAppSuite;
+        return {kErrHost, localized ? "Cannot acquire multi-channel suite."
+                                              : "Not able to acquire KVFX Suite."};
+    }
+    // A suite handed back and a text the host could not find are not
+    // failures the effect reports: it goes on with its own default text.
+    if (StartsWith(service, "ReleaseSuite:") || service == "HostGetString") return {0, ""};
+    return {kInjected, ""};
+}
+
+int64_t g_pairs = 0;
+
+class FaultSweep : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultSweep, EveryCallFailedInTurn) {
+    const Scenario& s = GetParam();
+    const kvhost::Layer layer = MakeLayer(s);
+
+    auto clean_host = LoadHost();
+    ASSERT_TRUE(clean_host);
+    Prepare(*clean_host, s);
+    clean_host->faults().Reset();
+    const Outcome clean = RunStep(*clean_host, s, layer);
+    const std::vector<std::string> trace = clean_host->faults().Trace();
+    ASSERT_EQ(clean.code, 0) << clean.message;
+    Finish(*clean_host);
+    ASSERT_TRUE(clean_host->ledger().Balanced()) << clean_host->ledger().Unbalanced();
+
+    for (size_t k = 1; k <= trace.size(); ++k) {
+        const std::string& service = trace[k - 1];
+        SCOPED_TRACE(std::string(s.name) + ": call " + std::to_string(k) + " " + service);
+        auto h = LoadHost();
+        ASSERT_TRUE(h);
+        Prepare(*h, s);
+        h->faults().Reset();
+        h->faults().FailCall(int64_t(k), kInjected);
+        const Outcome o = RunStep(*h, s, layer);
+        // The run is deterministic: the same call reached the same service.
+        EXPECT_EQ(h->faults().Fired(), service);
+        const Expect e = Expected(s, service);
+        EXPECT_EQ(o.code, e.code);
+        if (e.message) {
+            EXPECT_EQ(o.message, e.message);
+            EXPECT_EQ((o.flags & kv::OutFlagShowErrorMessage) != 0, *e.message != '\0');
+        }
+        if (e.code == 0 && s.step != Step::About) {
+            // A dropped failure changes nothing the user sees.
+            if (clean.output) {
+                ASSERT_TRUE(o.output);
+                EXPECT_EQ(std::memcmp(o.output->data(), clean.output->data(),
+                                      clean.output->row_bytes() * size_t(clean.output->height())),
+                          0);
+            }
+            EXPECT_EQ(o.info, clean.info);
+        }
+        if (s.step == Step::About) EXPECT_TRUE(StartsWith(o.message, "Defocara v1.6"));
+        Finish(*h);
+        EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
+        EXPECT_EQ(h->unknown_disposals(), 0);
+        EXPECT_FALSE(h->message_overrun());
+        ++g_pairs;
+    }
+    std::cout << s.name << ": swept " << trace.size() << " calls\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The per-pixel sampler is not counted with the other services: it is failed
+// at chosen samples of a single-threaded render instead.
+struct SampleCase {
+    const char* name;
+    int bits;
+    int which;  // 0: first sample, 1: a middle one, 2: the last one
+};
+
+const SampleCase kSampleCases[] = {
+    {"First8", 8, 0}, {"Middle8", 8, 1}, {"Last8", 8, 2},
+    {"First32", 32, 0}, {"Middle32", 32, 1}, {"Last32", 32, 2},
+};
+
+class SamplerSweep : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(SamplerSweep, FailedSampleEndsTheRenderWithItsCode) {
+    const SampleCase& c = GetParam();
+    const Scenario s{"sampler", Step::Render, c.bits, true, 6};
+    const kvhost::Layer layer = MakeLayer(s);
+    kvhost::RenderRequest req;
+    req.layer = &layer;
+
+    auto clean = LoadHost();
+    ASSERT_TRUE(clean);
+    Prepare(*clean, s);
+    clean->SetThreads(1);
+    clean->FailSampleAt(0, 0);
+    const auto before = clean->sample_calls();
+    ASSERT_EQ(clean->Render(req).code(), 0);
+    const int64_t samples = clean->sample_calls() - before;
+    Finish(*clean);
+    if (samples == 0) GTEST_SKIP() << "this render samples nothing";
+
+    const int64_t nth = c.which == 0 ? 1 : c.which == 1 ? samples / 2 : samples;
+    auto h = LoadHost();
+    ASSERT_TRUE(h);
+    Prepare(*h, s);
+    h->SetThreads(1);
+    h->FailSampleAt(nth, kInjected);
+    const auto r = h->Render(req);
+    EXPECT_EQ(r.code(), kInjected) << "sample " << nth << " of " << samples;
+    EXPECT_EQ(h->Message(), "");
+    h->FailSampleAt(0, 0);
+    Finish(*h);
+    EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
+    ++g_pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, SamplerSweep, ::testing::ValuesIn(kSampleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class PairCount : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::cout << "fault sweep: " << g_pairs << " (scenario, call) pairs swept\n";
+    }
+};
+const auto* const kPairCount = ::testing::AddGlobalTestEnvironment(new PairCount);
+
+}  // namespace
