@@ -1,5 +1,5 @@
 # The two set-up commands of the README, and what they are made of.
-.PHONY: deps demo test build build-asan test-default test-asan
+.PHONY: deps demo test build build-asan build-tsan test-default test-asan test-tsan
 
 deps:
 	bash scripts/install-deps
@@ -22,5 +22,13 @@ test-default: build
 test-asan: build-asan
 	ctest --preset asan
 
-# Every test, under both presets.
-test: test-default test-asan
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+
+# The multi-threaded render tests under ThreadSanitizer.
+test-tsan: build-tsan
+	ctest --preset tsan
+
+# Every test under both presets, the threaded ones under ThreadSanitizer too.
+test: test-default test-asan test-tsan

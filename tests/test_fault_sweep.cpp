@@ -45,6 +45,8 @@ const Scenario kScenarios[] = {
     {"GlobalSetdown", Step::GlobalSetdown},
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 // A small layer: 20 x 14 gives two pyramid levels. Depth runs from 0 to 19
 // along x so that in-focus, ramp and fully blurred pixels all occur.
 kvhost::Layer MakeLayer(const Scenario& s) {
@@ -208,6 +210,8 @@ const SampleCase kSampleCases[] = {
     {"First8", 8, 0}, {"Middle8", 8, 1}, {"Last8", 8, 2},
     {"First32", 32, 0}, {"Middle32", 32, 1}, {"Last32", 32, 2},
 };
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
 class SamplerSweep : public ::testing::TestWithParam<SampleCase> {};
 
