@@ -1,11 +1,138 @@
-// The blur pass. (Pass-through until the pyramid blur is in.)
+// The blur pass: pyramid, depth channel, tables, samplers and rows, and the
+// clean-up that gives every level, channel and suite back whichever way the
+// pass ends. The first failure decides the code.
+#include <algorithm>
+
+#include "host/kvfx.h"
+#include "render/blur.h"
 #include "render/render.h"
 
 namespace kv {
+namespace {
 
-int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, float, float, float, float,
-                 EffectWorld* output, int32_t) {
-    return CopyThrough(in, out, input, output);
+constexpr const char* kNo16Bit =
+    "Depth blur works on 8-bit and 32-bit float images only; this image has 16 bits per "
+    "channel.";
+
+// The sampler's SampleAt, copied out of its suite; the suite goes back at once.
+template <typename Suite, typename Fn>
+int32_t TakeSampler(InRecord* in, OutRecord* out, const char* name, Fn* fn) {
+    const Suite* suite = nullptr;
+    int32_t err = KVFX_AcquireSuiteAs(in, out, name, kSuiteVersion1, &suite);
+    if (err) return err;
+    *fn = suite->sample_at;
+    err = KVFX_ReleaseSuite(in, out, name, kSuiteVersion1, nullptr);
+    if (err == ErrNone && !*fn) err = ErrHostService;
+    return err;
+}
+
+template <typename Suite, typename Kernel>
+int32_t IterateRows(InRecord* in, OutRecord* out, const char* name, EffectWorld* input,
+                    const Rect& area, int32_t rows, RowContext* context, Kernel kernel,
+                    EffectWorld* output) {
+    const Suite* suite = nullptr;
+    int32_t err = KVFX_AcquireSuiteAs(in, out, name, kSuiteVersion1, &suite);
+    if (err) return err;
+    err = suite->iterate_area
+              ? suite->iterate_area(in, 0, rows, input, &area, context, kernel, output)
+              : ErrHostService;
+    KeepFirst(err, KVFX_ReleaseSuite(in, out, name, kSuiteVersion1, nullptr));
+    return err;
+}
+
+// Levels filled, tables built, context filled, rows run.
+int32_t RenderRows(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
+                   float max_radius, float thickness, float bias, EffectWorld* output,
+                   int32_t bits, EffectWorld levels[kMaxLevels], int32_t count,
+                   const ChannelBlock& block) {
+    LevelArray array{};
+    array.world[0] = input;
+    for (int32_t k = 0; k < count; ++k) array.world[k + 1] = &levels[k];
+    int32_t err = ReduceLevels(in, out, array, count);
+    if (err) return err;
+    if (!in->utils->log) return ErrHostService;
+
+    LevelTables tables;
+    if (bits != 32) {
+        err = BuildLevelTables(in, max_radius, count, &tables);
+        if (err) return err;
+    }
+
+    // The rows cover the output's extent, never more than the world holds.
+    const Rect& e = output->extent;
+    const Rect rows{std::max(e.left, 0), std::max(e.top, 0), std::min(e.right, output->width),
+                    std::min(e.bottom, output->height)};
+
+    RowContext c{};
+    c.in = in;
+    c.max_radius = max_radius;
+    c.focal_plane = focal_plane;
+    c.bias = bias;
+    c.thickness = thickness;
+    c.row_length = rows.right - rows.left;
+    if (bits != 32) {
+        c.level_table = tables.level;
+        c.weight_this = tables.weight_this;
+        c.weight_next = tables.weight_next;
+    }
+    c.inv_width = output->width > 0 ? 1.0 / double(output->width) : 0.0;
+    c.inv_height = output->height > 0 ? 1.0 / double(output->height) : 0.0;
+    c.level_count = count;
+    c.levels = &array;
+    c.effect_ref = in->effect_ref;
+    c.depth = block;
+    c.bits = bits;
+
+    err = bits == 32 ? TakeSampler<SamplingFloatSuite>(in, out, kSamplingFloatSuite, &c.sample_f)
+                     : TakeSampler<Sampling8Suite>(in, out, kSampling8Suite, &c.sample8);
+    if (err) return err;
+    if (rows.right <= rows.left || rows.bottom <= rows.top) return ErrNone;
+
+    // One pixel wide: the host calls the kernel once per row.
+    const Rect area{rows.left, rows.top, rows.left + 1, rows.bottom};
+    const int32_t height = rows.bottom - rows.top;
+    if (bits == 32)
+        return IterateRows<IterateFloatSuite>(in, out, kIterateFloatSuite, input, area, height,
+                                              &c, RowKernelF, output);
+    return IterateRows<Iterate8Suite>(in, out, kIterate8Suite, input, area, height, &c,
+                                      RowKernel8, output);
+}
+
+}  // namespace
+
+int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
+                 float max_radius, float thickness, float bias, EffectWorld* output,
+                 int32_t bits) {
+    // The 8-bit kernel would write 8-bit pixels into 16-bit rows.
+    if (bits != 8 && bits != 32) {
+        ReportFailure(out, in, kNo16Bit);
+        return ErrHostService;
+    }
+    EffectWorld levels[kMaxLevels];
+    int32_t count = 0;
+    int32_t err = BuildLevels(in, out, output, bits, levels, &count);
+    if (err) {
+        DisposeLevels(in, out, levels, count);
+        return err;
+    }
+
+    uint8_t found = 0;
+    ChannelInfo info;
+    ChannelHandle handle;
+    ChannelBlock block;
+    err = AcquireDepthChannel(in, out, &found, &info, &handle, &block);
+    if (err == ErrNone) {
+        if (!found) {
+            // The info area already says the depth is missing.
+            err = CopyThrough(in, out, input, output);
+        } else {
+            err = RenderRows(in, out, input, focal_plane, max_radius, thickness, bias, output,
+                             bits, levels, count, block);
+            KeepFirst(err, ReleaseDepthChannel(in, out, &handle, &block));
+        }
+    }
+    KeepFirst(err, DisposeLevels(in, out, levels, count));
+    return err;
 }
 
 }  // namespace kv

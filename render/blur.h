@@ -1,0 +1,118 @@
+// The depth-of-field blur: pyramid levels, the depth channel, the mapping from
+// depth to pyramid level and weights, and the row kernels that mix two levels
+// per pixel.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace kv {
+
+// ---------------------------------------------------------------- pyramid
+
+constexpr int32_t kMaxLevels = 15;
+
+// Slot 0 is the input world, slots 1..count the levels; only those are read.
+struct LevelArray {
+    EffectWorld* world[kMaxLevels + 1];
+};
+
+// Makes the levels at successive halves of the output's size. On failure the
+// levels already made stay counted in *count; the caller disposes them.
+int32_t BuildLevels(InRecord* in, OutRecord* out, const EffectWorld* output, int32_t bits,
+                    EffectWorld levels[kMaxLevels], int32_t* count);
+// Fills level i + 1 from slot i with the host's scaled copy and smooths it
+// with the host's level pass. The quality field is put back on every way out.
+int32_t ReduceLevels(InRecord* in, OutRecord* out, const LevelArray& array, int32_t count);
+int32_t DisposeLevels(InRecord* in, OutRecord* out, EffectWorld levels[kMaxLevels],
+                      int32_t count);
+
+// ---------------------------------------------------------------- mapping
+
+// The 8-bit path's tables, indexed by the quantized blur amount q = 0..255.
+// weight_this[q] + weight_next[q] is always 256; when level[q] is the last
+// level the pair is not read.
+struct LevelTables {
+    uint8_t level[256];
+    int16_t weight_this[256];
+    int16_t weight_next[256];
+};
+
+// Schlick's bias: t / ((1/b - 2)(1 - t) + 1) for 0 < b < 1, t otherwise.
+double BiasCurve(double b, double t);
+// 0 within T of F, shaped by the bias up to 2T, 1 beyond (and for NaN).
+double BlurAmount(float depth, double focal_plane, double thickness, double bias);
+// The same quantized to 0..255 (truncated).
+int32_t BlurAmount8(float depth, double focal_plane, double thickness, double bias);
+
+// The render scale: the mean of the horizontal and vertical scale factors.
+double RenderScale(const InRecord* in);
+// Returns ErrHostService when the host offers no logarithm.
+int32_t BuildLevelTables(const InRecord* in, float max_radius, int32_t count,
+                         LevelTables* tables);
+
+struct LevelWeights {
+    int32_t level;  // 0..count
+    float weight_this;
+    float weight_next;
+};
+
+// What the float path computes once per row rather than per pixel.
+struct FloatMapping {
+    float radius_scale;  // the render scale times R, in single precision
+    double ln2;
+    HostLogFn log;
+};
+FloatMapping MakeFloatMapping(const InRecord* in, float max_radius);
+LevelWeights LevelForDepth(const FloatMapping& m, double focal_plane, double thickness,
+                           double bias, int32_t count, float depth);
+LevelWeights LevelForDepth(const InRecord* in, double focal_plane, double thickness,
+                           double bias, float max_radius, int32_t count, float depth);
+
+// ---------------------------------------------------------------- depth channel
+
+// found stays false when the layer has no depth (the info area then says so).
+int32_t AcquireDepthChannel(InRecord* in, OutRecord* out, uint8_t* found, ChannelInfo* info,
+                            ChannelHandle* handle, ChannelBlock* block);
+int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, ChannelHandle* handle,
+                            ChannelBlock* block);
+int32_t ShowDepthMissing(InRecord* in, OutRecord* out);
+
+// ---------------------------------------------------------------- kernels
+
+// Read-only while the rows run; the host hands it to every kernel call.
+struct RowContext {
+    InRecord* in;
+    float max_radius;
+    double focal_plane;
+    double bias;
+    double thickness;
+    int32_t row_length;
+    const uint8_t* level_table;
+    const int16_t* weight_this;
+    const int16_t* weight_next;
+    double inv_width;
+    double inv_height;
+    int32_t level_count;
+    const LevelArray* levels;
+    void* effect_ref;
+    ChannelBlock depth;
+    int32_t bits;
+    Sample8Fn sample8;
+    SampleFFn sample_f;
+};
+
+// A position on a level of n pixels for the normalized coordinate t, in
+// Fixed; pixel column x of a level the output's size maps to x + 1/65536.
+Fixed FixedPos(int32_t n, double t);
+
+// Render the whole row from (x, y) on; inputPixel is not read.
+int32_t RowKernel8(void* context, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
+int32_t RowKernelF(void* context, int32_t x, int32_t y, PixelF* in, PixelF* out);
+
+// One pixel at normalized (u, v): the mix of the two levels for q or depth.
+int32_t BlendPixel8(const RowContext* context, double u, double v, int32_t q, Pixel8* out);
+int32_t BlendPixelF(const RowContext* context, double u, double v, float depth, PixelF* out);
+
+}  // namespace kv
