@@ -1,0 +1,28 @@
+// The one way the command fails: a line for the user and an exit status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace dcli {
+
+// Exit statuses: 1 for a problem met while working, 2 for a command line
+// that does not make sense (the argument parser uses 2 as well).
+constexpr int kRuntimeFailure = 1;
+constexpr int kUsageFailure = 2;
+
+class Error : public std::runtime_error {
+public:
+    Error(const std::string& subject, const std::string& problem, int status = kRuntimeFailure)
+        : std::runtime_error(subject.empty() ? problem : subject + ": " + problem), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+inline Error UsageError(const std::string& subject, const std::string& problem) {
+    return Error(subject, problem, kUsageFailure);
+}
+
+}  // namespace dcli

@@ -1,0 +1,27 @@
+// The effect's four sliders on the command line: a number, or keyframes
+// FRAME:VALUE,... that the host interpolates over a sequence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kvhost/kvhost.h"
+
+namespace dcli {
+
+// Host time of frame f: f * kTimeStep in units of 1/kTimeScale seconds (24 fps).
+constexpr int32_t kTimeStep = 100;
+constexpr uint32_t kTimeScale = 2400;
+kvhost::FrameTime TimeOfFrame(int frame);
+
+// Parses "12.5" or "1:0,48:250.5" (frames, then values). Throws a usage
+// Error naming `option` when the text is neither, or a value is not finite.
+kvhost::ParamValue ParseParamValue(const std::string& option, const std::string& text);
+
+// Every value of `v` lies within [lo, hi]; else a usage Error naming `option`.
+void CheckRange(const std::string& option, const kvhost::ParamValue& v, double lo, double hi);
+
+// "X,Y" as two numbers (integers when `integers`); throws a usage Error.
+std::pair<double, double> ParsePair(const std::string& option, const std::string& text, bool integers);
+
+}  // namespace dcli

@@ -1,0 +1,96 @@
+#include "cli/session.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "cli/error.h"
+#include "cli/params.h"
+
+namespace dcli {
+
+std::string DefaultModulePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::filesystem::path dir = n > 0 ? std::filesystem::path(std::string(buf, size_t(n))).parent_path()
+                                      : std::filesystem::path(".");
+    return (dir / "libdefocara.so").string();
+}
+
+Session::Session(const std::string& module_path) : module_path_(module_path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(module_path, ec)) throw Error(module_path, "no such module");
+    std::string error;
+    host_ = kvhost::Host::Load(module_path, &error);
+    if (!host_) throw Error(module_path, "cannot load the module: " + error);
+    if (const int32_t code = host_->GlobalSetup())
+        throw Error(module_path, "the effect's set-up failed with code " + std::to_string(code) + ": " +
+                                     host_->Message());
+    set_up_ = true;
+    host_->ClearOutRecord();
+    if (const int32_t code = host_->ParamsSetup())
+        throw Error(module_path, "the effect's parameter set-up failed with code " + std::to_string(code) +
+                                     ": " + host_->Message());
+}
+
+Session::~Session() {
+    if (host_ && set_up_) host_->GlobalSetdown();
+}
+
+void Session::SetSlider(Slider slider, const std::string& option, const kvhost::ParamValue& value) {
+    const auto& params = host_->params();
+    if (size_t(slider) <= params.size()) {
+        const kv::ParamRecord& r = params[size_t(slider) - 1].record;
+        CheckRange(option, value, r.valid_min, r.valid_max);
+    }
+    host_->SetParam(slider, value);
+}
+
+kvhost::Layer LayerOf(const Picture& pic) {
+    kvhost::Layer layer;
+    layer.image = pic.image;
+    if (!pic.depth.empty()) {
+        kvhost::Channel depth;
+        depth.width = pic.image->width();
+        depth.height = pic.image->height();
+        depth.values = pic.depth;
+        layer.channels.push_back(std::move(depth));
+    }
+    return layer;
+}
+
+std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                               const std::string& subject, std::string* notice) {
+    const kvhost::Layer layer = LayerOf(pic);
+    kvhost::RenderRequest req;
+    req.layer = &layer;
+    req.scale = scale;
+    req.time = TimeOfFrame(frame);
+    host_->ClearOutRecord();
+    const int updates = host_->info_updates();
+    kvhost::RenderResult result = host_->Render(req);
+    if (notice) {
+        notice->clear();
+        if (host_->info_updates() != updates) {
+            const auto& info = host_->info_text();
+            *notice = info[0].empty() ? info[1] : info[1].empty() ? info[0] : info[0] + " " + info[1];
+        }
+    }
+    if (const int32_t code = result.code()) {
+        std::string message = host_->Message();
+        throw Error(subject, "the effect failed with code " + std::to_string(code) +
+                                 (message.empty() ? std::string() : ": " + message));
+    }
+    if (!result.output) throw Error(subject, "the host made no output");
+    return result.output;
+}
+
+std::string Session::AboutText() {
+    host_->ClearOutRecord();
+    if (const int32_t code = host_->About())
+        throw Error(module_path_, "About failed with code " + std::to_string(code) + ": " + host_->Message());
+    return host_->Message();
+}
+
+}  // namespace dcli

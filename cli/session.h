@@ -1,0 +1,53 @@
+// One loaded effect, driven as the host drives it: set-up and parameter
+// set-up on start, frames rendered through pre-render and smart render,
+// set-down at the end.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/image_io.h"
+#include "kvhost/kvhost.h"
+
+namespace dcli {
+
+// Parameter indices as the effect counts them.
+enum Slider { kFocalPlane = 1, kMaxRadius = 2, kThickness = 3, kBias = 4 };
+
+// The module beside this executable.
+std::string DefaultModulePath();
+
+class Session {
+public:
+    // Loads and sets up the module; throws Error naming the module.
+    explicit Session(const std::string& module_path);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    kvhost::Host& host() { return *host_; }
+
+    // Sets a slider, after checking its values against the declared range.
+    void SetSlider(Slider slider, const std::string& option, const kvhost::ParamValue& value);
+
+    // Renders one frame of `pic` at `scale`, at the frame's host time, at
+    // `bits` (0: the picture's). A failure the effect reports throws Error
+    // naming `subject` with its code and message. `notice` receives what the
+    // effect put in the info area during the render ("" when nothing).
+    std::shared_ptr<kvhost::Image> Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                          const std::string& subject, std::string* notice);
+
+    // The output record's message after About.
+    std::string AboutText();
+
+private:
+    std::string module_path_;
+    std::unique_ptr<kvhost::Host> host_;
+    bool set_up_ = false;
+};
+
+// The host's layer for a picture: its image and, when it has depth, a
+// depth channel.
+kvhost::Layer LayerOf(const Picture& pic);
+
+}  // namespace dcli
