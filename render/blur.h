@@ -25,7 +25,9 @@ int32_t BuildLevels(InRecord* in, OutRecord* out, const EffectWorld* output, int
 // Fills level i + 1 from slot i with the host's scaled copy and smooths it
 // with the host's level pass. The quality field is put back on every way out.
 int32_t ReduceLevels(InRecord* in, OutRecord* out, const LevelArray& array, int32_t count);
-int32_t DisposeLevels(InRecord* in, OutRecord* out, EffectWorld levels[kMaxLevels],
+// Disposes with the world suite the caller acquired before making the levels,
+// so that levels once made can always be given back.
+int32_t DisposeLevels(InRecord* in, const WorldSuite* suite, EffectWorld levels[kMaxLevels],
                       int32_t count);
 
 // ---------------------------------------------------------------- mapping
@@ -73,10 +75,14 @@ LevelWeights LevelForDepth(const InRecord* in, double focal_plane, double thickn
 // ---------------------------------------------------------------- depth channel
 
 // found stays false when the layer has no depth (the info area then says so).
+// A block checked out keeps the channel suite acquired in *held until
+// ReleaseDepthChannel checks it in with that suite and releases it: giving
+// the block back must not hang on acquiring the suite a second time.
 int32_t AcquireDepthChannel(InRecord* in, OutRecord* out, uint8_t* found, ChannelInfo* info,
+                            ChannelHandle* handle, ChannelBlock* block,
+                            const ChannelSuite** held);
+int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, const ChannelSuite* held,
                             ChannelHandle* handle, ChannelBlock* block);
-int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, ChannelHandle* handle,
-                            ChannelBlock* block);
 int32_t ShowDepthMissing(InRecord* in, OutRecord* out);
 
 // ---------------------------------------------------------------- kernels

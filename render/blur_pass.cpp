@@ -100,6 +100,41 @@ int32_t RenderRows(InRecord* in, OutRecord* out, EffectWorld* input, float focal
 
 }  // namespace
 
+namespace {
+
+int32_t BlurWithWorlds(InRecord* in, OutRecord* out, const WorldSuite* worlds,
+                       EffectWorld* input, float focal_plane, float max_radius, float thickness,
+                       float bias, EffectWorld* output, int32_t bits) {
+    EffectWorld levels[kMaxLevels];
+    int32_t count = 0;
+    int32_t err = BuildLevels(in, out, output, bits, levels, &count);
+    if (err) {
+        DisposeLevels(in, worlds, levels, count);
+        return err;
+    }
+
+    uint8_t found = 0;
+    ChannelInfo info;
+    ChannelHandle handle;
+    ChannelBlock block;
+    const ChannelSuite* channels = nullptr;
+    err = AcquireDepthChannel(in, out, &found, &info, &handle, &block, &channels);
+    if (err == ErrNone) {
+        if (!found) {
+            // The info area already says the depth is missing.
+            err = CopyThrough(in, out, input, output);
+        } else {
+            err = RenderRows(in, out, input, focal_plane, max_radius, thickness, bias, output,
+                             bits, levels, count, block);
+            KeepFirst(err, ReleaseDepthChannel(in, out, channels, &handle, &block));
+        }
+    }
+    KeepFirst(err, DisposeLevels(in, worlds, levels, count));
+    return err;
+}
+
+}  // namespace
+
 int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
                  float max_radius, float thickness, float bias, EffectWorld* output,
                  int32_t bits) {
@@ -108,30 +143,14 @@ int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, float focal_p
         ReportFailure(out, in, kNo16Bit);
         return ErrHostService;
     }
-    EffectWorld levels[kMaxLevels];
-    int32_t count = 0;
-    int32_t err = BuildLevels(in, out, output, bits, levels, &count);
-    if (err) {
-        DisposeLevels(in, out, levels, count);
-        return err;
-    }
-
-    uint8_t found = 0;
-    ChannelInfo info;
-    ChannelHandle handle;
-    ChannelBlock block;
-    err = AcquireDepthChannel(in, out, &found, &info, &handle, &block);
-    if (err == ErrNone) {
-        if (!found) {
-            // The info area already says the depth is missing.
-            err = CopyThrough(in, out, input, output);
-        } else {
-            err = RenderRows(in, out, input, focal_plane, max_radius, thickness, bias, output,
-                             bits, levels, count, block);
-            KeepFirst(err, ReleaseDepthChannel(in, out, &handle, &block));
-        }
-    }
-    KeepFirst(err, DisposeLevels(in, out, levels, count));
+    // The world suite is held for the whole pass, so that every level made
+    // can be disposed on every way out.
+    const WorldSuite* worlds = nullptr;
+    int32_t err = KVFX_AcquireSuiteAs(in, out, kWorldSuite, kWorldSuiteVersion, &worlds);
+    if (err) return err;
+    err = BlurWithWorlds(in, out, worlds, input, focal_plane, max_radius, thickness, bias, output,
+                         bits);
+    KeepFirst(err, KVFX_ReleaseSuite(in, out, kWorldSuite, kWorldSuiteVersion, nullptr));
     return err;
 }
 

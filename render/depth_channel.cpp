@@ -30,8 +30,10 @@ int32_t ShowDepthMissing(InRecord* in, OutRecord* out) {
 }
 
 int32_t AcquireDepthChannel(InRecord* in, OutRecord* out, uint8_t* found, ChannelInfo* info,
-                            ChannelHandle* handle, ChannelBlock* block) {
+                            ChannelHandle* handle, ChannelBlock* block,
+                            const ChannelSuite** held) {
     *found = 0;
+    *held = nullptr;
     std::memset(handle, 0, sizeof *handle);
     std::memset(info, 0, sizeof *info);
     std::memset(block, 0, sizeof *block);
@@ -53,7 +55,9 @@ int32_t AcquireDepthChannel(InRecord* in, OutRecord* out, uint8_t* found, Channe
                                                     in->time_step, in->time_scale,
                                                     info->data_type, block)
                           : ErrHostService;
-                KeepFirst(err, ReleaseSuiteLocalized(in, out, kChannelSuite, kSuiteVersion1));
+                // A checked-out block keeps its suite until it is checked in.
+                if (err == ErrNone) *held = suite;
+                else KeepFirst(err, ReleaseSuiteLocalized(in, out, kChannelSuite, kSuiteVersion1));
                 return err;
             }
         }
@@ -64,13 +68,10 @@ int32_t AcquireDepthChannel(InRecord* in, OutRecord* out, uint8_t* found, Channe
     return err ? err : shown;
 }
 
-int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, ChannelHandle* handle,
-                            ChannelBlock* block) {
-    const ChannelSuite* suite = nullptr;
-    int32_t err = AcquireSuiteLocalizedAs(in, out, kChannelSuite, kSuiteVersion1, &suite);
-    if (err) return err;
-    err = suite->checkin_channel ? suite->checkin_channel(in->effect_ref, handle, block)
-                                 : ErrHostService;
+int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, const ChannelSuite* held,
+                            ChannelHandle* handle, ChannelBlock* block) {
+    int32_t err = held->checkin_channel ? held->checkin_channel(in->effect_ref, handle, block)
+                                        : ErrHostService;
     KeepFirst(err, ReleaseSuiteLocalized(in, out, kChannelSuite, kSuiteVersion1));
     return err;
 }

@@ -63,18 +63,12 @@ int32_t ReduceLevels(InRecord* in, OutRecord* out, const LevelArray& array, int3
     return err;
 }
 
-int32_t DisposeLevels(InRecord* in, OutRecord* out, EffectWorld levels[kMaxLevels],
+int32_t DisposeLevels(InRecord* in, const WorldSuite* worlds, EffectWorld levels[kMaxLevels],
                       int32_t count) {
-    const WorldSuite* suite = nullptr;
-    int32_t err = KVFX_AcquireSuiteAs(in, out, kWorldSuite, kWorldSuiteVersion, &suite);
-    if (err) return err;
-    if (suite->dispose_world) {
-        for (int32_t i = 0; i < count; ++i)
-            KeepFirst(err, suite->dispose_world(in->effect_ref, &levels[i]));
-    } else if (count > 0) {
-        err = ErrHostService;
-    }
-    KeepFirst(err, KVFX_ReleaseSuite(in, out, kWorldSuite, kWorldSuiteVersion, nullptr));
+    if (count > 0 && !worlds->dispose_world) return ErrHostService;
+    int32_t err = ErrNone;
+    for (int32_t i = 0; i < count; ++i)
+        KeepFirst(err, worlds->dispose_world(in->effect_ref, &levels[i]));
     return err;
 }
 
