@@ -132,17 +132,18 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
 
 int32_t CheckinChannel(void* ref, kv::ChannelHandle* /*handle*/, kv::ChannelBlock* block) {
     Host& h = HostServices::Of(ref);
-    if (int32_t err = h.Enter("ChannelSuite.CheckinChannel")) return err;
+    // A block handed back is taken back even when the host then reports a failure.
+    const int32_t fault = h.Enter("ChannelSuite.CheckinChannel");
     if (!block) return kErrHost;
     BlockPrivate bp;
     std::memcpy(&bp, block->host_reserved, sizeof bp);
     auto& blocks = HostServices::channel_blocks(h);
     auto it = blocks.find(bp.id);
-    if (bp.magic != kBlockMagic || it == blocks.end()) return kErrHost;
+    if (bp.magic != kBlockMagic || it == blocks.end()) return fault ? fault : kErrHost;
     blocks.erase(it);
     block->first_value = nullptr;
     h.ledger().Close("channel");
-    return 0;
+    return fault;
 }
 
 kv::ChannelSuite MakeChannelSuite() {

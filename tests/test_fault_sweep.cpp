@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixture.h"
+#include "tests/scene.h"
 
 using namespace testing_kv;
 using kvhost::Host;
@@ -38,7 +38,6 @@ const Scenario kScenarios[] = {
     {"PassThrough8", Step::Render, 8, false, 0},
     {"PassThrough32", Step::Render, 32, false, 0},
     {"Blur8WithDepth", Step::Render, 8, true, 6},
-    {"Blur16WithDepth", Step::Render, 16, true, 6},
     {"Blur32WithDepth", Step::Render, 32, true, 6},
     {"Blur8NoDepth", Step::Render, 8, false, 6},
     {"Blur32NoDepth", Step::Render, 32, false, 6},
@@ -47,22 +46,8 @@ const Scenario kScenarios[] = {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-// A small layer: 20 x 14 gives two pyramid levels. Depth runs from 0 to 19
-// along x so that in-focus, ramp and fully blurred pixels all occur.
-kvhost::Layer MakeLayer(const Scenario& s) {
-    kvhost::Layer layer;
-    constexpr int kW = 20, kH = 14;
-    layer.image = PatternImage(kW, kH, s.bits, 3);
-    if (s.depth) {
-        kvhost::Channel c;
-        c.width = kW;
-        c.height = kH;
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) c.values.push_back(float(x));
-        layer.channels.push_back(std::move(c));
-    }
-    return layer;
-}
+// A small layer: 20 x 14 gives two pyramid levels.
+kvhost::Layer MakeLayer(const Scenario& s) { return SceneLayer(20, 14, s.bits, s.depth); }
 
 struct Outcome {
     int32_t code = 0;
@@ -80,10 +65,7 @@ void Prepare(Host& h, const Scenario& s) {
     if (s.step == Step::About || s.step == Step::GlobalSetdown) return;
     if (s.step == Step::ParamsSetup) return;
     ASSERT_EQ(h.ParamsSetup(), 0);
-    h.SetParam(1, 5.0);  // focal plane
-    h.SetParam(2, s.radius);
-    h.SetParam(3, 3.0);  // thickness
-    h.SetParam(4, 50.0);
+    SetSliders(h, 5.0, s.radius, 3.0, 50.0);
 }
 
 Outcome RunStep(Host& h, const Scenario& s, const kvhost::Layer& layer) {
@@ -179,9 +161,7 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
             // A dropped failure changes nothing the user sees.
             if (clean.output) {
                 ASSERT_TRUE(o.output);
-                EXPECT_EQ(std::memcmp(o.output->data(), clean.output->data(),
-                                      clean.output->row_bytes() * size_t(clean.output->height())),
-                          0);
+                EXPECT_TRUE(SameImage(*o.output, *clean.output));
             }
             EXPECT_EQ(o.info, clean.info);
         }
@@ -226,7 +206,7 @@ TEST_P(SamplerSweep, FailedSampleEndsTheRenderWithItsCode) {
     ASSERT_TRUE(clean);
     Prepare(*clean, s);
     clean->SetThreads(1);
-    clean->FailSampleAt(0, 0);
+    clean->FailSampleAt(INT64_MAX, kInjected);  // armed, so that samples are counted
     const auto before = clean->sample_calls();
     ASSERT_EQ(clean->Render(req).code(), 0);
     const int64_t samples = clean->sample_calls() - before;

@@ -541,8 +541,10 @@ TEST_F(Services, ChannelSuiteFindsByTypeServesTimesAndRefusesUnknowns) {
     ASSERT_EQ(s->checkout_channel(ref(), &handle, 0, 1, 24, info.data_type, &block), 0);
     host->faults().FailNth("ChannelSuite.CheckinChannel", 1, 48);
     EXPECT_EQ(s->checkin_channel(ref(), &handle, &block), 48);
+    // Taken back all the same: the effect cannot do more than hand it back.
+    EXPECT_EQ(host->ledger().Outstanding("channel"), 0);
     host->faults().Reset();
-    EXPECT_EQ(s->checkin_channel(ref(), &handle, &block), 0);  // still out after the failure
+    EXPECT_EQ(s->checkin_channel(ref(), &handle, &block), kErrHost);  // and only once
     host->SetEventLayer(nullptr);
 }
 
