@@ -131,7 +131,9 @@ Host::Use::~Use() { t_current = prev_; }
 int32_t Host::Call(int32_t command, void* extra) {
     CurrentScope scope(this);
     ClearOutRecord();
-    return module_->entry()(command, &in_, &out_, nullptr, nullptr, extra);
+    const int32_t err = module_->entry()(command, &in_, &out_, nullptr, nullptr, extra);
+    if (command == kv::CmdGlobalSetup && err == 0) CheckRegistration();
+    return err;
 }
 
 void Host::ClearOutRecord() {

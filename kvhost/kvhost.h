@@ -24,6 +24,7 @@
 #include "kvhost/image.h"
 #include "kvhost/ledger.h"
 #include "kvhost/module.h"
+#include "kvhost/registration.h"
 
 namespace kvhost {
 
@@ -127,6 +128,17 @@ public:
     struct StringTable;  // the host's copy of a loaded string table
     // Null with *error set when the module cannot be loaded.
     static std::unique_ptr<Host> Load(const std::string& module_path, std::string* error);
+    // As the real host loads: reads the registration resource from the file
+    // first (kvhost/registration.h), refuses a module that is not an effect
+    // and opens the entry point the resource names. After a successful
+    // global set-up, registration_warnings() lists every version or flag
+    // that set-up reports differently from the resource.
+    static std::unique_ptr<Host> LoadRegistered(const std::string& module_path,
+                                                std::string* error);
+    const Registration* registration() const { return registration_.get(); }
+    const std::vector<std::string>& registration_warnings() const {
+        return registration_warnings_;
+    }
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -237,9 +249,12 @@ public:
 private:
     Host() = default;
     void InitRecords();
+    void CheckRegistration();  // after global set-up
     friend struct HostServices;
 
     std::unique_ptr<Module> module_;
+    std::shared_ptr<const Registration> registration_;  // null: loaded without it
+    std::vector<std::string> registration_warnings_;
     kv::InRecord in_{};
     kv::OutRecord out_{};
     kv::UtilityTable utils_{};
