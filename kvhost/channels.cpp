@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvhost/services.h"
+#include "kvhost/thread_pool.h"
 
 namespace kvhost {
 namespace {
@@ -105,14 +106,28 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     const int bh = std::max(0, c.block_height.value_or(sh));
     const int64_t row = int64_t(bw) * dim + pad;  // the padding is kept as it is
 
-    std::vector<float> data(size_t(std::max<int64_t>(1, row * bh)), 0.0f);
-    for (int y = 0; y < bh; ++y) {
-        const float* s = values.data() + src_row * NearestIndex(y, c.height, sh);
-        float* d = data.data() + row * y;
-        for (int x = 0; x < bw; ++x)
-            std::copy_n(s + int64_t(NearestIndex(x, c.width, sw)) * dim, dim, d + int64_t(x) * dim);
-        std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
+    std::vector<float> data(size_t(std::max<int64_t>(1, row * bh)));
+    std::vector<int> source_x(static_cast<size_t>(bw));
+    bool same_columns = bw <= c.width;
+    for (int x = 0; x < bw; ++x) {
+        source_x[size_t(x)] = NearestIndex(x, c.width, sw);
+        same_columns = same_columns && source_x[size_t(x)] == x;
     }
+    ParallelFor(
+        bh,
+        [&](int64_t y) -> int32_t {
+            const float* s = values.data() + src_row * NearestIndex(y, c.height, sh);
+            float* d = data.data() + row * y;
+            if (same_columns) {
+                std::copy_n(s, int64_t(bw) * dim, d);
+            } else {
+                for (int x = 0; x < bw; ++x)
+                    std::copy_n(s + int64_t(source_x[size_t(x)]) * dim, dim, d + int64_t(x) * dim);
+            }
+            std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
+            return 0;
+        },
+        h.threads());
 
     std::memset(block, 0, sizeof *block);
     const uint64_t id = ++HostServices::next_block_id(h);

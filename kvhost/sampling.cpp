@@ -9,6 +9,7 @@
 // allocation, no shared counter; the fault switch costs one relaxed load
 // when it is not armed.
 #include <algorithm>
+#include <cstring>
 
 #include "kvhost/services.h"
 
@@ -54,18 +55,19 @@ int32_t Sample8(void* ref, kv::Fixed x, kv::Fixed y, const kv::SampleRequest* re
     WorldView v;
     if (int32_t err = Enter(ref, req, out, kv::kFormat8, &v)) return err;
     const Taps t = TapsAt(v, x, y);
-    const uint8_t* a = t.row0 + size_t(t.x0) * 4;
-    const uint8_t* b = t.row0 + size_t(t.x1) * 4;
-    const uint8_t* c = t.row1 + size_t(t.x0) * 4;
-    const uint8_t* d = t.row1 + size_t(t.x1) * 4;
-    const uint32_t gx = 65536 - t.fx, gy = 65536 - t.fy;
-    uint8_t r[4];
-    for (int k = 0; k < 4; ++k) {
-        const uint64_t top = uint64_t(a[k] * gx + b[k] * t.fx);
-        const uint64_t bottom = uint64_t(c[k] * gx + d[k] * t.fx);
-        r[k] = uint8_t((top * gy + bottom * t.fy + (uint64_t(1) << 31)) >> 32);
+    uint32_t a, b, c, d;
+    std::memcpy(&a, t.row0 + size_t(t.x0) * 4, 4);
+    std::memcpy(&b, t.row0 + size_t(t.x1) * 4, 4);
+    std::memcpy(&c, t.row1 + size_t(t.x0) * 4, 4);
+    std::memcpy(&d, t.row1 + size_t(t.x1) * 4, 4);
+    const uint64_t gx = 65536 - t.fx, gy = 65536 - t.fy, fx = t.fx, fy = t.fy;
+    uint32_t r = 0;
+    for (int k = 0; k < 32; k += 8) {
+        const uint64_t top = ((a >> k) & 255) * gx + ((b >> k) & 255) * fx;
+        const uint64_t bottom = ((c >> k) & 255) * gx + ((d >> k) & 255) * fx;
+        r |= uint32_t((top * gy + bottom * fy + (uint64_t(1) << 31)) >> 32) << k;
     }
-    *out = {r[0], r[1], r[2], r[3]};
+    std::memcpy(out, &r, 4);
     return 0;
 }
 
