@@ -19,7 +19,7 @@ constexpr int32_t kInjected = 7007;  // a code no service answers with by itself
 constexpr int32_t kErrMemory = 4;    // a handle the host refused
 constexpr int32_t kErrHost = 516;    // a suite the host did not hand over
 
-enum class Step { GlobalSetup, About, ParamsSetup, Render, GlobalSetdown };
+enum class Step { GlobalSetup, About, ParamsSetup, Render, Click, GlobalSetdown };
 
 struct Scenario {
     const char* name;
@@ -28,6 +28,7 @@ struct Scenario {
     bool depth = false;
     double radius = 0;
     bool withhold_input = false;
+    int window = kv::kWindowLayer;  // clicks
 };
 
 const Scenario kScenarios[] = {
@@ -41,6 +42,9 @@ const Scenario kScenarios[] = {
     {"Blur32WithDepth", Step::Render, 32, true, 6},
     {"Blur8NoDepth", Step::Render, 8, false, 6},
     {"Blur32NoDepth", Step::Render, 32, false, 6},
+    {"ClickCompWithDepth", Step::Click, 32, true, 0, false, kv::kWindowComp},
+    {"ClickLayerWithDepth", Step::Click, 32, true, 0, false, kv::kWindowLayer},
+    {"ClickLayerNoDepth", Step::Click, 8, false, 0, false, kv::kWindowLayer},
     {"GlobalSetdown", Step::GlobalSetdown},
 };
 
@@ -55,17 +59,19 @@ struct Outcome {
     uint32_t flags = 0;
     std::shared_ptr<Image> output;
     std::array<std::string, 2> info;
+    int info_updates = 0;
 };
 
 // Brings a fresh host to the state the scenario's step starts from; the
 // calls made here are not swept.
-void Prepare(Host& h, const Scenario& s) {
+void Prepare(Host& h, const Scenario& s, const kvhost::Layer& layer) {
     if (s.step == Step::GlobalSetup) return;
     ASSERT_EQ(h.GlobalSetup(), 0);
     if (s.step == Step::About || s.step == Step::GlobalSetdown) return;
     if (s.step == Step::ParamsSetup) return;
     ASSERT_EQ(h.ParamsSetup(), 0);
     SetSliders(h, 5.0, s.radius, 3.0, 50.0);
+    h.SetEventLayer(&layer);
 }
 
 Outcome RunStep(Host& h, const Scenario& s, const kvhost::Layer& layer) {
@@ -75,6 +81,17 @@ Outcome RunStep(Host& h, const Scenario& s, const kvhost::Layer& layer) {
         case Step::About: o.code = h.About(); break;
         case Step::ParamsSetup: o.code = h.ParamsSetup(); break;
         case Step::GlobalSetdown: o.code = h.GlobalSetdown(); break;
+        case Step::Click: {
+            const kvhost::ClickResult r = h.Click(kvhost::ClickRequest{s.window, 7, 5});
+            EXPECT_TRUE(r.delivered);
+            // The answer fields are cleared whatever happened.
+            static const uint8_t zero[sizeof r.event.answer] = {};
+            EXPECT_EQ(std::memcmp(r.event.answer, zero, sizeof zero), 0);
+            EXPECT_EQ(r.event.answer_flag, 0);
+            EXPECT_EQ(r.event.answer_flags, 0);
+            o.code = r.code;
+            break;
+        }
         case Step::Render: {
             kvhost::RenderRequest req;
             req.layer = &layer;
@@ -88,6 +105,7 @@ Outcome RunStep(Host& h, const Scenario& s, const kvhost::Layer& layer) {
     o.message = h.Message();
     o.flags = h.out().flags;
     o.info = h.info_text();
+    o.info_updates = h.info_updates();
     return o;
 }
 
@@ -102,6 +120,7 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 struct Expect {
     int32_t code;
     const char* message;  // "" : none may be written
+    bool dropped = false;  // the step goes on as if nothing had failed
 };
 
 // What failing one call of `service` must give in the scenario's step.
@@ -113,13 +132,15 @@ Expect Expected(const Scenario& s, const std::string& service) {
     if (StartsWith(service, "AcquireSuite:")) {
         const std::string suite = service.substr(std::strlen("AcquireSuite:"));
         const bool localized = suite == kv::kChannelSuite || suite == kv::kAdvAppSuite;
-        return {kErrHost, localized ? "Cannot acquire multi-channel suite."
-                                              : "Not able to acquire KVFX Suite."};
+        return {s.step == Step::Click ? 0 : kErrHost,
+                localized ? "Cannot acquire multi-channel suite."
+                          : "Not able to acquire KVFX Suite."};
     }
     // A suite handed back and a text the host could not find are not
     // failures the effect reports: it goes on with its own default text.
-    if (StartsWith(service, "ReleaseSuite:") || service == "HostGetString") return {0, ""};
-    return {kInjected, ""};
+    if (StartsWith(service, "ReleaseSuite:") || service == "HostGetString") return {0, "", true};
+    // A click answers 0 whatever failed; what failed shows nothing.
+    return {s.step == Step::Click ? 0 : kInjected, ""};
 }
 
 int64_t g_pairs = 0;
@@ -132,11 +153,12 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
 
     auto clean_host = LoadHost();
     ASSERT_TRUE(clean_host);
-    Prepare(*clean_host, s);
+    Prepare(*clean_host, s, layer);
     clean_host->faults().Reset();
     const Outcome clean = RunStep(*clean_host, s, layer);
     const std::vector<std::string> trace = clean_host->faults().Trace();
     ASSERT_EQ(clean.code, 0) << clean.message;
+    if (s.step == Step::Click) ASSERT_EQ(clean.info_updates, 1);  // the click shows its lines
     Finish(*clean_host);
     ASSERT_TRUE(clean_host->ledger().Balanced()) << clean_host->ledger().Unbalanced();
 
@@ -145,7 +167,7 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
         SCOPED_TRACE(std::string(s.name) + ": call " + std::to_string(k) + " " + service);
         auto h = LoadHost();
         ASSERT_TRUE(h);
-        Prepare(*h, s);
+        Prepare(*h, s, layer);
         h->faults().Reset();
         h->faults().FailCall(int64_t(k), kInjected);
         const Outcome o = RunStep(*h, s, layer);
@@ -157,7 +179,7 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
             EXPECT_EQ(o.message, e.message);
             EXPECT_EQ((o.flags & kv::OutFlagShowErrorMessage) != 0, *e.message != '\0');
         }
-        if (e.code == 0 && s.step != Step::About) {
+        if (e.dropped || (e.code == 0 && s.step == Step::Render)) {
             // A dropped failure changes nothing the user sees.
             if (clean.output) {
                 ASSERT_TRUE(o.output);
@@ -165,6 +187,7 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
             }
             EXPECT_EQ(o.info, clean.info);
         }
+        if (s.step == Step::Click && !e.dropped) EXPECT_EQ(o.info_updates, 0);
         if (s.step == Step::About) EXPECT_TRUE(StartsWith(o.message, "Defocara v1.6"));
         Finish(*h);
         EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
@@ -204,7 +227,7 @@ TEST_P(SamplerSweep, FailedSampleEndsTheRenderWithItsCode) {
 
     auto clean = LoadHost();
     ASSERT_TRUE(clean);
-    Prepare(*clean, s);
+    Prepare(*clean, s, layer);
     clean->SetThreads(1);
     clean->FailSampleAt(INT64_MAX, kInjected);  // armed, so that samples are counted
     const auto before = clean->sample_calls();
@@ -216,7 +239,7 @@ TEST_P(SamplerSweep, FailedSampleEndsTheRenderWithItsCode) {
     const int64_t nth = c.which == 0 ? 1 : c.which == 1 ? samples / 2 : samples;
     auto h = LoadHost();
     ASSERT_TRUE(h);
-    Prepare(*h, s);
+    Prepare(*h, s, layer);
     h->SetThreads(1);
     h->FailSampleAt(nth, kInjected);
     const auto r = h->Render(req);
