@@ -264,8 +264,10 @@ RenderResult Host::Render(const RenderRequest& req) {
 
     if (result.pre_render_code == 0) {
         const kv::Rect& r = pout.result_rect;
-        const int ow = std::clamp(r.right - r.left, 0, 1 << 16);
-        const int oh = std::clamp(r.bottom - r.top, 0, 1 << 16);
+        // The output is what the effect declared within the frame the host
+        // asked for: a declared rectangle cannot make the host allocate more.
+        const int ow = int(std::clamp<int64_t>(int64_t(r.right) - r.left, 0, w));
+        const int oh = int(std::clamp<int64_t>(int64_t(r.bottom) - r.top, 0, hgt));
         const int bits = req.output_bits ? req.output_bits : full.bits();
         output_image_ = std::make_shared<Image>(ow, oh, bits);
         std::memset(output_image_->data(), kOutputSentinel,
