@@ -343,6 +343,33 @@ TEST_F(Readout, AnyFailureShowsNothingAndReturnsZero) {
     }
 }
 
+// Every host call of a composition-window click failed in turn: the click
+// still returns 0 and gives everything back; it shows nothing unless the
+// failure is one the effect rightly drops (a text it has a default for, a
+// release), and then it shows just what a clean click shows.
+TEST_F(Readout, EveryCallOfAClickFailedInTurn) {
+    UseLayer({DepthChannel()});
+    host->SetLayerInComp(1.0, 1.0, 1.0);
+    host->faults().Reset();
+    Answered({kv::kWindowComp, 4, 3});
+    const std::vector<std::string> trace = host->faults().Trace();
+    const auto clean = host->info_text();
+    ASSERT_EQ(clean[1], "Depth 1032.00");
+    ASSERT_GE(trace.size(), 8u);
+    for (size_t k = 1; k <= trace.size(); ++k) {
+        const std::string& service = trace[k - 1];
+        SCOPED_TRACE(std::to_string(k) + " " + service);
+        host->faults().Reset();
+        host->faults().FailCall(int64_t(k), 91);
+        const int shown = host->info_updates();
+        Answered({kv::kWindowComp, 4, 3});
+        EXPECT_EQ(host->faults().Fired(), service);
+        const bool dropped = service == "HostGetString" || service.rfind("ReleaseSuite:", 0) == 0;
+        EXPECT_EQ(host->info_updates(), shown + (dropped ? 1 : 0));
+        if (dropped) EXPECT_EQ(host->info_text(), clean);
+    }
+}
+
 TEST_F(Readout, NoEventLayerShowsNothing) {
     host->SetEventLayer(nullptr);
     Answered({kv::kWindowLayer, 3, 2});
