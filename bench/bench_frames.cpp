@@ -129,6 +129,42 @@ void Baseline(benchmark::State& state, int w, int h, int bits, int threads) {
     SetCounters(state, w, h);
 }
 
+// The host's sampler alone, along the rows of a 1920 x 1080 image at the
+// positions the effect asks for (a pixel's centre plus 1/65536).
+template <typename Suite, typename P>
+void SampleAt(benchmark::State& state, int bits, const char* suite_name) {
+    std::string error;
+    auto host = kvhost::Host::Load(DEFOCARA_MODULE_PATH, &error);
+    if (!host) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const kvhost::Layer& layer = LayerFor(1920, 1080, bits);
+    kv::EffectWorld world;
+    std::const_pointer_cast<kvhost::Image>(layer.image)->Bind(&world);
+    kv::SampleRequest req{};
+    req.source = &world;
+    kvhost::Host::Use use(*host);
+    const void* table = nullptr;
+    host->in().broker->acquire(suite_name, 1, &table);
+    const auto* suite = static_cast<const Suite*>(table);
+    int64_t n = 0;
+    for (auto _ : state) {
+        P acc{};
+        for (int y = 0; y < 1080; y += 8)
+            for (int x = 0; x < 1920; ++x) {
+                P p;
+                suite->sample_at(host.get(), (x << 16) + 1, (y << 16) + 1, &req, &p);
+                acc.red += p.red;
+            }
+        benchmark::DoNotOptimize(acc);
+        n += 1920 * (1080 / 8);
+    }
+    host->in().broker->release(suite_name, 1);
+    state.counters["ns/sample"] = benchmark::Counter(
+        double(n) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +187,12 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime();
             }
+    benchmark::RegisterBenchmark("SampleAt/8bit", SampleAt<kv::Sampling8Suite, kv::Pixel8>, 8,
+                                 kv::kSampling8Suite)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SampleAt/float", SampleAt<kv::SamplingFloatSuite, kv::PixelF>,
+                                 32, kv::kSamplingFloatSuite)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -55,8 +55,36 @@ inline T FromFloat(float v) {
     else return T(v + 0.5f);  // values are never negative
 }
 
+// Exact halving both ways (the usual pyramid step): each pixel is the mean
+// of its 2 x 2 block, the same value the general path computes.
+template <typename T>
+int32_t Halve(const WorldView& s, kv::Rect sr, const WorldView& d, kv::Rect dr, int threads) {
+    const int dw = dr.right - dr.left;
+    return ParallelFor(
+        int64_t(dr.bottom) - dr.top,
+        [&](int64_t i) -> int32_t {
+            const T* r0 = reinterpret_cast<const T*>(s.data + size_t(sr.top + 2 * i) * s.row_bytes) +
+                          size_t(sr.left) * 4;
+            const T* r1 = reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(r0) + s.row_bytes);
+            T* out = reinterpret_cast<T*>(d.data + size_t(dr.top + i) * d.row_bytes) +
+                     size_t(dr.left) * 4;
+            for (size_t k = 0; k < size_t(dw) * 4; ++k) {
+                const size_t j = (k / 4) * 8 + k % 4;
+                if constexpr (std::is_same_v<T, float>)
+                    out[k] = 0.25f * ((r0[j] + r0[j + 4]) + (r1[j] + r1[j + 4]));
+                else
+                    out[k] = T((uint32_t(r0[j]) + r0[j + 4] + r1[j] + r1[j + 4] + 2) >> 2);
+            }
+            return 0;
+        },
+        threads);
+}
+
 template <typename T>
 int32_t Resample(const WorldView& s, kv::Rect sr, const WorldView& d, kv::Rect dr, int threads) {
+    if (sr.right - sr.left == 2 * (dr.right - dr.left) &&
+        sr.bottom - sr.top == 2 * (dr.bottom - dr.top))
+        return Halve<T>(s, sr, d, dr, threads);
     const Axis ax = MakeAxis(sr.left, sr.right - sr.left, dr.right - dr.left);
     const Axis ay = MakeAxis(sr.top, sr.bottom - sr.top, dr.bottom - dr.top);
     const int dw = dr.right - dr.left;

@@ -10,6 +10,9 @@
 // when it is not armed.
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kvhost/services.h"
 
@@ -50,29 +53,50 @@ inline int32_t Enter(void* ref, const kv::SampleRequest* req, const void* out, u
     return 0;
 }
 
+// a + w (b - a): exactly a when w is 0 or b equals a.
+inline float Lerp(float a, float b, float w) { return a + w * (b - a); }
+
+// In single precision: the across step is exact (8-bit values, 16-bit
+// fractions), the down step within 2^-16 of a level, then rounded half up.
 int32_t Sample8(void* ref, kv::Fixed x, kv::Fixed y, const kv::SampleRequest* req,
                 kv::Pixel8* out) {
     WorldView v;
     if (int32_t err = Enter(ref, req, out, kv::kFormat8, &v)) return err;
     const Taps t = TapsAt(v, x, y);
-    uint32_t a, b, c, d;
-    std::memcpy(&a, t.row0 + size_t(t.x0) * 4, 4);
-    std::memcpy(&b, t.row0 + size_t(t.x1) * 4, 4);
-    std::memcpy(&c, t.row1 + size_t(t.x0) * 4, 4);
-    std::memcpy(&d, t.row1 + size_t(t.x1) * 4, 4);
-    const uint64_t gx = 65536 - t.fx, gy = 65536 - t.fy, fx = t.fx, fy = t.fy;
-    uint32_t r = 0;
-    for (int k = 0; k < 32; k += 8) {
-        const uint64_t top = ((a >> k) & 255) * gx + ((b >> k) & 255) * fx;
-        const uint64_t bottom = ((c >> k) & 255) * gx + ((d >> k) & 255) * fx;
-        r |= uint32_t((top * gy + bottom * fy + (uint64_t(1) << 31)) >> 32) << k;
+    const uint8_t* a = t.row0 + size_t(t.x0) * 4;
+    const uint8_t* b = t.row0 + size_t(t.x1) * 4;
+    const uint8_t* c = t.row1 + size_t(t.x0) * 4;
+    const uint8_t* d = t.row1 + size_t(t.x1) * 4;
+    const float wx = float(t.fx) * (1.0f / 65536.0f), wy = float(t.fy) * (1.0f / 65536.0f);
+#if defined(__SSE2__)
+    // The four channels at once: widen to floats, interpolate, round, narrow.
+    const __m128i zero = _mm_setzero_si128();
+    auto widen = [zero](const uint8_t* p) {
+        int32_t bytes;
+        std::memcpy(&bytes, p, 4);
+        return _mm_cvtepi32_ps(
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero));
+    };
+    const __m128 pa = widen(a), pb = widen(b), pc = widen(c), pd = widen(d);
+    const __m128 vx = _mm_set1_ps(wx), vy = _mm_set1_ps(wy);
+    const __m128 top = _mm_add_ps(pa, _mm_mul_ps(vx, _mm_sub_ps(pb, pa)));
+    const __m128 bottom = _mm_add_ps(pc, _mm_mul_ps(vx, _mm_sub_ps(pd, pc)));
+    const __m128 mixed = _mm_add_ps(_mm_add_ps(top, _mm_mul_ps(vy, _mm_sub_ps(bottom, top))),
+                                    _mm_set1_ps(0.5f));
+    const __m128i n = _mm_cvttps_epi32(mixed);
+    const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(n, n), zero));
+    std::memcpy(out, &packed, 4);
+#else
+    uint8_t r[4];
+    for (int k = 0; k < 4; ++k) {
+        const float top = Lerp(float(a[k]), float(b[k]), wx);
+        const float bottom = Lerp(float(c[k]), float(d[k]), wx);
+        r[k] = uint8_t(int(Lerp(top, bottom, wy) + 0.5f));
     }
-    std::memcpy(out, &r, 4);
+    std::memcpy(out, r, 4);
+#endif
     return 0;
 }
-
-// a + w (b - a): exactly a when w is 0 or b equals a.
-inline float Lerp(float a, float b, float w) { return a + w * (b - a); }
 
 int32_t SampleF(void* ref, kv::Fixed x, kv::Fixed y, const kv::SampleRequest* req,
                 kv::PixelF* out) {
