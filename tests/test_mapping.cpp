@@ -1,5 +1,6 @@
 // From depth to blur amount, level and weights; fixed-point sample positions.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "render/blur.h"
@@ -184,6 +185,83 @@ TEST(FixedPos, OutOfRangeCoordinatesAreClampedNotUndefined) {
         {100, -0.5 / 100, -65536 / 2 - 32767},  // a = -0.5: trunc(-32768.5) - 32767
     };
     for (const auto& c : cases) EXPECT_EQ(kv::FixedPos(c.n, c.t), c.expected) << c.t;
+}
+
+}  // namespace
+
+namespace {
+
+// A world suite that makes records only: the sizes of any pyramid, also one
+// far too large to allocate, without a byte of pixels.
+struct SizeRecorder {
+    static inline std::vector<std::pair<int32_t, int32_t>> made;
+    static inline int disposed = 0;
+    static int32_t New(void*, int32_t w, int32_t h, uint8_t, uint32_t, kv::EffectWorld* world) {
+        made.emplace_back(w, h);
+        std::memset(world, 0, sizeof *world);
+        world->width = w;
+        world->height = h;
+        return 0;
+    }
+    static int32_t Dispose(void*, kv::EffectWorld*) {
+        ++disposed;
+        return 0;
+    }
+    static int32_t Format(const kv::EffectWorld*, uint32_t* f) {
+        *f = kv::kFormat8;
+        return 0;
+    }
+};
+
+const kv::WorldSuite kRecordingWorlds{SizeRecorder::New, SizeRecorder::Dispose,
+                                      SizeRecorder::Format};
+
+using Sizes = std::vector<std::pair<int32_t, int32_t>>;
+
+TEST_F(Mapping, LevelsHalveTheOutputWhileBothSidesExceedTwo) {
+    struct Case {
+        int32_t w, h;
+        Sizes sizes;
+    };
+    const Case cases[] = {
+        {1920, 1080,
+         {{960, 540}, {480, 270}, {240, 135}, {120, 67}, {60, 33}, {30, 16}, {15, 8}, {7, 4},
+          {3, 2}}},
+        {5, 5, {{2, 2}}},
+        {4, 100, {}},
+        {6, 7, {{3, 3}}},
+        {0, 0, {}},
+    };
+    host->RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
+    for (const auto& c : cases) {
+        SizeRecorder::made.clear();
+        kv::EffectWorld output{};
+        output.width = c.w;
+        output.height = c.h;
+        kv::EffectWorld levels[kv::kMaxLevels];
+        int32_t count = -1;
+        ASSERT_EQ(kv::BuildLevels(in(), &host->out(), &output, 8, levels, &count), 0);
+        EXPECT_EQ(SizeRecorder::made, c.sizes) << c.w << "x" << c.h;
+        EXPECT_EQ(count, int32_t(c.sizes.size()));
+        SizeRecorder::disposed = 0;
+        EXPECT_EQ(kv::DisposeLevels(in(), &kRecordingWorlds, levels, count), 0);
+        EXPECT_EQ(SizeRecorder::disposed, count);
+    }
+}
+
+TEST_F(Mapping, NoSixteenthLevelIsEverMade) {
+    host->RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
+    for (int32_t side : {65537 * 2, 1 << 30, INT32_MAX}) {
+        SizeRecorder::made.clear();
+        kv::EffectWorld output{};
+        output.width = output.height = side;
+        kv::EffectWorld levels[kv::kMaxLevels];
+        int32_t count = 0;
+        ASSERT_EQ(kv::BuildLevels(in(), &host->out(), &output, 8, levels, &count), 0);
+        EXPECT_EQ(count, 15) << side;
+        ASSERT_EQ(SizeRecorder::made.size(), 15u);
+        EXPECT_EQ(SizeRecorder::made.back().first, int32_t(side / 32768)) << side;
+    }
 }
 
 }  // namespace
