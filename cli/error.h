@@ -1,6 +1,9 @@
 // The one way the command fails: a line for the user and an exit status.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +26,19 @@ private:
 
 inline Error UsageError(const std::string& subject, const std::string& problem) {
     return Error(subject, problem, kUsageFailure);
+}
+
+// Where the command's own messages go: the standard error the command was
+// started with, kept apart from the descriptor image libraries write their
+// chatter to (which is quieted while they read, see image_io.cpp).
+inline std::FILE* Err() {
+    static std::FILE* const f = [] {
+        const int fd = dup(STDERR_FILENO);
+        std::FILE* s = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (s) std::setvbuf(s, nullptr, _IOLBF, 0);
+        return s ? s : stderr;
+    }();
+    return f;
 }
 
 }  // namespace dcli

@@ -4,6 +4,7 @@
 #include "cli/image_io.h"
 
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "cli/error.h"
 
@@ -20,6 +22,39 @@ namespace fs = std::filesystem;
 
 namespace dcli {
 namespace {
+
+// Some codecs under the image library print their own complaints about a
+// damaged file to standard error; while any read runs, that descriptor goes
+// to /dev/null, and the command says what went wrong in its own words.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (users_++ > 0) return;
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStderr() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--users_ > 0 || saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    static inline std::mutex mutex_;
+    static inline int users_ = 0;
+    static inline int saved_ = -1;
+};
 
 // Drops the library's pending error text, so it is never printed at exit.
 std::string TakeError(OIIO::ImageInput* in = nullptr) {
@@ -182,6 +217,7 @@ const std::vector<std::string>& UsualDepthNames() {
 }
 
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
+    const QuietStderr quiet;
     auto in = OpenImage(path);
     const OIIO::ImageSpec spec = in->spec();
     const int w = spec.width, h = spec.height, nch = spec.nchannels;

@@ -122,16 +122,15 @@ int Render(const RenderOptions& o) {
         std::string notice;
         job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
         if (!notice.empty() && !warned) {
-            std::fprintf(stderr, "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
+            std::fprintf(Err(), "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
             warned = true;
         }
         job.picture.image.reset();
         job.picture.depth.clear();
     };
     stages.write = [&](FrameJob& job) {
-        SampleType type = job.picture.type;
-        if (job.output->bits() == 8 && type != SampleType::U8) type = SampleType::U8;
-        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, type);
+        // The file keeps its sample type, also when the effect worked at 8 bits.
+        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
     };
     RunFrames(frames, stages, progress, output_of);
     progress.Finish();
@@ -193,7 +192,7 @@ int Demo(const std::string& module, const std::string& output, const std::string
     session.SetSlider(kBias, "bias", focus.bias);
     std::string notice;
     const auto defocused = session.Render(scene, {}, 0, "the demo scene", &notice);
-    if (!notice.empty()) std::fprintf(stderr, "defocara: warning: the demo scene: %s\n", notice.c_str());
+    if (!notice.empty()) std::fprintf(Err(), "defocara: warning: the demo scene: %s\n", notice.c_str());
     WritePicture(output, *SideBySide(scene, *defocused), false, SampleType::U8);
     std::printf("Wrote %s (sharp | depth | defocused)\n", CanonicalPath(output).c_str());
     return 0;
@@ -202,6 +201,7 @@ int Demo(const std::string& module, const std::string& output, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+    Err();  // before any library is quieted
     CLI::App app{"defocara: defocus images by their depth with the Defocara effect"};
     app.require_subcommand(1);
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        const int code = app.exit(e, std::cout, std::cerr);
         return code == 0 ? 0 : kUsageFailure;
     }
     try {
@@ -280,10 +280,10 @@ int main(int argc, char** argv) {
             return 0;
         }
     } catch (const Error& e) {
-        std::fprintf(stderr, "defocara: %s\n", e.what());
+        std::fprintf(Err(), "defocara: %s\n", e.what());
         return e.status();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "defocara: %s\n", e.what());
+        std::fprintf(Err(), "defocara: %s\n", e.what());
         return kRuntimeFailure;
     }
     return 0;

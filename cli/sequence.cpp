@@ -77,7 +77,7 @@ std::vector<int> FramesOnDisk(const FramePattern& pattern) {
 }
 
 Progress::Progress(int total, bool quiet)
-    : total_(total), quiet_(quiet), tty_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    : total_(total), quiet_(quiet), tty_(isatty(fileno(Err())) == 1), start_(std::chrono::steady_clock::now()) {}
 
 void Progress::FrameDone(const std::string& output) {
     ++done_;
@@ -86,19 +86,19 @@ void Progress::FrameDone(const std::string& output) {
     const double fps = secs > 0 ? done_ / secs : 0;
     if (tty_) {
         const int left = fps > 0 ? int((total_ - done_) / fps + 0.5) : 0;
-        std::fprintf(stderr, "\rframe %d of %d  %.1f fps  %d:%02d left   ", done_, total_, fps, left / 60,
+        std::fprintf(Err(), "\rframe %d of %d  %.1f fps  %d:%02d left   ", done_, total_, fps, left / 60,
                      left % 60);
     } else {
-        std::fprintf(stderr, "frame %d of %d: %s\n", done_, total_, output.c_str());
+        std::fprintf(Err(), "frame %d of %d: %s\n", done_, total_, output.c_str());
     }
-    std::fflush(stderr);
+    std::fflush(Err());
 }
 
 void Progress::Finish() {
     if (quiet_) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (tty_) std::fputc('\n', stderr);
-    std::fprintf(stderr, "%d frame%s in %.2f s (%.1f fps)\n", done_, done_ == 1 ? "" : "s", secs,
+    if (tty_) std::fputc('\n', Err());
+    std::fprintf(Err(), "%d frame%s in %.2f s (%.1f fps)\n", done_, done_ == 1 ? "" : "s", secs,
                  secs > 0 ? done_ / secs : 0.0);
 }
 

@@ -1,0 +1,530 @@
+// The defocara command end to end: it runs as a subprocess on small files
+// made here, and its outputs are read back with the image library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A folder of its own for each test, removed afterwards.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("defocara-cli-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string P(const std::string& name) const { return (dir / name).string(); }
+
+    RunResult Run(const std::vector<std::string>& args) const {
+        std::string cmd = "'" DEFOCARA_CLI_PATH "'";
+        for (const std::string& a : args) cmd += " '" + a + "'";
+        const fs::path out = dir / ".stdout", err = dir / ".stderr";
+        cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
+        RunResult r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // Every file in the folder (the run's own capture files aside).
+    std::vector<std::string> Listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+// An image given channel by channel: value(x, y, channel index).
+struct Made {
+    int width = 32, height = 16;
+    std::vector<std::string> channels{"R", "G", "B", "A"};
+    OIIO::TypeDesc type = OIIO::TypeDesc::FLOAT;
+    std::function<float(int, int, int)> value;
+};
+
+void Write(const std::string& path, const Made& m) {
+    OIIO::ImageSpec spec(m.width, m.height, int(m.channels.size()), m.type);
+    spec.channelnames = m.channels;
+    spec.alpha_channel = -1;
+    for (size_t c = 0; c < m.channels.size(); ++c)
+        if (m.channels[c] == "A") spec.alpha_channel = int(c);
+    std::vector<float> px(size_t(m.width) * size_t(m.height) * m.channels.size());
+    for (int y = 0; y < m.height; ++y)
+        for (int x = 0; x < m.width; ++x)
+            for (size_t c = 0; c < m.channels.size(); ++c)
+                px[(size_t(y) * size_t(m.width) + size_t(x)) * m.channels.size() + c] = m.value(x, y, int(c));
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+struct Read {
+    OIIO::ImageSpec spec;
+    std::vector<float> px;
+    float at(int x, int y, int c) const {
+        return px[(size_t(y) * size_t(spec.width) + size_t(x)) * size_t(spec.nchannels) + size_t(c)];
+    }
+};
+
+Read ReadBack(const std::string& path) {
+    Read r;
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
+    if (!in) return r;
+    r.spec = in->spec();
+    r.px.resize(size_t(r.spec.width) * size_t(r.spec.height) * size_t(r.spec.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, r.spec.nchannels, OIIO::TypeDesc::FLOAT, r.px.data()));
+    return r;
+}
+
+// A fine pattern, so a blur shows: checks of 2 pixels, different per channel.
+float Pattern(int x, int y, int c) {
+    const bool on = ((x >> 1) + (y >> 1) + c) % 2 == 0;
+    return on ? 0.9f : 0.1f;
+}
+
+// Mean absolute difference of horizontal neighbours (red) over columns
+// [x0, x1), rows with a margin: high for the sharp pattern, low when blurred.
+double Sharpness(const Read& r, int x0, int x1) {
+    double sum = 0;
+    int n = 0;
+    for (int y = 4; y < r.spec.height - 4; ++y)
+        for (int x = x0; x + 1 < x1; ++x, ++n) sum += std::fabs(r.at(x + 1, y, 0) - r.at(x, y, 0));
+    return sum / n;
+}
+
+// Columns [x0, x1) of `out` are as sharp as the pattern: in focus.
+void ExpectSharp(const Read& out, int x0, int x1) {
+    Read pattern;
+    pattern.spec = OIIO::ImageSpec(x1, 16, 1, OIIO::TypeDesc::FLOAT);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < x1; ++x) pattern.px.push_back(Pattern(x, y, 0));
+    EXPECT_GT(Sharpness(out, x0, x1), 0.95 * Sharpness(pattern, x0, x1)) << "columns " << x0 << " to " << x1;
+}
+void ExpectBlurred(const Read& out, int x0, int x1) {
+    EXPECT_LT(Sharpness(out, x0, x1), 0.1) << "columns " << x0 << " to " << x1;  // the pattern's is 0.37
+}
+
+// Depth by bands of `band` columns: band i at depths[i].
+std::function<float(int, int, int)> Bands(std::vector<float> depths, int band) {
+    return [=](int x, int, int) { return depths[size_t(std::min(x / band, int(depths.size()) - 1))]; };
+}
+
+// Colour channels from the pattern and the last channel as depth in bands.
+Made Layered(const std::string& depth_name, std::vector<float> depths, int band) {
+    Made m;
+    m.width = band * int(depths.size());
+    m.channels = {"R", "G", "B", "A", depth_name};
+    auto depth = Bands(depths, band);
+    m.value = [=](int x, int y, int c) { return c == 4 ? depth(x, y, c) : c == 3 ? 1.f : Pattern(x, y, c); };
+    return m;
+}
+
+const std::vector<std::string> kFocus = {"--focal-plane", "10", "--thickness", "1", "--max-radius", "6"};
+
+std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& more = kFocus) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// ---------------------------------------------------------------- depth
+
+TEST_F(CliTest, DepthChannelOfTheInputByItsUsualNames) {
+    for (const char* name : {"Z", "depth.Z", "Depth.Z", "depth.V"}) {
+        SCOPED_TRACE(name);
+        Write(P("in.exr"), Layered(name, {10, 100}, 24));
+        const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Read out = ReadBack(P("out.exr"));
+        ASSERT_EQ(out.spec.width, 48);
+        ExpectSharp(out, 4, 20);    // depth 10: in focus
+        ExpectBlurred(out, 30, 44);  // depth 100
+    }
+}
+
+TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::function<void()> make;
+        int channels = 3;
+    };
+    auto colour = [&](const std::string& path) {
+        Made m;
+        m.width = 48;
+        m.channels = {"R", "G", "B"};
+        m.type = OIIO::TypeDesc::UINT8;
+        m.value = Pattern;
+        Write(path, m);
+    };
+    const Case cases[] = {
+        {"a named channel among several",
+         {"--depth-channel", "scene.depth"},
+         [&] {
+             Made m = Layered("scene.depth", {10, 100}, 24);
+             m.channels.push_back("Z");  // a decoy with the usual name, all far
+             auto inner = m.value;
+             m.value = [=](int x, int y, int c) { return c == 5 ? 100.f : inner(x, y, c); };
+             Write(P("in.exr"), m);
+         },
+         4},
+        {"a one-channel float file",
+         {"--depth", P("depth.exr")},
+         [&] {
+             colour(P("in.exr"));
+             Write(P("depth.exr"), Made{48, 16, {"Y"}, OIIO::TypeDesc::FLOAT, Bands({10, 100}, 24)});
+         }},
+        {"an 8-bit map with near as white, mapped to 0..100",
+         {"--depth", P("depth.png"), "--depth-range", "0,100", "--depth-invert"},
+         [&] {
+             colour(P("in.exr"));
+             Write(P("depth.png"), Made{48, 16, {"Y"}, OIIO::TypeDesc::UINT8, Bands({0.9f, 0.0f}, 24)});
+         }},
+        {"a smaller depth file, resampled",
+         {"--depth", P("depth.exr"), "--resample-depth"},
+         [&] {
+             colour(P("in.exr"));
+             Write(P("depth.exr"), Made{12, 4, {"Z"}, OIIO::TypeDesc::FLOAT, Bands({10, 100}, 6)});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        std::vector<std::string> args = Args({"render", P("in.exr"), P("out.exr")});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Read out = ReadBack(P("out.exr"));
+        EXPECT_EQ(out.spec.nchannels, c.channels);  // alpha when the input has it
+        ExpectSharp(out, 4, 20);
+        ExpectBlurred(out, 30, 44);
+        fs::remove(P("out.exr"));
+    }
+}
+
+TEST_F(CliTest, LayerWithoutDepthPassesThroughAndSaysSo) {
+    Made m;
+    m.value = Pattern;
+    Write(P("in.exr"), m);
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + P("in.exr") + ": Depth not available"), std::string::npos) << r.err;
+    const Read in = ReadBack(P("in.exr")), out = ReadBack(P("out.exr"));
+    EXPECT_EQ(out.px, in.px);
+}
+
+// ---------------------------------------------------------------- bit depths
+
+// 8-bit files take the 8-bit path (and 8-bit files come out), float files
+// the float path; the 8-bit path shows in values quantised to 1/255.
+TEST_F(CliTest, BitDepthChoosesThePath) {
+    struct Case {
+        const char* in;
+        OIIO::TypeDesc type;
+        std::vector<std::string> force;
+        const char* out;
+        OIIO::TypeDesc out_type;
+        bool quantised;
+    };
+    const Case cases[] = {
+        {"in.png", OIIO::TypeDesc::UINT8, {}, "out.png", OIIO::TypeDesc::UINT8, true},
+        {"in.exr", OIIO::TypeDesc::FLOAT, {}, "out.exr", OIIO::TypeDesc::FLOAT, false},
+        {"in.exr", OIIO::TypeDesc::HALF, {}, "out.exr", OIIO::TypeDesc::HALF, false},
+        {"in.exr", OIIO::TypeDesc::FLOAT, {"--bits", "8"}, "out.exr", OIIO::TypeDesc::FLOAT, true},
+        {"in.png", OIIO::TypeDesc::UINT8, {"--bits", "32"}, "out.tif", OIIO::TypeDesc::UINT8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " " + (c.force.empty() ? "" : c.force[1]) + " -> " + c.out);
+        Made m;
+        m.width = 48;
+        m.type = c.type;
+        // Soft values, not multiples of 1/255 in float; depth in a separate file.
+        m.value = [](int x, int y, int ch) { return ch == 3 ? 1.f : 0.2f + 0.011f * float((x + 3 * y + ch) % 50); };
+        Write(P(c.in), m);
+        Write(P("depth.exr"), Made{48, 16, {"Z"}, OIIO::TypeDesc::FLOAT, Bands({10, 100}, 24)});
+        std::vector<std::string> args = Args({"render", P(c.in), P(c.out), "--depth", P("depth.exr")});
+        args.insert(args.end(), c.force.begin(), c.force.end());
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Read out = ReadBack(P(c.out));
+        EXPECT_EQ(out.spec.format, c.out_type);
+        int off_grid = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const float v = out.at(x, y, 0) * 255.f;
+                off_grid += std::fabs(v - std::round(v)) > 0.02f;
+            }
+        if (c.quantised || c.type == OIIO::TypeDesc::UINT8)
+            EXPECT_EQ(off_grid, 0);
+        else
+            EXPECT_GT(off_grid, 48 * 16 / 2);
+        for (const char* f : {c.in, c.out}) fs::remove(P(f));
+    }
+}
+
+TEST_F(CliTest, ReducedScaleRendersASmallerFrame) {
+    Write(P("in.exr"), Layered("Z", {10, 100}, 24));
+    for (const auto& [scale, w, h] : {std::tuple{"1", 48, 16}, {"1/2", 24, 8}, {"1/4", 12, 4}}) {
+        SCOPED_TRACE(scale);
+        const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr"), "--scale", scale}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Read out = ReadBack(P("out.exr"));
+        EXPECT_EQ(out.spec.width, w);
+        EXPECT_EQ(out.spec.height, h);
+        EXPECT_EQ(out.spec.nchannels, 4);  // alpha kept
+    }
+}
+
+// ---------------------------------------------------------------- sequences
+
+// A focus pull over three frames: each frame's in-focus band is the one at
+// the interpolated focal plane.
+TEST_F(CliTest, KeyframedFocalPlaneMovesTheSharpBand) {
+    for (int f = 1; f <= 3; ++f) Write(P("in." + std::to_string(1000 + f).substr(1) + ".exr"), Layered("Z", {10, 20, 30}, 24));
+    for (const char* pattern : {"####", "%04d"}) {
+        SCOPED_TRACE(pattern);
+        const RunResult r = Run({"render", P(std::string("in.") + (pattern[0] == '#' ? "###" : "%03d") + ".exr"),
+                                 P(std::string("out.") + pattern + ".exr"), "--focal-plane", "1:10,3:30",
+                                 "--thickness", "2", "--max-radius", "6"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("3 frames"), std::string::npos) << r.err;
+        for (int f = 1; f <= 3; ++f) {
+            SCOPED_TRACE(f);
+            const Read out = ReadBack(P("out.000" + std::to_string(f) + ".exr"));
+            for (int band = 0; band < 3; ++band) {
+                if (band == f - 1)
+                    ExpectSharp(out, band * 24 + 6, band * 24 + 18);
+                else
+                    ExpectBlurred(out, band * 24 + 6, band * 24 + 18);
+            }
+        }
+        for (int f = 1; f <= 3; ++f) fs::remove(P("out.000" + std::to_string(f) + ".exr"));
+    }
+}
+
+TEST_F(CliTest, FramesOptionPicksTheRange) {
+    for (int f = 1; f <= 4; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
+    const RunResult r = Run(Args({"render", P("in.####.exr"), P("out.####.exr"), "--frames", "2-3", "--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(P("out.0001.exr")));
+    EXPECT_TRUE(fs::exists(P("out.0002.exr")));
+    EXPECT_TRUE(fs::exists(P("out.0003.exr")));
+    EXPECT_FALSE(fs::exists(P("out.0004.exr")));
+}
+
+// ---------------------------------------------------------------- probe
+
+TEST_F(CliTest, ProbeShowsTheInfoLines) {
+    Made layered = Layered("Z", {123.456f, 20000000.f}, 24);
+    Write(P("deep.exr"), layered);
+    Made flat;
+    flat.value = Pattern;
+    Write(P("flat.exr"), flat);
+    struct Case {
+        const char* file;
+        std::vector<std::string> extra;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"deep.exr", {"--at", "5,6"}, "Layer Coordinates: 5, 6\nDepth 123.46\n"},
+        {"deep.exr", {"--at", "30,2", "--window", "comp"}, "Layer Coordinates: 30, 2\nPlus Infinity\n"},
+        {"deep.exr", {"--at", "-3,2"}, "Layer Coordinates: -3, 2\nDepth not available\n"},
+        {"flat.exr", {"--at", "1,1"}, "Layer Coordinates: 1, 1\nDepth not available\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::vector<std::string> args{"probe", P(c.file)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.lines);
+    }
+}
+
+// ---------------------------------------------------------------- failures
+
+// Each bad input: one line naming the file and the problem, the status,
+// no output, and the inputs as they were.
+TEST_F(CliTest, BadInputsFailClearly) {
+    Write(P("in.exr"), Layered("Z", {10, 100}, 24));
+    Write(P("uv.exr"), Made{48, 16, {"U", "V"}, OIIO::TypeDesc::FLOAT, [](int, int, int) { return 1.f; }});
+    Write(P("small.exr"), Made{8, 8, {"Z"}, OIIO::TypeDesc::FLOAT, [](int, int, int) { return 1.f; }});
+    Made png;
+    png.type = OIIO::TypeDesc::UINT8;
+    png.value = Pattern;
+    Write(P("in.png"), png);
+    std::ofstream(P("text.png")) << "this is not a picture\n";
+    for (const char* f : {"in.exr", "in.png"}) {
+        const std::string bytes = Slurp(P(f));
+        std::ofstream(P(std::string("cut.") + fs::path(f).extension().string().substr(1)), std::ios::binary)
+            << bytes.substr(0, bytes.size() * 2 / 3);
+    }
+    fs::create_directories(P("sub"));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the line on stderr
+        std::string output;   // must not exist afterwards
+    };
+    const std::string in = P("in.exr"), out = P("out.exr");
+    const Case cases[] = {
+        {{"render", P("missing.exr"), out}, 1, P("missing.exr") + ": no such file", out},
+        {{"render", P("sub"), out}, 1, P("sub") + ": is a folder, not an image", out},
+        {{"render", P("text.png"), out}, 1, P("text.png") + ": not an image file", out},
+        {{"render", P("cut.exr"), out}, 1, P("cut.exr") + ": truncated or damaged image data", out},
+        {{"render", P("cut.png"), out}, 1, P("cut.png") + ": truncated or damaged image data", out},
+        {{"render", in, out, "--depth-channel", "depth.Q"},
+         1, in + ": no channel \"depth.Q\" (channels: R, G, B, A, Z)", out},
+        {{"render", in, out, "--depth", P("uv.exr")}, 1, P("uv.exr") + ": no depth channel (channels: U, V)", out},
+        {{"render", in, out, "--depth", P("small.exr")}, 1,
+         P("small.exr") + ": depth is 8x8 but the image is 48x16 (--resample-depth resamples it)", out},
+        {{"render", in, out, "--depth", P("missing-depth.exr")}, 1, P("missing-depth.exr") + ": no such file", out},
+        {{"render", in, out, "--max-radius", "1x"}, 2, "--max-radius: \"1x\" is not a number", out},
+        {{"render", in, out, "--focal-plane", "nan"}, 2, "--focal-plane: \"nan\" is not a number", out},
+        {{"render", in, out, "--focal-plane", "1:5,x"}, 2,
+         "--focal-plane: \"x\" in \"1:5,x\" is not FRAME:VALUE", out},
+        {{"render", in, out, "--thickness", "1:5,2:"}, 2,
+         "--thickness: \"2:\" in \"1:5,2:\" is not FRAME:VALUE", out},
+        {{"render", in, out, "--bias", "1:50,9:200"}, 2, "--bias: 200 is outside 0 to 100", out},
+        {{"render", in, out, "--depth-range", "0"}, 2, "--depth-range: \"0\" is not two numbers X,Y", out},
+        {{"render", in, in}, 1, in + ": the output would overwrite an input", in + ".never"},
+        {{"render", in, P("sub/../in.exr")}, 1, P("sub/../in.exr") + ": the output would overwrite an input",
+         in + ".never"},
+        {{"render", in, out, "--depth", P("small.exr"), "--resample-depth", "--module", P("none.so")}, 1,
+         P("none.so") + ": no such module", out},
+        {{"render", in, P("nowhere/out.exr")}, 1,
+         P("nowhere/out.exr") + ": folder " + P("nowhere") + " does not exist", P("nowhere/out.exr")},
+        {{"render", in, "/proc/defocara-out.exr"}, 1, "/proc/defocara-out.exr: ", "/proc/defocara-out.exr"},
+        {{"render", in, P("out.xyz")}, 1, P("out.xyz") + ": cannot write this kind of file", P("out.xyz")},
+        {{"render", P("in.####.exr"), out}, 2, "a sequence needs a frame pattern", out},
+        {{"render", P("in.####.exr"), P("out.####.exr")}, 1, P("in.####.exr") + ": no frames on disk", out},
+        {{"render", in, out, "--frames", "1-3"}, 2, "--frames: INPUT and OUTPUT need a frame pattern", out},
+        {{"render", in}, 2, "OUTPUT is required", out},
+        {{"render", in, out, "--scale", "1/3"}, 2, "--scale", out},
+        {{"render", in, out, "--bits", "16"}, 2, "--bits", out},
+        {{"probe", in, "--at", "1;2"}, 2, "--at: \"1;2\" is not two whole numbers X,Y", out},
+        {{"frobnicate"}, 2, "subcommand", out},
+    };
+    const std::vector<std::string> before = Listing();
+    std::vector<std::string> contents;
+    for (const std::string& f : before) contents.push_back(fs::is_directory(dir / f) ? "" : Slurp(dir / f));
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.rfind("defocara: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(c.output));
+        EXPECT_EQ(Listing(), before);  // no temporary left behind
+        for (size_t i = 0; i < before.size(); ++i)
+            if (!fs::is_directory(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
+    }
+}
+
+TEST_F(CliTest, AFailureTheEffectReportsIsShownWithItsCode) {
+    // A module that loads but is not the effect: the host reports it plainly.
+    std::ofstream(P("fake.so")) << "not a module";
+    Write(P("in.exr"), Layered("Z", {10, 100}, 24));
+    const RunResult r = Run({"render", P("in.exr"), P("out.exr"), "--module", P("fake.so")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("defocara: " + P("fake.so") + ": cannot load the module", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(P("out.exr")));
+}
+
+// An existing output is replaced by a rename: another name for the old file
+// still holds the old bytes, the output holds the new image, and nothing
+// else is left in the folder.
+TEST_F(CliTest, ExistingOutputIsReplacedAtomically) {
+    Write(P("in.exr"), Layered("Z", {10, 100}, 24));
+    std::ofstream(P("out.exr")) << "old";
+    fs::create_hard_link(P("out.exr"), P("old-link"));
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(P("old-link")), "old");
+    EXPECT_EQ(ReadBack(P("out.exr")).spec.width, 48);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"in.exr", "old-link", "out.exr"}));
+}
+
+// ---------------------------------------------------------------- demo and about
+
+TEST_F(CliTest, DemoWritesSharpDepthAndDefocusedSideBySide) {
+    const RunResult r = Run({"demo", P("demo.png"), "--size", "96,54"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(P("demo.png")), std::string::npos) << r.out;
+    const Read pic = ReadBack(P("demo.png"));
+    EXPECT_EQ(pic.spec.width, 3 * 96);
+    EXPECT_EQ(pic.spec.height, 54);
+    // The defocused third differs from the sharp one, but not everywhere.
+    int differ = 0;
+    for (int y = 0; y < 54; ++y)
+        for (int x = 0; x < 96; ++x) differ += std::fabs(pic.at(x, y, 0) - pic.at(192 + x, y, 0)) > 0.02f;
+    EXPECT_GT(differ, 96 * 54 / 10);
+    EXPECT_LT(differ, 96 * 54 * 9 / 10);
+}
+
+TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
+    ASSERT_EQ(Run({"demo", P("scene.##.exr"), "--scene-only", "--size", "64,36", "--frames", "1-2", "-q"}).status, 0);
+    const Read scene = ReadBack(P("scene.01.exr"));
+    EXPECT_EQ(scene.spec.channelnames, (std::vector<std::string>{"R", "G", "B", "A", "Z"}));
+    const RunResult r = Run({"render", P("scene.##.exr"), P("out.##.png"), "--focal-plane", "5.5",
+                             "--max-radius", "4", "--thickness", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(P("out.02.png")));
+}
+
+TEST_F(CliTest, AboutPrintsTheEffectsText) {
+    const RunResult r = Run({"about"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Defocara v", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("#{cr}"), std::string::npos);
+}
+
+}  // namespace
