@@ -20,6 +20,12 @@
 namespace kvhost {
 namespace {
 
+// Small images are done on the calling thread: waking the pool costs more
+// than their rows.
+int ThreadsFor(int threads, int64_t width, int64_t height) {
+    return width * height < (int64_t(1) << 16) ? 1 : threads;
+}
+
 // Along one axis: for each destination index the span of source indices it
 // covers and their weights (exact fractions of the destination's span).
 struct Axis {
@@ -179,9 +185,10 @@ int32_t HostServices::ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::Eff
     const kv::Rect dr = dst_rect ? *dst_rect : kv::Rect{0, 0, d.width, d.height};
     if (dr.left >= dr.right || dr.top >= dr.bottom) return 0;  // nothing to fill
     if (!Inside(sr, s) || !Inside(dr, d)) return kErrHost;
-    if (bits == 8) return Resample<uint8_t>(s, sr, d, dr, h.threads());
-    if (bits == 16) return Resample<uint16_t>(s, sr, d, dr, h.threads());
-    return Resample<float>(s, sr, d, dr, h.threads());
+    const int threads = ThreadsFor(h.threads(), s.width, s.height);
+    if (bits == 8) return Resample<uint8_t>(s, sr, d, dr, threads);
+    if (bits == 16) return Resample<uint16_t>(s, sr, d, dr, threads);
+    return Resample<float>(s, sr, d, dr, threads);
 }
 
 int32_t HostServices::LevelPass(kv::InRecord* in, kv::OutRecord*, double, const int32_t*,
@@ -192,10 +199,11 @@ int32_t HostServices::LevelPass(kv::InRecord* in, kv::OutRecord*, double, const 
     const WorldView v = ViewOf(world);
     if (!v.valid) return kErrHost;
     if (v.width <= 0 || v.height <= 0) return 0;
+    const int threads = ThreadsFor(hp->threads(), v.width, v.height);
     switch (BitsForFormat(v.format)) {
-        case 8: return Smooth121<uint8_t, uint16_t>(v, hp->threads());
-        case 16: return Smooth121<uint16_t, uint32_t>(v, hp->threads());
-        case 32: return Smooth121<float, float>(v, hp->threads());
+        case 8: return Smooth121<uint8_t, uint16_t>(v, threads);
+        case 16: return Smooth121<uint16_t, uint32_t>(v, threads);
+        case 32: return Smooth121<float, float>(v, threads);
         default: return kErrHost;
     }
 }
