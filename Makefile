@@ -1,5 +1,5 @@
 # The two set-up commands of the README, and what they are made of.
-.PHONY: deps demo test build build-asan build-tsan test-default test-asan test-tsan
+.PHONY: deps demo test build build-asan build-tsan build-fuzz test-default test-asan test-tsan test-fuzz
 
 deps:
 	bash scripts/install-deps
@@ -30,5 +30,21 @@ build-tsan: deps
 test-tsan: build-tsan
 	ctest --preset tsan
 
-# Every test under both presets, the threaded ones under ThreadSanitizer too.
-test: test-default test-asan test-tsan
+# The scene fuzzer: clang and libFuzzer, with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the libraries carry coverage only.
+build-fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DDEFOCARA_SANITIZE=address,undefined,fuzzer-no-link -DDEFOCARA_BUILD_FUZZ=ON \
+	  -DDEFOCARA_BUILD_TESTS=OFF -DDEFOCARA_BUILD_BENCH=OFF -DDEFOCARA_BUILD_CLI=OFF >/dev/null
+	cmake --build build/fuzz
+
+# About a minute of fuzzing from the seed corpus; a crash or a broken
+# invariant fails the run and leaves its input in build/fuzz/.
+test-fuzz: build-fuzz
+	mkdir -p build/fuzz/corpus
+	./build/fuzz/bin/defocara_fuzz -max_total_time=60 -timeout=30 -rss_limit_mb=4096 \
+	  -artifact_prefix=build/fuzz/ -print_final_stats=1 build/fuzz/corpus fuzz/corpus
+
+# Every test under both presets, the threaded ones under ThreadSanitizer too,
+# and a bounded fuzz run.
+test: test-default test-asan test-tsan test-fuzz

@@ -84,8 +84,11 @@ int32_t CopyThrough(InRecord* in, OutRecord* /*out*/, EffectWorld* input, Effect
     int32_t err = in->utils->fill(in->effect_ref, nullptr, &all, output);
     if (err) return err;
     Rect src{0, 0, input->width, input->height};
-    Rect dst{input->origin_x, input->origin_y, input->origin_x + input->width,
-             input->origin_y + input->height};
+    // The host may place the input anywhere: an origin near the edge of the
+    // int32 range must not overflow the rectangle's far side.
+    Rect dst{input->origin_x, input->origin_y,
+             TruncToInt32(double(input->origin_x) + double(input->width)),
+             TruncToInt32(double(input->origin_y) + double(input->height))};
     return in->utils->copy(in->effect_ref, input, output, &src, &dst);
 }
 
