@@ -15,11 +15,23 @@
 
 namespace kv {
 
-Fixed FixedPos(int32_t n, double t) {
+namespace {
+
+inline Fixed Position(int32_t n, double t) {
     const double a = double(n) * t;
-    const double h = a < 0.0 ? -0.5 : 0.5;
-    return TruncToInt32(std::trunc(a * 65536.0 + h) - 32767.0);
+    const double x = a * 65536.0 + (a < 0.0 ? -0.5 : 0.5);
+    // trunc(x) - 32767 through a 64-bit integer (cheaper than trunc() per
+    // sample); far out of range, and for NaN, the clamping conversion.
+    if (x > -9.0e15 && x < 9.0e15) {
+        const int64_t v = int64_t(x) - 32767;
+        return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
+    }
+    return TruncToInt32(x);
 }
+
+}  // namespace
+
+Fixed FixedPos(int32_t n, double t) { return Position(n, t); }
 
 namespace {
 
@@ -40,7 +52,7 @@ void Prepare(RowSetup& s, const RowContext& c, double v) {
     for (int32_t k = 0; k <= s.count; ++k) {
         const EffectWorld* w = c.levels->world[k];
         s.width[k] = w->width;
-        s.fy[k] = FixedPos(w->height, v);
+        s.fy[k] = Position(w->height, v);
         std::memset(&s.request[k], 0, sizeof s.request[k]);
         s.request[k].source = const_cast<EffectWorld*>(w);
     }
@@ -50,7 +62,7 @@ void Prepare(RowSetup& s, const RowContext& c, double v) {
 template <typename Pixel>
 int32_t Sample(const RowSetup& s, int32_t level, double u, Pixel* out) {
     const RowContext& c = *s.c;
-    const Fixed fx = FixedPos(s.width[level], u);
+    const Fixed fx = Position(s.width[level], u);
     if constexpr (std::is_same_v<Pixel, Pixel8>)
         return c.sample8(c.effect_ref, fx, s.fy[level], &s.request[level], out);
     else
@@ -70,12 +82,13 @@ int32_t Blend8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     Pixel8 b;
     err = Sample(s, level + 1, u, &b);
     if (err) return err;
+    // Below the last level the weights are 0..256 and always sum to 256, so
+    // the mix divides by 256.
     const uint32_t wa = uint32_t(c.weight_this[q]), wb = uint32_t(c.weight_next[q]);
-    const uint32_t sum = wa + wb;  // 256 whenever the next level is read
-    out->alpha = uint8_t((wa * a.alpha + wb * b.alpha) / sum);
-    out->red = uint8_t((wa * a.red + wb * b.red) / sum);
-    out->green = uint8_t((wa * a.green + wb * b.green) / sum);
-    out->blue = uint8_t((wa * a.blue + wb * b.blue) / sum);
+    out->alpha = uint8_t((wa * a.alpha + wb * b.alpha) >> 8);
+    out->red = uint8_t((wa * a.red + wb * b.red) >> 8);
+    out->green = uint8_t((wa * a.green + wb * b.green) >> 8);
+    out->blue = uint8_t((wa * a.blue + wb * b.blue) >> 8);
     return ErrNone;
 }
 
