@@ -1,5 +1,6 @@
 # The two set-up commands of the README, and what they are made of.
 .PHONY: deps demo test build build-asan build-tsan build-fuzz test-default test-asan test-tsan test-fuzz
+.PHONY: build-windows test-windows
 
 deps:
 	bash scripts/install-deps
@@ -16,7 +17,12 @@ build-asan: deps
 demo: build
 	./build/default/bin/defocara demo
 
-test-default: build
+# The Linux tests also check the cross-built Windows DLL's resources and symbols.
+WINDOWS_DLL := $(CURDIR)/build/windows/bin/Defocara.dll
+
+test-default: build build-windows
+	cmake --preset default -DDEFOCARA_WINDOWS_DLL=$(WINDOWS_DLL) >/dev/null
+	cmake --build --preset default
 	ctest --preset default
 
 test-asan: build-asan
@@ -45,6 +51,14 @@ test-fuzz: build-fuzz
 	./build/fuzz/bin/defocara_fuzz -max_total_time=60 -timeout=30 -rss_limit_mb=4096 \
 	  -artifact_prefix=build/fuzz/ -print_final_stats=1 build/fuzz/corpus fuzz/corpus
 
+build-windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
+
+# The Windows module and its tests under wine, in a prefix made for the run.
+test-windows: build-windows
+	bash scripts/wine-ctest build/windows --preset windows
+
 # Every test under both presets, the threaded ones under ThreadSanitizer too,
-# and a bounded fuzz run.
-test: test-default test-asan test-tsan test-fuzz
+# a bounded fuzz run, and the Windows leg under wine.
+test: test-default test-asan test-tsan test-fuzz test-windows
