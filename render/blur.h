@@ -48,6 +48,16 @@ double BlurAmount(float depth, double focal_plane, double thickness, double bias
 // The same quantized to 0..255 (truncated).
 int32_t BlurAmount8(float depth, double focal_plane, double thickness, double bias);
 
+// The blur amount's constants, worked out once per row rather than per pixel.
+struct AmountShape {
+    double focal_plane;
+    double thickness;
+    double k;     // 1/b - 2, used when the bias is strictly between 0 and 1
+    bool curved;  // 0 < b < 1
+};
+AmountShape MakeAmountShape(double focal_plane, double thickness, double bias);
+int32_t BlurAmount8(const AmountShape& shape, float depth);
+
 // The render scale: the mean of the horizontal and vertical scale factors.
 double RenderScale(const InRecord* in);
 // Returns ErrHostService when the host offers no logarithm.
@@ -62,13 +72,14 @@ struct LevelWeights {
 
 // What the float path computes once per row rather than per pixel.
 struct FloatMapping {
+    AmountShape shape;
     float radius_scale;  // the render scale times R, in single precision
     double ln2;
     HostLogFn log;
 };
-FloatMapping MakeFloatMapping(const InRecord* in, float max_radius);
-LevelWeights LevelForDepth(const FloatMapping& m, double focal_plane, double thickness,
-                           double bias, int32_t count, float depth);
+FloatMapping MakeFloatMapping(const InRecord* in, double focal_plane, double thickness,
+                              double bias, float max_radius);
+LevelWeights LevelForDepth(const FloatMapping& m, int32_t count, float depth);
 LevelWeights LevelForDepth(const InRecord* in, double focal_plane, double thickness,
                            double bias, float max_radius, int32_t count, float depth);
 

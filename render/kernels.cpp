@@ -43,7 +43,8 @@ struct RowSetup {
     int32_t width[kMaxLevels + 1];
     Fixed fy[kMaxLevels + 1];
     SampleRequest request[kMaxLevels + 1];
-    FloatMapping mapping;  // float path only
+    AmountShape shape;     // 8-bit path
+    FloatMapping mapping;  // float path
 };
 
 void Prepare(RowSetup& s, const RowContext& c, double v) {
@@ -56,7 +57,10 @@ void Prepare(RowSetup& s, const RowContext& c, double v) {
         std::memset(&s.request[k], 0, sizeof s.request[k]);
         s.request[k].source = const_cast<EffectWorld*>(w);
     }
-    if (c.bits == 32) s.mapping = MakeFloatMapping(c.in, c.max_radius);
+    if (c.bits == 32)
+        s.mapping = MakeFloatMapping(c.in, c.focal_plane, c.thickness, c.bias, c.max_radius);
+    else
+        s.shape = MakeAmountShape(c.focal_plane, c.thickness, c.bias);
 }
 
 template <typename Pixel>
@@ -93,9 +97,7 @@ int32_t Blend8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
 }
 
 int32_t BlendF(const RowSetup& s, double u, float depth, PixelF* out) {
-    const RowContext& c = *s.c;
-    const LevelWeights w =
-        LevelForDepth(s.mapping, c.focal_plane, c.thickness, c.bias, s.count, depth);
+    const LevelWeights w = LevelForDepth(s.mapping, s.count, depth);
     PixelF a;
     int32_t err = Sample(s, w.level, u, &a);
     if (err) return err;
@@ -158,7 +160,7 @@ int32_t RowKernel(void* context, int32_t x, int32_t y, Pixel* out) {
         std::memcpy(&depth, p, sizeof depth);
         const double u = (x0 + double(i)) * c.inv_width;
         if constexpr (std::is_same_v<Pixel, Pixel8>)
-            err = Blend8(s, u, BlurAmount8(depth, c.focal_plane, c.thickness, c.bias), &out[i]);
+            err = Blend8(s, u, BlurAmount8(s.shape, depth), &out[i]);
         else
             err = BlendF(s, u, depth, &out[i]);
     }

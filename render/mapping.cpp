@@ -24,12 +24,14 @@ int32_t ClampLevel(double p, int32_t count) {
     return l < count ? l : (count > 0 ? count : 0);
 }
 
+double Curve(const AmountShape& s, double t) { return s.curved ? t / (s.k * (1.0 - t) + 1.0) : t; }
+
 // The float path's amount: g and e rounded to single precision before the tests.
-double BlurAmountF(float depth, double focal_plane, double thickness, double bias) {
-    const float g = float(std::fabs(double(depth) - focal_plane));
-    if (thickness > double(g)) return 0.0;
-    const float e = float(double(g) - thickness);
-    if (thickness > double(e)) return BiasCurve(bias, double(e) / thickness);
+double BlurAmountF(const AmountShape& s, float depth) {
+    const float g = float(std::fabs(double(depth) - s.focal_plane));
+    if (s.thickness > double(g)) return 0.0;
+    const float e = float(double(g) - s.thickness);
+    if (s.thickness > double(e)) return Curve(s, double(e) / s.thickness);
     return 1.0;
 }
 
@@ -50,15 +52,28 @@ double BlurAmount(float depth, double focal_plane, double thickness, double bias
     return 1.0;
 }
 
-int32_t BlurAmount8(float depth, double focal_plane, double thickness, double bias) {
-    const double g = std::fabs(double(depth) - focal_plane);
-    if (thickness > g) return 0;
-    const double e = g - thickness;
-    if (!(thickness > e)) return 255;
+AmountShape MakeAmountShape(double focal_plane, double thickness, double bias) {
+    AmountShape s;
+    s.focal_plane = focal_plane;
+    s.thickness = thickness;
+    s.curved = bias > 0.0 && bias < 1.0;
+    s.k = s.curved ? 1.0 / bias - 2.0 : 0.0;
+    return s;
+}
+
+int32_t BlurAmount8(const AmountShape& s, float depth) {
+    const double g = std::fabs(double(depth) - s.focal_plane);
+    if (s.thickness > g) return 0;
+    const double e = g - s.thickness;
+    if (!(s.thickness > e)) return 255;
     // e / T lies in [0, 1), so the curve does too; the clamp only guards a
     // bias that is not a number.
-    const int32_t q = TruncToInt32(BiasCurve(bias, e / thickness) * 255.0);
+    const int32_t q = TruncToInt32(Curve(s, e / s.thickness) * 255.0);
     return q < 0 ? 0 : (q > 255 ? 255 : q);
+}
+
+int32_t BlurAmount8(float depth, double focal_plane, double thickness, double bias) {
+    return BlurAmount8(MakeAmountShape(focal_plane, thickness, bias), depth);
 }
 
 double RenderScale(const InRecord* in) {
@@ -86,8 +101,10 @@ int32_t BuildLevelTables(const InRecord* in, float max_radius, int32_t count,
     return ErrNone;
 }
 
-FloatMapping MakeFloatMapping(const InRecord* in, float max_radius) {
+FloatMapping MakeFloatMapping(const InRecord* in, double focal_plane, double thickness,
+                              double bias, float max_radius) {
     FloatMapping m{};
+    m.shape = MakeAmountShape(focal_plane, thickness, bias);
     const float hx = float(Factor(in->scale_x_num, in->scale_x_den));
     const float sum = float(double(hx) + Factor(in->scale_y_num, in->scale_y_den));
     m.radius_scale = float(double(sum) * 0.5 * double(max_radius));
@@ -96,9 +113,8 @@ FloatMapping MakeFloatMapping(const InRecord* in, float max_radius) {
     return m;
 }
 
-LevelWeights LevelForDepth(const FloatMapping& m, double focal_plane, double thickness,
-                           double bias, int32_t count, float depth) {
-    const double amount = BlurAmountF(depth, focal_plane, thickness, bias);
+LevelWeights LevelForDepth(const FloatMapping& m, int32_t count, float depth) {
+    const double amount = BlurAmountF(m.shape, depth);
     // An infinite radius scale with a sharp pixel gives NaN: that pixel is sharp.
     const float r = float(double(m.radius_scale) * amount);
     const double p = LevelPosition(double(r), !(r < 1.0f), m.log, m.ln2);
@@ -111,7 +127,7 @@ LevelWeights LevelForDepth(const FloatMapping& m, double focal_plane, double thi
 
 LevelWeights LevelForDepth(const InRecord* in, double focal_plane, double thickness,
                            double bias, float max_radius, int32_t count, float depth) {
-    return LevelForDepth(MakeFloatMapping(in, max_radius), focal_plane, thickness, bias, count,
+    return LevelForDepth(MakeFloatMapping(in, focal_plane, thickness, bias, max_radius), count,
                          depth);
 }
 
