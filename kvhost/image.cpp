@@ -1,6 +1,9 @@
 #include "kvhost/image.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "kvhost/thread_pool.h"
 
 namespace kvhost {
 namespace {
@@ -36,11 +39,55 @@ int BitsForFormat(uint32_t format) {
     }
 }
 
-Image::Image(int width, int height, int bits, int row_padding)
+Image::Image(int width, int height, int bits, int row_padding, uint8_t fill)
     : width_(width < 0 ? 0 : width), height_(height < 0 ? 0 : height), bits_(bits) {
     format = FormatForBits(bits);
     row_bytes_ = size_t(width_) * PixelBytes(bits) + size_t(row_padding < 0 ? 0 : row_padding);
-    data_.assign(row_bytes_ * size_t(height_) + 1, 0);  // never an empty vector
+    const size_t n = row_bytes_ * size_t(height_) + 1;  // never an empty block
+    data_.reset(new uint8_t[n]);
+    constexpr size_t kChunk = size_t(1) << 20;
+    uint8_t* p = data_.get();
+    if (n <= kChunk) {
+        std::memset(p, fill, n);
+        return;
+    }
+    ParallelFor(int64_t((n + kChunk - 1) / kChunk), [&](int64_t i) {
+        const size_t begin = size_t(i) * kChunk;
+        std::memset(p + begin, fill, std::min(kChunk, n - begin));
+        return int32_t(0);
+    });
+}
+
+Image::Image(const Image& other)
+    : format(other.format),
+      width_(other.width_),
+      height_(other.height_),
+      bits_(other.bits_),
+      row_bytes_(other.row_bytes_) {
+    const size_t n = row_bytes_ * size_t(height_) + 1;
+    data_.reset(new uint8_t[n]);
+    std::memcpy(data_.get(), other.data_.get(), n);
+}
+
+Image& Image::operator=(const Image& other) {
+    if (this != &other) *this = Image(other);
+    return *this;
+}
+
+bool Image::Opaque() const {
+    if (width_ <= 0 || height_ <= 0) return false;
+    // A row that is not opaque stops the scan early (its "error").
+    return ParallelFor(height_, [&](int64_t y) {
+               const uint8_t* r = row(int(y));
+               for (int x = 0; x < width_; ++x) {
+                   bool solid;
+                   if (bits_ == 8) solid = r[size_t(x) * 4] == 255;
+                   else if (bits_ == 16) solid = reinterpret_cast<const uint16_t*>(r)[x * 4] == 32768;
+                   else solid = reinterpret_cast<const kv::PixelF*>(r)[x].alpha >= 1.0f;
+                   if (!solid) return int32_t(1);
+               }
+               return int32_t(0);
+           }) == 0;
 }
 
 void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
@@ -50,7 +97,7 @@ void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
     world->extent = {0, 0, width_, height_};
     world->origin_x = origin_x;
     world->origin_y = origin_y;
-    Private p{kMagic, format, data_.data(), row_bytes_, this};
+    Private p{kMagic, format, data_.get(), row_bytes_, this};
     std::memcpy(world->host_reserved_a, &p, sizeof p);
 }
 

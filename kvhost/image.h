@@ -20,16 +20,24 @@ int BitsForFormat(uint32_t format);  // 0 for an unknown format
 // are, so row bytes is never just width times pixel size.
 class Image {
 public:
-    Image(int width, int height, int bits, int row_padding = 16);
+    // Every byte starts as `fill`; large images are filled on the pool, which
+    // also spreads the first touch of fresh pages over the cores.
+    Image(int width, int height, int bits, int row_padding = 16, uint8_t fill = 0);
+    Image(const Image& other);  // a deep copy (a bound record keeps naming the original)
+    Image& operator=(const Image& other);
+    Image(Image&&) noexcept = default;
+    Image& operator=(Image&&) noexcept = default;
 
     int width() const { return width_; }
     int height() const { return height_; }
     int bits() const { return bits_; }
     size_t row_bytes() const { return row_bytes_; }
-    uint8_t* data() { return data_.data(); }
-    const uint8_t* data() const { return data_.data(); }
-    uint8_t* row(int y) { return data_.data() + size_t(y) * row_bytes_; }
-    const uint8_t* row(int y) const { return data_.data() + size_t(y) * row_bytes_; }
+    uint8_t* data() { return data_.get(); }
+    const uint8_t* data() const { return data_.get(); }
+    uint8_t* row(int y) { return data_.get() + size_t(y) * row_bytes_; }
+    const uint8_t* row(int y) const { return data_.get() + size_t(y) * row_bytes_; }
+    // True when every pixel's alpha is at its maximum.
+    bool Opaque() const;
 
     template <typename P>
     P* pixel(int x, int y) { return reinterpret_cast<P*>(row(y)) + x; }
@@ -46,7 +54,7 @@ public:
 private:
     int width_, height_, bits_;
     size_t row_bytes_;
-    std::vector<uint8_t> data_;
+    std::unique_ptr<uint8_t[]> data_;
 };
 
 // What the host reads back from a record it handed out.

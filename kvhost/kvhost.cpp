@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvhost/services.h"
+#include "kvhost/thread_pool.h"
 
 namespace kvhost {
 namespace {
@@ -56,7 +57,8 @@ std::shared_ptr<Image> ScaleImage(const Image& src, int width, int height) {
     if (width <= 0 || height <= 0 || src.width() <= 0 || src.height() <= 0) return dst;
     const double fx = double(src.width()) / width, fy = double(src.height()) / height;
     const int channels = 4;
-    for (int y = 0; y < height; ++y) {
+    ParallelFor(height, [&](int64_t yy) {
+        const int y = int(yy);
         const double y0 = y * fy, y1 = (y + 1) * fy;
         for (int x = 0; x < width; ++x) {
             const double x0 = x * fx, x1 = (x + 1) * fx;
@@ -85,7 +87,8 @@ std::shared_ptr<Image> ScaleImage(const Image& src, int width, int height) {
                 else reinterpret_cast<float*>(dst->row(y))[x * 4 + c] = float(v);
             }
         }
-    }
+        return int32_t(0);
+    });
     return dst;
 }
 
@@ -192,13 +195,7 @@ int32_t CheckoutLayer(void* ref, int32_t layer, int32_t id, const kv::LayerReque
     std::memset(info, 0, sizeof *info);
     // Solid: the scaled input is fully opaque.
     const Image* img = HostServices::input_image(h).get();
-    bool solid = img && img->width() > 0 && img->height() > 0;
-    for (int y = 0; solid && y < img->height(); ++y)
-        for (int x = 0; solid && x < img->width(); ++x) {
-            if (img->bits() == 8) solid = img->pixel<kv::Pixel8>(x, y)->alpha == 255;
-            else if (img->bits() == 16) solid = img->pixel<uint16_t>(x * 4, y)[0] == 32768;
-            else solid = img->pixel<kv::PixelF>(x, y)->alpha >= 1.0f;
-        }
+    const bool solid = img && img->Opaque();
     info->solid = solid ? 1 : 0;
     return 0;
 }
@@ -269,9 +266,7 @@ RenderResult Host::Render(const RenderRequest& req) {
         const int ow = int(std::clamp<int64_t>(int64_t(r.right) - r.left, 0, w));
         const int oh = int(std::clamp<int64_t>(int64_t(r.bottom) - r.top, 0, hgt));
         const int bits = req.output_bits ? req.output_bits : full.bits();
-        output_image_ = std::make_shared<Image>(ow, oh, bits);
-        std::memset(output_image_->data(), kOutputSentinel,
-                    output_image_->row_bytes() * size_t(oh));
+        output_image_ = std::make_shared<Image>(ow, oh, bits, 16, kOutputSentinel);
         output_image_->Bind(&output_world_);
         if (req.output_format) SetWorldFormat(&output_world_, *req.output_format);
 
