@@ -340,6 +340,18 @@ TEST_F(WindowsDll, IsA64BitImageWithExactlyItsResources) {
     EXPECT_EQ(list, (std::vector<std::string>{"\"PIPL\"/16000/1033", "16/1/1033", "24/2/1033"}));
 }
 
+// The same bytes on both platforms: the PIPL resource is the Linux
+// module's .pipl section, byte for byte.
+TEST_F(WindowsDll, PiplIsTheLinuxSectionByteForByte) {
+    Bytes section;
+    std::string error;
+    if (!kvhost::ReadElfSection(DEFOCARA_MODULE_PATH, ".pipl", &section, &error))
+        GTEST_SKIP() << "the module here is no ELF file: " << error;
+    auto pipl = pe->Resource(std::string("PIPL"), uint16_t(16000), 1033);
+    ASSERT_TRUE(pipl);
+    EXPECT_EQ(*pipl, section);
+}
+
 TEST_F(WindowsDll, VersionResourceIs13_7_1_6) {
     auto r = pe->Resource(uint16_t(16), uint16_t(1), 1033);
     ASSERT_TRUE(r);
