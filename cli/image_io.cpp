@@ -175,7 +175,15 @@ std::vector<float> ResampleNearest(const std::vector<float>& src, int sw, int sh
     return dst;
 }
 
-void ReadDepth(Picture& pic, OIIO::ImageInput& own, const std::string& path, const DepthOptions& opt) {
+// The first part's channels as already read: depth found there is taken
+// from them rather than decoded a second time.
+struct FirstPart {
+    const std::vector<float>* values = nullptr;  // width * height * channels, interleaved
+    int channels = 0;
+};
+
+void ReadDepth(Picture& pic, OIIO::ImageInput& own, const std::string& path, const DepthOptions& opt,
+               FirstPart first) {
     const int w = pic.image->width(), h = pic.image->height();
     std::unique_ptr<OIIO::ImageInput> other;
     OIIO::ImageInput* in = &own;
@@ -187,7 +195,14 @@ void ReadDepth(Picture& pic, OIIO::ImageInput& own, const std::string& path, con
     }
     const std::optional<ChannelRef> ref = FindDepth(*in, from, opt.channel, !opt.file.empty());
     if (!ref) return;
-    std::vector<float> depth = ReadChannel(*in, from, *ref);
+    std::vector<float> depth;
+    if (in == &own && ref->subimage == 0 && first.values) {
+        depth.resize(size_t(ref->width) * size_t(ref->height));
+        for (size_t i = 0; i < depth.size(); ++i)
+            depth[i] = (*first.values)[i * size_t(first.channels) + size_t(ref->channel)];
+    } else {
+        depth = ReadChannel(*in, from, *ref);
+    }
     if (ref->width != w || ref->height != h) {
         if (!opt.resample)
             throw Error(from, "depth is " + std::to_string(ref->width) + "x" + std::to_string(ref->height) +
@@ -241,6 +256,7 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
     pic.image = std::make_shared<kvhost::Image>(w, h, bits);
 
     const size_t n = size_t(w) * size_t(h) * size_t(nch);
+    std::vector<float> all;  // the float path's read of every channel
     if (bits == 8 && pic.type == SampleType::U8) {
         std::vector<uint8_t> buf(n);
         if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, buf.data())) {
@@ -253,7 +269,8 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
                 *pic.image->pixel<kv::Pixel8>(x, y) = {a >= 0 ? s[a] : uint8_t(255), s[r], s[g], s[b]};
             }
     } else {
-        std::vector<float> buf(n);
+        std::vector<float>& buf = all;
+        buf.resize(n);
         if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, buf.data())) {
             TakeError(in.get());
             throw Error(path, "truncated or damaged image data");
@@ -271,7 +288,7 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
                     *pic.image->pixel<kv::PixelF>(x, y) = {av, s[r], s[g], s[b]};
             }
     }
-    ReadDepth(pic, *in, path, depth);
+    ReadDepth(pic, *in, path, depth, {all.empty() ? nullptr : &all, nch});
     return pic;
 }
 

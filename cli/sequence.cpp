@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -80,6 +81,7 @@ Progress::Progress(int total, bool quiet)
     : total_(total), quiet_(quiet), tty_(isatty(fileno(Err())) == 1), start_(std::chrono::steady_clock::now()) {}
 
 void Progress::FrameDone(const std::string& output) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
     if (quiet_) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -104,51 +106,64 @@ void Progress::Finish() {
 
 void RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
                const std::function<std::string(int)>& output_name) {
-    if (frames.empty()) return;
-    auto read = [&](int frame) {
-        return std::async(std::launch::async, [&stages, frame] {
-            FrameJob job;
-            job.frame = frame;
-            stages.read(job);
-            return job;
-        });
-    };
-    std::future<FrameJob> next = read(frames[0]);
-    std::future<void> writing;
-    std::exception_ptr failure;
-    auto finish_write = [&] {
-        if (!writing.valid()) return;
-        try {
-            writing.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
+    // Reading (decoding) and writing (encoding) a frame each take about as
+    // long as rendering it, so a few of each are kept in flight.
+    constexpr size_t kReadsAhead = 2, kWritesInFlight = 3;
+    std::deque<std::future<FrameJob>> reads;
+    std::deque<std::future<void>> writes;
+    size_t next_read = 0;
+    auto start_reads = [&] {
+        for (; next_read < frames.size() && reads.size() < kReadsAhead; ++next_read) {
+            const int frame = frames[next_read];
+            reads.push_back(std::async(std::launch::async, [&stages, frame] {
+                FrameJob job;
+                job.frame = frame;
+                stages.read(job);
+                return job;
+            }));
         }
     };
-    for (size_t i = 0; i < frames.size() && !failure; ++i) {
+    std::exception_ptr failure;
+    auto keep_first = [&] {
+        if (!failure) failure = std::current_exception();
+    };
+    auto finish_write = [&] {
+        try {
+            writes.front().get();
+        } catch (...) {
+            keep_first();
+        }
+        writes.pop_front();
+    };
+    start_reads();
+    while (!reads.empty() && !failure) {
         std::shared_ptr<FrameJob> job;
         try {
-            job = std::make_shared<FrameJob>(next.get());
+            job = std::make_shared<FrameJob>(reads.front().get());
         } catch (...) {
-            failure = std::current_exception();
-            break;
+            keep_first();
         }
-        if (i + 1 < frames.size()) next = read(frames[i + 1]);
+        reads.pop_front();
+        if (failure) break;
+        start_reads();
         try {
             stages.render(*job);
         } catch (...) {
-            failure = std::current_exception();
+            keep_first();
         }
-        finish_write();  // frame i-1
+        while (!writes.empty() && (failure || writes.size() >= kWritesInFlight ||
+                                   writes.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+            finish_write();
         if (failure) break;
-        writing = std::async(std::launch::async, [&stages, &progress, &output_name, job] {
+        writes.push_back(std::async(std::launch::async, [&stages, &progress, &output_name, job] {
             stages.write(*job);
             progress.FrameDone(output_name(job->frame));
-        });
+        }));
     }
-    finish_write();
-    if (next.valid()) {
+    while (!writes.empty()) finish_write();
+    for (auto& r : reads) {
         try {
-            next.get();
+            r.get();
         } catch (...) {
         }
     }

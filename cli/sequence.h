@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +33,11 @@ std::vector<int> FramesOnDisk(const FramePattern& pattern);
 class Progress {
 public:
     Progress(int total, bool quiet);
-    void FrameDone(const std::string& output);
+    void FrameDone(const std::string& output);  // from any thread
     void Finish();  // the closing summary line
 
 private:
+    std::mutex mutex_;  // frames finish on the writing threads
     int total_, done_ = 0;
     bool quiet_, tty_;
     std::chrono::steady_clock::time_point start_;
@@ -48,8 +50,8 @@ struct FrameJob {
 };
 
 // Runs read, render and write over the frames, overlapping them: while
-// frame i renders on the calling thread, frame i+1 is read and frame i-1
-// written on their own threads. The first failure stops the run once the
+// frame i renders on the calling thread, the next frames are read and the
+// last ones written on their own threads. The first failure stops the run once the
 // stages in flight have ended, and is thrown.
 struct FrameStages {
     std::function<void(FrameJob&)> read, render, write;
