@@ -24,6 +24,12 @@ private:
     int status_;
 };
 
+// A library's error text without the path it already starts with.
+inline std::string WithoutSubject(const std::string& text, const std::string& subject) {
+    const std::string head = subject + ": ";
+    return text.rfind(head, 0) == 0 ? text.substr(head.size()) : text;
+}
+
 inline Error UsageError(const std::string& subject, const std::string& problem) {
     return Error(subject, problem, kUsageFailure);
 }

@@ -14,6 +14,7 @@
 #include "cli/params.h"
 #include "cli/sequence.h"
 #include "cli/session.h"
+#include "kvhost/registration.h"
 
 namespace fs = std::filesystem;
 using namespace dcli;
@@ -198,6 +199,19 @@ int Demo(const std::string& module, const std::string& output, const std::string
     return 0;
 }
 
+// What the module's registration resource says, read from the file as the
+// host reads it, and whether set-up agrees with it.
+int Info(const std::string& module) {
+    kvhost::Registration reg;
+    std::string error;
+    if (!kvhost::ReadRegistration(module, &reg, &error)) throw Error(module, WithoutSubject(error, module));
+    std::printf("%s", kvhost::DescribeRegistration(reg).c_str());
+    Session session(module);
+    const auto& warnings = session.host().registration_warnings();
+    std::printf("set-up:          %s\n", warnings.empty() ? "agrees with the resource" : "disagrees (see above)");
+    return warnings.empty() ? 0 : kRuntimeFailure;
+}
+
 }  // namespace
 
 // Read by the leak checker of sanitizer builds: the image library's PNG
@@ -264,6 +278,8 @@ int main(int argc, char** argv) {
 
     CLI::App* about = app.add_subcommand("about", "Show the effect's About text");
     add_module(about);
+    CLI::App* info = app.add_subcommand("info", "Show what the module's registration resource says");
+    add_module(info);
 
     try {
         app.parse(argc, argv);
@@ -278,6 +294,7 @@ int main(int argc, char** argv) {
         }
         if (*probe) return Probe(module, probe_input, probe_depth, probe_at, probe_window, probe_scale);
         if (*demo) return Demo(module, demo_output, demo_size, demo_scene_only, demo_frames, demo_quiet);
+        if (*info) return Info(module);
         if (*about) {
             Session session(module);
             std::string text = session.AboutText();

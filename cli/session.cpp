@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 
 #include "cli/error.h"
@@ -22,12 +23,16 @@ Session::Session(const std::string& module_path) : module_path_(module_path) {
     std::error_code ec;
     if (!std::filesystem::exists(module_path, ec)) throw Error(module_path, "no such module");
     std::string error;
-    host_ = kvhost::Host::Load(module_path, &error);
-    if (!host_) throw Error(module_path, "cannot load the module: " + error);
+    // As the compositing host does: the registration resource first, then
+    // the entry point it names.
+    host_ = kvhost::Host::LoadRegistered(module_path, &error);
+    if (!host_) throw Error(module_path, "cannot load the module: " + WithoutSubject(error, module_path));
     if (const int32_t code = host_->GlobalSetup())
         throw Error(module_path, "the effect's set-up failed with code " + std::to_string(code) + ": " +
                                      host_->Message());
     set_up_ = true;
+    for (const std::string& w : host_->registration_warnings())
+        std::fprintf(Err(), "defocara: warning: %s: %s\n", module_path.c_str(), w.c_str());
     host_->ClearOutRecord();
     if (const int32_t code = host_->ParamsSetup())
         throw Error(module_path, "the effect's parameter set-up failed with code " + std::to_string(code) +

@@ -469,8 +469,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
     }
 }
 
-TEST_F(CliTest, AFailureTheEffectReportsIsShownWithItsCode) {
-    // A module that loads but is not the effect: the host reports it plainly.
+TEST_F(CliTest, RenderRefusesAFileThatIsNoModule) {
     std::ofstream(P("fake.so")) << "not a module";
     Write(P("in.exr"), Layered("Z", {10, 100}, 24));
     const RunResult r = Run({"render", P("in.exr"), P("out.exr"), "--module", P("fake.so")});
@@ -520,11 +519,30 @@ TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
     EXPECT_TRUE(fs::exists(P("out.02.png")));
 }
 
-TEST_F(CliTest, AboutPrintsTheEffectsText) {
-    const RunResult r = Run({"about"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Defocara v", 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find("#{cr}"), std::string::npos);
+TEST_F(CliTest, AboutAndInfoDescribeTheModule) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> lines;  // each on its own line of the output
+    };
+    const Case cases[] = {
+        {"about", {"Defocara v1.6", "Copyright"}},
+        {"info",
+         {"kind:            eFKT (effect)", "name:            Defocara", "category:        3D Channel",
+          "entry point:     EffectMainExtra", "set-up:          agrees with the resource"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const RunResult r = Run({c.command});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("#{cr}"), std::string::npos) << r.out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(("\n" + r.out).find("\n" + line), std::string::npos) << line << " in\n" << r.out;
+        std::ofstream(P("fake.so")) << "not a module";
+        const RunResult bad = Run({c.command, "--module", P("fake.so")});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.err.rfind("defocara: " + P("fake.so") + ": ", 0), 0u) << bad.err;
+        EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    }
 }
 
 }  // namespace
