@@ -53,6 +53,14 @@ void CheckSliderSyntax(const SliderOptions& s) {
         if (!text->empty()) ParseParamValue(name, *text);
 }
 
+void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
+    cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel");
+    cmd->add_option("--depth-channel", d.channel, "The depth channel's name (e.g. Z, depth.Z)");
+    cmd->add_option("--depth-range", range, "NEAR,FAR: stored 0..1 depth maps to NEAR..FAR");
+    cmd->add_flag("--depth-invert", d.invert, "Stored depth has near as 1 (white)");
+    cmd->add_flag("--resample-depth", d.resample, "Resample a depth image of another size");
+}
+
 kvhost::RenderScale ScaleOf(const std::string& s) {
     const uint32_t den = s == "1/4" ? 4 : s == "1/2" ? 2 : 1;
     return {1, den, 1, den};
@@ -236,11 +244,7 @@ int main(int argc, char** argv) {
     CLI::App* render = app.add_subcommand("render", "Defocus one frame, or a sequence of frames");
     render->add_option("INPUT", ro.input, "Input image; a sequence with #### or %04d in the name")->required();
     render->add_option("OUTPUT", ro.output, "Output image (EXR, PNG, TIFF by extension)")->required();
-    render->add_option("--depth", ro.depth.file, "Depth from this image instead of the input's channel");
-    render->add_option("--depth-channel", ro.depth.channel, "The depth channel's name (e.g. Z, depth.Z)");
-    render->add_option("--depth-range", ro.depth_range, "NEAR,FAR: stored 0..1 depth maps to NEAR..FAR");
-    render->add_flag("--depth-invert", ro.depth.invert, "Stored depth has near as 1 (white)");
-    render->add_flag("--resample-depth", ro.depth.resample, "Resample a depth image of another size");
+    AddDepthOptions(render, ro.depth, ro.depth_range);
     AddSliderOptions(render, ro.sliders);
     render->add_option("--scale", ro.scale, "Render scale, as a preview does")
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))
@@ -250,7 +254,7 @@ int main(int argc, char** argv) {
     render->add_flag("-q,--quiet", ro.quiet, "No progress");
     add_module(render);
 
-    std::string probe_input, probe_at, probe_window = "layer", probe_scale = "1";
+    std::string probe_input, probe_at, probe_window = "layer", probe_scale = "1", probe_range;
     DepthOptions probe_depth;
     CLI::App* probe = app.add_subcommand("probe", "Click on an image and show what the effect says");
     probe->add_option("INPUT", probe_input, "Input image")->required();
@@ -258,9 +262,7 @@ int main(int argc, char** argv) {
     probe->add_option("--window", probe_window, "The window clicked in")
         ->check(CLI::IsMember({"comp", "layer"}))
         ->capture_default_str();
-    probe->add_option("--depth", probe_depth.file, "Depth from this image instead of the input's channel");
-    probe->add_option("--depth-channel", probe_depth.channel, "The depth channel's name");
-    probe->add_flag("--resample-depth", probe_depth.resample, "Resample a depth image of another size");
+    AddDepthOptions(probe, probe_depth, probe_range);
     probe->add_option("--scale", probe_scale, "Render scale")->check(CLI::IsMember({"1", "1/2", "1/4"}));
     add_module(probe);
 
@@ -292,7 +294,10 @@ int main(int argc, char** argv) {
             ro.module = module;
             return Render(ro);
         }
-        if (*probe) return Probe(module, probe_input, probe_depth, probe_at, probe_window, probe_scale);
+        if (*probe) {
+            if (!probe_range.empty()) probe_depth.range = ParsePair("--depth-range", probe_range, false);
+            return Probe(module, probe_input, probe_depth, probe_at, probe_window, probe_scale);
+        }
         if (*demo) return Demo(module, demo_output, demo_size, demo_scene_only, demo_frames, demo_quiet);
         if (*info) return Info(module);
         if (*about) {
