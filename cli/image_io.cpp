@@ -90,9 +90,9 @@ SampleType TypeOf(OIIO::TypeDesc t) {
     return SampleType::Float;
 }
 
-int IndexOf(const OIIO::ImageSpec& spec, const char* name) {
-    for (int c = 0; c < spec.nchannels; ++c)
-        if (spec.channelnames[size_t(c)] == name) return c;
+int IndexOf(const OIIO::ImageSpec& ispec, const char* name) {
+    for (int c = 0; c < ispec.nchannels; ++c)
+        if (ispec.channelnames[size_t(c)] == name) return c;
     return -1;
 }
 
@@ -108,12 +108,12 @@ struct ChannelRef {
 std::vector<ChannelRef> ListChannels(OIIO::ImageInput& in) {
     std::vector<ChannelRef> all;
     for (int s = 0; in.seek_subimage(s, 0); ++s) {
-        const OIIO::ImageSpec& spec = in.spec();
-        const std::string part = spec.get_string_attribute("name");
-        for (int c = 0; c < spec.nchannels; ++c) {
-            std::string name = spec.channelnames[size_t(c)];
+        const OIIO::ImageSpec& ispec = in.spec();
+        const std::string part = ispec.get_string_attribute("name");
+        for (int c = 0; c < ispec.nchannels; ++c) {
+            std::string name = ispec.channelnames[size_t(c)];
             if (!part.empty() && s > 0 && name.rfind(part + ".", 0) != 0) name = part + "." + name;
-            all.push_back({s, c, spec.width, spec.height, name});
+            all.push_back({s, c, ispec.width, ispec.height, name});
         }
     }
     TakeError(&in);
@@ -234,23 +234,23 @@ const std::vector<std::string>& UsualDepthNames() {
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
     const QuietStderr quiet;
     auto in = OpenImage(path);
-    const OIIO::ImageSpec spec = in->spec();
-    const int w = spec.width, h = spec.height, nch = spec.nchannels;
+    const OIIO::ImageSpec ispec = in->spec();
+    const int w = ispec.width, h = ispec.height, nch = ispec.nchannels;
     if (w <= 0 || h <= 0 || nch <= 0) throw Error(path, "an image with no pixels");
 
-    int r = IndexOf(spec, "R"), g = IndexOf(spec, "G"), b = IndexOf(spec, "B");
+    int r = IndexOf(ispec, "R"), g = IndexOf(ispec, "G"), b = IndexOf(ispec, "B");
     if (r < 0 || g < 0 || b < 0) {
-        const int y = IndexOf(spec, "Y");
+        const int y = IndexOf(ispec, "Y");
         if (y >= 0 || nch < 3) {
             r = g = b = std::max(y, 0);
         } else {
             r = 0, g = 1, b = 2;
         }
     }
-    int a = spec.alpha_channel >= 0 ? spec.alpha_channel : IndexOf(spec, "A");
+    int a = ispec.alpha_channel >= 0 ? ispec.alpha_channel : IndexOf(ispec, "A");
 
     Picture pic;
-    pic.type = TypeOf(spec.channelformat(r));
+    pic.type = TypeOf(ispec.channelformat(r));
     pic.has_alpha = a >= 0;
     if (bits == 0) bits = pic.type == SampleType::U8 ? 8 : 32;
     pic.image = std::make_shared<kvhost::Image>(w, h, bits);
@@ -331,15 +331,15 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     const int w = image.width(), h = image.height();
     const bool with_z = depth && format == "openexr" && depth->size() == size_t(w) * size_t(h);
     const int nch = (alpha ? 4 : 3) + (with_z ? 1 : 0);
-    OIIO::ImageSpec spec(w, h, nch, OutputType(type, format));
-    spec.channelnames = {"R", "G", "B"};
-    if (alpha) spec.channelnames.push_back("A");
-    spec.alpha_channel = alpha ? 3 : -1;
+    OIIO::ImageSpec ispec(w, h, nch, OutputType(type, format));
+    ispec.channelnames = {"R", "G", "B"};
+    if (alpha) ispec.channelnames.push_back("A");
+    ispec.alpha_channel = alpha ? 3 : -1;
     if (with_z) {
-        spec.channelnames.push_back("Z");
-        spec.z_channel = nch - 1;
-        spec.channelformats.assign(size_t(nch), spec.format);
-        spec.channelformats.back() = OIIO::TypeDesc::FLOAT;  // depth keeps full precision
+        ispec.channelnames.push_back("Z");
+        ispec.z_channel = nch - 1;
+        ispec.channelformats.assign(size_t(nch), ispec.format);
+        ispec.channelformats.back() = OIIO::TypeDesc::FLOAT;  // depth keeps full precision
     }
 
     std::vector<float> buf(size_t(w) * size_t(h) * size_t(nch));
@@ -367,7 +367,7 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
         fs::remove(temp, ec);
         return Error(path, problem);
     };
-    if (!out->open(temp, spec)) throw fail("cannot write in folder " + dir.string());
+    if (!out->open(temp, ispec)) throw fail("cannot write in folder " + dir.string());
     if (!out->write_image(OIIO::TypeDesc::FLOAT, buf.data())) throw fail("writing failed: " + out->geterror());
     if (!out->close()) throw fail("writing failed: " + out->geterror());
     out.reset();

@@ -27,12 +27,12 @@ def scene(w, h, bits_idx, scale_idx, channels, focal=1, radius=4, thick=2, bias=
 
 
 DEPTH = (0, 0, 0, 1)          # depth, one value a pixel, ramp
-SPECIAL = (0, 0, 1, 2)        # depth of every kind, padded rows
+ODD_VALUES = (0, 0, 1, 2)        # depth of every kind, padded rows
 WIDE = (0, 1, 0, 1)           # two values a pixel
 SEEDS = {
     'blur8': scene(64, 32, 0, 0, [DEPTH]),
     'blur32-half': scene(64, 33, 2, 1, [DEPTH], window=0),
-    'blur32-special': scene(129, 65, 2, 0, [SPECIAL]),
+    'blur32-odd-values': scene(129, 65, 2, 0, [ODD_VALUES]),
     'blur8-wide-depth': scene(100, 31, 0, 4, [WIDE], radius=6),
     'one-column': scene(1, 257, 0, 0, [DEPTH]),
     'one-row': scene(2049, 3, 2, 0, [DEPTH]),

@@ -83,11 +83,11 @@ struct Made {
 };
 
 void Write(const std::string& path, const Made& m) {
-    OIIO::ImageSpec spec(m.width, m.height, int(m.channels.size()), m.type);
-    spec.channelnames = m.channels;
-    spec.alpha_channel = -1;
+    OIIO::ImageSpec ispec(m.width, m.height, int(m.channels.size()), m.type);
+    ispec.channelnames = m.channels;
+    ispec.alpha_channel = -1;
     for (size_t c = 0; c < m.channels.size(); ++c)
-        if (m.channels[c] == "A") spec.alpha_channel = int(c);
+        if (m.channels[c] == "A") ispec.alpha_channel = int(c);
     std::vector<float> px(size_t(m.width) * size_t(m.height) * m.channels.size());
     for (int y = 0; y < m.height; ++y)
         for (int x = 0; x < m.width; ++x)
@@ -95,16 +95,16 @@ void Write(const std::string& path, const Made& m) {
                 px[(size_t(y) * size_t(m.width) + size_t(x)) * m.channels.size() + c] = m.value(x, y, int(c));
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out) << path;
-    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->open(path, ispec)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data())) << out->geterror();
     ASSERT_TRUE(out->close());
 }
 
 struct Read {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec ispec;
     std::vector<float> px;
     float at(int x, int y, int c) const {
-        return px[(size_t(y) * size_t(spec.width) + size_t(x)) * size_t(spec.nchannels) + size_t(c)];
+        return px[(size_t(y) * size_t(ispec.width) + size_t(x)) * size_t(ispec.nchannels) + size_t(c)];
     }
 };
 
@@ -113,9 +113,9 @@ Read ReadBack(const std::string& path) {
     auto in = OIIO::ImageInput::open(path);
     EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
     if (!in) return r;
-    r.spec = in->spec();
-    r.px.resize(size_t(r.spec.width) * size_t(r.spec.height) * size_t(r.spec.nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, r.spec.nchannels, OIIO::TypeDesc::FLOAT, r.px.data()));
+    r.ispec = in->spec();
+    r.px.resize(size_t(r.ispec.width) * size_t(r.ispec.height) * size_t(r.ispec.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, r.ispec.nchannels, OIIO::TypeDesc::FLOAT, r.px.data()));
     return r;
 }
 
@@ -130,7 +130,7 @@ float Pattern(int x, int y, int c) {
 double Sharpness(const Read& r, int x0, int x1) {
     double sum = 0;
     int n = 0;
-    for (int y = 4; y < r.spec.height - 4; ++y)
+    for (int y = 4; y < r.ispec.height - 4; ++y)
         for (int x = x0; x + 1 < x1; ++x, ++n) sum += std::fabs(r.at(x + 1, y, 0) - r.at(x, y, 0));
     return sum / n;
 }
@@ -138,7 +138,7 @@ double Sharpness(const Read& r, int x0, int x1) {
 // Columns [x0, x1) of `out` are as sharp as the pattern: in focus.
 void ExpectSharp(const Read& out, int x0, int x1) {
     Read pattern;
-    pattern.spec = OIIO::ImageSpec(x1, 16, 1, OIIO::TypeDesc::FLOAT);
+    pattern.ispec = OIIO::ImageSpec(x1, 16, 1, OIIO::TypeDesc::FLOAT);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < x1; ++x) pattern.px.push_back(Pattern(x, y, 0));
     EXPECT_GT(Sharpness(out, x0, x1), 0.95 * Sharpness(pattern, x0, x1)) << "columns " << x0 << " to " << x1;
@@ -179,7 +179,7 @@ TEST_F(CliTest, DepthChannelOfTheInputByItsUsualNames) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const Read out = ReadBack(P("out.exr"));
-        ASSERT_EQ(out.spec.width, 48);
+        ASSERT_EQ(out.ispec.width, 48);
         ExpectSharp(out, 4, 20);    // depth 10: in focus
         ExpectBlurred(out, 30, 44);  // depth 100
     }
@@ -238,7 +238,7 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
         const RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const Read out = ReadBack(P("out.exr"));
-        EXPECT_EQ(out.spec.nchannels, c.channels);  // alpha when the input has it
+        EXPECT_EQ(out.ispec.nchannels, c.channels);  // alpha when the input has it
         ExpectSharp(out, 4, 20);
         ExpectBlurred(out, 30, 44);
         fs::remove(P("out.exr"));
@@ -290,7 +290,7 @@ TEST_F(CliTest, BitDepthChoosesThePath) {
         const RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const Read out = ReadBack(P(c.out));
-        EXPECT_EQ(out.spec.format, c.out_type);
+        EXPECT_EQ(out.ispec.format, c.out_type);
         int off_grid = 0;
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 48; ++x) {
@@ -312,9 +312,9 @@ TEST_F(CliTest, ReducedScaleRendersASmallerFrame) {
         const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr"), "--scale", scale}));
         ASSERT_EQ(r.status, 0) << r.err;
         const Read out = ReadBack(P("out.exr"));
-        EXPECT_EQ(out.spec.width, w);
-        EXPECT_EQ(out.spec.height, h);
-        EXPECT_EQ(out.spec.nchannels, 4);  // alpha kept
+        EXPECT_EQ(out.ispec.width, w);
+        EXPECT_EQ(out.ispec.height, h);
+        EXPECT_EQ(out.ispec.nchannels, 4);  // alpha kept
     }
 }
 
@@ -488,7 +488,7 @@ TEST_F(CliTest, ExistingOutputIsReplacedAtomically) {
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Slurp(P("old-link")), "old");
-    EXPECT_EQ(ReadBack(P("out.exr")).spec.width, 48);
+    EXPECT_EQ(ReadBack(P("out.exr")).ispec.width, 48);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"in.exr", "old-link", "out.exr"}));
 }
 
@@ -499,8 +499,8 @@ TEST_F(CliTest, DemoWritesSharpDepthAndDefocusedSideBySide) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(P("demo.png")), std::string::npos) << r.out;
     const Read pic = ReadBack(P("demo.png"));
-    EXPECT_EQ(pic.spec.width, 3 * 96);
-    EXPECT_EQ(pic.spec.height, 54);
+    EXPECT_EQ(pic.ispec.width, 3 * 96);
+    EXPECT_EQ(pic.ispec.height, 54);
     // The defocused third differs from the sharp one, but not everywhere.
     int differ = 0;
     for (int y = 0; y < 54; ++y)
@@ -512,7 +512,7 @@ TEST_F(CliTest, DemoWritesSharpDepthAndDefocusedSideBySide) {
 TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
     ASSERT_EQ(Run({"demo", P("scene.##.exr"), "--scene-only", "--size", "64,36", "--frames", "1-2", "-q"}).status, 0);
     const Read scene = ReadBack(P("scene.01.exr"));
-    EXPECT_EQ(scene.spec.channelnames, (std::vector<std::string>{"R", "G", "B", "A", "Z"}));
+    EXPECT_EQ(scene.ispec.channelnames, (std::vector<std::string>{"R", "G", "B", "A", "Z"}));
     const RunResult r = Run({"render", P("scene.##.exr"), P("out.##.png"), "--focal-plane", "5.5",
                              "--max-radius", "4", "--thickness", "1", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
