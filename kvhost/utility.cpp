@@ -1,11 +1,13 @@
 // The utility table: copies, fills, handles, formatting, callbacks.
 #include <cmath>
+#include <functional>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kvhost/services.h"
+#include "kvhost/thread_pool.h"
 
 namespace kvhost {
 namespace {
@@ -119,15 +121,32 @@ void FillRow(uint8_t* row, int from, int to) {
 
 }  // namespace
 
+namespace {
+
+// Rows of a large fill or copy go to the pool, as a host's own blits do.
+void ForRows(int64_t rows, size_t row_bytes, bool parallel, const std::function<void(int64_t)>& fn) {
+    constexpr size_t kSerialBytes = size_t(1) << 20;
+    if (!parallel || rows <= 1 || size_t(rows) * row_bytes <= kSerialBytes) {
+        for (int64_t j = 0; j < rows; ++j) fn(j);
+        return;
+    }
+    ParallelFor(rows, [&](int64_t j) {
+        fn(j);
+        return int32_t(0);
+    });
+}
+
+}  // namespace
+
 int32_t FillRect(const WorldView& d, kv::Rect r) {
     const int bits = BitsForFormat(d.format);
     if (!bits) return kErrHost;
     r = Intersect(r, d.width, d.height);
-    const size_t px = PixelBytes(bits);
-    for (int y = r.top; y < r.bottom; ++y)
-        if (r.right > r.left)
-            std::memset(d.data + size_t(y) * d.row_bytes + size_t(r.left) * px, 0,
-                        size_t(r.right - r.left) * px);
+    if (r.right <= r.left || r.bottom <= r.top) return 0;
+    const size_t px = PixelBytes(bits), n = size_t(r.right - r.left) * px;
+    ForRows(r.bottom - r.top, n, true, [&](int64_t j) {
+        std::memset(d.data + size_t(r.top + j) * d.row_bytes + size_t(r.left) * px, 0, n);
+    });
     return 0;
 }
 
@@ -140,17 +159,18 @@ int32_t CopyRect(const WorldView& s, const WorldView& d, kv::Rect sr, kv::Rect d
     const int64_t w = std::min<int64_t>(int64_t(sr.right) - sr.left, int64_t(dr.right) - dr.left);
     const int64_t hgt =
         std::min<int64_t>(int64_t(sr.bottom) - sr.top, int64_t(dr.bottom) - dr.top);
-    for (int64_t j = 0; j < hgt; ++j) {
+    const int64_t i0 = std::max<int64_t>({0, -int64_t(sr.left), -int64_t(dr.left)});
+    const int64_t i1 =
+        std::min<int64_t>({w, int64_t(s.width) - sr.left, int64_t(d.width) - dr.left});
+    if (i1 <= i0 || hgt <= 0) return 0;
+    // Within one world the rows must go in order (they may overlap).
+    ForRows(hgt, size_t(i1 - i0) * px, s.data != d.data, [&](int64_t j) {
         const int64_t sy = sr.top + j, dy = dr.top + j;
-        if (sy < 0 || sy >= s.height || dy < 0 || dy >= d.height) continue;
-        int64_t i0 = 0, i1 = w;
-        i0 = std::max<int64_t>({i0, -int64_t(sr.left), -int64_t(dr.left)});
-        i1 = std::min<int64_t>({i1, int64_t(s.width) - sr.left, int64_t(d.width) - dr.left});
-        if (i1 <= i0) continue;
+        if (sy < 0 || sy >= s.height || dy < 0 || dy >= d.height) return;
         std::memmove(d.data + size_t(dy) * d.row_bytes + size_t(dr.left + i0) * px,
                      s.data + size_t(sy) * s.row_bytes + size_t(sr.left + i0) * px,
                      size_t(i1 - i0) * px);
-    }
+    });
     return 0;
 }
 
