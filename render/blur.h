@@ -56,6 +56,7 @@ struct AmountShape {
     bool curved;  // 0 < b < 1
 };
 AmountShape MakeAmountShape(double focal_plane, double thickness, double bias);
+double BlurAmount(const AmountShape& shape, float depth);
 int32_t BlurAmount8(const AmountShape& shape, float depth);
 
 // The render scale: the mean of the horizontal and vertical scale factors.
@@ -127,9 +128,5 @@ Fixed FixedPos(int32_t n, double t);
 // Render the whole row from (x, y) on; inputPixel is not read.
 int32_t RowKernel8(void* context, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
 int32_t RowKernelF(void* context, int32_t x, int32_t y, PixelF* in, PixelF* out);
-
-// One pixel at normalized (u, v): the mix of the two levels for q or depth.
-int32_t BlendPixel8(const RowContext* context, double u, double v, int32_t q, Pixel8* out);
-int32_t BlendPixelF(const RowContext* context, double u, double v, float depth, PixelF* out);
 
 }  // namespace kv

@@ -179,16 +179,4 @@ int32_t RowKernelF(void* context, int32_t x, int32_t y, PixelF*, PixelF* out) {
     return RowKernel(context, x, y, out);
 }
 
-int32_t BlendPixel8(const RowContext* context, double u, double v, int32_t q, Pixel8* out) {
-    RowSetup s;
-    Prepare(s, *context, v);
-    return Blend8(s, u, q < 0 ? 0 : (q > 255 ? 255 : q), out);
-}
-
-int32_t BlendPixelF(const RowContext* context, double u, double v, float depth, PixelF* out) {
-    RowSetup s;
-    Prepare(s, *context, v);
-    return BlendF(s, u, depth, out);
-}
-
 }  // namespace kv

@@ -37,21 +37,6 @@ double BlurAmountF(const AmountShape& s, float depth) {
 
 }  // namespace
 
-double BiasCurve(double b, double t) {
-    if (b > 0.0 && b < 1.0) return t / ((1.0 / b - 2.0) * (1.0 - t) + 1.0);
-    return t;
-}
-
-// Both tests are written as T > g and T > e so that anything compared with a
-// NaN falls through to the full amount.
-double BlurAmount(float depth, double focal_plane, double thickness, double bias) {
-    const double g = std::fabs(double(depth) - focal_plane);
-    if (thickness > g) return 0.0;
-    const double e = g - thickness;
-    if (thickness > e) return BiasCurve(bias, e / thickness);
-    return 1.0;
-}
-
 AmountShape MakeAmountShape(double focal_plane, double thickness, double bias) {
     AmountShape s;
     s.focal_plane = focal_plane;
@@ -61,14 +46,26 @@ AmountShape MakeAmountShape(double focal_plane, double thickness, double bias) {
     return s;
 }
 
-int32_t BlurAmount8(const AmountShape& s, float depth) {
+double BiasCurve(double b, double t) { return Curve(MakeAmountShape(0.0, 0.0, b), t); }
+
+// Both tests are written as T > g and T > e so that anything compared with a
+// NaN falls through to the full amount.
+double BlurAmount(const AmountShape& s, float depth) {
     const double g = std::fabs(double(depth) - s.focal_plane);
-    if (s.thickness > g) return 0;
+    if (s.thickness > g) return 0.0;
     const double e = g - s.thickness;
-    if (!(s.thickness > e)) return 255;
-    // e / T lies in [0, 1), so the curve does too; the clamp only guards a
+    if (s.thickness > e) return Curve(s, e / s.thickness);
+    return 1.0;
+}
+
+double BlurAmount(float depth, double focal_plane, double thickness, double bias) {
+    return BlurAmount(MakeAmountShape(focal_plane, thickness, bias), depth);
+}
+
+int32_t BlurAmount8(const AmountShape& s, float depth) {
+    // Between T and 2T the curve lies in [0, 1); the clamp only guards a
     // bias that is not a number.
-    const int32_t q = TruncToInt32(Curve(s, e / s.thickness) * 255.0);
+    const int32_t q = TruncToInt32(BlurAmount(s, depth) * 255.0);
     return q < 0 ? 0 : (q > 255 ? 255 : q);
 }
 
