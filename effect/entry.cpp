@@ -21,7 +21,9 @@ int32_t Dispatch(int32_t command, InRecord* in, OutRecord* out, void* extra) {
         default:
             return ErrNone;  // the plain render command among them: we render smartly only
     }
-    if (!in || !out || !in->utils) return ErrHostService;
+    // The utility functions every command may write a text with.
+    if (!in || !out || !in->utils || !in->utils->strcpy || !in->utils->sprintf)
+        return ErrHostService;
     // Every command but set-up reads the global data; without it there is
     // nothing to read the string table from.
     if (command != CmdGlobalSetup && !TableFromGlobal(in)) return ErrHostService;

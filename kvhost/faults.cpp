@@ -20,14 +20,18 @@ void Faults::Reset() {
     fail_call_ = 0;
     fail_call_code_ = 0;
     trace_.clear();
+    calls_ = 0;
     fired_.clear();
 }
 
 int32_t Faults::Enter(const char* service) {
     std::lock_guard<std::mutex> lock(mutex_);
-    trace_.emplace_back(service);
+    ++calls_;
+    // A long-running host (a sequence of thousands of frames) keeps only the
+    // first calls' names; the count goes on.
+    if (trace_.size() < kTraceLimit) trace_.emplace_back(service);
     int64_t n = ++per_service_[service];
-    if (fail_call_ != 0 && int64_t(trace_.size()) == fail_call_) {
+    if (fail_call_ != 0 && calls_ == fail_call_) {
         fired_ = service;
         return fail_call_code_;
     }
@@ -43,7 +47,7 @@ int32_t Faults::Enter(const char* service) {
 
 int64_t Faults::Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return int64_t(trace_.size());
+    return calls_;
 }
 
 std::vector<std::string> Faults::Trace() const {

@@ -26,7 +26,8 @@ public:
     int32_t Enter(const char* service);
 
     int64_t Calls() const;                 // counted calls since Reset
-    std::vector<std::string> Trace() const;  // their services, in order
+    std::vector<std::string> Trace() const;  // their services, in order (the first kTraceLimit)
+    static constexpr size_t kTraceLimit = size_t(1) << 16;
     // The service that an injected fault hit, or empty.
     std::string Fired() const;
 
@@ -38,6 +39,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Rule>> rules_;
     std::map<std::string, int64_t> per_service_;
+    int64_t calls_ = 0;
     int64_t fail_call_ = 0;
     int32_t fail_call_code_ = 0;
     std::vector<std::string> trace_;

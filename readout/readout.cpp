@@ -104,8 +104,10 @@ int32_t ShowDepthAtClick(InRecord* in, OutRecord* out, EventRecord* event) {
             uint8_t found = 0;
             ChannelHandle handle{};
             ChannelInfo info{};
-            err = cs->find_channel_by_type(in->effect_ref, 0, kChannelDepth, &found, &handle,
-                                           &info);
+            err = cs->find_channel_by_type && cs->checkout_channel && cs->checkin_channel
+                      ? cs->find_channel_by_type(in->effect_ref, 0, kChannelDepth, &found,
+                                                 &handle, &info)
+                      : ErrHostService;
             if (err || !found) {
                 FormatDepthLine(in, false, 0.0, line2);
             } else {
@@ -132,7 +134,7 @@ int32_t ShowDepthAtClick(InRecord* in, OutRecord* out, EventRecord* event) {
         const AdvAppSuite* app = nullptr;
         err = AcquireSuiteLocalizedAs(in, out, kAdvAppSuite, kSuiteVersion1, &app);
         if (!err) {
-            err = app->show_info_text(line1, line2);
+            err = app->show_info_text ? app->show_info_text(line1, line2) : ErrHostService;
             KeepFirst(err, ReleaseSuiteLocalized(in, out, kAdvAppSuite, kSuiteVersion1));
         }
     }

@@ -73,7 +73,9 @@ int32_t Sample(const RowSetup& s, int32_t level, double u, Pixel* out) {
         return c.sample_f(c.effect_ref, fx, s.fy[level], &s.request[level], out);
 }
 
-int32_t Blend8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
+// One pixel at normalized u of the row `s` was prepared for (its v): the mix
+// of the level for q and the next one, with the 8-bit tables' weights.
+int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     const RowContext& c = *s.c;
     const int32_t level = c.level_table[q];
     Pixel8 a;
@@ -96,7 +98,8 @@ int32_t Blend8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     return ErrNone;
 }
 
-int32_t BlendF(const RowSetup& s, double u, float depth, PixelF* out) {
+// The same on the float path, with the level and weights mapped from depth.
+int32_t BlendPixelF(const RowSetup& s, double u, float depth, PixelF* out) {
     const LevelWeights w = LevelForDepth(s.mapping, s.count, depth);
     PixelF a;
     int32_t err = Sample(s, w.level, u, &a);
@@ -160,9 +163,9 @@ int32_t RowKernel(void* context, int32_t x, int32_t y, Pixel* out) {
         std::memcpy(&depth, p, sizeof depth);
         const double u = (x0 + double(i)) * c.inv_width;
         if constexpr (std::is_same_v<Pixel, Pixel8>)
-            err = Blend8(s, u, BlurAmount8(s.shape, depth), &out[i]);
+            err = BlendPixel8(s, u, BlurAmount8(s.shape, depth), &out[i]);
         else
-            err = BlendF(s, u, depth, &out[i]);
+            err = BlendPixelF(s, u, depth, &out[i]);
     }
     for (; i < c.row_length && !err; ++i)
         err = Sample(s, 0, (x0 + double(i)) * c.inv_width, &out[i]);

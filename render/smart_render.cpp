@@ -1,5 +1,6 @@
 // Pre-render, smart render, and the front of the render routine.
 #include <cstring>
+#include <limits>
 
 #include "effect/params.h"
 #include "host/kvfx.h"
@@ -33,6 +34,19 @@ int32_t SmartPreRender(InRecord* in, OutRecord* /*out*/, PreRenderArgs* args) {
     return err;
 }
 
+namespace {
+
+// A host value as a 32-bit float; beyond the float range it becomes an
+// infinity (converting it as it stands would be undefined), NaN stays NaN.
+float ToFloat(double v) {
+    constexpr double kMax = 3.4028234663852886e38;
+    if (v > kMax) return std::numeric_limits<float>::infinity();
+    if (v < -kMax) return -std::numeric_limits<float>::infinity();
+    return float(v);
+}
+
+}  // namespace
+
 float BiasFromFocalBias(float focal_bias) {
     return float(1.0 - (double(focal_bias) * 0.006 + 0.2));
 }
@@ -57,7 +71,7 @@ int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args) {
         err = in->checkout_param(in->effect_ref, i, in->current_time, in->time_step,
                                  in->time_scale, &rec);
         if (err) return err;
-        value[i] = float(rec.value);
+        value[i] = ToFloat(rec.value);
         err = in->checkin_param(in->effect_ref, &rec);
         if (err) return err;
     }

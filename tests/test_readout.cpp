@@ -318,6 +318,39 @@ TEST_F(Readout, BrokenEventRecordsDoNothing) {
     EXPECT_EQ(host->Call(kv::CmdEvent, nullptr), 0);
 }
 
+// A host may hand out a suite whose functions are not all there: the click
+// then shows nothing, and neither it nor a render calls through a null.
+TEST_F(Readout, SuitesWithMissingFunctionsAreRefused) {
+    UseLayer({DepthChannel()});
+    static const kv::ChannelSuite kNoChannels{};
+    static const kv::AdvAppSuite kNoInfo{};
+    struct Case {
+        const char* name;
+        const char* suite;
+        const void* table;
+    } cases[] = {{"channels", kv::kChannelSuite, &kNoChannels},
+                 {"info area", kv::kAdvAppSuite, &kNoInfo}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = LoadHost();
+        ASSERT_EQ(h->GlobalSetup(), 0);
+        ASSERT_EQ(h->ParamsSetup(), 0);
+        h->SetEventLayer(&layer_);
+        h->RegisterSuite(c.suite, 1, c.table);
+        EXPECT_EQ(h->Click(ClickRequest{kv::kWindowLayer, 3, 2}).code, 0);
+        EXPECT_EQ(h->info_updates(), 0);
+        // A blur render of a layer with depth (channels) or without (info area).
+        Layer plain = layer_;
+        if (c.table == &kNoInfo) plain.channels.clear();
+        h->SetParam(2, kvhost::ParamValue(5.0));
+        kvhost::RenderRequest r;
+        r.layer = &plain;
+        EXPECT_EQ(h->Render(r).code(), 516);
+        EXPECT_EQ(h->GlobalSetdown(), 0);
+        EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
+    }
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(Readout, AnyFailureShowsNothingAndReturnsZero) {
