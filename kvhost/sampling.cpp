@@ -2,8 +2,8 @@
 //
 // Bilinear interpolation where whole Fixed numbers lie on pixel centres
 // (x = 0 is the centre of column 0), clamped at the edges: a position
-// outside the world reads its nearest edge pixels. 8-bit results are
-// rounded to nearest from the exact interpolation.
+// outside the world reads its nearest edge pixels. 8-bit results take the
+// fractions to 1/256 and are rounded to nearest.
 //
 // Called for every output pixel from every row thread: no lock, no
 // allocation, no shared counter; the fault switch costs one relaxed load
@@ -56,8 +56,10 @@ inline int32_t Enter(void* ref, const kv::SampleRequest* req, const void* out, u
 // a + w (b - a): exactly a when w is 0 or b equals a.
 inline float Lerp(float a, float b, float w) { return a + w * (b - a); }
 
-// In single precision: the across step is exact (8-bit values, 16-bit
-// fractions), the down step within 2^-16 of a level, then rounded half up.
+// In integers, with the fractions taken to 1/256: across each row exactly
+// (a * (256 - wx) + b * wx fits 16 bits), then down the column in 32 bits,
+// rounded to nearest. A short dependency chain: this runs for every sample
+// of every output pixel.
 int32_t Sample8(void* ref, kv::Fixed x, kv::Fixed y, const kv::SampleRequest* req,
                 kv::Pixel8* out) {
     WorldView v;
@@ -67,31 +69,35 @@ int32_t Sample8(void* ref, kv::Fixed x, kv::Fixed y, const kv::SampleRequest* re
     const uint8_t* b = t.row0 + size_t(t.x1) * 4;
     const uint8_t* c = t.row1 + size_t(t.x0) * 4;
     const uint8_t* d = t.row1 + size_t(t.x1) * 4;
-    const float wx = float(t.fx) * (1.0f / 65536.0f), wy = float(t.fy) * (1.0f / 65536.0f);
+    const int wx = int(t.fx >> 8), wy = int(t.fy >> 8);
 #if defined(__SSE2__)
-    // The four channels at once: widen to floats, interpolate, round, narrow.
-    const __m128i zero = _mm_setzero_si128();
-    auto widen = [zero](const uint8_t* p) {
+    // Rows a|c and b|d side by side as 16-bit lanes: one multiply-add does
+    // the horizontal step of both rows, 32-bit products the vertical one.
+    auto load = [](const uint8_t* p) {
         int32_t bytes;
         std::memcpy(&bytes, p, 4);
-        return _mm_cvtepi32_ps(
-            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero));
+        return _mm_cvtsi32_si128(bytes);
     };
-    const __m128 pa = widen(a), pb = widen(b), pc = widen(c), pd = widen(d);
-    const __m128 vx = _mm_set1_ps(wx), vy = _mm_set1_ps(wy);
-    const __m128 top = _mm_add_ps(pa, _mm_mul_ps(vx, _mm_sub_ps(pb, pa)));
-    const __m128 bottom = _mm_add_ps(pc, _mm_mul_ps(vx, _mm_sub_ps(pd, pc)));
-    const __m128 mixed = _mm_add_ps(_mm_add_ps(top, _mm_mul_ps(vy, _mm_sub_ps(bottom, top))),
-                                    _mm_set1_ps(0.5f));
-    const __m128i n = _mm_cvttps_epi32(mixed);
-    const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(n, n), zero));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ac = _mm_unpacklo_epi8(_mm_unpacklo_epi32(load(a), load(c)), zero);
+    const __m128i bd = _mm_unpacklo_epi8(_mm_unpacklo_epi32(load(b), load(d)), zero);
+    const __m128i h = _mm_add_epi16(_mm_mullo_epi16(ac, _mm_set1_epi16(short(256 - wx))),
+                                    _mm_mullo_epi16(bd, _mm_set1_epi16(short(wx))));
+    const short wt = short(256 - wy), wb = short(wy);
+    const __m128i wv = _mm_set_epi16(wb, wb, wb, wb, wt, wt, wt, wt);
+    const __m128i lo = _mm_mullo_epi16(h, wv), hi = _mm_mulhi_epu16(h, wv);
+    const __m128i top = _mm_unpacklo_epi16(lo, hi), bottom = _mm_unpackhi_epi16(lo, hi);
+    const __m128i sum = _mm_srli_epi32(
+        _mm_add_epi32(_mm_add_epi32(top, bottom), _mm_set1_epi32(32768)), 16);
+    const __m128i n = _mm_packs_epi32(sum, sum);
+    const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(n, n));
     std::memcpy(out, &packed, 4);
 #else
     uint8_t r[4];
     for (int k = 0; k < 4; ++k) {
-        const float top = Lerp(float(a[k]), float(b[k]), wx);
-        const float bottom = Lerp(float(c[k]), float(d[k]), wx);
-        r[k] = uint8_t(int(Lerp(top, bottom, wy) + 0.5f));
+        const uint32_t top = uint32_t(a[k] * (256 - wx) + b[k] * wx);
+        const uint32_t bottom = uint32_t(c[k] * (256 - wx) + d[k] * wx);
+        r[k] = uint8_t((top * uint32_t(256 - wy) + bottom * uint32_t(wy) + 32768) >> 16);
     }
     std::memcpy(out, r, 4);
 #endif
