@@ -106,7 +106,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     const int bh = std::max(0, c.block_height.value_or(sh));
     const int64_t row = int64_t(bw) * dim + pad;  // the padding is kept as it is
 
-    std::vector<float> data(size_t(std::max<int64_t>(1, row * bh)));
+    Block data(size_t(std::max<int64_t>(1, row * bh)) * sizeof(float));
     std::vector<int> source_x(static_cast<size_t>(bw));
     bool same_columns = bw <= c.width;
     for (int x = 0; x < bw; ++x) {
@@ -117,7 +117,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
         bh,
         [&](int64_t y) -> int32_t {
             const float* s = values.data() + src_row * NearestIndex(y, c.height, sh);
-            float* d = data.data() + row * y;
+            float* d = data.as<float>() + row * y;
             if (same_columns) {
                 std::copy_n(s, int64_t(bw) * dim, d);
             } else {

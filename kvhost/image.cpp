@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "kvhost/thread_pool.h"
 
@@ -19,7 +21,59 @@ struct Private {
 };
 static_assert(sizeof(Private) <= sizeof(kv::EffectWorld::host_reserved_a));
 
+// Large pixel blocks are kept for the next image of the same size, as a host
+// keeps its frame buffers: every frame makes an output, pyramid levels and a
+// depth block of the same sizes, and fresh memory costs a page fault per page,
+// which the kernel takes one at a time per process however many threads touch
+// it. Small blocks, and whatever exceeds the cap, go straight back.
+class BlockCache {
+public:
+    uint8_t* Take(size_t bytes) {
+        if (bytes >= kMinBytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = free_.find(bytes);
+            if (it != free_.end()) {
+                uint8_t* p = it->second;
+                free_.erase(it);
+                held_ -= bytes;
+                return p;
+            }
+        }
+        return new uint8_t[bytes];
+    }
+    void Give(uint8_t* p, size_t bytes) {
+        if (bytes >= kMinBytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (held_ + bytes <= kMaxHeld) {
+                free_.emplace(bytes, p);
+                held_ += bytes;
+                return;
+            }
+        }
+        delete[] p;
+    }
+    ~BlockCache() {
+        for (auto& [bytes, p] : free_) delete[] p;
+    }
+
+private:
+    static constexpr size_t kMinBytes = size_t(1) << 20;
+    static constexpr size_t kMaxHeld = size_t(1) << 30;
+    std::mutex mutex_;
+    std::multimap<size_t, uint8_t*> free_;
+    size_t held_ = 0;
+};
+
+BlockCache& Blocks() {
+    static BlockCache cache;
+    return cache;
+}
+
 }  // namespace
+
+Block::Block(size_t bytes) : data_(Blocks().Take(bytes ? bytes : 1), Release{bytes ? bytes : 1}) {}
+
+void Block::Release::operator()(uint8_t* p) const { Blocks().Give(p, bytes); }
 
 uint32_t FormatForBits(int bits) {
     switch (bits) {
@@ -44,9 +98,9 @@ Image::Image(int width, int height, int bits, int row_padding, uint8_t fill)
     format = FormatForBits(bits);
     row_bytes_ = size_t(width_) * PixelBytes(bits) + size_t(row_padding < 0 ? 0 : row_padding);
     const size_t n = row_bytes_ * size_t(height_) + 1;  // never an empty block
-    data_.reset(new uint8_t[n]);
+    data_ = Block(n);
     constexpr size_t kChunk = size_t(1) << 20;
-    uint8_t* p = data_.get();
+    uint8_t* p = data_.data();
     if (n <= kChunk) {
         std::memset(p, fill, n);
         return;
@@ -65,8 +119,8 @@ Image::Image(const Image& other)
       bits_(other.bits_),
       row_bytes_(other.row_bytes_) {
     const size_t n = row_bytes_ * size_t(height_) + 1;
-    data_.reset(new uint8_t[n]);
-    std::memcpy(data_.get(), other.data_.get(), n);
+    data_ = Block(n);
+    std::memcpy(data_.data(), other.data_.data(), n);
 }
 
 Image& Image::operator=(const Image& other) {
@@ -97,7 +151,7 @@ void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
     world->extent = {0, 0, width_, height_};
     world->origin_x = origin_x;
     world->origin_y = origin_y;
-    Private p{kMagic, format, data_.get(), row_bytes_, this};
+    Private p{kMagic, format, data_.data(), row_bytes_, this};
     std::memcpy(world->host_reserved_a, &p, sizeof p);
 }
 

@@ -15,6 +15,28 @@ inline size_t PixelBytes(int bits) { return size_t(bits / 8) * 4; }
 uint32_t FormatForBits(int bits);  // 0 for anything but 8, 16, 32
 int BitsForFormat(uint32_t format);  // 0 for an unknown format
 
+// Storage from the host's block cache, uninitialized; given back to the
+// cache when it goes. Large blocks of a size seen before are reused.
+class Block {
+public:
+    Block() = default;
+    explicit Block(size_t bytes);
+    uint8_t* data() { return data_.get(); }
+    const uint8_t* data() const { return data_.get(); }
+    template <typename T>
+    T* as() { return reinterpret_cast<T*>(data_.get()); }
+    template <typename T>
+    const T* as() const { return reinterpret_cast<const T*>(data_.get()); }
+    size_t size() const { return data_.get_deleter().bytes; }
+
+private:
+    struct Release {
+        size_t bytes;
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], Release> data_{nullptr, Release{0}};
+};
+
 // An image of ARGB pixels, 8 bits (Pixel8), 16 bits (four uint16, 0..32768
 // as hosts keep them) or 32-bit float (PixelF). Rows are padded, as a host's
 // are, so row bytes is never just width times pixel size.
@@ -32,10 +54,10 @@ public:
     int height() const { return height_; }
     int bits() const { return bits_; }
     size_t row_bytes() const { return row_bytes_; }
-    uint8_t* data() { return data_.get(); }
-    const uint8_t* data() const { return data_.get(); }
-    uint8_t* row(int y) { return data_.get() + size_t(y) * row_bytes_; }
-    const uint8_t* row(int y) const { return data_.get() + size_t(y) * row_bytes_; }
+    uint8_t* data() { return data_.data(); }
+    const uint8_t* data() const { return data_.data(); }
+    uint8_t* row(int y) { return data_.data() + size_t(y) * row_bytes_; }
+    const uint8_t* row(int y) const { return data_.data() + size_t(y) * row_bytes_; }
     // True when every pixel's alpha is at its maximum.
     bool Opaque() const;
 
@@ -54,7 +76,7 @@ public:
 private:
     int width_, height_, bits_;
     size_t row_bytes_;
-    std::unique_ptr<uint8_t[]> data_;
+    Block data_;
 };
 
 // What the host reads back from a record it handed out.

@@ -295,7 +295,7 @@ private:
     // the id kept in the block.
     const Layer* event_layer_ = nullptr;
     RenderScale event_scale_;
-    std::map<uint64_t, std::vector<float>> channel_blocks_;
+    std::map<uint64_t, Block> channel_blocks_;  // checked-out depth and other channel data
     uint64_t next_block_id_ = 0;
 
     // The sampler's fault switch: read by SampleAt on any thread, so kept

@@ -136,12 +136,13 @@ inline A Smooth(A a, A b, A c) {
 template <typename T, typename A>
 int32_t Smooth121(const WorldView& v, int threads) {
     const int w = v.width, h = v.height;
-    std::vector<A> across(size_t(w) * size_t(h) * 4);
+    Block scratch(size_t(w) * size_t(h) * 4 * sizeof(A));  // every value written below
+    A* across = scratch.as<A>();
     int32_t err = ParallelFor(
         h,
         [&](int64_t y) -> int32_t {
             const T* row = reinterpret_cast<const T*>(v.data + size_t(y) * v.row_bytes);
-            A* out = across.data() + size_t(y) * size_t(w) * 4;
+            A* out = across + size_t(y) * size_t(w) * 4;
             for (int x = 0; x < w; ++x) {
                 const T* l = row + size_t(std::max(x - 1, 0)) * 4;
                 const T* m = row + size_t(x) * 4;
@@ -157,9 +158,9 @@ int32_t Smooth121(const WorldView& v, int threads) {
         h,
         [&](int64_t y) -> int32_t {
             const size_t n = size_t(w) * 4;
-            const A* up = across.data() + size_t(std::max<int64_t>(y - 1, 0)) * n;
-            const A* mid = across.data() + size_t(y) * n;
-            const A* down = across.data() + size_t(std::min<int64_t>(y + 1, h - 1)) * n;
+            const A* up = across + size_t(std::max<int64_t>(y - 1, 0)) * n;
+            const A* mid = across + size_t(y) * n;
+            const A* down = across + size_t(std::min<int64_t>(y + 1, h - 1)) * n;
             T* out = reinterpret_cast<T*>(v.data + size_t(y) * v.row_bytes);
             for (size_t k = 0; k < n; ++k) {
                 if constexpr (std::is_same_v<T, float>) out[k] = Smooth<T, A>(up[k], mid[k], down[k]);

@@ -60,7 +60,7 @@ struct HostServices {
     static void InstallIterate(Host& h);
     static const Layer*& event_layer(Host& h) { return h.event_layer_; }
     static RenderScale& event_scale(Host& h) { return h.event_scale_; }
-    static std::map<uint64_t, std::vector<float>>& channel_blocks(Host& h) {
+    static std::map<uint64_t, Block>& channel_blocks(Host& h) {
         return h.channel_blocks_;
     }
     static uint64_t& next_block_id(Host& h) { return h.next_block_id_; }
