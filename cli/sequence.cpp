@@ -108,7 +108,7 @@ void RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progre
                const std::function<std::string(int)>& output_name) {
     // Reading (decoding) and writing (encoding) a frame each take about as
     // long as rendering it, so a few of each are kept in flight.
-    constexpr size_t kReadsAhead = 2, kWritesInFlight = 3;
+    constexpr size_t kReadsAhead = 4, kWritesInFlight = 8;
     std::deque<std::future<FrameJob>> reads;
     std::deque<std::future<void>> writes;
     size_t next_read = 0;
