@@ -21,6 +21,15 @@ struct Private {
 };
 static_assert(sizeof(Private) <= sizeof(kv::EffectWorld::host_reserved_a));
 
+// The image's own size, in the record's second reserved part: the record's
+// size fields are the effect's to read, not to change, and the host bounds
+// its reads by what it made.
+struct PrivateSize {
+    int32_t width;
+    int32_t height;
+};
+static_assert(sizeof(PrivateSize) <= sizeof(kv::EffectWorld::host_reserved_b));
+
 // Large pixel blocks are kept for the next image of the same size, as a host
 // keeps its frame buffers: every frame makes an output, pyramid levels and a
 // depth block of the same sizes, and fresh memory costs a page fault per page,
@@ -153,6 +162,8 @@ void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
     world->origin_y = origin_y;
     Private p{kMagic, format, data_.data(), row_bytes_, this};
     std::memcpy(world->host_reserved_a, &p, sizeof p);
+    const PrivateSize size{width_, height_};
+    std::memcpy(world->host_reserved_b, &size, sizeof size);
 }
 
 WorldView ViewOf(const kv::EffectWorld* world) {
@@ -165,14 +176,10 @@ WorldView ViewOf(const kv::EffectWorld* world) {
     v.row_bytes = size_t(p.row_bytes);
     v.format = p.format;
     v.owner = p.owner;
-    v.width = world->width;
-    v.height = world->height;
-    // The record's size fields are the effect's to read, not to change; we
-    // trust our own image for the bounds.
-    if (p.owner) {
-        v.width = p.owner->width();
-        v.height = p.owner->height();
-    }
+    PrivateSize size;
+    std::memcpy(&size, world->host_reserved_b, sizeof size);
+    v.width = size.width;
+    v.height = size.height;
     v.valid = true;
     return v;
 }
