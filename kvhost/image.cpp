@@ -61,10 +61,6 @@ public:
         }
         delete[] p;
     }
-    ~BlockCache() {
-        for (auto& [bytes, p] : free_) delete[] p;
-    }
-
 private:
     static constexpr size_t kMinBytes = size_t(1) << 20;
     static constexpr size_t kMaxHeld = size_t(1) << 30;
@@ -73,9 +69,11 @@ private:
     size_t held_ = 0;
 };
 
+// Never destroyed: images held by other static objects may still give
+// their blocks back while the process exits.
 BlockCache& Blocks() {
-    static BlockCache cache;
-    return cache;
+    static BlockCache* cache = new BlockCache;
+    return *cache;
 }
 
 }  // namespace
