@@ -25,7 +25,7 @@ void AddSliderOptions(CLI::App* cmd, SliderOptions& s) {
 }
 
 void ApplySliders(Session& session, const SliderOptions& s) {
-    const std::pair<Slider, std::pair<const char*, const std::string*>> all[] = {
+    const std::pair<Slider, std::pair<const char*, const std::optional<std::string>*>> all[] = {
         {kFocalPlane, {"--focal-plane", &s.focal_plane}},
         {kMaxRadius, {"--max-radius", &s.max_radius}},
         {kThickness, {"--thickness", &s.thickness}},
@@ -33,14 +33,14 @@ void ApplySliders(Session& session, const SliderOptions& s) {
     };
     std::vector<std::pair<Slider, kvhost::ParamValue>> values;
     for (const auto& [slider, opt] : all)
-        if (!opt.second->empty()) values.emplace_back(slider, ParseParamValue(opt.first, *opt.second));
+        if (*opt.second) values.emplace_back(slider, ParseParamValue(opt.first, **opt.second));
     for (const auto& [slider, value] : values) session.SetSlider(slider, all[slider - 1].second.first, value);
 }
 
 void CheckSliderSyntax(const SliderOptions& s) {
     for (const auto& [name, text] : {std::pair{"--focal-plane", &s.focal_plane}, {"--max-radius", &s.max_radius},
                                      {"--thickness", &s.thickness}, {"--bias", &s.bias}})
-        if (!text->empty()) ParseParamValue(name, *text);
+        if (*text) ParseParamValue(name, **text);
 }
 
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
@@ -52,7 +52,11 @@ void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
 }
 
 void ParseDepthRange(DepthOptions& d, const std::string& range) {
-    if (!range.empty()) d.range = ParsePair("--depth-range", range, false);
+    if (range.empty()) return;
+    d.range = ParsePair("--depth-range", range, false);
+    if (!(d.range->first < d.range->second))
+        throw UsageError("--depth-range", "NEAR must be less than FAR in \"" + range +
+                                              "\" (--depth-invert reads maps that store near as 1)");
 }
 
 kvhost::RenderScale ScaleOf(const std::string& s) {

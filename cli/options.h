@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 
 #include "cli/image_io.h"
@@ -14,9 +15,10 @@ namespace dcli {
 // --module, shown with its default.
 void AddModuleOption(CLI::App* cmd, std::string& module);
 
-// The four sliders as the user typed them: a number or FRAME:V keyframes.
+// The four sliders as the user typed them: a number or FRAME:V keyframes;
+// unset when not given (an empty text is given, and wrong).
 struct SliderOptions {
-    std::string focal_plane, max_radius, thickness, bias;
+    std::optional<std::string> focal_plane, max_radius, thickness, bias;
 };
 void AddSliderOptions(CLI::App* cmd, SliderOptions& s);
 // A bad value is a usage error before anything is loaded.
@@ -25,7 +27,8 @@ void CheckSliderSyntax(const SliderOptions& s);
 void ApplySliders(Session& session, const SliderOptions& s);
 
 // --depth, --depth-channel, --depth-range, --depth-invert, --resample-depth;
-// the range's text is parsed by ParseDepthRange.
+// the range's text is parsed by ParseDepthRange: a usage error unless it is
+// two finite numbers NEAR < FAR.
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range);
 void ParseDepthRange(DepthOptions& d, const std::string& range);
 
