@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cli/error.h"
+#include "cli/params.h"
 
 namespace dcli {
 
@@ -49,6 +50,8 @@ std::vector<int> ParseFrameRange(const std::string& option, const std::string& t
         throw UsageError(option, "\"" + text + "\" is not a frame range A-B");
     const int a = std::stoi(m[1].str());
     const int b = m[2].matched ? std::stoi(m[2].str()) : a;
+    CheckFrame(option, a);
+    CheckFrame(option, b);
     if (b < a) throw UsageError(option, "\"" + text + "\" ends before it starts");
     std::vector<int> frames;
     for (int f = a; f <= b; ++f) frames.push_back(f);

@@ -449,6 +449,16 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--bits", "16"}, 2, "--bits", out},
         {{"probe", in, "--at", "1;2"}, 2, "--at: \"1;2\" is not two whole numbers X,Y", out},
         {{"frobnicate"}, 2, "subcommand", out},
+        // Values the host cannot take, or that mean nothing.
+        {{"render", in, out, "--focal-plane", ""}, 2, "--focal-plane: \"\" is not a number", out},
+        {{"render", in, out, "--focal-plane", "1:5,1:6"}, 2, "--focal-plane: frame 1 has two keyframes", out},
+        {{"render", in, out, "--focal-plane", "21474837:5"}, 2,
+         "--focal-plane: frame 21474837 is beyond the host's time range (-21474836 to 21474836)", out},
+        {{"render", P("in.####.exr"), P("out.####.exr"), "--frames", "1-999999999"}, 2,
+         "--frames: frame 999999999 is beyond the host's time range", out},
+        {{"render", in, out, "--depth-range", "5,1"}, 2, "--depth-range: NEAR must be less than FAR", out},
+        {{"render", in, out, "--depth-range", "2,2"}, 2, "--depth-range: NEAR must be less than FAR", out},
+        {{"render", in, out, "--depth-range", "inf,3"}, 2, "--depth-range: \"inf,3\" is not two numbers", out},
     };
     const std::vector<std::string> before = Listing();
     std::vector<std::string> contents;

@@ -1,0 +1,108 @@
+// defocara render: one frame or a sequence, read, defocused and written
+// while the next frames are read and the last ones written.
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "cli/commands.h"
+#include "cli/error.h"
+#include "cli/image_io.h"
+#include "cli/options.h"
+#include "cli/sequence.h"
+#include "cli/session.h"
+
+namespace dcli {
+namespace {
+
+struct RenderOptions {
+    std::string input, output;
+    DepthOptions depth;
+    std::string depth_range, frames, scale = "1";
+    int bits = 0;
+    bool quiet = false;
+    SliderOptions sliders;
+};
+
+int Render(const RenderOptions& o, const std::string& module) {
+    CheckSliderSyntax(o.sliders);
+    DepthOptions depth = o.depth;
+    ParseDepthRange(depth, o.depth_range);
+
+    const auto in_pattern = ParsePattern(o.input), out_pattern = ParsePattern(o.output);
+    const auto depth_pattern = ParsePattern(o.depth.file);
+    if (bool(in_pattern) != bool(out_pattern))
+        throw UsageError(in_pattern ? o.output : o.input,
+                         "a sequence needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
+    if (!in_pattern && !o.frames.empty())
+        throw UsageError("--frames", "INPUT and OUTPUT need a frame pattern (#### or %04d)");
+    std::vector<int> frames{0};
+    if (in_pattern) {
+        frames = o.frames.empty() ? FramesOnDisk(*in_pattern) : ParseFrameRange("--frames", o.frames);
+        if (frames.empty()) throw Error(o.input, "no frames on disk match this pattern");
+    }
+    auto input_of = [&](int f) { return in_pattern ? in_pattern->Name(f) : o.input; };
+    auto output_of = [&](int f) { return out_pattern ? out_pattern->Name(f) : o.output; };
+    auto depth_of = [&](int f) { return depth_pattern ? depth_pattern->Name(f) : o.depth.file; };
+
+    // An output must never land on an input, of this frame or another.
+    std::set<std::string> inputs;
+    for (int f : frames) {
+        inputs.insert(CanonicalPath(input_of(f)));
+        if (!o.depth.file.empty()) inputs.insert(CanonicalPath(depth_of(f)));
+    }
+    for (int f : frames)
+        if (inputs.count(CanonicalPath(output_of(f))))
+            throw Error(output_of(f), "the output would overwrite an input");
+    CheckFolderWritable(output_of(frames.front()));
+
+    Session session(module);
+    ApplySliders(session, o.sliders);
+    const kvhost::RenderScale scale = ScaleOf(o.scale);
+
+    Progress progress(int(frames.size()), o.quiet || frames.size() == 1);
+    bool warned = false;
+    FrameStages stages;
+    stages.read = [&](FrameJob& job) {
+        DepthOptions d = depth;
+        d.file = depth_of(job.frame);
+        job.picture = ReadPicture(input_of(job.frame), d, o.bits);
+    };
+    stages.render = [&](FrameJob& job) {
+        std::string notice;
+        job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
+        if (!notice.empty() && !warned) {
+            std::fprintf(Err(), "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
+            warned = true;
+        }
+        job.picture.image.reset();
+        job.picture.depth.clear();
+    };
+    stages.write = [&](FrameJob& job) {
+        // The file keeps its sample type, also when the effect worked at 8 bits.
+        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+    };
+    RunFrames(frames, stages, progress, output_of);
+    progress.Finish();
+    return 0;
+}
+
+}  // namespace
+
+Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
+    auto o = std::make_shared<RenderOptions>();
+    CLI::App* cmd = parent.add_subcommand("render", "Defocus one frame, or a sequence of frames");
+    cmd->add_option("INPUT", o->input, "Input image; a sequence with #### or %04d in the name")->required();
+    cmd->add_option("OUTPUT", o->output, "Output image (EXR, PNG, TIFF by extension)")->required();
+    AddDepthOptions(cmd, o->depth, o->depth_range);
+    AddSliderOptions(cmd, o->sliders);
+    cmd->add_option("--scale", o->scale, "Render scale, as a preview does")
+        ->check(CLI::IsMember({"1", "1/2", "1/4"}))
+        ->capture_default_str();
+    cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
+    cmd->add_flag("-q,--quiet", o->quiet, "No progress");
+    AddModuleOption(cmd, module);
+    return {cmd, [o, &module] { return Render(*o, module); }};
+}
+
+}  // namespace dcli

@@ -1,0 +1,75 @@
+#include "cli/options.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "cli/error.h"
+#include "cli/params.h"
+
+namespace fs = std::filesystem;
+
+namespace dcli {
+
+void AddModuleOption(CLI::App* cmd, std::string& module) {
+    cmd->add_option("--module", module, "The effect module to load")->capture_default_str();
+}
+
+void AddSliderOptions(CLI::App* cmd, SliderOptions& s) {
+    cmd->add_option("--focal-plane", s.focal_plane, "Focal Plane, in depth units: V or FRAME:V,FRAME:V,...");
+    cmd->add_option("--max-radius", s.max_radius, "Maximum blur radius in pixels at full size: V or keyframes");
+    cmd->add_option("--thickness", s.thickness, "Focal plane thickness, in depth units: V or keyframes");
+    cmd->add_option("--bias", s.bias, "Focal bias 0..100 (50: a linear ramp): V or keyframes");
+}
+
+void ApplySliders(Session& session, const SliderOptions& s) {
+    const std::pair<Slider, std::pair<const char*, const std::optional<std::string>*>> all[] = {
+        {kFocalPlane, {"--focal-plane", &s.focal_plane}},
+        {kMaxRadius, {"--max-radius", &s.max_radius}},
+        {kThickness, {"--thickness", &s.thickness}},
+        {kBias, {"--bias", &s.bias}},
+    };
+    std::vector<std::pair<Slider, kvhost::ParamValue>> values;
+    for (const auto& [slider, opt] : all)
+        if (*opt.second) values.emplace_back(slider, ParseParamValue(opt.first, **opt.second));
+    for (const auto& [slider, value] : values) session.SetSlider(slider, all[slider - 1].second.first, value);
+}
+
+void CheckSliderSyntax(const SliderOptions& s) {
+    for (const auto& [name, text] : {std::pair{"--focal-plane", &s.focal_plane}, {"--max-radius", &s.max_radius},
+                                     {"--thickness", &s.thickness}, {"--bias", &s.bias}})
+        if (*text) ParseParamValue(name, **text);
+}
+
+void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
+    cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel");
+    cmd->add_option("--depth-channel", d.channel, "The depth channel's name (e.g. Z, depth.Z)");
+    cmd->add_option("--depth-range", range, "NEAR,FAR: stored 0..1 depth maps to NEAR..FAR");
+    cmd->add_flag("--depth-invert", d.invert, "Stored depth has near as 1 (white)");
+    cmd->add_flag("--resample-depth", d.resample, "Resample a depth image of another size");
+}
+
+void ParseDepthRange(DepthOptions& d, const std::string& range) {
+    if (range.empty()) return;
+    d.range = ParsePair("--depth-range", range, false);
+    if (!(d.range->first < d.range->second))
+        throw UsageError("--depth-range", "NEAR must be less than FAR in \"" + range +
+                                              "\" (--depth-invert reads maps that store near as 1)");
+}
+
+kvhost::RenderScale ScaleOf(const std::string& s) {
+    const uint32_t den = s == "1/4" ? 4 : s == "1/2" ? 2 : 1;
+    return {1, den, 1, den};
+}
+
+void CheckFolderWritable(const std::string& output) {
+    const fs::path p(output);
+    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw Error(output, "folder " + dir.string() + " does not exist");
+    if (access(dir.c_str(), W_OK) != 0) throw Error(output, "folder " + dir.string() + " cannot be written");
+}
+
+}  // namespace dcli
