@@ -1,6 +1,8 @@
 // defocara render: one frame or a sequence, read, defocused and written
 // while the next frames are read and the last ones written.
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -18,8 +20,8 @@ struct RenderOptions {
     std::string input, output;
     DepthOptions depth;
     std::string depth_range, frames, scale = "1";
-    int bits = 0;
-    bool quiet = false;
+    int bits = 0, threads = 0;
+    bool quiet = false, skip_existing = false;
     SliderOptions sliders;
 };
 
@@ -55,7 +57,19 @@ int Render(const RenderOptions& o, const std::string& module) {
             throw Error(output_of(f), "the output would overwrite an input");
     CheckFolderWritable(output_of(frames.front()));
 
+    // Outputs appear only whole (renamed into place), so one that exists is a
+    // finished frame: a chunk run again after a crash renders only the rest.
+    if (o.skip_existing) {
+        const size_t all = frames.size();
+        std::error_code ec;
+        std::erase_if(frames, [&](int f) { return std::filesystem::exists(output_of(f), ec); });
+        if (!o.quiet && frames.size() < all)
+            std::fprintf(Err(), "%zu of %zu frames already rendered, skipped\n", all - frames.size(), all);
+        if (frames.empty()) return 0;
+    }
+
     Session session(module);
+    session.host().SetThreads(o.threads);
     ApplySliders(session, o.sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
@@ -81,9 +95,26 @@ int Render(const RenderOptions& o, const std::string& module) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
         WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
     };
-    RunFrames(frames, stages, progress, output_of);
+    // A frame of a sequence that fails is one line, and the others go on;
+    // a single image fails as the command does.
+    std::exception_ptr single_failure;
+    stages.failed = [&](int frame, std::exception_ptr why) {
+        if (!in_pattern) {
+            single_failure = why;
+            return;
+        }
+        try {
+            std::rethrow_exception(why);
+        } catch (const std::exception& e) {
+            progress.FrameFailed(frame, e.what());
+        } catch (...) {
+            progress.FrameFailed(frame, "failed");
+        }
+    };
+    const int failed = RunFrames(frames, stages, progress, output_of);
+    if (single_failure) std::rethrow_exception(single_failure);
     progress.Finish();
-    return 0;
+    return failed > 0 ? kRuntimeFailure : 0;
 }
 
 }  // namespace
@@ -100,7 +131,12 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         ->capture_default_str();
     cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
-    cmd->add_flag("-q,--quiet", o->quiet, "No progress");
+    cmd->add_flag("--skip-existing", o->skip_existing,
+                  "Leave frames whose output exists as they are (outputs appear only when whole)");
+    cmd->add_option("--threads", o->threads, "Threads a frame renders on (0: every core)")
+        ->check(CLI::Range(0, 4096))
+        ->capture_default_str();
+    cmd->add_flag("-q,--quiet", o->quiet, "No progress (a failed frame is still one line)");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};
 }
