@@ -6,3 +6,13 @@ if(TARGET defocara_cli)
   add_dependencies(defocara_cli_tests defocara_cli)
   gtest_discover_tests(defocara_cli_tests DISCOVERY_TIMEOUT 60)
 endif()
+
+# defocara farm on a real Slurm: a one-machine cluster started for the test
+# and stopped whatever happens. Skipped (status 77, the reason in its output)
+# only where the daemons cannot run: not root, or Slurm or munge missing.
+if(TARGET defocara_cli)
+  add_test(NAME CliFarmOnLocalSlurm
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/slurm-local run --timeout 540
+            bash ${CMAKE_CURRENT_SOURCE_DIR}/farm_slurm.sh $<TARGET_FILE:defocara_cli>)
+  set_tests_properties(CliFarmOnLocalSlurm PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()
