@@ -50,7 +50,11 @@ protected:
 
     RunResult Run(const std::vector<std::string>& args) const {
         std::string cmd = "'" DEFOCARA_CLI_PATH "'";
-        for (const std::string& a : args) cmd += " '" + a + "'";
+        for (const std::string& a : args) {
+            std::string quoted;
+            for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            cmd += " '" + quoted + "'";
+        }
         const fs::path out = dir / ".stdout", err = dir / ".stderr";
         cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
         RunResult r;
@@ -431,6 +435,82 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(ReadBack(P("out.2.exr")).ispec.width, 48);
+}
+
+// The batch script of `farm submit --dry-run`, run by a shell as one array
+// task would run it, with printf in place of the command: every value comes
+// through as one argument, whatever it holds, and the task's chunk is cut
+// from the shot's frames.
+TEST_F(CliTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
+    const std::string shot = P("it's a $(shot) `x`");
+    fs::create_directories(shot);
+    const std::string channel = "Z'; touch " + P("pwned") + "; echo '";
+    const RunResult r = Run({"farm", "submit", shot + "/in.####.exr", shot + "/out.####.exr", "--frames", "1-25",
+                             "--chunk", "10", "--max-running", "2", "--partition", "batch", "--time", "1:00:00",
+                             "--depth-channel", channel, "--focal-plane", "-1:5,9:7", "--allow-local-paths",
+                             "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : std::vector<std::string>{"#SBATCH --array=0-2%2", "#SBATCH --partition=batch", "#SBATCH --time=1:00:00",
+                                    "#SBATCH --output=\"" + shot + "/out.farm/%A_%a.log\""})
+        EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << r.out;
+    const size_t exec = r.out.find("\nexec '");
+    ASSERT_NE(exec, std::string::npos) << r.out;
+    const size_t program_end = r.out.find("' ", exec + 7);
+    std::ofstream(P("task.sh")) << r.out.substr(0, exec) << "\nprintf '%s\\n'" << r.out.substr(program_end + 1);
+    ASSERT_EQ(std::system(("SLURM_ARRAY_TASK_ID=2 sh '" + P("task.sh") + "' >'" + P("args") + "'").c_str()), 0);
+    std::vector<std::string> args;
+    std::istringstream lines(Slurp(P("args")));
+    for (std::string line; std::getline(lines, line);) args.push_back(line);
+    const std::vector<std::string> want = {"render", shot + "/in.####.exr", shot + "/out.####.exr",
+                                           "--focal-plane=-1:5,9:7", "--depth-channel=" + channel};
+    ASSERT_GE(args.size(), want.size() + 4) << Slurp(P("args"));
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + long(want.size())), want);
+    EXPECT_EQ(args[want.size()].rfind("--module=/", 0), 0u) << args[want.size()];
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+              (std::vector<std::string>{"--frames=21-25", "--skip-existing", "--threads", "1"}));
+    EXPECT_FALSE(fs::exists(P("pwned")));
+    EXPECT_FALSE(fs::exists(shot + "/out.farm"));  // a dry run writes nothing
+}
+
+// What the farm refuses before anything is submitted.
+TEST_F(CliTest, FarmRefusesWhatTheClusterCannotRun) {
+    fs::create_directories(P("100%"));
+    const std::string in = P("in.####.exr"), out = P("out.####.exr");
+    const std::vector<std::string> shot = {"farm", "submit", in, out, "--frames", "1-9", "--chunk", "3"};
+    struct Case {
+        std::vector<std::string> extra;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--dry-run"}, 2, in + ": under /tmp, which every machine has of its own: the cluster's nodes would not see it"},
+        {{"--allow-local-paths", "--partition", "a;b"}, 2, "--partition: \"a;b\" is not a partition name"},
+        {{"--allow-local-paths", "--time", "1 hour"}, 2, "--time: \"1 hour\" is not a time limit"},
+        {{"--allow-local-paths", "--module", P("none.so")}, 1, P("none.so") + ": no such module"},
+        {{"--allow-local-paths", "--chunk", "0"}, 2, "--chunk"},
+        {{"--allow-local-paths", "--focal-plane", "x"}, 2, "--focal-plane: \"x\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = shot;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.rfind("defocara: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const RunResult percent = Run({"farm", "submit", in, P("100%/out.####.exr"), "--frames", "1-9", "--chunk", "3",
+                                   "--allow-local-paths", "--dry-run"});
+    EXPECT_EQ(percent.status, 2);
+    EXPECT_NE(percent.err.find("cannot go in a batch script"), std::string::npos) << percent.err;
+    const RunResult single = Run({"farm", "submit", P("in.exr"), P("out.exr"), "--frames", "1-9", "--chunk", "3"});
+    EXPECT_EQ(single.status, 2);
+    EXPECT_NE(single.err.find("a shot needs a frame pattern"), std::string::npos) << single.err;
+    const RunResult unknown = Run({"farm", "status", "12345"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("job 12345: not submitted from here"), std::string::npos) << unknown.err;
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"100%"}));
 }
 
 // ---------------------------------------------------------------- probe
