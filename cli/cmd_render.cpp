@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/error.h"
+#include "cli/files.h"
 #include "cli/image_io.h"
 #include "cli/options.h"
 #include "cli/sequence.h"
@@ -44,16 +45,25 @@ int Render(const RenderOptions& o, const std::string& module) {
     auto output_of = [&](int f) { return out_pattern ? out_pattern->Name(f) : o.output; };
     auto depth_of = [&](int f) { return depth_pattern ? depth_pattern->Name(f) : o.depth.file; };
 
-    // An output must never land on an input, of this frame or another.
-    std::set<std::string> inputs;
+    // The whole job is checked before any frame is read: every input is
+    // there and a file, and no output lands on an input of this frame or
+    // another (by device and inode, so a hard link is the input too).
+    std::set<std::pair<dev_t, ino_t>> inputs;
     for (int f : frames) {
-        inputs.insert(CanonicalPath(input_of(f)));
-        if (!o.depth.file.empty()) inputs.insert(CanonicalPath(depth_of(f)));
+        CheckInputFile(input_of(f));
+        inputs.insert(FileIdentity(input_of(f)));
+        if (!o.depth.file.empty()) {
+            CheckInputFile(depth_of(f));
+            inputs.insert(FileIdentity(depth_of(f)));
+        }
     }
-    for (int f : frames)
-        if (inputs.count(CanonicalPath(output_of(f))))
+    for (int f : frames) {
+        CheckOutputFile(output_of(f));
+        if (inputs.count(FileIdentity(output_of(f))))
             throw Error(output_of(f), "the output would overwrite an input");
+    }
     CheckFolderWritable(output_of(frames.front()));
+    RemoveStaleTemporaries(FolderOf(output_of(frames.front())));
 
     Session session(module);
     ApplySliders(session, o.sliders);

@@ -404,6 +404,8 @@ TEST_F(CliTest, BadInputsFailClearly) {
             << bytes.substr(0, bytes.size() * 2 / 3);
     }
     fs::create_directories(P("sub"));
+    ASSERT_EQ(mkfifo(P("fifo.exr").c_str(), 0600), 0);
+    fs::create_hard_link(P("in.exr"), P("link.exr"));
 
     struct Case {
         std::vector<std::string> args;
@@ -459,10 +461,17 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--depth-range", "5,1"}, 2, "--depth-range: NEAR must be less than FAR", out},
         {{"render", in, out, "--depth-range", "2,2"}, 2, "--depth-range: NEAR must be less than FAR", out},
         {{"render", in, out, "--depth-range", "inf,3"}, 2, "--depth-range: \"inf,3\" is not two numbers", out},
+        // Files that are not images to read or outputs to replace, found before any work.
+        {{"render", P("fifo.exr"), out}, 1, P("fifo.exr") + ": is not a regular file", out},
+        {{"render", "/dev/zero", out}, 1, "/dev/zero: is not a regular file", out},
+        {{"render", in, P("fifo.exr")}, 1, P("fifo.exr") + ": exists and is not a regular file", out},
+        {{"render", in, "/dev/null"}, 1, "/dev/null: exists and is not a regular file", out},
+        {{"render", in, P("link.exr")}, 1, P("link.exr") + ": the output would overwrite an input", out},
+        {{"render", in, ""}, 1, "\"\": an empty output name", out},
     };
     const std::vector<std::string> before = Listing();
     std::vector<std::string> contents;
-    for (const std::string& f : before) contents.push_back(fs::is_directory(dir / f) ? "" : Slurp(dir / f));
+    for (const std::string& f : before) contents.push_back(fs::is_regular_file(dir / f) ? Slurp(dir / f) : "");
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string& a : c.args) shown += a + " ";
@@ -475,7 +484,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)
-            if (!fs::is_directory(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
+            if (fs::is_regular_file(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
     }
 }
 
