@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/error.h"
 #include "cli/files.h"
+#include "cli/nonfinite.h"
 #include "cli/image_io.h"
 #include "cli/options.h"
 #include "cli/sequence.h"
@@ -20,7 +21,7 @@ struct RenderOptions {
     DepthOptions depth;
     std::string depth_range, frames, scale = "1";
     int bits = 0;
-    bool quiet = false;
+    bool quiet = false, keep_nonfinite = false;
     SliderOptions sliders;
 };
 
@@ -75,13 +76,25 @@ int Render(const RenderOptions& o, const std::string& module) {
     stages.read = [&](FrameJob& job) {
         DepthOptions d = depth;
         d.file = depth_of(job.frame);
-        job.picture = ReadPicture(input_of(job.frame), d, o.bits);
+        const std::string in = input_of(job.frame);
+        NamingFailures(in, [&] { job.picture = ReadPicture(in, d, o.bits); });
+        if (const size_t bad = ClearNonFinite(*job.picture.image, !o.keep_nonfinite); bad && !o.keep_nonfinite)
+            std::fprintf(Err(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
+                                "(--keep-nonfinite passes them on)\n",
+                         Shown(in).c_str(), bad, bad == 1 ? " was" : "s were");
+        const int w = kvhost::ScaledLength(job.picture.image->width(), scale.x_num, scale.x_den);
+        const int h = kvhost::ScaledLength(job.picture.image->height(), scale.y_num, scale.y_den);
+        if (w <= 0 || h <= 0)
+            throw Error(in, "at --scale " + o.scale + " the frame is " + std::to_string(w) + "x" +
+                                std::to_string(h) + " pixels: nothing to render");
     };
     stages.render = [&](FrameJob& job) {
         std::string notice;
-        job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
+        NamingFailures(input_of(job.frame), [&] {
+            job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
+        });
         if (!notice.empty() && !warned) {
-            std::fprintf(Err(), "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
+            std::fprintf(Err(), "defocara: warning: %s: %s\n", Shown(input_of(job.frame)).c_str(), notice.c_str());
             warned = true;
         }
         job.picture.image.reset();
@@ -89,7 +102,9 @@ int Render(const RenderOptions& o, const std::string& module) {
     };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
-        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        NamingFailures(output_of(job.frame), [&] {
+            WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        });
     };
     RunFrames(frames, stages, progress, output_of);
     progress.Finish();
@@ -110,6 +125,8 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         ->capture_default_str();
     cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
+    cmd->add_flag("--keep-nonfinite", o->keep_nonfinite,
+                  "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};
