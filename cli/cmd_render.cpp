@@ -8,6 +8,8 @@
 
 #include "cli/commands.h"
 #include "cli/error.h"
+#include "cli/files.h"
+#include "cli/nonfinite.h"
 #include "cli/image_io.h"
 #include "cli/options.h"
 #include "cli/sequence.h"
@@ -21,7 +23,7 @@ struct RenderOptions {
     DepthOptions depth;
     std::string depth_range, frames, scale = "1";
     int bits = 0, threads = 0;
-    bool quiet = false, skip_existing = false;
+    bool quiet = false, keep_nonfinite = false, skip_existing = false;
     SliderOptions sliders;
 };
 
@@ -46,46 +48,80 @@ int Render(const RenderOptions& o, const std::string& module) {
     auto output_of = [&](int f) { return out_pattern ? out_pattern->Name(f) : o.output; };
     auto depth_of = [&](int f) { return depth_pattern ? depth_pattern->Name(f) : o.depth.file; };
 
-    // An output must never land on an input, of this frame or another.
-    std::set<std::string> inputs;
-    for (int f : frames) {
-        inputs.insert(CanonicalPath(input_of(f)));
-        if (!o.depth.file.empty()) inputs.insert(CanonicalPath(depth_of(f)));
-    }
-    for (int f : frames)
-        if (inputs.count(CanonicalPath(output_of(f))))
-            throw Error(output_of(f), "the output would overwrite an input");
-    CheckFolderWritable(output_of(frames.front()));
-
     // Outputs appear only whole (renamed into place), so one that exists is a
     // finished frame: a chunk run again after a crash renders only the rest.
+    size_t skipped = 0;
+    std::vector<int> todo = frames;
     if (o.skip_existing) {
-        const size_t all = frames.size();
         std::error_code ec;
-        std::erase_if(frames, [&](int f) { return std::filesystem::exists(output_of(f), ec); });
-        if (!o.quiet && frames.size() < all)
-            std::fprintf(Err(), "%zu of %zu frames already rendered, skipped\n", all - frames.size(), all);
-        if (frames.empty()) return 0;
+        std::erase_if(todo, [&](int f) { return std::filesystem::exists(output_of(f), ec); });
+        skipped = frames.size() - todo.size();
     }
+
+    // The whole job is checked before any frame is read: every input is
+    // there and a file, and no output lands on an input of this frame or
+    // another (by device and inode, so a hard link is the input too). In a
+    // sequence, a frame whose input is not there is that frame's failure
+    // alone: the others are still rendered.
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    for (int f : frames)
+        for (const std::string& in : {input_of(f), o.depth.file.empty() ? std::string() : depth_of(f)})
+            if (const auto id = FileIdentity(in); !in.empty() && id != std::pair<dev_t, ino_t>{0, 0})
+                inputs.insert(id);
+    std::vector<std::pair<int, std::string>> unreadable;
+    std::erase_if(todo, [&](int f) {
+        try {
+            CheckInputFile(input_of(f));
+            if (!o.depth.file.empty()) CheckInputFile(depth_of(f));
+            return false;
+        } catch (const Error& e) {
+            if (!in_pattern) throw;
+            unreadable.emplace_back(f, e.what());
+            return true;
+        }
+    });
+    for (int f : todo) {
+        CheckOutputFile(output_of(f));
+        if (inputs.count(FileIdentity(output_of(f))))
+            throw Error(output_of(f), "the output would overwrite an input");
+    }
+    CheckFolderWritable(output_of(frames.front()));
+    RemoveStaleTemporaries(FolderOf(output_of(frames.front())));
+    if (!o.quiet && skipped > 0)
+        std::fprintf(Err(), "%zu of %zu frames already rendered, skipped\n", skipped, frames.size());
+    if (todo.empty() && unreadable.empty()) return 0;
 
     Session session(module);
     session.host().SetThreads(o.threads);
     ApplySliders(session, o.sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
-    Progress progress(int(frames.size()), o.quiet || frames.size() == 1);
+    Progress progress(int(todo.size() + unreadable.size()), o.quiet || frames.size() == 1);
+    for (const auto& [frame, why] : unreadable) progress.FrameFailed(frame, why);
     bool warned = false;
     FrameStages stages;
     stages.read = [&](FrameJob& job) {
         DepthOptions d = depth;
         d.file = depth_of(job.frame);
-        job.picture = ReadPicture(input_of(job.frame), d, o.bits);
+        const std::string in = input_of(job.frame);
+        NamingFailures(in, [&] { job.picture = ReadPicture(in, d, o.bits); });
+        if (const size_t bad = ClearNonFinite(*job.picture.image, !o.keep_nonfinite); bad && !o.keep_nonfinite)
+            std::fprintf(Err(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
+                                "(--keep-nonfinite passes them on)\n",
+                         Shown(in).c_str(), bad, bad == 1 ? " was" : "s were");
+        const int w = kvhost::ScaledLength(job.picture.image->width(), scale.x_num, scale.x_den);
+        const int h = kvhost::ScaledLength(job.picture.image->height(), scale.y_num, scale.y_den);
+        if (w <= 0 || h <= 0)
+            throw Error(in, "at --scale " + o.scale + " the frame is " + std::to_string(w) + "x" +
+                                std::to_string(h) + " pixels: nothing to render");
     };
     stages.render = [&](FrameJob& job) {
         std::string notice;
-        job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
+        NamingFailures(input_of(job.frame), [&] {
+            job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
+        });
         if (!notice.empty() && !warned) {
-            std::fprintf(Err(), "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
+            std::fprintf(Err(), "defocara: warning: %s: %s\n", Shown(input_of(job.frame)).c_str(), notice.c_str());
             warned = true;
         }
         job.picture.image.reset();
@@ -93,7 +129,9 @@ int Render(const RenderOptions& o, const std::string& module) {
     };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
-        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        NamingFailures(output_of(job.frame), [&] {
+            WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        });
     };
     // A frame of a sequence that fails is one line, and the others go on;
     // a single image fails as the command does.
@@ -111,7 +149,7 @@ int Render(const RenderOptions& o, const std::string& module) {
             progress.FrameFailed(frame, "failed");
         }
     };
-    const int failed = RunFrames(frames, stages, progress, output_of);
+    const int failed = int(unreadable.size()) + RunFrames(todo, stages, progress, output_of);
     if (single_failure) std::rethrow_exception(single_failure);
     progress.Finish();
     return failed > 0 ? kRuntimeFailure : 0;
@@ -131,6 +169,8 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         ->capture_default_str();
     cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
+    cmd->add_flag("--keep-nonfinite", o->keep_nonfinite,
+                  "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
     cmd->add_flag("--skip-existing", o->skip_existing,
                   "Leave frames whose output exists as they are (outputs appear only when whole)");
     cmd->add_option("--threads", o->threads, "Threads a frame renders on (0: every core)")

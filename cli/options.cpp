@@ -64,9 +64,13 @@ kvhost::RenderScale ScaleOf(const std::string& s) {
     return {1, den, 1, den};
 }
 
+std::string FolderOf(const std::string& path) {
+    const fs::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
 void CheckFolderWritable(const std::string& output) {
-    const fs::path p(output);
-    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    const fs::path dir = FolderOf(output);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error(output, "folder " + dir.string() + " does not exist");
     if (access(dir.c_str(), W_OK) != 0) throw Error(output, "folder " + dir.string() + " cannot be written");

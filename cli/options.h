@@ -35,6 +35,8 @@ void ParseDepthRange(DepthOptions& d, const std::string& range);
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);
 
+// The folder a file is in ("." for a bare name).
+std::string FolderOf(const std::string& path);
 // The folder an output goes to exists and can be written.
 void CheckFolderWritable(const std::string& output);
 

@@ -3,18 +3,25 @@
 # run` (which sets SLURM_CONF and stops the cluster afterwards).
 #
 # The 48-frame demo shot goes out in chunks of 8, at most 3 running. One
-# task is cancelled while it runs (its input frame 21 is a pipe nobody
-# writes, so it waits there with frames 17-20 done); frame 35 is damaged,
+# task is cancelled while it runs (a lease on its input frame 21 keeps it
+# waiting to open that frame, with frames 17-20 done); frame 35 is damaged,
 # so its chunk fails. Retries then finish the shot without rendering a
 # finished frame again, and every frame has the bytes of one local render.
 #
-#   farm_slurm.sh DEFOCARA
+#   farm_slurm.sh DEFOCARA HOLD_LEASE
 set -euo pipefail
 defocara=$(realpath "$1")
+hold_lease=$(realpath "$2")
 : "${SLURM_CONF:?run under scripts/slurm-local run}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/defocara-farm.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+lease_pid="" shm=""
+cleanup() {
+  [ -z "$lease_pid" ] || kill "$lease_pid" 2>/dev/null || true
+  [ -z "$shm" ] || rm -rf "$shm"
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export XDG_STATE_HOME=$work/state  # the job index, kept out of the user's home
 cd "$work"
 
@@ -67,11 +74,26 @@ has "$script" "^exec '.*/defocara' 'render' '$work/scene/scene.####.exr' '$work/
 [ "$(squeue -h -t all | wc -l)" -eq "$jobs_before" ] || fail "the dry run submitted a job"
 [ ! -e out/out.farm ] || fail "the dry run wrote its folder"
 
-echo "== submit: frame 21 waits on a pipe, frame 35 is damaged"
-cp "$(frame 21)" keep21.exr
+echo "== submit: opening frame 21 waits, frame 35 is damaged"
+# A lease on the file: opening it waits until the lease goes (stat does not).
+start_lease() {
+  "$hold_lease" "$1" >lease.out 2>&1 &
+  lease_pid=$!
+  for _ in $(seq 50); do
+    grep -q '^held$' lease.out && return 0
+    kill -0 "$lease_pid" 2>/dev/null || { lease_pid=""; return 1; }
+    sleep 0.1
+  done
+  return 1
+}
+if ! start_lease "$(frame 21)"; then
+  # This file system takes no leases: frame 21 from memory, through a link.
+  shm=$(mktemp -d /dev/shm/defocara-farm.XXXXXX) || fail "no lease on frame 21: $(cat lease.out)"
+  mv "$(frame 21)" "$shm/"
+  ln -s "$shm/$(basename "$(frame 21)")" "$(frame 21)"
+  start_lease "$shm/$(basename "$(frame 21)")" || fail "no file system here takes leases: $(cat lease.out)"
+fi
 cp "$(frame 35)" keep35.exr
-rm "$(frame 21)"
-mkfifo "$(frame 21)"
 head -c 300000 keep35.exr >"$(frame 35)"
 job=$("$defocara" farm submit 'scene/scene.####.exr' 'out/out.####.exr' --frames 1-48 --chunk 8 \
   --max-running 3 --allow-local-paths "${focus[@]}")
@@ -102,8 +124,9 @@ has "$status_out" "^43 of 48 frames done; tasks: 0 pending, 0 running, 2 failed,
 for t in 0 1 2 3 4 5; do [ -s "out/out.farm/${job}_$t.log" ] || fail "no log of task $t"; done
 
 echo "== retry: the cancelled chunk finishes; the damaged frame fails again"
-rm "$(frame 21)"
-cp keep21.exr "$(frame 21)"
+kill "$lease_pid"
+wait "$lease_pid" 2>/dev/null || true
+lease_pid=""
 before=$(fingerprints)
 retry=$("$defocara" farm retry "$job")
 [[ "$retry" =~ ^[0-9]+$ ]] && [ "$retry" != "$job" ] || fail "retry printed \"$retry\""

@@ -260,6 +260,29 @@ TEST_F(CliTest, LayerWithoutDepthPassesThroughAndSaysSo) {
     EXPECT_EQ(out.px, in.px);
 }
 
+// One NaN would spread through the blur into every pixel it reaches: a
+// float frame's non-finite colour samples become 0 and are counted, unless
+// the user keeps them.
+TEST_F(CliTest, NonFiniteColourIsClearedAndCounted) {
+    Made m = Layered("Z", {10, 100}, 24);
+    const auto base = m.value;
+    m.value = [=](int x, int y, int c) {
+        if (x != 36 || y != 8 || c > 2) return base(x, y, c);
+        return c == 0 ? NAN : c == 1 ? INFINITY : -INFINITY;
+    };
+    Write(P("in.exr"), m);
+    auto non_finite = [](const Read& r) { return std::count_if(r.px.begin(), r.px.end(), [](float v) { return !std::isfinite(v); }); };
+    RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "defocara: warning: " + P("in.exr") +
+                         ": 3 colour samples were not finite, set to 0 (--keep-nonfinite passes them on)\n");
+    EXPECT_EQ(non_finite(ReadBack(P("out.exr"))), 0);
+    r = Run(Args({"render", P("in.exr"), P("out.exr"), "--keep-nonfinite"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(non_finite(ReadBack(P("out.exr"))), 3);  // spread by the blur
+}
+
 // ---------------------------------------------------------------- bit depths
 
 // 8-bit files take the 8-bit path (and 8-bit files come out), float files
@@ -402,6 +425,7 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("defocara: ", 0) == 0) failures.push_back(line);
         ASSERT_EQ(failures.size(), 2u) << r.err;
+        std::sort(failures.begin(), failures.end());  // a missing input is told before any frame is read
         EXPECT_EQ(failures[0].rfind("defocara: frame 2: " + P("in.2.exr") + ": ", 0), 0u) << r.err;
         EXPECT_EQ(failures[1], "defocara: frame 4: " + P("in.4.exr") + ": no such file");
         if (!quiet) {
@@ -561,6 +585,9 @@ TEST_F(CliTest, BadInputsFailClearly) {
             << bytes.substr(0, bytes.size() * 2 / 3);
     }
     fs::create_directories(P("sub"));
+    ASSERT_EQ(mkfifo(P("fifo.exr").c_str(), 0600), 0);
+    Write(P("narrow.exr"), Layered("Z", {10}, 3));
+    fs::create_hard_link(P("in.exr"), P("link.exr"));
 
     struct Case {
         std::vector<std::string> args;
@@ -616,10 +643,21 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--depth-range", "5,1"}, 2, "--depth-range: NEAR must be less than FAR", out},
         {{"render", in, out, "--depth-range", "2,2"}, 2, "--depth-range: NEAR must be less than FAR", out},
         {{"render", in, out, "--depth-range", "inf,3"}, 2, "--depth-range: \"inf,3\" is not two numbers", out},
+        // Files that are not images to read or outputs to replace, found before any work.
+        {{"render", P("fifo.exr"), out}, 1, P("fifo.exr") + ": is not a regular file", out},
+        {{"render", "/dev/zero", out}, 1, "/dev/zero: is not a regular file", out},
+        {{"render", in, P("fifo.exr")}, 1, P("fifo.exr") + ": exists and is not a regular file", out},
+        {{"render", in, "/dev/null"}, 1, "/dev/null: exists and is not a regular file", out},
+        {{"render", in, P("link.exr")}, 1, P("link.exr") + ": the output would overwrite an input", out},
+        {{"render", in, ""}, 1, "\"\": an empty output name", out},
+        {{"render", in, out, "--module", P("sub")}, 1, P("sub") + ": is not a module file", out},
+        {{"render", P("narrow.exr"), out, "--scale", "1/4", "--max-radius", "2"}, 1,
+         P("narrow.exr") + ": at --scale 1/4 the frame is 0x4 pixels: nothing to render", out},
+        {{"render", P("missing\nname.exr"), out}, 1, "\"" + P("missing\\nname.exr") + "\": no such file", out},
     };
     const std::vector<std::string> before = Listing();
     std::vector<std::string> contents;
-    for (const std::string& f : before) contents.push_back(fs::is_directory(dir / f) ? "" : Slurp(dir / f));
+    for (const std::string& f : before) contents.push_back(fs::is_regular_file(dir / f) ? Slurp(dir / f) : "");
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string& a : c.args) shown += a + " ";
@@ -632,7 +670,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)
-            if (!fs::is_directory(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
+            if (fs::is_regular_file(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
     }
 }
 
