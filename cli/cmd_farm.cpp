@@ -2,8 +2,6 @@
 // per chunk of frames, each task the render command on its chunk with
 // --skip-existing. The scheduler queues, places and retries; this writes
 // the batch script, submits it, and reads back the scheduler and the disk.
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +30,7 @@ struct SubmitOptions {
     DepthOptions depth;
     std::string depth_range, scale = "1";
     int bits = 0;
+    bool keep_nonfinite = false;
     SliderOptions sliders;
 };
 
@@ -56,6 +55,7 @@ std::vector<std::string> RenderOptionsOf(const SubmitOptions& o, const std::stri
     if (o.depth.resample) args.push_back("--resample-depth");
     if (o.scale != "1") add("--scale", o.scale);
     if (o.bits) add("--bits", std::to_string(o.bits));
+    if (o.keep_nonfinite) args.push_back("--keep-nonfinite");
     add("--module", module);
     return args;
 }
@@ -93,8 +93,8 @@ void PrintStatus(const farm::Job& job, const std::vector<farm::ChunkState>& chun
                 job.attempts.empty() ? "(none)" : job.attempts.front().job.c_str(), job.first, job.last,
                 job.output.c_str(), job.Chunks(), job.chunk, job.folder.c_str());
     for (size_t i = 1; i < job.attempts.size(); ++i) {
-        std::vector<int> tasks = job.attempts[i].chunks;
-        std::printf("retried as job %s: tasks %s\n", job.attempts[i].job.c_str(), farm::Ranges(tasks).c_str());
+        std::printf("retried as job %s: tasks %s\n", job.attempts[i].job.c_str(),
+                    farm::Ranges(job.attempts[i].chunks).c_str());
     }
     for (const farm::ChunkState& c : chunks) {
         const int n = c.last - c.first + 1;
@@ -262,6 +262,7 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
     AddSliderOptions(submit, o->sliders);
     submit->add_option("--scale", o->scale, "Render scale")->check(CLI::IsMember({"1", "1/2", "1/4"}));
     submit->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    submit->add_flag("--keep-nonfinite", o->keep_nonfinite, "Pass NaN and infinite colour samples on to the effect");
     AddModuleOption(submit, module);
 
     CLI::App* status = farm->add_subcommand("status", "Frames done and tasks pending, running or failed");

@@ -471,8 +471,8 @@ TEST_F(CliTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     const std::string channel = "Z'; touch " + P("pwned") + "; echo '";
     const RunResult r = Run({"farm", "submit", shot + "/in.####.exr", shot + "/out.####.exr", "--frames", "1-25",
                              "--chunk", "10", "--max-running", "2", "--partition", "batch", "--time", "1:00:00",
-                             "--depth-channel", channel, "--focal-plane", "-1:5,9:7", "--allow-local-paths",
-                             "--dry-run"});
+                             "--depth-channel", channel, "--focal-plane", "-1:5,9:7", "--depth-invert",
+                             "--scale", "1/2", "--keep-nonfinite", "--allow-local-paths", "--dry-run"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& line : std::vector<std::string>{"#SBATCH --array=0-2%2", "#SBATCH --partition=batch", "#SBATCH --time=1:00:00",
                                     "#SBATCH --output=\"" + shot + "/out.farm/%A_%a.log\""})
@@ -486,7 +486,8 @@ TEST_F(CliTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     std::istringstream lines(Slurp(P("args")));
     for (std::string line; std::getline(lines, line);) args.push_back(line);
     const std::vector<std::string> want = {"render", shot + "/in.####.exr", shot + "/out.####.exr",
-                                           "--focal-plane=-1:5,9:7", "--depth-channel=" + channel};
+                                           "--focal-plane=-1:5,9:7", "--depth-channel=" + channel,
+                                           "--depth-invert", "--scale=1/2", "--keep-nonfinite"};
     ASSERT_GE(args.size(), want.size() + 4) << Slurp(P("args"));
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + long(want.size())), want);
     EXPECT_EQ(args[want.size()].rfind("--module=/", 0), 0u) << args[want.size()];
