@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,6 +61,21 @@ bool IsJobId(const std::string& s) {
     return !s.empty() && s.size() < 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A Slurm command's complaint as one line: its last line, without the
+// command's own prefix ("sbatch: error: ...").
+std::string Complaint(const std::string& program, const std::string& err, const char* otherwise) {
+    std::string last;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (!Trim(line).empty()) last = Trim(line);
+    for (const char* kind : {": error: ", ": fatal: ", ": "})
+        if (last.rfind(program + kind, 0) == 0) {
+            last = last.substr(program.size() + std::strlen(kind));
+            break;
+        }
+    return last.empty() ? otherwise : last;
+}
+
 // Each task of a job array as the scheduler knows it, by task id; empty
 // once the scheduler has forgotten the job.
 std::map<int, std::string> TaskStates(const std::string& job) {
@@ -68,7 +84,7 @@ std::map<int, std::string> TaskStates(const std::string& job) {
     std::map<int, std::string> states;
     if (r.status != 0) {
         if (r.err.find("Invalid job id") != std::string::npos) return states;
-        throw Error("squeue", Trim(r.err).empty() ? "failed" : Trim(r.err));
+        throw Error("squeue", Complaint("squeue", r.err, "failed"));
     }
     std::istringstream lines(r.out);
     std::string task, state;
@@ -241,7 +257,7 @@ std::string Submit(const Job& job, const std::vector<int>& tasks) {
     const std::string out = Trim(r.out);
     const std::string id = out.substr(0, out.find(';'));
     if (r.status != 0 || !IsJobId(id))
-        throw Error("sbatch", Trim(r.err).empty() ? "refused the job" : WithoutSubject(Trim(r.err), "sbatch: error"));
+        throw Error("sbatch", Complaint("sbatch", r.err, "refused the job"));
     return id;
 }
 
