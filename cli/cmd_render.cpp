@@ -1,5 +1,7 @@
 // defocara render: one frame or a sequence, read, defocused and written
 // while the next frames are read and the last ones written.
+#include <OpenImageIO/imageio.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -93,6 +95,11 @@ int Render(const RenderOptions& o, const std::string& module) {
 
     Session session(module);
     session.host().SetThreads(o.threads);
+    if (o.threads > 0) {
+        // The image library's own pools (decoding, EXR compression) stay within the share too.
+        OIIO::attribute("threads", o.threads);
+        OIIO::attribute("exr_threads", o.threads);
+    }
     ApplySliders(session, o.sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
@@ -173,7 +180,7 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
                   "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
     cmd->add_flag("--skip-existing", o->skip_existing,
                   "Leave frames whose output exists as they are (outputs appear only when whole)");
-    cmd->add_option("--threads", o->threads, "Threads a frame renders on (0: every core)")
+    cmd->add_option("--threads", o->threads, "Threads to render, read and write on (0: every core)")
         ->check(CLI::Range(0, 4096))
         ->capture_default_str();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress (a failed frame is still one line)");
