@@ -1,6 +1,10 @@
 // defocara render: one frame or a sequence, read, defocused and written
 // while the next frames are read and the last ones written.
+#include <OpenImageIO/imageio.h>
+
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -20,8 +24,8 @@ struct RenderOptions {
     std::string input, output;
     DepthOptions depth;
     std::string depth_range, frames, scale = "1";
-    int bits = 0;
-    bool quiet = false, keep_nonfinite = false;
+    int bits = 0, threads = 0;
+    bool quiet = false, keep_nonfinite = false, skip_existing = false;
     SliderOptions sliders;
 };
 
@@ -46,31 +50,61 @@ int Render(const RenderOptions& o, const std::string& module) {
     auto output_of = [&](int f) { return out_pattern ? out_pattern->Name(f) : o.output; };
     auto depth_of = [&](int f) { return depth_pattern ? depth_pattern->Name(f) : o.depth.file; };
 
+    // Outputs appear only whole (renamed into place), so one that exists is a
+    // finished frame: a chunk run again after a crash renders only the rest.
+    size_t skipped = 0;
+    std::vector<int> todo = frames;
+    if (o.skip_existing) {
+        std::error_code ec;
+        std::erase_if(todo, [&](int f) { return std::filesystem::exists(output_of(f), ec); });
+        skipped = frames.size() - todo.size();
+    }
+
     // The whole job is checked before any frame is read: every input is
     // there and a file, and no output lands on an input of this frame or
-    // another (by device and inode, so a hard link is the input too).
+    // another (by device and inode, so a hard link is the input too). In a
+    // sequence, a frame whose input is not there is that frame's failure
+    // alone: the others are still rendered.
     std::set<std::pair<dev_t, ino_t>> inputs;
-    for (int f : frames) {
-        CheckInputFile(input_of(f));
-        inputs.insert(FileIdentity(input_of(f)));
-        if (!o.depth.file.empty()) {
-            CheckInputFile(depth_of(f));
-            inputs.insert(FileIdentity(depth_of(f)));
+    for (int f : frames)
+        for (const std::string& in : {input_of(f), o.depth.file.empty() ? std::string() : depth_of(f)})
+            if (const auto id = FileIdentity(in); !in.empty() && id != std::pair<dev_t, ino_t>{0, 0})
+                inputs.insert(id);
+    std::vector<std::pair<int, std::string>> unreadable;
+    std::erase_if(todo, [&](int f) {
+        try {
+            CheckInputFile(input_of(f));
+            if (!o.depth.file.empty()) CheckInputFile(depth_of(f));
+            return false;
+        } catch (const Error& e) {
+            if (!in_pattern) throw;
+            unreadable.emplace_back(f, e.what());
+            return true;
         }
-    }
-    for (int f : frames) {
+    });
+    for (int f : todo) {
         CheckOutputFile(output_of(f));
         if (inputs.count(FileIdentity(output_of(f))))
             throw Error(output_of(f), "the output would overwrite an input");
     }
     CheckFolderWritable(output_of(frames.front()));
     RemoveStaleTemporaries(FolderOf(output_of(frames.front())));
+    if (!o.quiet && skipped > 0)
+        std::fprintf(Err(), "%zu of %zu frames already rendered, skipped\n", skipped, frames.size());
+    if (todo.empty() && unreadable.empty()) return 0;
 
     Session session(module);
+    session.host().SetThreads(o.threads);
+    if (o.threads > 0) {
+        // The image library's own pools (decoding, EXR compression) stay within the share too.
+        OIIO::attribute("threads", o.threads);
+        OIIO::attribute("exr_threads", o.threads);
+    }
     ApplySliders(session, o.sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
-    Progress progress(int(frames.size()), o.quiet || frames.size() == 1);
+    Progress progress(int(todo.size() + unreadable.size()), o.quiet || frames.size() == 1);
+    for (const auto& [frame, why] : unreadable) progress.FrameFailed(frame, why);
     bool warned = false;
     FrameStages stages;
     stages.read = [&](FrameJob& job) {
@@ -106,9 +140,26 @@ int Render(const RenderOptions& o, const std::string& module) {
             WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
         });
     };
-    RunFrames(frames, stages, progress, output_of);
+    // A frame of a sequence that fails is one line, and the others go on;
+    // a single image fails as the command does.
+    std::exception_ptr single_failure;
+    stages.failed = [&](int frame, std::exception_ptr why) {
+        if (!in_pattern) {
+            single_failure = why;
+            return;
+        }
+        try {
+            std::rethrow_exception(why);
+        } catch (const std::exception& e) {
+            progress.FrameFailed(frame, e.what());
+        } catch (...) {
+            progress.FrameFailed(frame, "failed");
+        }
+    };
+    const int failed = int(unreadable.size()) + RunFrames(todo, stages, progress, output_of);
+    if (single_failure) std::rethrow_exception(single_failure);
     progress.Finish();
-    return 0;
+    return failed > 0 ? kRuntimeFailure : 0;
 }
 
 }  // namespace
@@ -127,7 +178,12 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
     cmd->add_flag("--keep-nonfinite", o->keep_nonfinite,
                   "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
-    cmd->add_flag("-q,--quiet", o->quiet, "No progress");
+    cmd->add_flag("--skip-existing", o->skip_existing,
+                  "Leave frames whose output exists as they are (outputs appear only when whole)");
+    cmd->add_option("--threads", o->threads, "Threads to render, read and write on (0: every core)")
+        ->check(CLI::Range(0, 4096))
+        ->capture_default_str();
+    cmd->add_flag("-q,--quiet", o->quiet, "No progress (a failed frame is still one line)");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};
 }

@@ -334,6 +334,9 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     ispec.channelnames = {"R", "G", "B"};
     if (alpha) ispec.channelnames.push_back("A");
     ispec.alpha_channel = alpha ? 3 : -1;
+    // No time stamp: the same frame gives the same bytes whenever and wherever it is written
+    // (the library stamps EXR and TIFF files with the time unless told a DateTime).
+    ispec.attribute("DateTime", "");
     if (with_z) {
         ispec.channelnames.push_back("Z");
         ispec.z_channel = nch - 1;

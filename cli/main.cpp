@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::string module = DefaultModulePath();
     const std::vector<Subcommand> commands = {
         AddRenderCommand(app, module), AddProbeCommand(app, module), AddDemoCommand(app, module),
-        AddAboutCommand(app, module),  AddInfoCommand(app, module),
+        AddAboutCommand(app, module),  AddInfoCommand(app, module),  AddFarmCommand(app, module),
     };
 
     try {
