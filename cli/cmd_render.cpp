@@ -61,27 +61,19 @@ int Render(const RenderOptions& o, const std::string& module) {
     }
 
     // The whole job is checked before any frame is read: every input is
-    // there and a file, and no output lands on an input of this frame or
-    // another (by device and inode, so a hard link is the input too). In a
-    // sequence, a frame whose input is not there is that frame's failure
-    // alone: the others are still rendered.
+    // there and a file (a frame missing from a range is found now, not after
+    // the frames before it were written), and no output lands on an input
+    // of this frame or another (by device and inode, so a hard link is the
+    // input too). A frame that is there but damaged fails alone, later.
     std::set<std::pair<dev_t, ino_t>> inputs;
-    for (int f : frames)
-        for (const std::string& in : {input_of(f), o.depth.file.empty() ? std::string() : depth_of(f)})
-            if (const auto id = FileIdentity(in); !in.empty() && id != std::pair<dev_t, ino_t>{0, 0})
-                inputs.insert(id);
-    std::vector<std::pair<int, std::string>> unreadable;
-    std::erase_if(todo, [&](int f) {
-        try {
-            CheckInputFile(input_of(f));
-            if (!o.depth.file.empty()) CheckInputFile(depth_of(f));
-            return false;
-        } catch (const Error& e) {
-            if (!in_pattern) throw;
-            unreadable.emplace_back(f, e.what());
-            return true;
+    for (int f : frames) {
+        CheckInputFile(input_of(f));
+        inputs.insert(FileIdentity(input_of(f)));
+        if (!o.depth.file.empty()) {
+            CheckInputFile(depth_of(f));
+            inputs.insert(FileIdentity(depth_of(f)));
         }
-    });
+    }
     for (int f : todo) {
         CheckOutputFile(output_of(f));
         if (inputs.count(FileIdentity(output_of(f))))
@@ -91,7 +83,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     RemoveStaleTemporaries(FolderOf(output_of(frames.front())));
     if (!o.quiet && skipped > 0)
         std::fprintf(Err(), "%zu of %zu frames already rendered, skipped\n", skipped, frames.size());
-    if (todo.empty() && unreadable.empty()) return 0;
+    if (todo.empty()) return 0;
 
     Session session(module);
     session.host().SetThreads(o.threads);
@@ -103,8 +95,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     ApplySliders(session, o.sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
-    Progress progress(int(todo.size() + unreadable.size()), o.quiet || frames.size() == 1);
-    for (const auto& [frame, why] : unreadable) progress.FrameFailed(frame, why);
+    Progress progress(int(todo.size()), o.quiet || frames.size() == 1);
     bool warned = false;
     FrameStages stages;
     stages.read = [&](FrameJob& job) {
@@ -156,7 +147,7 @@ int Render(const RenderOptions& o, const std::string& module) {
             progress.FrameFailed(frame, "failed");
         }
     };
-    const int failed = int(unreadable.size()) + RunFrames(todo, stages, progress, output_of);
+    const int failed = RunFrames(todo, stages, progress, output_of);
     if (single_failure) std::rethrow_exception(single_failure);
     progress.Finish();
     return failed > 0 ? kRuntimeFailure : 0;

@@ -413,7 +413,8 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
     for (int f = 1; f <= 5; ++f) Write(P("in." + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     const std::string good = Slurp(P("in.2.exr"));
     std::ofstream(P("in.2.exr"), std::ios::binary) << good.substr(0, good.size() / 2);
-    fs::rename(P("in.4.exr"), P("in.4.away"));
+    const std::string four = Slurp(P("in.4.exr"));
+    std::ofstream(P("in.4.exr")) << "this is not a picture\n";
     for (bool quiet : {true, false}) {
         SCOPED_TRACE(quiet);
         for (int f = 1; f <= 5; ++f) fs::remove(P("out." + std::to_string(f) + ".exr"));
@@ -425,9 +426,9 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("defocara: ", 0) == 0) failures.push_back(line);
         ASSERT_EQ(failures.size(), 2u) << r.err;
-        std::sort(failures.begin(), failures.end());  // a missing input is told before any frame is read
+        std::sort(failures.begin(), failures.end());
         EXPECT_EQ(failures[0].rfind("defocara: frame 2: " + P("in.2.exr") + ": ", 0), 0u) << r.err;
-        EXPECT_EQ(failures[1], "defocara: frame 4: " + P("in.4.exr") + ": no such file");
+        EXPECT_EQ(failures[1].rfind("defocara: frame 4: " + P("in.4.exr") + ": not an image file", 0), 0u) << r.err;
         if (!quiet) {
             // Not a terminal: plain lines, nothing rewritten in place.
             EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
@@ -441,8 +442,15 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
         for (int f : {2, 4}) EXPECT_FALSE(fs::exists(P("out." + std::to_string(f) + ".exr"))) << f;
     }
 
+    // A frame missing from the range is found before any frame is read.
+    fs::remove(P("in.4.exr"));
+    const RunResult missing = Run(Args({"render", P("in.#.exr"), P("miss.#.exr"), "--frames", "1-5"}));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "defocara: " + P("in.4.exr") + ": no such file\n");
+    for (int f = 1; f <= 5; ++f) EXPECT_FALSE(fs::exists(P("miss." + std::to_string(f) + ".exr"))) << f;
+
     std::ofstream(P("in.2.exr"), std::ios::binary) << good;
-    fs::rename(P("in.4.away"), P("in.4.exr"));
+    std::ofstream(P("in.4.exr"), std::ios::binary) << four;
     struct stat before[6];
     for (int f : {1, 3, 5}) ASSERT_EQ(stat(P("out." + std::to_string(f) + ".exr").c_str(), &before[f]), 0);
     const RunResult again = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", "--skip-existing"}));
