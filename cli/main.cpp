@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     const std::vector<Subcommand> commands = {
         AddRenderCommand(app, module), AddProbeCommand(app, module), AddDemoCommand(app, module),
         AddAboutCommand(app, module),  AddInfoCommand(app, module),
+        AddViewCommand(app, module),
     };
 
     try {
