@@ -331,9 +331,11 @@ std::string ViewServer::DefaultOutput() const {
 
 std::vector<std::string> ViewServer::RenderArgv(const Settings& s) const {
     const ViewSource& src = config_.source;
-    std::vector<std::string> argv = {config_.exe, "render", src.input,
-                                     config_.output.empty() ? DefaultOutput() : config_.output};
-    if (!src.depth.file.empty()) argv.insert(argv.end(), {"--depth", src.depth.file});
+    // Full paths, so the line renders the shot from any folder.
+    auto full = [](const std::string& p) { return fs::absolute(p).lexically_normal().string(); };
+    std::vector<std::string> argv = {config_.exe, "render", full(src.input),
+                                     full(config_.output.empty() ? DefaultOutput() : config_.output)};
+    if (!src.depth.file.empty()) argv.insert(argv.end(), {"--depth", full(src.depth.file)});
     if (!src.depth.channel.empty()) argv.insert(argv.end(), {"--depth-channel", src.depth.channel});
     if (!config_.depth_range.empty()) argv.insert(argv.end(), {"--depth-range", config_.depth_range});
     if (src.depth.invert) argv.push_back("--depth-invert");
@@ -341,7 +343,7 @@ std::vector<std::string> ViewServer::RenderArgv(const Settings& s) const {
     for (size_t i = 0; i < 4; ++i) argv.insert(argv.end(), {kSliderOption[i], OptionText(s.params[i], s.keyframed[i])});
     if (src.bits) argv.insert(argv.end(), {"--bits", std::to_string(src.bits)});
     if (!config_.frames.empty()) argv.insert(argv.end(), {"--frames", config_.frames});
-    if (config_.module_given) argv.insert(argv.end(), {"--module", config_.module});
+    if (config_.module_given) argv.insert(argv.end(), {"--module", full(config_.module)});
     return argv;
 }
 
