@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -495,7 +496,11 @@ void ViewServer::Route() {
                     answer["focus_error"] = "no depth at " + std::to_string(x) + ", " + std::to_string(y);
                 } else {
                     const kv::ParamRecord& r = declared_[0];
-                    const double v = std::clamp(double(depth), double(r.valid_min), double(r.valid_max));
+                    // The depth as its shortest text, so the render line reads as the info line does.
+                    char text[32];
+                    const auto end = std::to_chars(text, text + sizeof text, depth).ptr;
+                    const double v = std::clamp(std::strtod(std::string(text, end).c_str(), nullptr),
+                                                double(r.valid_min), double(r.valid_max));
                     json& focal = answer["params"][0];
                     if (s.keyframed[0]) {
                         // A key at this frame, replacing one already there.

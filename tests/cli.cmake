@@ -17,3 +17,17 @@ if(TARGET defocara_cli)
   add_dependencies(defocara_view_tests defocara_cli)
   gtest_discover_tests(defocara_view_tests DISCOVERY_TIMEOUT 60)
 endif()
+
+# The viewer's page in headless Chromium (scripts/install-deps installs
+# Chromium, Node.js and the driver's npm packages).
+if(TARGET defocara_cli AND NOT WIN32)
+  find_program(DEFOCARA_NODE NAMES node nodejs)
+  if(NOT DEFOCARA_NODE)
+    set(DEFOCARA_NODE node)
+  endif()
+  add_test(NAME BrowserView
+           COMMAND ${DEFOCARA_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/view.test.mjs
+                   --defocara $<TARGET_FILE:defocara_cli> --work ${CMAKE_CURRENT_BINARY_DIR}/browser
+                   --screenshot ${CMAKE_CURRENT_BINARY_DIR}/browser/view.png)
+  set_tests_properties(BrowserView PROPERTIES TIMEOUT 180)
+endif()

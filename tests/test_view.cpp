@@ -270,7 +270,7 @@ TEST_F(ViewTest, ClickAnswersTheEffectsOwnLinesAndFocusTakesTheDepthThere) {
 
 // The picture the viewer shows is the one `defocara render` writes with the
 // line "Copy command" gives, on the 8-bit path (exact) and the float one.
-TEST_F(ViewTest, RenderedPictureEqualsTheRenderCommandsWithTheCopiedLine) {
+TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
     const std::string png = P("plate.png"), depth = P("plate-depth.exr");
     WriteFile(png, 80, 48, {"R", "G", "B"}, OIIO::TypeDesc::UINT8,
               [](int x, int y, int c) { return float(((x / 4 + y / 4) % 2) * 0.7 + 0.1 * c); });
@@ -343,7 +343,7 @@ TEST_F(ViewTest, ANewerRequestSupersedesOneStillWaiting) {
     EXPECT_EQ(status["superseded"], 1);
 }
 
-TEST_F(ViewTest, RenderButtonWritesBesideTheInputWithProgress) {
+TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
     Viewer v({scene});
     const auto r = v.Post("/api/job", {{"params", kParams}, {"output", "/tmp/elsewhere.exr"}});
     ASSERT_TRUE(r);

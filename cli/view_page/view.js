@@ -77,7 +77,7 @@ async function refresh(scale) {
   state.shown = n;
   showError('');
   const notice = response.headers.get('X-Notice');
-  const ms = response.headers.get('X-Render-Ms');
+  const ms = response.headers.get('X-Render-Ms'), encodeMs = response.headers.get('X-Encode-Ms');
   const picture = $('picture');
   const changedAt = state.changedAt;
   picture.onload = () => {
@@ -85,8 +85,9 @@ async function refresh(scale) {
     const latency = performance.now() - changedAt;
     picture.dataset.latency = latency.toFixed(1);
     picture.dataset.scale = scale;
+    picture.dataset.renderMs = String(Number(ms) + Number(encodeMs));
     $('status').textContent = (scale === '1' ? 'full' : scale === '1/2' ? 'half' : 'quarter') +
-      ' scale: rendered in ' + ms + ' ms, shown after ' + latency.toFixed(0) + ' ms' + (notice ? ' — ' + notice : '');
+      ' scale: rendered in ' + ms + ' ms (encoded in ' + encodeMs + ' ms), shown after ' + latency.toFixed(0) + ' ms' + (notice ? ' — ' + notice : '');
   };
   picture.dataset.version = String(n);
   setPicture('defocused', URL.createObjectURL(blob));
