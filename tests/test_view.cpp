@@ -322,6 +322,37 @@ TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
     }
 }
 
+// A sequence: its frames, a focus pull keyed at two frames, and the line
+// that renders every frame with the pull, beside the input by default.
+TEST_F(ViewTest, SequenceShowsAnyFrameAndItsKeyedLineRendersTheSame) {
+    ASSERT_EQ(RunCommand({"demo", "--scene-only", P("seq.####.exr"), "--frames", "1-3", "--size", "48,32"}), 0);
+    Viewer v({P("seq.####.exr")});
+    const json s = json::parse(v.Client().Get("/api/session")->body);
+    EXPECT_EQ(s["frames"], json({1, 2, 3}));
+    EXPECT_TRUE(s["sequence"]);
+    EXPECT_EQ(s["output"], P("seq-defocused.####.exr"));
+    const json params = {json{{1, 5.0}, {3, 9.0}}, 6.0, 1.0, 50.0};
+    const json cmd = json::parse(v.Post("/api/command", {{"params", params}})->body);
+    EXPECT_NE(cmd["line"].get<std::string>().find("--focal-plane 1:5,3:9"), std::string::npos) << cmd["line"];
+    std::vector<std::string> argv = cmd["argv"];
+    argv[3] = P("out.####.png");
+    argv.erase(argv.begin());
+    ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
+    for (int frame : {1, 2, 3}) {
+        const auto r = v.Post("/api/render", {{"frame", frame}, {"params", params}, {"format", "png"}});
+        ASSERT_EQ(r->status, 200) << r->body;
+        const Pixels shown = Picture(r->body, "shown.png");
+        const Pixels rendered = ReadFile(P("out.000" + std::to_string(frame) + ".png"));
+        ASSERT_EQ(shown.width, rendered.width);
+        double worst = 0;
+        for (int y = 0; y < shown.height; ++y)
+            for (int x = 0; x < shown.width; ++x)
+                for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, double(std::abs(shown.at(x, y, ch) - rendered.at(x, y, ch))));
+        EXPECT_LE(worst, 1.0 / 255 + 1e-6) << "frame " << frame;
+    }
+    EXPECT_EQ(v.Post("/api/render", {{"frame", 4}, {"params", params}})->status, 400);
+}
+
 TEST_F(ViewTest, ANewerRequestSupersedesOneStillWaiting) {
     Viewer v({scene, "--render-delay", "600"});
     auto render = [&](double focal) {
