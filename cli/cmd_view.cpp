@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -121,11 +123,22 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
 
     ViewServer server(std::move(config));
     server.Bind();
+    std::atomic<bool> served{false};
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        server.Stop();
+        // A signal that comes before the server listens is not lost: stop
+        // again until it has ended.
+        while (!served) {
+            server.Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
+    auto end_waiter = [&] {
+        served = true;
+        pthread_kill(waiter.native_handle(), SIGTERM);  // wakes it when no signal came
+        waiter.join();
+    };
     std::printf("%s\n", server.Url().c_str());
     std::fflush(stdout);
     std::fprintf(Err(), "defocara: viewing %s; Ctrl-C stops\n", o.input.c_str());
@@ -133,12 +146,10 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     try {
         server.Run();
     } catch (...) {
-        pthread_kill(waiter.native_handle(), SIGTERM);
-        waiter.join();
+        end_waiter();
         throw;
     }
-    pthread_kill(waiter.native_handle(), SIGTERM);  // the waiter may still wait when the server ended alone
-    waiter.join();
+    end_waiter();
     return 0;
 }
 
