@@ -116,7 +116,8 @@ public:
             token = line.substr(line.find("token=") + 6);
         }
     }
-    ~Viewer() { Stop(); }
+    // Ctrl-C ends every viewer cleanly (under the sanitizers: with no error and no leak).
+    ~Viewer() { EXPECT_EQ(Stop(), 0) << "the viewer's exit status after Ctrl-C"; }
     // Ctrl-C; the exit status.
     int Stop() {
         if (pid_ <= 0) return status_;
@@ -211,7 +212,6 @@ TEST_F(ViewTest, RefusesRequestsWithoutTokenOrForeignHostAndBadOnesAndKeepsRunni
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<script>"), std::string::npos);
     EXPECT_EQ(v.Client().Get("/api/session")->status, 200);
-    EXPECT_EQ(v.Stop(), 0) << "Ctrl-C stops it cleanly";
 }
 
 TEST_F(ViewTest, SessionHandsOutTheSlidersTheEffectDeclared) {
