@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -24,6 +25,8 @@
 #include "cli/view_server.h"
 
 extern char** environ;
+
+namespace fs = std::filesystem;
 
 namespace dcli {
 namespace {
@@ -93,6 +96,9 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     if (!o.output.empty()) {
         if (bool(ParsePattern(o.output)) != bool(src.pattern))
             throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
+        std::error_code ec;
+        if (fs::weakly_canonical(o.output, ec) == fs::weakly_canonical(o.input, ec))
+            throw UsageError(o.output, "the output would overwrite the input");
         CheckFolderWritable(o.output);
     }
     config.module = module;

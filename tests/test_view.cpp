@@ -400,9 +400,11 @@ TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
     EXPECT_TRUE(fs::exists(P("chosen.exr")));
 }
 
-TEST_F(ViewTest, RefusesToListenOnEveryAddress) {
+TEST_F(ViewTest, RefusesToStartOnEveryAddressOrToWriteOverItsInput) {
     EXPECT_EQ(RunCommand({"view", scene, "--listen", "0.0.0.0"}), 2);
+    EXPECT_EQ(RunCommand({"view", scene, "--listen", "::"}), 2);
     EXPECT_EQ(RunCommand({"view", scene, "--listen", "localhost; rm -rf /"}), 2);
+    EXPECT_EQ(RunCommand({"view", scene, "--output", (dir / "." / "scene.exr").string()}), 2);
 }
 
 }  // namespace
