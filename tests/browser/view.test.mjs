@@ -6,7 +6,7 @@
 //
 // --measure also times a slider change to the updated picture at 1080p.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -29,6 +29,7 @@ function check(ok, what) {
 
 function makeScene(name, size) {
   const path = join(work, name);
+  rmSync(join(work, name.replace('.exr', '-defocused.exr')), { force: true });
   const r = spawnSync(defocara, ['demo', '--scene-only', path, '--size', size], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error('defocara demo failed: ' + r.stderr);
   return path;
@@ -134,6 +135,12 @@ async function clickTest(browser) {
     const line = await (async () => { await page.click('#copy'); await page.waitForFunction(() => document.getElementById('command').textContent !== ''); return page.$eval('#command', (e) => e.textContent); })();
     const keyed = Number((/--focal-plane (\S+)/.exec(line) || [])[1]);
     check(line.startsWith('defocara render ') && Math.abs(keyed - focal) < 0.006, 'Copy command gives the render line: ' + line);
+
+    await page.click('#render');
+    await page.waitForFunction(() => /^(Written|Failed)/.test(document.getElementById('job').textContent), { timeout: 60000 });
+    const job = await page.$eval('#job', (e) => e.textContent);
+    check(job === 'Written: ' + join(work, 'scene-defocused.exr') && existsSync(join(work, 'scene-defocused.exr')),
+      'Render writes beside the input: ' + job);
 
     if (screenshot) {
       await new Promise((r) => setTimeout(r, 200));
