@@ -22,6 +22,11 @@ Picture LoadFrame(const ViewSource& source, int frame) {
 
 FrameCache::FrameCache(ViewSource source, size_t budget_bytes) : source_(std::move(source)), budget_(budget_bytes) {}
 
+FrameCache::~FrameCache() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+}
+
 namespace {
 
 size_t BytesOf(const Picture& pic) {
@@ -30,26 +35,56 @@ size_t BytesOf(const Picture& pic) {
 
 }  // namespace
 
-std::shared_ptr<const Picture> FrameCache::Get(int frame) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = frames_.find(frame);
-    if (found != frames_.end()) {
-        order_.remove(frame);
-        order_.push_front(frame);
-        return found->second;
-    }
-    auto pic = std::make_shared<const Picture>(LoadFrame(source_, frame));
-    frames_[frame] = pic;
-    order_.push_front(frame);
+size_t FrameCache::HeldLocked() const {
     size_t held = 0;
     for (const auto& [f, p] : frames_) held += BytesOf(*p);
+    return held;
+}
+
+std::shared_ptr<const Picture> FrameCache::Get(int frame) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = frames_.find(frame);
+        if (found != frames_.end()) {
+            order_.remove(frame);
+            order_.push_front(frame);
+            return found->second;
+        }
+    }
+    // Read without the lock, so other frames are served meanwhile.
+    auto pic = std::make_shared<const Picture>(LoadFrame(source_, frame));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frames_.emplace(frame, pic).second) order_.push_front(frame);
+    size_t held = HeldLocked();
     while (held > budget_ && order_.size() > 1) {
         const int oldest = order_.back();
         order_.pop_back();
         held -= BytesOf(*frames_[oldest]);
         frames_.erase(oldest);
     }
-    return pic;
+    return frames_[frame];
+}
+
+void FrameCache::ReadAhead() {
+    if (source_.frames.size() < 2 || reader_.joinable()) return;
+    reader_ = std::thread([this] {
+        for (int frame : source_.frames) {
+            if (stop_) return;
+            size_t held = 0, each = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (frames_.count(frame)) continue;
+                held = HeldLocked();
+                each = frames_.empty() ? 0 : held / frames_.size();
+            }
+            if (held + each > budget_) return;  // no room: the rest are read when asked for
+            try {
+                Get(frame);
+            } catch (const std::exception&) {
+                return;  // reported when the frame is asked for
+            }
+        }
+    });
 }
 
 const char* MimeType(Encoding e) { return e == Encoding::Png ? "image/png" : "image/jpeg"; }

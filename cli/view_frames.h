@@ -2,6 +2,7 @@
 // them it sends to the page (PNG or JPEG, encoded in memory).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/image_io.h"
@@ -31,17 +33,28 @@ struct ViewSource {
 Picture LoadFrame(const ViewSource& source, int frame);
 
 // Frames read on demand and kept, the least recently used dropped once
-// they hold more than the budget (the newest one is always kept).
+// they hold more than the budget (the newest one is always kept). A
+// sequence's frames are also read ahead on a thread of their own, as many
+// as the budget holds, so the frame slider finds them in memory.
 class FrameCache {
 public:
     FrameCache(ViewSource source, size_t budget_bytes);
+    ~FrameCache();
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
     const ViewSource& source() const { return source_; }
     // Throws Error when the frame cannot be read; from any thread.
     std::shared_ptr<const Picture> Get(int frame);
+    // Starts reading the frames ahead, in order, while they fit.
+    void ReadAhead();
 
 private:
+    size_t HeldLocked() const;
+
     ViewSource source_;
     size_t budget_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
     std::mutex mutex_;
     std::list<int> order_;  // most recent first
     std::map<int, std::shared_ptr<const Picture>> frames_;

@@ -165,6 +165,7 @@ ViewServer::ViewServer(ViewConfig config)
     : config_(std::move(config)), token_(RandomToken()), frames_(config_.source, config_.cache_bytes) {
     if (config_.source.frames.empty()) throw Error(config_.source.input, "no frames to show");
     frames_.Get(config_.source.frames.front());  // a file that cannot be read fails now
+    frames_.ReadAhead();
     session_ = std::make_unique<Session>(config_.module);
     for (const kvhost::ParamDecl& d : session_->host().params()) declared_.push_back(d.record);
     if (declared_.size() < 4) throw Error(config_.module, "the effect declared fewer than four sliders");
