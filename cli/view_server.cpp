@@ -183,6 +183,7 @@ ViewServer::ViewServer(ViewConfig config)
 
     server_ = std::make_unique<httplib::Server>();
     server_->set_payload_max_length(kMaxBody);
+    server_->set_tcp_nodelay(true);  // small answers leave at once, not after a delayed ACK
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(30, 0);
     Route();

@@ -72,25 +72,26 @@ async function refresh(scale) {
   }
   if (response.status === 409) return;  // superseded by a newer one
   if (!response.ok) { showError(await failure(response)); return; }
-  const blob = await response.blob();
-  if (n < state.shown) return;
+  const url = URL.createObjectURL(await response.blob());
+  // Decoded before it is shown, so the picture never flashes half drawn.
+  const next = new Image();
+  next.src = url;
+  try { await next.decode(); } catch (e) { URL.revokeObjectURL(url); return; }
+  if (n < state.shown) { URL.revokeObjectURL(url); return; }
   state.shown = n;
   showError('');
   const notice = response.headers.get('X-Notice');
   const ms = response.headers.get('X-Render-Ms'), encodeMs = response.headers.get('X-Encode-Ms');
   const picture = $('picture');
-  const changedAt = state.changedAt;
-  picture.onload = () => {
-    if (state.show !== 'defocused') return;
-    const latency = performance.now() - changedAt;
-    picture.dataset.latency = latency.toFixed(1);
-    picture.dataset.scale = scale;
-    picture.dataset.renderMs = String(Number(ms) + Number(encodeMs));
-    $('status').textContent = (scale === '1' ? 'full' : scale === '1/2' ? 'half' : 'quarter') +
-      ' scale: rendered in ' + ms + ' ms (encoded in ' + encodeMs + ' ms), shown after ' + latency.toFixed(0) + ' ms' + (notice ? ' — ' + notice : '');
-  };
+  const latency = performance.now() - state.changedAt;
+  picture.dataset.latency = latency.toFixed(1);
+  picture.dataset.scale = scale;
+  picture.dataset.renderMs = String(Number(ms) + Number(encodeMs));
   picture.dataset.version = String(n);
-  setPicture('defocused', URL.createObjectURL(blob));
+  $('status').textContent = (scale === '1' ? 'full' : scale === '1/2' ? 'half' : 'quarter') +
+    ' scale: rendered in ' + ms + ' ms (encoded in ' + encodeMs + ' ms), shown after ' + latency.toFixed(0) + ' ms' +
+    (notice ? ' — ' + notice : '');
+  setPicture('defocused', url);
 }
 
 async function loadOriginal() {
