@@ -2,6 +2,7 @@
 // a click to read the depth or focus there, the sliders, and the render
 // command for the settings found.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cli/commands.h"
@@ -63,18 +65,48 @@ void CheckAddress(const std::string& address) {
                      address.c_str());
 }
 
-void OpenInBrowser(const std::string& url) {
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        std::fprintf(Err(), "defocara: warning: cannot open a browser (no xdg-open); open the URL yourself\n");
-        return;
+// Opens the viewer in the user's browser through a page in a folder only
+// the user can read that forwards to the URL: the token never shows in a
+// command line, which other users of the machine could read.
+class BrowserOpener {
+public:
+    explicit BrowserOpener(const std::string& url) {
+        std::string dir = (fs::temp_directory_path() / "defocara-view-XXXXXX").string();
+        if (!mkdtemp(dir.data())) {
+            std::fprintf(Err(), "defocara: warning: cannot open a browser (no private folder); open the URL yourself\n");
+            return;
+        }
+        dir_ = dir;
+        const std::string file = dir_ + "/open.html";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!f) return;
+        std::fprintf(f,
+                     "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0; url=%s\">"
+                     "<title>Defocara viewer</title><a href=\"%s\">Open the Defocara viewer</a>\n",
+                     url.c_str(), url.c_str());
+        std::fclose(f);
+        const char* argv[] = {"xdg-open", file.c_str(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            std::fprintf(Err(), "defocara: warning: cannot open a browser (no xdg-open); open the URL yourself\n");
+            return;
+        }
+        std::thread([pid] {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }).detach();
     }
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-}
+    ~BrowserOpener() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    BrowserOpener(const BrowserOpener&) = delete;
+    BrowserOpener& operator=(const BrowserOpener&) = delete;
+
+private:
+    std::string dir_;
+};
 
 int View(const ViewOptions& o, const std::string& module, bool module_given) {
     CheckSliderSyntax(o.sliders);
@@ -148,7 +180,8 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     std::printf("%s\n", server.Url().c_str());
     std::fflush(stdout);
     std::fprintf(Err(), "defocara: viewing %s; Ctrl-C stops\n", o.input.c_str());
-    if (o.open) OpenInBrowser(server.Url());
+    std::optional<BrowserOpener> opener;
+    if (o.open) opener.emplace(server.Url());
     try {
         server.Run();
     } catch (...) {

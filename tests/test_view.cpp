@@ -400,6 +400,37 @@ TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
     EXPECT_TRUE(fs::exists(P("chosen.exr")));
 }
 
+// --open hands the browser a private page that forwards to the URL, so the
+// token never shows in a command line other users could read.
+TEST_F(ViewTest, OpenKeepsTheTokenOutOfTheBrowsersCommandLine) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho \"$@\" > '" << P("args") << "'\ncp \"$1\" '" << P("page.html") << "'\n"
+               << "stat -c %a \"$1\" > '" << P("mode") << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    Viewer v({scene, "--open"});
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_GT(v.port, 0);
+    for (int i = 0; i < 200 && !fs::exists(P("mode")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slurp(P("args")).find(v.token), std::string::npos) << slurp(P("args"));
+    EXPECT_NE(slurp(P("page.html")).find("http://127.0.0.1:" + std::to_string(v.port) + "/?token=" + v.token),
+              std::string::npos);
+    EXPECT_EQ(slurp(P("mode")), "600\n");
+    const fs::path page = slurp(P("args")).substr(0, slurp(P("args")).size() - 1);
+    EXPECT_EQ(v.Stop(), 0);
+    EXPECT_FALSE(fs::exists(page.parent_path())) << "the private page goes when the viewer stops";
+}
+
 TEST_F(ViewTest, RefusesToStartOnEveryAddressOrToWriteOverItsInput) {
     EXPECT_EQ(RunCommand({"view", scene, "--listen", "0.0.0.0"}), 2);
     EXPECT_EQ(RunCommand({"view", scene, "--listen", "::"}), 2);
