@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     const std::vector<Subcommand> commands = {
         AddRenderCommand(app, module), AddProbeCommand(app, module), AddDemoCommand(app, module),
         AddAboutCommand(app, module),  AddInfoCommand(app, module),  AddFarmCommand(app, module),
+        AddViewCommand(app, module),
     };
 
     try {
