@@ -3,18 +3,14 @@
 // into place.
 #include "cli/image_io.h"
 
-#include <OpenImageIO/imageio.h>
-#include <fcntl.h>
+#include <Imath/half.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 
 #include "cli/error.h"
 
@@ -23,143 +19,87 @@ namespace fs = std::filesystem;
 namespace dcli {
 namespace {
 
-// Some codecs under the image library print their own complaints about a
-// damaged file to standard error; while any read runs, that descriptor goes
-// to /dev/null, and the command says what went wrong in its own words.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (users_++ > 0) return;
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
-    }
-    ~QuietStderr() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--users_ > 0 || saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    static inline std::mutex mutex_;
-    static inline int users_ = 0;
-    static inline int saved_ = -1;
-};
-
-// Drops the library's pending error text, so it is never printed at exit.
-std::string TakeError(OIIO::ImageInput* in = nullptr) {
-    std::string e = in ? in->geterror() : std::string();
-    std::string g = OIIO::geterror();
-    return e.empty() ? g : e;
+std::string JoinNames(const std::vector<std::string>& all) {
+    std::string s;
+    for (const std::string& r : all) s += (s.empty() ? "" : ", ") + r;
+    return s.empty() ? "none" : s;
 }
 
-// Checks that a path names a readable regular file.
-void CheckReadable(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) throw Error(path, "no such file");
-    if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
-}
-
-std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
-    CheckReadable(path);
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) {
-        TakeError();
-        throw Error(path, "not an image file (or of a kind this program cannot read)");
-    }
-    return in;
-}
-
-SampleType TypeOf(OIIO::TypeDesc t) {
-    if (t == OIIO::TypeDesc::UINT8) return SampleType::U8;
-    if (t == OIIO::TypeDesc::UINT16) return SampleType::U16;
-    if (t == OIIO::TypeDesc::HALF) return SampleType::Half;
-    return SampleType::Float;
-}
-
-int IndexOf(const OIIO::ImageSpec& ispec, const char* name) {
-    for (int c = 0; c < ispec.nchannels; ++c)
-        if (ispec.channelnames[size_t(c)] == name) return c;
+int IndexOf(const Raster& r, const std::string& name) {
+    for (int c = 0; c < r.channels; ++c)
+        if (r.names[size_t(c)] == name) return c;
     return -1;
 }
 
-struct ChannelRef {
-    int subimage = -1;
-    int channel = -1;
-    int width = 0, height = 0;
-    std::string name;
-};
-
-// Every channel of every part, by its full name ("part.channel" when the
-// part carries a name the channel does not already start with).
-std::vector<ChannelRef> ListChannels(OIIO::ImageInput& in) {
-    std::vector<ChannelRef> all;
-    for (int s = 0; in.seek_subimage(s, 0); ++s) {
-        const OIIO::ImageSpec& ispec = in.spec();
-        const std::string part = ispec.get_string_attribute("name");
-        for (int c = 0; c < ispec.nchannels; ++c) {
-            std::string name = ispec.channelnames[size_t(c)];
-            if (!part.empty() && s > 0 && name.rfind(part + ".", 0) != 0) name = part + "." + name;
-            all.push_back({s, c, ispec.width, ispec.height, name});
-        }
+float SampleAt(const Raster& r, size_t i) {
+    const unsigned char* p = r.pixels.data() + i * SampleBytes(r.type);
+    switch (r.type) {
+    case SampleType::U8: return *p / 255.f;
+    case SampleType::U16: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v / 65535.f;
     }
-    TakeError(&in);
-    in.seek_subimage(0, 0);
-    return all;
+    case SampleType::Half: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        Imath::half h;
+        h.setBits(v);
+        return float(h);
+    }
+    case SampleType::Float: {
+        float v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    }
+    return 0;
 }
 
-std::string JoinNames(const std::vector<ChannelRef>& all) {
-    std::string s;
-    for (const ChannelRef& r : all) s += (s.empty() ? "" : ", ") + r.name;
-    return s.empty() ? "none" : s;
+void PutSample(Raster& r, size_t i, float v) {
+    unsigned char* p = r.pixels.data() + i * SampleBytes(r.type);
+    const float c = std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f);
+    switch (r.type) {
+    case SampleType::U8: *p = uint8_t(c * 255.f + 0.5f); break;
+    case SampleType::U16: {
+        const uint16_t u = uint16_t(c * 65535.f + 0.5f);
+        std::memcpy(p, &u, 2);
+        break;
+    }
+    case SampleType::Half: {
+        const uint16_t u = Imath::half(v).bits();
+        std::memcpy(p, &u, 2);
+        break;
+    }
+    case SampleType::Float: std::memcpy(p, &v, 4); break;
+    }
+}
+
+// One channel of a raster as floats.
+std::vector<float> ChannelOf(const Raster& r, int c) {
+    std::vector<float> v(size_t(r.width) * size_t(r.height));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = SampleAt(r, i * size_t(r.channels) + size_t(c));
+    return v;
 }
 
 // The depth channel of a file: the one asked for, else the first of the
 // usual names; a depth file of one channel is depth whatever its name.
-// Missing and not asked for: nullopt.
-std::optional<ChannelRef> FindDepth(OIIO::ImageInput& in, const std::string& path,
-                                    const std::string& wanted, bool depth_file) {
-    const std::vector<ChannelRef> all = ListChannels(in);
-    auto find = [&](const std::string& name) -> std::optional<ChannelRef> {
-        for (const ChannelRef& r : all)
-            if (r.name == name) return r;
-        return std::nullopt;
-    };
+// Missing and not asked for: -1.
+int FindDepth(const Raster& r, const std::string& path, const std::string& wanted, bool depth_file) {
     if (!wanted.empty()) {
-        if (auto r = find(wanted)) return r;
-        throw Error(path, "no channel \"" + wanted + "\" (channels: " + JoinNames(all) + ")");
+        const int c = IndexOf(r, wanted);
+        if (c >= 0) return c;
+        throw Error(path, "no channel \"" + wanted + "\" (channels: " + JoinNames(r.names) + ")");
     }
-    if (depth_file && all.size() == 1) return all.front();
+    if (depth_file && r.channels == 1) return 0;
     for (const std::string& name : UsualDepthNames())
-        if (auto r = find(name)) return r;
+        if (const int c = IndexOf(r, name); c >= 0) return c;
     if (depth_file) {
         for (const char* name : {"Y", "R"})
-            if (auto r = find(name)) return r;
-        throw Error(path, "no depth channel (channels: " + JoinNames(all) + ")");
+            if (const int c = IndexOf(r, name); c >= 0) return c;
+        throw Error(path, "no depth channel (channels: " + JoinNames(r.names) + ")");
     }
-    return std::nullopt;
-}
-
-std::vector<float> ReadChannel(OIIO::ImageInput& in, const std::string& path, const ChannelRef& r) {
-    std::vector<float> v(size_t(r.width) * size_t(r.height));
-    if (!in.read_image(r.subimage, 0, r.channel, r.channel + 1, OIIO::TypeDesc::FLOAT, v.data())) {
-        TakeError(&in);
-        throw Error(path, "truncated or damaged image data");
-    }
-    return v;
+    return -1;
 }
 
 // Nearest-sample resampling: depth is never averaged across an edge.
@@ -175,40 +115,25 @@ std::vector<float> ResampleNearest(const std::vector<float>& src, int sw, int sh
     return dst;
 }
 
-// The first part's channels as already read: depth found there is taken
-// from them rather than decoded a second time.
-struct FirstPart {
-    const std::vector<float>* values = nullptr;  // width * height * channels, interleaved
-    int channels = 0;
-};
-
-void ReadDepth(Picture& pic, OIIO::ImageInput& own, const std::string& path, const DepthOptions& opt,
-               FirstPart first) {
+void ReadDepth(Picture& pic, const Raster& own, const std::string& path, const DepthOptions& opt) {
     const int w = pic.image->width(), h = pic.image->height();
-    std::unique_ptr<OIIO::ImageInput> other;
-    OIIO::ImageInput* in = &own;
+    Raster other;
+    const Raster* in = &own;
     std::string from = path;
     if (!opt.file.empty()) {
-        other = OpenImage(opt.file);
-        in = other.get();
+        other = ReadRaster(opt.file);
+        in = &other;
         from = opt.file;
     }
-    const std::optional<ChannelRef> ref = FindDepth(*in, from, opt.channel, !opt.file.empty());
-    if (!ref) return;
-    std::vector<float> depth;
-    if (in == &own && ref->subimage == 0 && first.values) {
-        depth.resize(size_t(ref->width) * size_t(ref->height));
-        for (size_t i = 0; i < depth.size(); ++i)
-            depth[i] = (*first.values)[i * size_t(first.channels) + size_t(ref->channel)];
-    } else {
-        depth = ReadChannel(*in, from, *ref);
-    }
-    if (ref->width != w || ref->height != h) {
+    const int c = FindDepth(*in, from, opt.channel, !opt.file.empty());
+    if (c < 0) return;
+    std::vector<float> depth = ChannelOf(*in, c);
+    if (in->width != w || in->height != h) {
         if (!opt.resample)
-            throw Error(from, "depth is " + std::to_string(ref->width) + "x" + std::to_string(ref->height) +
+            throw Error(from, "depth is " + std::to_string(in->width) + "x" + std::to_string(in->height) +
                                   " but the image is " + std::to_string(w) + "x" + std::to_string(h) +
                                   " (--resample-depth resamples it)");
-        depth = ResampleNearest(depth, ref->width, ref->height, w, h);
+        depth = ResampleNearest(depth, in->width, in->height, w, h);
     }
     if (opt.invert || opt.range) {
         const double near = opt.range ? opt.range->first : 0.0;
@@ -219,7 +144,7 @@ void ReadDepth(Picture& pic, OIIO::ImageInput& own, const std::string& path, con
         }
     }
     pic.depth = std::move(depth);
-    pic.depth_source = from + ": " + ref->name;
+    pic.depth_source = from + ": " + in->names[size_t(c)];
 }
 
 }  // namespace
@@ -232,63 +157,42 @@ const std::vector<std::string>& UsualDepthNames() {
 }
 
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
-    const QuietStderr quiet;
-    auto in = OpenImage(path);
-    const OIIO::ImageSpec ispec = in->spec();
-    const int w = ispec.width, h = ispec.height, nch = ispec.nchannels;
-    if (w <= 0 || h <= 0 || nch <= 0) throw Error(path, "an image with no pixels");
-
-    int r = IndexOf(ispec, "R"), g = IndexOf(ispec, "G"), b = IndexOf(ispec, "B");
+    const Raster in = ReadRaster(path);
+    const int w = in.width, h = in.height, nch = in.channels;
+    int r = IndexOf(in, "R"), g = IndexOf(in, "G"), b = IndexOf(in, "B");
     if (r < 0 || g < 0 || b < 0) {
-        const int y = IndexOf(ispec, "Y");
+        const int y = IndexOf(in, "Y");
         if (y >= 0 || nch < 3) {
             r = g = b = std::max(y, 0);
         } else {
             r = 0, g = 1, b = 2;
         }
     }
-    int a = ispec.alpha_channel >= 0 ? ispec.alpha_channel : IndexOf(ispec, "A");
+    const int a = in.alpha >= 0 ? in.alpha : IndexOf(in, "A");
 
     Picture pic;
-    pic.type = TypeOf(ispec.channelformat(r));
+    pic.type = in.type;
     pic.has_alpha = a >= 0;
     if (bits == 0) bits = pic.type == SampleType::U8 ? 8 : 32;
     pic.image = std::make_shared<kvhost::Image>(w, h, bits);
-
-    const size_t n = size_t(w) * size_t(h) * size_t(nch);
-    std::vector<float> all;  // the float path's read of every channel
-    if (bits == 8 && pic.type == SampleType::U8) {
-        std::vector<uint8_t> buf(n);
-        if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, buf.data())) {
-            TakeError(in.get());
-            throw Error(path, "truncated or damaged image data");
-        }
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const uint8_t* s = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
+    auto to8 = [](float v) { return uint8_t(std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f) * 255.f + 0.5f); };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t(y) * size_t(w) + size_t(x)) * size_t(nch);
+            if (bits == 8 && in.type == SampleType::U8) {
+                const uint8_t* s = &in.pixels[i];
                 *pic.image->pixel<kv::Pixel8>(x, y) = {a >= 0 ? s[a] : uint8_t(255), s[r], s[g], s[b]};
+                continue;
             }
-    } else {
-        std::vector<float>& buf = all;
-        buf.resize(n);
-        if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, buf.data())) {
-            TakeError(in.get());
-            throw Error(path, "truncated or damaged image data");
+            const float av = a >= 0 ? SampleAt(in, i + size_t(a)) : 1.f;
+            const float rv = SampleAt(in, i + size_t(r)), gv = SampleAt(in, i + size_t(g)),
+                        bv = SampleAt(in, i + size_t(b));
+            if (bits == 8)
+                *pic.image->pixel<kv::Pixel8>(x, y) = {to8(av), to8(rv), to8(gv), to8(bv)};
+            else
+                *pic.image->pixel<kv::PixelF>(x, y) = {av, rv, gv, bv};
         }
-        auto to8 = [](float v) {
-            return uint8_t(std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f) * 255.f + 0.5f);
-        };
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const float* s = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
-                const float av = a >= 0 ? s[a] : 1.f;
-                if (bits == 8)
-                    *pic.image->pixel<kv::Pixel8>(x, y) = {to8(av), to8(s[r]), to8(s[g]), to8(s[b])};
-                else
-                    *pic.image->pixel<kv::PixelF>(x, y) = {av, s[r], s[g], s[b]};
-            }
-    }
-    ReadDepth(pic, *in, path, depth, {all.empty() ? nullptr : &all, nch});
+    ReadDepth(pic, in, path, depth);
     return pic;
 }
 
@@ -302,16 +206,16 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
-OIIO::TypeDesc OutputType(SampleType t, const std::string& format) {
+SampleType OutputType(SampleType t, const std::string& format) {
     const bool exr = format == "openexr";
     const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa";
     switch (t) {
-    case SampleType::U8: return exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8;
-    case SampleType::U16: return exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT16;
-    case SampleType::Half: return ints_only ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::HALF;
-    case SampleType::Float: return ints_only ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::FLOAT;
+    case SampleType::U8: return exr ? SampleType::Half : SampleType::U8;
+    case SampleType::U16: return exr ? SampleType::Half : SampleType::U16;
+    case SampleType::Half: return ints_only ? SampleType::U16 : SampleType::Half;
+    case SampleType::Float: return ints_only ? SampleType::U16 : SampleType::Float;
     }
-    return OIIO::TypeDesc::FLOAT;
+    return SampleType::Float;
 }
 
 }  // namespace
@@ -322,31 +226,23 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out) {
-        TakeError();
-        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
-    }
-    const std::string format = out->format_name();
-    const int w = image.width(), h = image.height();
-    const bool with_z = depth && format == "openexr" && depth->size() == size_t(w) * size_t(h);
-    const int nch = (alpha ? 4 : 3) + (with_z ? 1 : 0);
-    OIIO::ImageSpec ispec(w, h, nch, OutputType(type, format));
-    ispec.channelnames = {"R", "G", "B"};
-    if (alpha) ispec.channelnames.push_back("A");
-    ispec.alpha_channel = alpha ? 3 : -1;
-    if (with_z) {
-        ispec.channelnames.push_back("Z");
-        ispec.z_channel = nch - 1;
-        ispec.channelformats.assign(size_t(nch), ispec.format);
-        ispec.channelformats.back() = OIIO::TypeDesc::FLOAT;  // depth keeps full precision
-    }
-
-    std::vector<float> buf(size_t(w) * size_t(h) * size_t(nch));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float* d = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
-            float px[4];
+    const std::string format = OutputFormatOf(path);
+    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    const bool with_z = depth && format == "openexr" && depth->size() == size_t(image.width()) * size_t(image.height());
+    Raster r;
+    r.width = image.width();
+    r.height = image.height();
+    r.channels = (alpha ? 4 : 3) + (with_z ? 1 : 0);
+    r.names = {"R", "G", "B"};
+    if (alpha) r.names.push_back("A");
+    if (with_z) r.names.push_back("Z");
+    r.alpha = alpha ? 3 : -1;
+    r.type = with_z ? SampleType::Float : OutputType(type, format);
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+    const size_t nch = size_t(r.channels);
+    for (int y = 0; y < r.height; ++y)
+        for (int x = 0; x < r.width; ++x) {
+            float px[5];
             if (image.bits() == 8) {
                 const kv::Pixel8& p = *image.pixel<kv::Pixel8>(x, y);
                 px[0] = p.red / 255.f, px[1] = p.green / 255.f, px[2] = p.blue / 255.f, px[3] = p.alpha / 255.f;
@@ -354,25 +250,26 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
                 const kv::PixelF& p = *image.pixel<kv::PixelF>(x, y);
                 px[0] = p.red, px[1] = p.green, px[2] = p.blue, px[3] = p.alpha;
             }
-            std::copy(px, px + (alpha ? 4 : 3), d);
-            if (with_z) d[nch - 1] = (*depth)[size_t(y) * size_t(w) + size_t(x)];
+            if (with_z) px[nch - 1] = (*depth)[size_t(y) * size_t(r.width) + size_t(x)];
+            for (size_t c = 0; c < nch; ++c) {
+                const size_t i = (size_t(y) * size_t(r.width) + size_t(x)) * nch + c;
+                PutSample(r, i, px[c]);
+            }
         }
-
     const std::string temp = (dir / ("." + target.filename().string() + ".part-" + std::to_string(getpid()) +
                                      "-" + std::to_string(temp_counter++)))
                                  .string();
-    auto fail = [&](const std::string& problem) {
-        out.reset();
-        TakeError();
+    try {
+        WriteRaster(temp, path, format, r, {});
+    } catch (...) {
         fs::remove(temp, ec);
-        return Error(path, problem);
-    };
-    if (!out->open(temp, ispec)) throw fail("cannot write in folder " + dir.string());
-    if (!out->write_image(OIIO::TypeDesc::FLOAT, buf.data())) throw fail("writing failed: " + out->geterror());
-    if (!out->close()) throw fail("writing failed: " + out->geterror());
-    out.reset();
+        throw;
+    }
     fs::rename(temp, target, ec);
-    if (ec) throw fail("cannot put the finished file in place: " + ec.message());
+    if (ec) {
+        fs::remove(temp, ec);
+        throw Error(path, "cannot put the finished file in place: " + ec.message());
+    }
 }
 
 }  // namespace dcli

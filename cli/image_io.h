@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/raster.h"
 #include "kvhost/image.h"
 
 namespace dcli {
 
-// How a file stores its samples; decides the effect's path and the output's type.
-enum class SampleType { U8, U16, Half, Float };
 
 struct DepthOptions {
     std::string file;     // a separate depth image; empty: a channel of the input
