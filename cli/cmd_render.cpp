@@ -2,12 +2,16 @@
 // while the next frames are read and the last ones written.
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "cli/commands.h"
 #include "cli/error.h"
 #include "cli/image_io.h"
 #include "cli/options.h"
+#include "cli/params.h"
 #include "cli/sequence.h"
 #include "cli/session.h"
 
@@ -16,20 +20,80 @@ namespace {
 
 struct RenderOptions {
     std::string input, output;
-    DepthOptions depth;
-    std::string depth_range, frames, scale = "1";
-    int bits = 0;
+    ReadOptions read;
+    WriteOptions write;
+    std::string depth_range, frames, scale = "1", focus_at;
     bool quiet = false;
     SliderOptions sliders;
 };
 
+// --focus-at: "X,Y" on the first frame, or keyframes "FRAME:X,Y,FRAME:X,Y".
+struct FocusPoint {
+    std::optional<int> frame;
+    int x = 0, y = 0;
+};
+std::vector<FocusPoint> ParseFocusAt(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) parts.push_back(item);
+    auto fail = [&] {
+        return UsageError("--focus-at", "\"" + text + "\" is not X,Y or FRAME:X,Y,FRAME:X,Y,...");
+    };
+    if (parts.empty() || parts.size() % 2) throw fail();
+    std::vector<FocusPoint> points;
+    for (size_t i = 0; i < parts.size(); i += 2) {
+        FocusPoint p;
+        std::string xs = parts[i];
+        const size_t colon = xs.find(':');
+        try {
+            if (colon != std::string::npos) {
+                size_t used = 0;
+                p.frame = std::stoi(xs.substr(0, colon), &used);
+                if (used != colon) throw fail();
+                xs = xs.substr(colon + 1);
+            }
+            const auto [x, y] = ParsePair("--focus-at", xs + "," + parts[i + 1], true);
+            p.x = int(x), p.y = int(y);
+        } catch (const std::logic_error&) {
+            throw fail();
+        }
+        points.push_back(p);
+    }
+    for (const FocusPoint& p : points)
+        if (!p.frame.has_value() && points.size() > 1) throw fail();
+    return points;
+}
+
+// The depth at a point of a frame, as the effect's readout shows it on a
+// click in the layer window.
+double DepthAt(Session& session, const Frame& frame, const FocusPoint& p) {
+    const std::vector<std::string> lines =
+        ClickReadout(session, frame.views.front(), p.x, p.y, {1, 1, 1, 1}, false, frame.path);
+    const std::string at = std::to_string(p.x) + "," + std::to_string(p.y);
+    double depth = 0;
+    if (lines.size() < 2 || std::sscanf(lines[1].c_str(), "Depth %lf", &depth) != 1)
+        throw Error(frame.path, "no depth to focus on at " + at + " (the effect shows \"" +
+                                    (lines.size() > 1 ? lines[1] : std::string()) + "\")");
+    return depth;
+}
+
 int Render(const RenderOptions& o, const std::string& module) {
     CheckSliderSyntax(o.sliders);
-    DepthOptions depth = o.depth;
-    ParseDepthRange(depth, o.depth_range);
+    ReadOptions read = o.read;
+    read.need_depth = true;
+    ParseDepthRange(read.depth, o.depth_range);
+    const DepthOptions& depth = read.depth;
+    std::vector<FocusPoint> focus;
+    if (!o.focus_at.empty()) {
+        if (!o.sliders.focal_plane.empty())
+            throw UsageError("--focus-at", "sets the focal plane: give it or --focal-plane, not both");
+        focus = ParseFocusAt(o.focus_at);
+    }
+    const std::string format = OutputKind(o.output);
+    if (format.empty()) throw Error(o.output, "cannot write this kind of file (use .exr, .png or .tif)");
 
     const auto in_pattern = ParsePattern(o.input), out_pattern = ParsePattern(o.output);
-    const auto depth_pattern = ParsePattern(o.depth.file);
+    const auto depth_pattern = ParsePattern(depth.file);
     if (bool(in_pattern) != bool(out_pattern))
         throw UsageError(in_pattern ? o.output : o.input,
                          "a sequence needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
@@ -42,44 +106,78 @@ int Render(const RenderOptions& o, const std::string& module) {
     }
     auto input_of = [&](int f) { return in_pattern ? in_pattern->Name(f) : o.input; };
     auto output_of = [&](int f) { return out_pattern ? out_pattern->Name(f) : o.output; };
-    auto depth_of = [&](int f) { return depth_pattern ? depth_pattern->Name(f) : o.depth.file; };
+    auto depth_of = [&](int f) { return depth_pattern ? depth_pattern->Name(f) : depth.file; };
 
     // An output must never land on an input, of this frame or another.
     std::set<std::string> inputs;
     for (int f : frames) {
         inputs.insert(CanonicalPath(input_of(f)));
-        if (!o.depth.file.empty()) inputs.insert(CanonicalPath(depth_of(f)));
+        if (!depth.file.empty()) inputs.insert(CanonicalPath(depth_of(f)));
     }
     for (int f : frames)
         if (inputs.count(CanonicalPath(output_of(f))))
             throw Error(output_of(f), "the output would overwrite an input");
     CheckFolderWritable(output_of(frames.front()));
 
+    auto read_frame = [&](int frame) {
+        ReadOptions r = read;
+        r.depth.file = depth_of(frame);
+        return ReadFrame(input_of(frame), r);
+    };
+
     Session session(module);
-    ApplySliders(session, o.sliders);
+    SliderOptions sliders = o.sliders;
+    if (!focus.empty()) {
+        // The focal plane where the readout puts the points.
+        std::string keys;
+        for (const FocusPoint& p : focus) {
+            const int frame = p.frame ? *p.frame : frames.front();
+            const double d = DepthAt(session, read_frame(frame), p);
+            std::printf("focus at %d,%d of %s: depth %.2f\n", p.x, p.y, input_of(frame).c_str(), d);
+            char value[64];
+            std::snprintf(value, sizeof value, "%.17g", d);
+            keys += (keys.empty() ? "" : ",") + (p.frame ? std::to_string(*p.frame) + ":" : std::string()) + value;
+        }
+        std::fflush(stdout);
+        sliders.focal_plane = keys;
+    }
+    ApplySliders(session, sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
     Progress progress(int(frames.size()), o.quiet || frames.size() == 1);
-    bool warned = false;
+    // Each warning once for the whole run.
+    std::mutex said_mutex;
+    std::set<std::string> said;
+    auto warn = [&](const std::string& subject, const std::string& text) {
+        std::lock_guard<std::mutex> lock(said_mutex);
+        if (said.insert(text).second) std::fprintf(Err(), "defocara: warning: %s: %s\n", subject.c_str(), text.c_str());
+    };
+    const bool display = format != "openexr";
     FrameStages stages;
     stages.read = [&](FrameJob& job) {
-        DepthOptions d = depth;
-        d.file = depth_of(job.frame);
-        job.picture = ReadPicture(input_of(job.frame), d, o.bits);
+        job.input = read_frame(job.frame);
+        for (const std::string& w : job.input.warnings) warn(input_of(job.frame), w);
+        if (display && (job.input.more_than_colour || job.input.views.size() > 1))
+            warn(output_of(job.frame), "this format holds the rendered colour only" +
+                                           std::string(job.input.views.size() > 1 ? " of the first view" : "") +
+                                           "; the input's other channels, views and parts are not written"
+                                           " (write .exr to keep them)");
+        if (display) job.input.views.resize(1);
     };
     stages.render = [&](FrameJob& job) {
-        std::string notice;
-        job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
-        if (!notice.empty() && !warned) {
-            std::fprintf(Err(), "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
-            warned = true;
+        for (Picture& pic : job.input.views) {
+            std::string notice;
+            const std::string subject =
+                input_of(job.frame) + (pic.view.empty() ? std::string() : " (view " + pic.view + ")");
+            job.output.push_back(session.Render(pic, scale, job.frame, subject, &notice));
+            if (!notice.empty()) warn(input_of(job.frame), notice);
+            pic.image.reset();
+            pic.depth.clear();
         }
-        job.picture.image.reset();
-        job.picture.depth.clear();
     };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
-        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        WriteFrame(output_of(job.frame), job.input, job.output, o.write);
     };
     RunFrames(frames, stages, progress, output_of);
     progress.Finish();
@@ -93,12 +191,22 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
     CLI::App* cmd = parent.add_subcommand("render", "Defocus one frame, or a sequence of frames");
     cmd->add_option("INPUT", o->input, "Input image; a sequence with #### or %04d in the name")->required();
     cmd->add_option("OUTPUT", o->output, "Output image (EXR, PNG, TIFF by extension)")->required();
-    AddDepthOptions(cmd, o->depth, o->depth_range);
+    AddFrameOptions(cmd, o->read, o->depth_range);
     AddSliderOptions(cmd, o->sliders);
+    cmd->add_option("--focus-at", o->focus_at,
+                    "X,Y: the focal plane at the depth of that pixel of the first frame (as a click shows it); "
+                    "FRAME:X,Y,FRAME:X,Y,... keyframes it");
+    cmd->add_flag("--only-color", o->write.only_color, "Write just the rendered RGBA (of every view)");
+    cmd->add_option("--output-bits", o->write.output_bits,
+                    "Sample bits of a PNG or TIFF output (default: 8 from float input in PNG, else the input's)")
+        ->check(CLI::IsMember({8, 16, 32}));
+    cmd->add_option("--output-colorspace", o->write.output_colorspace,
+                    "Colour space of an 8/16-bit output from linear input (default sRGB; linear keeps the values)");
+    cmd->add_option("--ocio", o->write.ocio, "An OpenColorIO configuration for the output's colour conversion");
     cmd->add_option("--scale", o->scale, "Render scale, as a preview does")
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))
         ->capture_default_str();
-    cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    cmd->add_option("--bits", o->read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
     cmd->add_flag("-q,--quiet", o->quiet, "No progress");
     AddModuleOption(cmd, module);

@@ -1,9 +1,11 @@
-// Frames in and out through the image library: colour channels to the host's
-// ARGB images, a depth channel found by its usual names, outputs renamed
-// into place.
+// Frames in and out: OpenEXR files through cli/exr_*, every other format
+// through the flat-picture interface; colour and depth found by the layout
+// rules and assembled into the host's ARGB images and depth channel.
 #include "cli/image_io.h"
 
 #include <Imath/half.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfStandardAttributes.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,25 +13,19 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #include "cli/error.h"
+#include "cli/exr.h"
+#include "cli/layout.h"
 
 namespace fs = std::filesystem;
 
 namespace dcli {
 namespace {
 
-std::string JoinNames(const std::vector<std::string>& all) {
-    std::string s;
-    for (const std::string& r : all) s += (s.empty() ? "" : ", ") + r;
-    return s.empty() ? "none" : s;
-}
-
-int IndexOf(const Raster& r, const std::string& name) {
-    for (int c = 0; c < r.channels; ++c)
-        if (r.names[size_t(c)] == name) return c;
-    return -1;
-}
+// ---------------------------------------------------------------- samples
 
 float SampleAt(const Raster& r, size_t i) {
     const unsigned char* p = r.pixels.data() + i * SampleBytes(r.type);
@@ -75,36 +71,53 @@ void PutSample(Raster& r, size_t i, float v) {
     }
 }
 
-// One channel of a raster as floats.
-std::vector<float> ChannelOf(const Raster& r, int c) {
-    std::vector<float> v(size_t(r.width) * size_t(r.height));
+Plane ChannelOf(const Raster& r, int c) {
+    Plane v(size_t(r.width) * size_t(r.height));
     for (size_t i = 0; i < v.size(); ++i) v[i] = SampleAt(r, i * size_t(r.channels) + size_t(c));
     return v;
 }
 
-// The depth channel of a file: the one asked for, else the first of the
-// usual names; a depth file of one channel is depth whatever its name.
-// Missing and not asked for: -1.
-int FindDepth(const Raster& r, const std::string& path, const std::string& wanted, bool depth_file) {
-    if (!wanted.empty()) {
-        const int c = IndexOf(r, wanted);
-        if (c >= 0) return c;
-        throw Error(path, "no channel \"" + wanted + "\" (channels: " + JoinNames(r.names) + ")");
+SampleType TypeOf(Imf::PixelType t) { return t == Imf::HALF ? SampleType::Half : SampleType::Float; }
+
+// ---------------------------------------------------------------- geometry
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Box& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+    std::string Text() const {
+        return std::to_string(w) + "x" + std::to_string(h) +
+               (x || y ? " at " + std::to_string(x) + "," + std::to_string(y) : std::string());
     }
-    if (depth_file && r.channels == 1) return 0;
-    for (const std::string& name : UsualDepthNames())
-        if (const int c = IndexOf(r, name); c >= 0) return c;
-    if (depth_file) {
-        for (const char* name : {"Y", "R"})
-            if (const int c = IndexOf(r, name); c >= 0) return c;
-        throw Error(path, "no depth channel (channels: " + JoinNames(r.names) + ")");
-    }
-    return -1;
+};
+
+Box BoxOf(const Imath::Box2i& b) { return {b.min.x, b.min.y, b.max.x - b.min.x + 1, b.max.y - b.min.y + 1}; }
+
+// Where a picture lies: its data and display windows and pixel aspect.
+struct Geometry {
+    Box data, display;
+    float aspect = 1.f;
+};
+
+Geometry GeometryOf(const Imf::Header& h) {
+    return {BoxOf(h.dataWindow()), BoxOf(h.displayWindow()), h.pixelAspectRatio()};
+}
+
+// Values of `src` over `from` placed into `to` by their absolute position;
+// what `from` does not cover is infinitely far. Returns how many of `to`
+// it did not cover.
+size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& to) {
+    dst.assign(size_t(to.w) * size_t(to.h), std::numeric_limits<float>::infinity());
+    size_t covered = 0;
+    for (int y = std::max(from.y, to.y); y < std::min(from.y + from.h, to.y + to.h); ++y)
+        for (int x = std::max(from.x, to.x); x < std::min(from.x + from.w, to.x + to.w); ++x, ++covered)
+            dst[size_t(y - to.y) * size_t(to.w) + size_t(x - to.x)] =
+                src[size_t(y - from.y) * size_t(from.w) + size_t(x - from.x)];
+    return dst.size() - covered;
 }
 
 // Nearest-sample resampling: depth is never averaged across an edge.
-std::vector<float> ResampleNearest(const std::vector<float>& src, int sw, int sh, int dw, int dh) {
-    std::vector<float> dst(size_t(dw) * size_t(dh));
+Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh) {
+    Plane dst(size_t(dw) * size_t(dh));
     for (int y = 0; y < dh; ++y) {
         const int sy = std::min(sh - 1, int((int64_t(y) * 2 + 1) * sh / (int64_t(dh) * 2)));
         for (int x = 0; x < dw; ++x) {
@@ -115,152 +128,277 @@ std::vector<float> ResampleNearest(const std::vector<float>& src, int sw, int sh
     return dst;
 }
 
-void ReadDepth(Picture& pic, const Raster& own, const std::string& path, const DepthOptions& opt) {
-    const int w = pic.image->width(), h = pic.image->height();
-    Raster other;
-    const Raster* in = &own;
-    std::string from = path;
-    if (!opt.file.empty()) {
-        other = ReadRaster(opt.file);
-        in = &other;
-        from = opt.file;
-    }
-    const int c = FindDepth(*in, from, opt.channel, !opt.file.empty());
-    if (c < 0) return;
-    std::vector<float> depth = ChannelOf(*in, c);
-    if (in->width != w || in->height != h) {
-        if (!opt.resample)
-            throw Error(from, "depth is " + std::to_string(in->width) + "x" + std::to_string(in->height) +
-                                  " but the image is " + std::to_string(w) + "x" + std::to_string(h) +
-                                  " (--resample-depth resamples it)");
-        depth = ResampleNearest(depth, in->width, in->height, w, h);
-    }
-    if (opt.invert || opt.range) {
-        const double near = opt.range ? opt.range->first : 0.0;
-        const double far = opt.range ? opt.range->second : 1.0;
-        for (float& d : depth) {
+// ---------------------------------------------------------------- depth
+
+// Stored 0..1 mapped to NEAR..FAR, and every background (infinite, 1e10 and
+// beyond, the float maximum) kept infinitely far.
+void FinishDepth(Plane& depth, const DepthOptions& opt) {
+    const bool mapped = opt.invert || opt.range;
+    const double near = opt.range ? opt.range->first : 0.0;
+    const double far = opt.range ? opt.range->second : 1.0;
+    for (float& d : depth) {
+        if (mapped) {
             const double v = opt.invert ? 1.0 - d : double(d);
             d = float(near + v * (far - near));
         }
+        if (d >= 1e10f) d = std::numeric_limits<float>::infinity();
     }
-    pic.depth = std::move(depth);
-    pic.depth_source = from + ": " + in->names[size_t(c)];
 }
 
-}  // namespace
-
-const std::vector<std::string>& UsualDepthNames() {
-    static const std::vector<std::string> names = {
-        "Z", "depth.Z", "Depth.Z", "depth.V", "Depth.V", "depth.R", "Depth.R",
-        "depth", "Depth", "zdepth", "ZDepth", "z"};
-    return names;
-}
-
-Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
-    const Raster in = ReadRaster(path);
-    const int w = in.width, h = in.height, nch = in.channels;
-    int r = IndexOf(in, "R"), g = IndexOf(in, "G"), b = IndexOf(in, "B");
-    if (r < 0 || g < 0 || b < 0) {
-        const int y = IndexOf(in, "Y");
-        if (y >= 0 || nch < 3) {
-            r = g = b = std::max(y, 0);
-        } else {
-            r = 0, g = 1, b = 2;
+// The depth of a view from a separate file, on the colour's data window.
+void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colour_views,
+                   const DepthOptions& opt) {
+    const std::string& path = opt.file;
+    Plane plane;
+    Geometry g;
+    std::string name;
+    bool exr_display = false;  // g.display and g.aspect are the file's own
+    if (IsOpenExrFile(path)) {
+        ExrFile f = OpenExr(path);
+        LayoutRequest req;
+        req.colour = false;
+        req.depth_channel = opt.channel;
+        const std::vector<PartChannels> parts = PartsOf(f);
+        std::vector<ViewSource> all = ChooseLayout(path, parts, req);
+        const ViewSource* src = &all.front();
+        if (all.size() > 1 || !all.front().view.empty()) {
+            auto it = std::find_if(all.begin(), all.end(), [&](const ViewSource& v) { return v.view == pic.view; });
+            if (it == all.end() && !pic.view.empty())
+                throw Error(path, "has no view \"" + pic.view + "\" for the input's");
+            if (it != all.end()) src = &*it;
+        } else if (!colour_views.empty()) {
+            throw Error(path, "has no views; the input has " + colour_views + " (--view renders one)");
         }
+        if (!src->z.found()) {
+            std::string names;
+            for (const PartChannels& p : parts)
+                for (const std::string& c : p.channels) names += (names.empty() ? "" : ", ") + c;
+            throw Error(path, "no depth channel (channels: " + names + ")");
+        }
+        if (f.deep(src->z.part)) FlattenDeepPart(f, src->z.part);
+        plane = std::move(ReadExrChannels(f, src->z.part, {src->z.name}).front());
+        g = GeometryOf(f.headers[size_t(src->z.part)]);
+        name = src->z.name;
+        exr_display = true;
+    } else {
+        if (!colour_views.empty())
+            throw Error(path, "has no views; the input has " + colour_views + " (--view renders one)");
+        const Raster r = ReadRaster(path, {MemoryLimit()});
+        LayoutRequest req;
+        req.colour = false;
+        req.depth_channel = opt.channel;
+        const ViewSource src = ChooseLayout(path, {{"", "", {}, r.names}}, req).front();
+        if (!src.z.found()) {
+            std::string names;
+            for (const std::string& c : r.names) names += (names.empty() ? "" : ", ") + c;
+            throw Error(path, "no depth channel (channels: " + names + ")");
+        }
+        const int c = int(std::find(r.names.begin(), r.names.end(), src.z.name) - r.names.begin());
+        plane = ChannelOf(r, c);
+        name = src.z.name;
+        // A flat depth picture lies on the data window or on the display window.
+        g.data = {0, 0, r.width, r.height};
+        if (r.width == colour.display.w && r.height == colour.display.h) g.data = colour.display;
+        if (r.width == colour.data.w && r.height == colour.data.h) g.data = colour.data;
     }
-    const int a = in.alpha >= 0 ? in.alpha : IndexOf(in, "A");
+    const Box& cd = colour.data;
+    if (g.data == cd) {
+        pic.depth = std::move(plane);
+    } else if (g.data == colour.display) {
+        PlaceByWindow(plane, g.data, pic.depth, cd);
+    } else if (opt.resample) {
+        pic.depth = ResampleNearest(plane, g.data.w, g.data.h, cd.w, cd.h);
+    } else {
+        const bool plain = cd == colour.display && cd.x == 0 && cd.y == 0;
+        throw Error(path, "depth is " + g.data.Text() + " but the image is " + cd.Text() +
+                              (plain ? std::string()
+                                     : " (its data window; its display window is " + colour.display.Text() +
+                                           "): it must match one of them") +
+                              " (--resample-depth resamples it)");
+    }
+    if (exr_display && !opt.resample) {
+        if (!opt.resample && !(g.display == colour.display))
+            throw Error(path, "its display window is " + g.display.Text() + " but the image's is " +
+                                  colour.display.Text());
+        if (!opt.resample && g.aspect != colour.aspect)
+            throw Error(path, "its pixel aspect differs from the image's");
+    }
+    pic.depth_source = path + ": " + name;
+}
 
-    Picture pic;
-    pic.type = in.type;
-    pic.has_alpha = a >= 0;
-    if (bits == 0) bits = pic.type == SampleType::U8 ? 8 : 32;
-    pic.image = std::make_shared<kvhost::Image>(w, h, bits);
+// ---------------------------------------------------------------- pictures
+
+// The host's image from colour planes (a missing alpha is opaque).
+std::shared_ptr<kvhost::Image> MakeImage(int w, int h, int bits, const Plane& r, const Plane& g, const Plane& b,
+                                         const Plane* a) {
+    auto image = std::make_shared<kvhost::Image>(w, h, bits);
     auto to8 = [](float v) { return uint8_t(std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f) * 255.f + 0.5f); };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const size_t i = (size_t(y) * size_t(w) + size_t(x)) * size_t(nch);
-            if (bits == 8 && in.type == SampleType::U8) {
-                const uint8_t* s = &in.pixels[i];
-                *pic.image->pixel<kv::Pixel8>(x, y) = {a >= 0 ? s[a] : uint8_t(255), s[r], s[g], s[b]};
-                continue;
-            }
-            const float av = a >= 0 ? SampleAt(in, i + size_t(a)) : 1.f;
-            const float rv = SampleAt(in, i + size_t(r)), gv = SampleAt(in, i + size_t(g)),
-                        bv = SampleAt(in, i + size_t(b));
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float av = a ? (*a)[i] : 1.f;
             if (bits == 8)
-                *pic.image->pixel<kv::Pixel8>(x, y) = {to8(av), to8(rv), to8(gv), to8(bv)};
+                *image->pixel<kv::Pixel8>(x, y) = {to8(av), to8(r[i]), to8(g[i]), to8(b[i])};
             else
-                *pic.image->pixel<kv::PixelF>(x, y) = {av, rv, gv, bv};
+                *image->pixel<kv::PixelF>(x, y) = {av, r[i], g[i], b[i]};
         }
-    ReadDepth(pic, in, path, depth);
-    return pic;
+    return image;
 }
 
-std::string CanonicalPath(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    return ec ? path : p.string();
+// A rendered image back as four planes R, G, B, A.
+std::vector<Plane> PlanesOf(const kvhost::Image& image) {
+    const size_t n = size_t(image.width()) * size_t(image.height());
+    std::vector<Plane> p(4, Plane(n));
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const size_t i = size_t(y) * size_t(image.width()) + size_t(x);
+            if (image.bits() == 8) {
+                const kv::Pixel8& s = *image.pixel<kv::Pixel8>(x, y);
+                p[0][i] = s.red / 255.f, p[1][i] = s.green / 255.f, p[2][i] = s.blue / 255.f, p[3][i] = s.alpha / 255.f;
+            } else {
+                const kv::PixelF& s = *image.pixel<kv::PixelF>(x, y);
+                p[0][i] = s.red, p[1][i] = s.green, p[2][i] = s.blue, p[3][i] = s.alpha;
+            }
+        }
+    return p;
 }
 
-namespace {
+std::string ViewList(const std::vector<ViewSource>& all) {
+    if (all.size() < 2 && (all.empty() || all.front().view.empty())) return "";
+    std::string s;
+    for (const ViewSource& v : all) s += (s.empty() ? "views " : ", ") + v.view;
+    return s;
+}
+
+void NoDepth(const std::string& path, const ViewSource& src) {
+    throw Error(path, "no depth channel" + (src.view.empty() ? std::string() : " in view \"" + src.view + "\"") +
+                          " (layers: " + src.layers +
+                          "); --depth-channel names one, --depth-range and --depth-invert map a normalised one");
+}
+
+Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
+    Frame frame;
+    frame.path = path;
+    frame.exr = std::make_shared<ExrFile>(OpenExr(path));
+    ExrFile& f = *frame.exr;
+    LayoutRequest req;
+    req.layer = o.layer;
+    req.depth_channel = o.depth.file.empty() ? o.depth.channel : std::string();
+    req.view = o.view;
+    req.depth = o.depth.file.empty();
+    const std::vector<PartChannels> parts = PartsOf(f);
+    const std::vector<ViewSource> sources = ChooseLayout(path, parts, req);
+    const std::string views = ViewList(ChooseLayout(path, parts, [&] {
+        LayoutRequest all = req;
+        all.view.clear();
+        return all;
+    }()));
+    frame.more_than_colour = parts.size() > 1 || !views.empty();
+    for (const ViewSource& src : sources) {
+        Picture pic;
+        pic.view = src.view;
+        pic.layer = src.layer;
+        pic.part = src.r.part;
+        pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
+        pic.has_alpha = src.a.found();
+        const Imf::Header& h = f.headers[size_t(pic.part)];
+        const Geometry geo = GeometryOf(h);
+        pic.x = geo.data.x, pic.y = geo.data.y;
+        pic.type = TypeOf(h.channels()[pic.r].type);
+        pic.encoding = Encoding::Linear;
+        if (f.deep(pic.part) && !f.flattened.count(pic.part)) FlattenDeepPart(f, pic.part);
+        const bool z_here = src.z.found() && src.z.part == pic.part;
+        size_t channels = 0;
+        for (auto c = h.channels().begin(); c != h.channels().end(); ++c) ++channels;
+        if (channels > (pic.has_alpha ? 4u : 3u) + (z_here ? 1u : 0u)) frame.more_than_colour = true;
+
+        std::vector<std::string> names{pic.r, pic.g, pic.b};
+        if (pic.has_alpha) names.push_back(pic.a);
+        if (z_here) names.push_back(src.z.name);
+        std::vector<Plane> planes = ReadExrChannels(f, pic.part, names);
+        const int bits = o.bits ? o.bits : 32;
+        pic.image = MakeImage(geo.data.w, geo.data.h, bits, planes[0], planes[1], planes[2],
+                              pic.has_alpha ? &planes[3] : nullptr);
+        pic.width = geo.data.w, pic.height = geo.data.h;
+        if (z_here) {
+            pic.depth = std::move(planes.back());
+        } else if (src.z.found()) {
+            const Imf::Header& zh = f.headers[size_t(src.z.part)];
+            const Geometry zg = GeometryOf(zh);
+            if (!(zg.display == geo.display) || zg.aspect != geo.aspect)
+                throw Error(path, "depth part \"" + (zh.hasName() ? zh.name() : std::string()) +
+                                      "\" has another display window or pixel aspect than the colour's");
+            if (f.deep(src.z.part) && !f.flattened.count(src.z.part)) FlattenDeepPart(f, src.z.part);
+            const Plane z = std::move(ReadExrChannels(f, src.z.part, {src.z.name}).front());
+            if (const size_t uncovered = PlaceByWindow(z, zg.data, pic.depth, geo.data))
+                frame.warnings.push_back("the depth covers not all of the colour: " + std::to_string(uncovered) +
+                                         " pixels are taken as infinitely far");
+        } else if (!o.depth.file.empty()) {
+            DepthFromFile(pic, geo, views, o.depth);
+        } else if (o.need_depth) {
+            NoDepth(path, src);
+        }
+        if (src.z.found()) pic.depth_source = path + ": " + src.z.name;
+        if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
+        frame.views.push_back(std::move(pic));
+    }
+    return frame;
+}
+
+Frame ReadRasterFrame(const std::string& path, const ReadOptions& o) {
+    const Raster in = ReadRaster(path, {MemoryLimit()});
+    Frame frame;
+    frame.path = path;
+    LayoutRequest req;
+    req.layer = o.layer;
+    req.depth_channel = o.depth.file.empty() ? o.depth.channel : std::string();
+    req.view = o.view;
+    req.depth = o.depth.file.empty();
+    req.grey_fallback = true;
+    const ViewSource src = ChooseLayout(path, {{"", "", {}, in.names}}, req).front();
+    auto index = [&](const ChannelRef& c) {
+        return int(std::find(in.names.begin(), in.names.end(), c.name) - in.names.begin());
+    };
+    Picture pic;
+    pic.type = in.type;
+    pic.encoding = in.encoding;
+    pic.has_alpha = src.a.found();
+    pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
+    const int bits = o.bits ? o.bits : in.type == SampleType::U8 ? 8 : 32;
+    const Plane a = pic.has_alpha ? ChannelOf(in, index(src.a)) : Plane();
+    pic.width = in.width, pic.height = in.height;
+    pic.image = MakeImage(in.width, in.height, bits, ChannelOf(in, index(src.r)), ChannelOf(in, index(src.g)),
+                          ChannelOf(in, index(src.b)), pic.has_alpha ? &a : nullptr);
+    frame.more_than_colour = in.channels > (pic.has_alpha ? 4 : 3) + (src.z.found() ? 1 : 0) && src.r.name != src.g.name;
+    const Geometry geo{{0, 0, in.width, in.height}, {0, 0, in.width, in.height}, 1.f};
+    if (src.z.found()) {
+        pic.depth = ChannelOf(in, index(src.z));
+        pic.depth_source = path + ": " + src.z.name;
+    } else if (!o.depth.file.empty()) {
+        DepthFromFile(pic, geo, "", o.depth);
+    } else if (o.need_depth) {
+        NoDepth(path, src);
+    }
+    if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
+    frame.views.push_back(std::move(pic));
+    return frame;
+}
+
+// ---------------------------------------------------------------- writing
 
 std::atomic<unsigned> temp_counter{0};
 
-SampleType OutputType(SampleType t, const std::string& format) {
-    const bool exr = format == "openexr";
-    const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa";
-    switch (t) {
-    case SampleType::U8: return exr ? SampleType::Half : SampleType::U8;
-    case SampleType::U16: return exr ? SampleType::Half : SampleType::U16;
-    case SampleType::Half: return ints_only ? SampleType::U16 : SampleType::Half;
-    case SampleType::Float: return ints_only ? SampleType::U16 : SampleType::Float;
-    }
-    return SampleType::Float;
-}
-
-}  // namespace
-
-void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
-                  const std::vector<float>* depth) {
+// Runs `write` on a temporary file in the output's folder and renames it
+// into place; a failure leaves no temporary and the old output as it was.
+void Commit(const std::string& path, const std::function<void(const std::string&)>& write) {
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
-    const std::string format = OutputFormatOf(path);
-    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
-    const bool with_z = depth && format == "openexr" && depth->size() == size_t(image.width()) * size_t(image.height());
-    Raster r;
-    r.width = image.width();
-    r.height = image.height();
-    r.channels = (alpha ? 4 : 3) + (with_z ? 1 : 0);
-    r.names = {"R", "G", "B"};
-    if (alpha) r.names.push_back("A");
-    if (with_z) r.names.push_back("Z");
-    r.alpha = alpha ? 3 : -1;
-    r.type = with_z ? SampleType::Float : OutputType(type, format);
-    r.pixels.resize(r.RowBytes() * size_t(r.height));
-    const size_t nch = size_t(r.channels);
-    for (int y = 0; y < r.height; ++y)
-        for (int x = 0; x < r.width; ++x) {
-            float px[5];
-            if (image.bits() == 8) {
-                const kv::Pixel8& p = *image.pixel<kv::Pixel8>(x, y);
-                px[0] = p.red / 255.f, px[1] = p.green / 255.f, px[2] = p.blue / 255.f, px[3] = p.alpha / 255.f;
-            } else {
-                const kv::PixelF& p = *image.pixel<kv::PixelF>(x, y);
-                px[0] = p.red, px[1] = p.green, px[2] = p.blue, px[3] = p.alpha;
-            }
-            if (with_z) px[nch - 1] = (*depth)[size_t(y) * size_t(r.width) + size_t(x)];
-            for (size_t c = 0; c < nch; ++c) {
-                const size_t i = (size_t(y) * size_t(r.width) + size_t(x)) * nch + c;
-                PutSample(r, i, px[c]);
-            }
-        }
-    const std::string temp = (dir / ("." + target.filename().string() + ".part-" + std::to_string(getpid()) +
-                                     "-" + std::to_string(temp_counter++)))
-                                 .string();
+    const std::string temp =
+        (dir / (".defocara-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++) + ".part")).string();
     try {
-        WriteRaster(temp, path, format, r, {});
+        write(temp);
     } catch (...) {
         fs::remove(temp, ec);
         throw;
@@ -270,6 +408,194 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
         fs::remove(temp, ec);
         throw Error(path, "cannot put the finished file in place: " + ec.message());
     }
+}
+
+// An 8/16-bit display format's type; float where a format keeps floats.
+SampleType DisplayType(SampleType in, const std::string& format, int output_bits) {
+    const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa" ||
+                           format == "gif" || format == "pnm";
+    if (output_bits == 8 || format == "jpeg" || format == "bmp" || format == "gif" || format == "targa")
+        return SampleType::U8;
+    if (output_bits == 16) return SampleType::U16;
+    if (output_bits == 32) return ints_only ? SampleType::U16 : SampleType::Float;
+    switch (in) {
+    case SampleType::U8: return SampleType::U8;
+    case SampleType::U16: return SampleType::U16;
+    case SampleType::Half: return ints_only ? SampleType::U8 : SampleType::Half;
+    case SampleType::Float: return ints_only ? SampleType::U8 : SampleType::Float;
+    }
+    return SampleType::Float;
+}
+
+void WriteDisplay(const std::string& path, const std::string& format, const Picture& pic,
+                  const kvhost::Image& image, const WriteOptions& o) {
+    Raster r;
+    r.width = image.width();
+    r.height = image.height();
+    r.channels = pic.has_alpha ? 4 : 3;
+    r.names = {"R", "G", "B"};
+    if (pic.has_alpha) r.names.push_back("A");
+    r.alpha = pic.has_alpha ? 3 : -1;
+    r.type = DisplayType(pic.type, format, o.output_bits);
+    const bool integer = r.type == SampleType::U8 || r.type == SampleType::U16;
+    const bool linear_in = pic.encoding == Encoding::Linear &&
+                           (pic.type == SampleType::Half || pic.type == SampleType::Float);
+    const std::string to = o.output_colorspace.empty() ? "sRGB" : o.output_colorspace;
+    const bool convert = integer && linear_in && to != "linear";
+    const std::vector<Plane> planes = PlanesOf(image);
+    const size_t n = planes[0].size(), nch = size_t(r.channels);
+    std::vector<float> px(n * nch);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < nch; ++c) px[i * nch + c] = planes[c][i];
+    if (convert) ConvertColour(px.data(), n, r.channels, r.alpha, "linear", to, o.ocio);
+    r.encoding = convert ? (to == "sRGB" ? Encoding::Srgb : Encoding::Unknown) : pic.encoding;
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+    for (size_t i = 0; i < px.size(); ++i) PutSample(r, i, px[i]);
+    RasterWriteOptions wo;
+    wo.tag_srgb = r.encoding == Encoding::Srgb;
+    Commit(path, [&](const std::string& temp) { WriteRaster(temp, path, format, r, wo); });
+}
+
+Imf::PixelType ExrTypeOf(SampleType t) { return t == SampleType::Float ? Imf::FLOAT : Imf::HALF; }
+
+// An output part of just the rendered colour of one view.
+ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Image& image, bool several) {
+    ExrPartOut out;
+    Imf::Header h;
+    const Box data{pic.x, pic.y, pic.width, pic.height};
+    if (frame.exr) {
+        h = FlatHeader(frame.exr->headers[size_t(pic.part)]);
+        h.channels() = Imf::ChannelList();
+        for (const char* gone : {"multiView", "view", "name"})
+            if (h.find(gone) != h.end()) h.erase(gone);
+    }
+    const Geometry geo = frame.exr ? GeometryOf(h) : Geometry{data, data, 1.f};
+    // At a reduced scale the windows shrink by the same factor.
+    const int den = std::max(1, (data.w + image.width() - 1) / std::max(1, image.width()));
+    auto scaled = [&](const Box& b, int w, int h2) {
+        return Imath::Box2i(Imath::V2i(b.x / den, b.y / den), Imath::V2i(b.x / den + w - 1, b.y / den + h2 - 1));
+    };
+    h.dataWindow() = scaled(data, image.width(), image.height());
+    h.displayWindow() = scaled(geo.display, (geo.display.w + den - 1) / den, (geo.display.h + den - 1) / den);
+    const SampleType type = frame.exr ? pic.type : pic.type == SampleType::Float ? SampleType::Float : SampleType::Half;
+    std::vector<Plane> planes = PlanesOf(image);
+    for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c) {
+        const std::string name = std::string(1, "RGBA"[c]);
+        h.channels().insert(name, Imf::Channel(ExrTypeOf(type)));
+        out.given[name] = std::move(planes[size_t(c)]);
+    }
+    if (several) {
+        h.setName(pic.view);
+        h.setView(pic.view);
+    }
+    out.header = h;
+    return out;
+}
+
+bool SameSize(const Picture& pic, const kvhost::Image& image) {
+    return pic.width == image.width() && pic.height == image.height();
+}
+
+void WriteExrFrame(const std::string& path, const Frame& frame,
+                   const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& o) {
+    bool full = frame.exr && !o.only_color;
+    for (size_t v = 0; v < frame.views.size(); ++v) full = full && SameSize(frame.views[v], *rendered[v]);
+    std::vector<ExrPartOut> parts;
+    if (!full) {
+        for (size_t v = 0; v < frame.views.size(); ++v)
+            parts.push_back(ColourPart(frame, frame.views[v], *rendered[v], frame.views.size() > 1));
+        Commit(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, parts); });
+        return;
+    }
+    ExrFile& f = *frame.exr;
+    for (int p = 0; p < int(f.headers.size()); ++p) {
+        ExrPartOut part;
+        part.header = f.headers[size_t(p)];
+        part.source = p;
+        if (f.deep(p)) {
+            if (!f.flattened.count(p)) FlattenDeepPart(f, p);
+            part.header = FlatHeader(part.header);
+            Imf::ChannelList flat;
+            for (auto c = part.header.channels().begin(); c != part.header.channels().end(); ++c)
+                if (std::string(c.name()) != "ZBack")
+                    flat.insert(c.name(), Imf::Channel(std::string(c.name()) == "Z" ? Imf::FLOAT : c.channel().type));
+            part.header.channels() = flat;
+            part.given = f.flattened.at(p);
+        }
+        parts.push_back(std::move(part));
+    }
+    for (size_t v = 0; v < frame.views.size(); ++v) {
+        const Picture& pic = frame.views[v];
+        ExrPartOut& part = parts[size_t(pic.part)];
+        if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
+        std::vector<Plane> planes = PlanesOf(*rendered[v]);
+        if (pic.r == pic.g) {  // grey: the rendered grey back into its one channel
+            part.given[pic.r] = std::move(planes[0]);
+        } else {
+            part.given[pic.r] = std::move(planes[0]);
+            part.given[pic.g] = std::move(planes[1]);
+            part.given[pic.b] = std::move(planes[2]);
+        }
+        if (pic.has_alpha) part.given[pic.a] = std::move(planes[3]);
+    }
+    Commit(path, [&](const std::string& temp) { WriteExr(temp, path, frame.exr.get(), parts); });
+}
+
+}  // namespace
+
+Frame ReadFrame(const std::string& path, const ReadOptions& options) {
+    return IsOpenExrFile(path) ? ReadExrFrame(path, options) : ReadRasterFrame(path, options);
+}
+
+Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
+    ReadOptions o;
+    o.depth = depth;
+    o.bits = bits;
+    Frame f = ReadFrame(path, o);
+    return std::move(f.views.front());
+}
+
+std::string OutputKind(const std::string& path) { return OutputFormatOf(path); }
+
+void WriteFrame(const std::string& path, const Frame& frame,
+                const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& options) {
+    const std::string format = OutputKind(path);
+    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    if (format == "openexr")
+        WriteExrFrame(path, frame, rendered, options);
+    else
+        WriteDisplay(path, format, frame.views.front(), *rendered.front(), options);
+}
+
+void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
+                  const std::vector<float>* depth) {
+    const std::string format = OutputKind(path);
+    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    Picture pic;
+    pic.has_alpha = alpha;
+    pic.type = type;
+    pic.encoding = type == SampleType::U8 || type == SampleType::U16 ? Encoding::Unknown : Encoding::Linear;
+    if (format != "openexr") {
+        WriteOptions o;
+        o.output_colorspace = "linear";  // the values are written as they are
+        if (type == SampleType::Half || type == SampleType::Float) o.output_bits = 16;
+        WriteDisplay(path, format, pic, image, o);
+        return;
+    }
+    Frame frame;
+    pic.width = image.width(), pic.height = image.height();
+    ExrPartOut part = ColourPart(frame, pic, image, false);
+    if (depth && depth->size() == size_t(image.width()) * size_t(image.height())) {
+        part.header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+        part.given["Z"] = *depth;
+    }
+    Commit(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, {part}); });
+}
+
+std::string CanonicalPath(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? path : p.string();
 }
 
 }  // namespace dcli

@@ -195,7 +195,7 @@ void ConvertColour(float* pixels, size_t count, int channels, int alpha, const s
         if (!config || config_name != ocio_config) {
             config = std::make_unique<OIIO::ColorConfig>(ocio_config);
             config_name = ocio_config;
-            if (config->error()) {
+            if (!ocio_config.empty() && config->error()) {
                 const std::string e = config->geterror();
                 config.reset();
                 throw Error(ocio_config, "not a colour configuration: " + e);

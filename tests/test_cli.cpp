@@ -201,7 +201,7 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
         Write(path, m);
     };
     const Case cases[] = {
-        {"a named channel among several",
+        {"a named channel among several (every channel of the input kept)",
          {"--depth-channel", "scene.depth"},
          [&] {
              Made m = Layered("scene.depth", {10, 100}, 24);
@@ -210,7 +210,7 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
              m.value = [=](int x, int y, int c) { return c == 5 ? 100.f : inner(x, y, c); };
              Write(P("in.exr"), m);
          },
-         4},
+         6},
         {"a one-channel float file",
          {"--depth", P("depth.exr")},
          [&] {
@@ -245,15 +245,19 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
     }
 }
 
-TEST_F(CliTest, LayerWithoutDepthPassesThroughAndSaysSo) {
+// A command asked to defocus does not report success on an untouched copy:
+// no depth anywhere is one line naming the file and its layers, and no
+// output. (The effect inside a host passes such a layer through; probe shows it.)
+TEST_F(CliTest, LayerWithoutDepthIsRefusedWithItsLayers) {
     Made m;
     m.value = Pattern;
     Write(P("in.exr"), m);
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: " + P("in.exr") + ": Depth not available"), std::string::npos) << r.err;
-    const Read in = ReadBack(P("in.exr")), out = ReadBack(P("out.exr"));
-    EXPECT_EQ(out.px, in.px);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "defocara: " + P("in.exr") +
+                         ": no depth channel (layers: R,G,B,A); --depth-channel names one, --depth-range and "
+                         "--depth-invert map a normalised one\n");
+    EXPECT_FALSE(fs::exists(P("out.exr")));
 }
 
 // ---------------------------------------------------------------- bit depths
@@ -307,14 +311,16 @@ TEST_F(CliTest, BitDepthChoosesThePath) {
 
 TEST_F(CliTest, ReducedScaleRendersASmallerFrame) {
     Write(P("in.exr"), Layered("Z", {10, 100}, 24));
-    for (const auto& [scale, w, h] : {std::tuple{"1", 48, 16}, {"1/2", 24, 8}, {"1/4", 12, 4}}) {
+    // At full size every channel passes through; a smaller frame holds the colour only.
+    for (const auto& [scale, w, h, channels] :
+         {std::tuple{"1", 48, 16, 5}, {"1/2", 24, 8, 4}, {"1/4", 12, 4, 4}}) {
         SCOPED_TRACE(scale);
         const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr"), "--scale", scale}));
         ASSERT_EQ(r.status, 0) << r.err;
         const Read out = ReadBack(P("out.exr"));
         EXPECT_EQ(out.ispec.width, w);
         EXPECT_EQ(out.ispec.height, h);
-        EXPECT_EQ(out.ispec.nchannels, 4);  // alpha kept
+        EXPECT_EQ(out.ispec.nchannels, channels);  // alpha kept
     }
 }
 

@@ -1,0 +1,92 @@
+// Deep parts flattened by our own compositing: the library's flatten gives a
+// running blend of the samples' depths, which is no surface's depth at all.
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfDeepFrameBuffer.h>
+#include <OpenEXR/ImfDeepScanLineInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfPartType.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "cli/error.h"
+#include "cli/exr.h"
+
+namespace dcli {
+
+void FlattenDeepPart(ExrFile& file, int part) {
+    const Imf::Header& h = file.headers[size_t(part)];
+    if (h.type() != Imf::DEEPSCANLINE)
+        throw Error(file.path, "deep tiled parts cannot be read (deep scanline parts can)");
+    const Imath::Box2i& dw = h.dataWindow();
+    const size_t w = size_t(file.width(part)), ht = size_t(file.height(part)), n = w * ht;
+    std::vector<std::string> names;
+    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) names.push_back(c.name());
+    const auto z_at = std::find(names.begin(), names.end(), "Z");
+    const auto a_at = std::find(names.begin(), names.end(), "A");
+    if (z_at == names.end()) throw Error(file.path, "a deep part without a Z channel");
+    const size_t zi = size_t(z_at - names.begin());
+
+    try {
+        Imf::MultiPartInputFile in(file.path.c_str());
+        Imf::DeepScanLineInputPart reader(in, part);
+        std::vector<unsigned> counts(n);
+        Imf::DeepFrameBuffer fb;
+        fb.insertSampleCountSlice(Imf::Slice::Make(Imf::UINT, counts.data(), dw));
+        reader.setFrameBuffer(fb);
+        reader.readPixelSampleCounts(dw.min.y, dw.max.y);
+        const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
+        const uint64_t bytes = total * names.size() * 4 + n * sizeof(float*) * names.size();
+        if (bytes > MemoryLimit())
+            throw Error(file.path, "the deep samples would take " + std::to_string(bytes >> 20) +
+                                       " MB, more than the limit of " + std::to_string(MemoryLimit() >> 20) + " MB");
+        // Every channel's samples as floats, in one block per channel.
+        std::vector<size_t> offset(n + 1, 0);
+        for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + counts[i];
+        std::vector<std::vector<float>> samples(names.size(), std::vector<float>(size_t(total)));
+        std::vector<std::vector<float*>> pointers(names.size(), std::vector<float*>(n));
+        for (size_t c = 0; c < names.size(); ++c) {
+            for (size_t i = 0; i < n; ++i) pointers[c][i] = samples[c].data() + offset[i];
+            const Imath::V2i origin(dw.min.x, dw.min.y);
+            char* base = reinterpret_cast<char*>(pointers[c].data()) -
+                         (int64_t(origin.x) + int64_t(origin.y) * int64_t(w)) * int64_t(sizeof(float*));
+            fb.insert(names[c], Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * w, sizeof(float)));
+        }
+        reader.setFrameBuffer(fb);
+        reader.readPixels(dw.min.y, dw.max.y);
+
+        auto& out = file.flattened[part];
+        for (const std::string& name : names)
+            if (name != "ZBack") out[name].assign(n, 0.f);
+        Plane& depth = out["Z"];
+        std::vector<size_t> order;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t first = offset[i], count = counts[i];
+            order.resize(count);
+            std::iota(order.begin(), order.end(), first);
+            const std::vector<float>& z = samples[zi];
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return z[a] < z[b]; });
+            float accumulated = 0.f;
+            float found = std::numeric_limits<float>::infinity();
+            for (const size_t s : order) {
+                const float alpha = a_at == names.end() ? 1.f : samples[size_t(a_at - names.begin())][s];
+                const float visible = 1.f - accumulated;
+                for (size_t c = 0; c < names.size(); ++c) {
+                    if (c == zi || names[c] == "ZBack") continue;
+                    out[names[c]][i] += visible * samples[c][s];  // premultiplied samples, over
+                }
+                accumulated += visible * alpha;
+                if (accumulated >= 0.5f && found == std::numeric_limits<float>::infinity()) found = z[s];
+                if (accumulated >= 1.f) break;
+            }
+            depth[i] = found;
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception&) {
+        throw Error(file.path, "truncated or damaged image data");
+    }
+}
+
+}  // namespace dcli
