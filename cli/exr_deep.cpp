@@ -31,13 +31,21 @@ void FlattenDeepPart(ExrFile& file, int part) {
     try {
         Imf::MultiPartInputFile in(file.path.c_str());
         Imf::DeepScanLineInputPart reader(in, part);
+        // The samples' pointers are set once the counts are known; the frame
+        // buffer is set once (setting it again forgets the counts).
         std::vector<unsigned> counts(n);
+        std::vector<std::vector<float*>> pointers(names.size(), std::vector<float*>(n, nullptr));
         Imf::DeepFrameBuffer fb;
         fb.insertSampleCountSlice(Imf::Slice::Make(Imf::UINT, counts.data(), dw));
+        const int64_t corner = int64_t(dw.min.x) + int64_t(dw.min.y) * int64_t(w);
+        for (size_t c = 0; c < names.size(); ++c) {
+            char* base = reinterpret_cast<char*>(pointers[c].data() - corner);
+            fb.insert(names[c], Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * w, sizeof(float)));
+        }
         reader.setFrameBuffer(fb);
         reader.readPixelSampleCounts(dw.min.y, dw.max.y);
         const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
-        const uint64_t bytes = total * names.size() * 4 + n * sizeof(float*) * names.size();
+        const uint64_t bytes = total * names.size() * 4;
         if (bytes > MemoryLimit())
             throw Error(file.path, "the deep samples would take " + std::to_string(bytes >> 20) +
                                        " MB, more than the limit of " + std::to_string(MemoryLimit() >> 20) + " MB");
@@ -45,21 +53,16 @@ void FlattenDeepPart(ExrFile& file, int part) {
         std::vector<size_t> offset(n + 1, 0);
         for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + counts[i];
         std::vector<std::vector<float>> samples(names.size(), std::vector<float>(size_t(total)));
-        std::vector<std::vector<float*>> pointers(names.size(), std::vector<float*>(n));
-        for (size_t c = 0; c < names.size(); ++c) {
+        for (size_t c = 0; c < names.size(); ++c)
             for (size_t i = 0; i < n; ++i) pointers[c][i] = samples[c].data() + offset[i];
-            const Imath::V2i origin(dw.min.x, dw.min.y);
-            char* base = reinterpret_cast<char*>(pointers[c].data()) -
-                         (int64_t(origin.x) + int64_t(origin.y) * int64_t(w)) * int64_t(sizeof(float*));
-            fb.insert(names[c], Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * w, sizeof(float)));
-        }
-        reader.setFrameBuffer(fb);
         reader.readPixels(dw.min.y, dw.max.y);
 
         auto& out = file.flattened[part];
-        for (const std::string& name : names)
-            if (name != "ZBack") out[name].assign(n, 0.f);
+        std::vector<Plane*> planes(names.size(), nullptr);  // null: not composited
+        for (size_t c = 0; c < names.size(); ++c)
+            if (names[c] != "ZBack") (planes[c] = &out[names[c]])->assign(n, 0.f);
         Plane& depth = out["Z"];
+        planes[zi] = nullptr;
         std::vector<size_t> order;
         for (size_t i = 0; i < n; ++i) {
             const size_t first = offset[i], count = counts[i];
@@ -72,10 +75,8 @@ void FlattenDeepPart(ExrFile& file, int part) {
             for (const size_t s : order) {
                 const float alpha = a_at == names.end() ? 1.f : samples[size_t(a_at - names.begin())][s];
                 const float visible = 1.f - accumulated;
-                for (size_t c = 0; c < names.size(); ++c) {
-                    if (c == zi || names[c] == "ZBack") continue;
-                    out[names[c]][i] += visible * samples[c][s];  // premultiplied samples, over
-                }
+                for (size_t c = 0; c < names.size(); ++c)
+                    if (planes[c]) (*planes[c])[i] += visible * samples[c][s];  // premultiplied samples, over
                 accumulated += visible * alpha;
                 if (accumulated >= 0.5f && found == std::numeric_limits<float>::infinity()) found = z[s];
                 if (accumulated >= 1.f) break;

@@ -1,6 +1,8 @@
 // The defocara command end to end: it runs as a subprocess on small files
 // made here, and its outputs are read back with the image library.
 #include <gtest/gtest.h>
+
+#include "tests/cli_run.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,58 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A folder of its own for each test, removed afterwards.
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("defocara-cli-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string P(const std::string& name) const { return (dir / name).string(); }
-
-    RunResult Run(const std::vector<std::string>& args) const {
-        std::string cmd = "'" DEFOCARA_CLI_PATH "'";
-        for (const std::string& a : args) cmd += " '" + a + "'";
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
-        RunResult r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
-
-    // Every file in the folder (the run's own capture files aside).
-    std::vector<std::string> Listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir;
-};
 
 // An image given channel by channel: value(x, y, channel index).
 struct Made {
