@@ -508,4 +508,135 @@ TEST_F(CliTest, SeparateDepthMatchesTheDataOrTheDisplayWindow) {
     EXPECT_FALSE(fs::exists(P("out2.exr")));
 }
 
+// ---------------------------------------------------------------- colour
+
+struct Flat {
+    OIIO::ImageSpec spec;
+    std::vector<float> px;
+};
+Flat ReadFlat(const std::string& path) {
+    Flat f;
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in) << path;
+    if (!in) return f;
+    f.spec = in->spec();
+    f.px.resize(size_t(f.spec.width) * size_t(f.spec.height) * size_t(f.spec.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, f.spec.nchannels, OIIO::TypeDesc::FLOAT, f.px.data()));
+    return f;
+}
+
+// A linear frame with soft values over the whole range, opaque.
+void WriteLinear(const std::string& path) {
+    PartMade p;
+    p.data = Rect(0, 0, 47, 15);
+    p.channels = {{"R", Imf::FLOAT}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::FLOAT}, {"Z", Imf::FLOAT}};
+    p.value = [](const std::string& n, int x, int y) {
+        if (n == "A") return 1.f;
+        if (n == "Z") return x < 24 ? 10.f : 100.f;
+        return 0.002f + 0.02f * float((x + 3 * y + ColourIndex(n) * 7) % 50);
+    };
+    WriteParts(path, p.data, {p});
+}
+
+// A display format from linear input gets the sRGB curve (the image
+// library's own conversion) and says so; 8 bits unless asked for 16;
+// `--output-colorspace linear` keeps the values.
+TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
+    WriteLinear(P("in.exr"));
+    ASSERT_EQ(Run(Args({"render", P("in.exr"), P("render.exr")})).status, 0);
+    OIIO::ImageBuf linear(P("render.exr"));
+    OIIO::ImageBuf rgb = OIIO::ImageBufAlgo::channels(linear, 4, {0, 1, 2, 3});
+    OIIO::ImageBuf srgb = OIIO::ImageBufAlgo::colorconvert(rgb, "linear", "sRGB");
+    std::vector<float> expected(48 * 16 * 4), kept(48 * 16 * 4);
+    ASSERT_TRUE(srgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, expected.data()));
+    ASSERT_TRUE(rgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, kept.data()));
+    struct Case {
+        std::vector<std::string> extra;
+        OIIO::TypeDesc type;
+        const std::vector<float>* values;
+        const char* colorspace;
+    };
+    const Case cases[] = {
+        {{}, OIIO::TypeDesc::UINT8, &expected, "sRGB"},
+        {{"--output-bits", "16"}, OIIO::TypeDesc::UINT16, &expected, "sRGB"},
+        {{"--output-colorspace", "linear"}, OIIO::TypeDesc::UINT8, &kept, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? "default" : c.extra[0]);
+        std::vector<std::string> args = Args({"render", P("in.exr"), P("out.png")});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // depth is no layer a PNG misses
+        const Flat out = ReadFlat(P("out.png"));
+        EXPECT_EQ(out.spec.format, c.type);
+        if (c.colorspace) EXPECT_EQ(out.spec.get_string_attribute("oiio:ColorSpace"), c.colorspace);
+        const float step = c.type == OIIO::TypeDesc::UINT8 ? 1.f / 255 : 1.f / 65535;
+        ASSERT_EQ(out.px.size(), c.values->size());
+        for (size_t i = 0; i < out.px.size(); ++i)
+            ASSERT_NEAR(out.px[i], std::clamp((*c.values)[i], 0.f, 1.f), step * 0.51f) << i;
+    }
+}
+
+// 8-bit pictures keep their own encoding through the 8-bit path: all in
+// focus, the output is the input.
+TEST_F(CliTest, EightBitInputsKeepTheirEncoding) {
+    OIIO::ImageSpec spec(48, 16, 3, OIIO::TypeDesc::UINT8);
+    spec.attribute("oiio:ColorSpace", "sRGB");
+    std::vector<uint8_t> px(48 * 16 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37) % 256);
+    auto out = OIIO::ImageOutput::create(P("in.png"));
+    ASSERT_TRUE(out->open(P("in.png"), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
+    ASSERT_TRUE(out->close());
+    OIIO::ImageSpec zspec(48, 16, 1, OIIO::TypeDesc::FLOAT);
+    std::vector<float> z(48 * 16, 10.f);
+    auto zout = OIIO::ImageOutput::create(P("z.exr"));
+    ASSERT_TRUE(zout->open(P("z.exr"), zspec));
+    ASSERT_TRUE(zout->write_image(OIIO::TypeDesc::FLOAT, z.data()));
+    ASSERT_TRUE(zout->close());
+    const RunResult r = Run(Args({"render", P("in.png"), P("out.png"), "--depth", P("z.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFlat(P("out.png")).px, ReadFlat(P("in.png")).px);
+}
+
+// ---------------------------------------------------------------- focus by pointing
+
+TEST_F(CliTest, FocusAtTakesTheDepthTheReadoutShows) {
+    PartMade p;
+    p.data = kData;
+    p.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::FLOAT}};
+    p.value = [](const std::string& n, int x, int y) {
+        if (n == "Z") return x < 21 ? 12.345f : x < 37 ? 37.5f : 1e10f;  // the sky: infinitely far
+        return Pattern(x, y, ColourIndex(n));
+    };
+    for (const char* f : {"in.0001.exr", "in.0002.exr"}) WriteParts(P(f), kDisplay, {p});
+    // Layer coordinates: (20, 5) lies at x = 25 of the file.
+    const RunResult probe = Run({"probe", P("in.0001.exr"), "--at", "20,5"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, "Layer Coordinates: 20, 5\nDepth 37.50\n");
+    const RunResult r = Run({"render", P("in.0001.exr"), P("out.exr"), "--focus-at", "20,5", "--thickness", "1",
+                             "--max-radius", "6", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "focus at 20,5 of " + P("in.0001.exr") + ": depth 37.50\n");
+    const auto out = ReadParts(P("out.exr"));
+    EXPECT_GT(Sharpness(out[0], "R", 23, 35), 0.3);
+    EXPECT_LT(Sharpness(out[0], "R", 40, 52), 0.1);
+
+    const RunResult keys = Run({"render", P("in.####.exr"), P("out.####.exr"), "--focus-at", "1:3,5,2:20,5",
+                                "--thickness", "1", "--max-radius", "6", "-q"});
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    EXPECT_EQ(keys.out, "focus at 3,5 of " + P("in.0001.exr") + ": depth 12.35\nfocus at 20,5 of " +
+                            P("in.0002.exr") + ": depth 37.50\n");
+    const auto first = ReadParts(P("out.0001.exr")), second = ReadParts(P("out.0002.exr"));
+    EXPECT_GT(Sharpness(first[0], "R", 7, 19), 0.3);
+    EXPECT_GT(Sharpness(second[0], "R", 23, 35), 0.3);
+    EXPECT_LT(Sharpness(second[0], "R", 7, 19), 0.1);
+
+    const RunResult sky = Run({"render", P("in.0001.exr"), P("sky.exr"), "--focus-at", "40,5", "-q"});
+    EXPECT_EQ(sky.status, 1);
+    EXPECT_EQ(sky.err, "defocara: " + P("in.0001.exr") +
+                           ": no depth to focus on at 40,5 (the effect shows \"Plus Infinity\")\n");
+}
+
 }  // namespace
