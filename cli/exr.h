@@ -31,6 +31,10 @@ struct ExrFile {
     int height(int part) const;
 };
 
+// The library's own pool of threads, which decodes and encodes a file's
+// chunks, made as large as the machine (once for the process).
+void StartLibraryThreads();
+
 // Bytes a read may take at most (half of the machine's memory).
 uint64_t MemoryLimit();
 
@@ -63,6 +67,10 @@ struct ExrPartOut {
 // A failure throws Error naming `shown`.
 void WriteExr(const std::string& path, const std::string& shown, const ExrFile* input,
               const std::vector<ExrPartOut>& parts);
+
+// A copy of `from` without the attributes named (the library's own erase
+// loses the attribute's memory).
+Imf::Header HeaderWithout(const Imf::Header& from, const std::vector<std::string>& names);
 
 // A flat header of the part's geometry and attributes, for a part written
 // from memory: scanlines, the deep attributes dropped.

@@ -23,16 +23,11 @@
 namespace fs = std::filesystem;
 
 namespace dcli {
-namespace {
 
-// The library decodes a file's chunks on its own pool of threads; one pool
-// for the whole process, as large as the machine.
 void StartLibraryThreads() {
     static std::once_flag once;
     std::call_once(once, [] { Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency()))); });
 }
-
-}  // namespace
 
 uint64_t MemoryLimit() {
     const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);

@@ -131,12 +131,17 @@ void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as
 
 }  // namespace
 
+Imf::Header HeaderWithout(const Imf::Header& from, const std::vector<std::string>& names) {
+    Imf::Header h;
+    for (auto a = from.begin(); a != from.end(); ++a)
+        if (std::find(names.begin(), names.end(), a.name()) == names.end()) h.insert(a.name(), a.attribute());
+    return h;
+}
+
 Imf::Header FlatHeader(const Imf::Header& from) {
-    Imf::Header h = from;
+    Imf::Header h = HeaderWithout(from, {"version", "chunkCount", "maxSamplesPerPixel"});
     const bool tiled = h.hasType() && (h.type() == Imf::TILEDIMAGE || h.type() == Imf::DEEPTILE);
     if (h.hasType()) h.setType(tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
-    for (const char* gone : {"version", "chunkCount", "maxSamplesPerPixel"})
-        if (h.find(gone) != h.end()) h.erase(gone);
     if (tiled && h.hasTileDescription()) {
         Imf::TileDescription t = h.tileDescription();
         t.mode = Imf::ONE_LEVEL;  // only the full-size level is written
@@ -147,6 +152,7 @@ Imf::Header FlatHeader(const Imf::Header& from) {
 
 void WriteExr(const std::string& path, const std::string& shown, const ExrFile* input,
               const std::vector<ExrPartOut>& parts) {
+    StartLibraryThreads();
     std::vector<Imf::Header> headers;
     for (const ExrPartOut& p : parts) {
         headers.push_back(p.header);

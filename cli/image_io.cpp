@@ -464,10 +464,8 @@ ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Imag
     Imf::Header h;
     const Box data{pic.x, pic.y, pic.width, pic.height};
     if (frame.exr) {
-        h = FlatHeader(frame.exr->headers[size_t(pic.part)]);
+        h = HeaderWithout(FlatHeader(frame.exr->headers[size_t(pic.part)]), {"multiView", "view", "name"});
         h.channels() = Imf::ChannelList();
-        for (const char* gone : {"multiView", "view", "name"})
-            if (h.find(gone) != h.end()) h.erase(gone);
     }
     const Geometry geo = frame.exr ? GeometryOf(h) : Geometry{data, data, 1.f};
     // At a reduced scale the windows shrink by the same factor.

@@ -16,6 +16,7 @@
 #include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStdIO.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfTiledOutputPart.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
@@ -43,6 +44,7 @@ struct PartMade {
     std::vector<std::pair<std::string, Imf::PixelType>> channels;
     Values value;
     std::vector<std::string> multi_view;
+    bool tiled = false;  // 16 x 16 tiles, one level
 };
 
 // Production-looking header attributes, each of which must come out as it went in.
@@ -68,6 +70,10 @@ void WriteParts(const std::string& path, const Box& display, const std::vector<P
         if (parts.size() > 1) h.setName(p.name);
         if (!p.view.empty()) h.setView(p.view);
         if (!p.multi_view.empty()) Imf::addMultiView(h, p.multi_view);
+        if (p.tiled) {
+            h.setType(Imf::TILEDIMAGE);
+            h.setTileDescription(Imf::TileDescription(16, 16, Imf::ONE_LEVEL));
+        }
         for (const auto& [name, type] : p.channels) h.channels().insert(name, Imf::Channel(type));
         headers.push_back(h);
     }
@@ -87,11 +93,20 @@ void WriteParts(const std::string& path, const Box& display, const std::vector<P
                     if (type == Imf::HALF) {
                         const Imath::half hv(v);
                         std::memcpy(base + at * 2, &hv, 2);
+                    } else if (type == Imf::UINT) {
+                        const uint32_t u = uint32_t(v);
+                        std::memcpy(base + at * 4, &u, 4);
                     } else {
                         std::memcpy(base + at * 4, &v, 4);
                     }
                 }
             fb.insert(name, Imf::Slice::Make(type, base, p.data));
+        }
+        if (p.tiled) {
+            Imf::TiledOutputPart o(out, int(i));
+            o.setFrameBuffer(fb);
+            o.writeTiles(0, o.numXTiles() - 1, 0, o.numYTiles() - 1);
+            continue;
         }
         Imf::OutputPart o(out, int(i));
         o.setFrameBuffer(fb);
@@ -400,6 +415,37 @@ TEST_F(CliTest, OneViewOrJustTheColour) {
     EXPECT_EQ(png.err, "defocara: warning: " + P("out.png") +
                            ": this format holds the rendered colour only of the first view; the input's other "
                            "channels, views and parts are not written (write .exr to keep them)\n");
+}
+
+// Tiled parts stay tiled; integer ids and masks stay as stored; a part
+// nothing was rendered in is copied as it is.
+TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
+    PartMade beauty;
+    beauty.name = "beauty";
+    beauty.data = kData;
+    beauty.tiled = true;
+    beauty.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::FLOAT}, {"id", Imf::UINT}};
+    beauty.value = [](const std::string& n, int x, int y) {
+        return n == "id" ? float(x * 1000 + y) : StereoValue("right", n, x, y);
+    };
+    PartMade mask = beauty;
+    mask.name = "mask";
+    mask.data = kDisplay;
+    mask.channels = {{"mask.Y", Imf::HALF}};
+    mask.value = [](const std::string&, int x, int y) { return float((x + y) % 3) / 2.f; };
+    WriteParts(P("in.exr"), kDisplay, {beauty, mask});
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto in = ReadParts(P("in.exr")), out = ReadParts(P("out.exr"));
+    ASSERT_EQ(out.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        ExpectSameAttributes(in[i].header, out[i].header);
+        EXPECT_EQ(out[i].header.type(), Imf::TILEDIMAGE);
+    }
+    ExpectStereoRender(out[0], "R", false);
+    EXPECT_EQ(out[0].px.at("Z"), in[0].px.at("Z"));
+    EXPECT_EQ(out[0].px.at("id"), in[0].px.at("id"));
+    EXPECT_EQ(out[1].px, in[1].px);
 }
 
 // ---------------------------------------------------------------- deep
