@@ -91,6 +91,13 @@ int Render(const RenderOptions& o, const std::string& module) {
     }
     const std::string format = OutputKind(o.output);
     if (format.empty()) throw Error(o.output, "cannot write this kind of file (use .exr, .png or .tif)");
+    if (format != "openexr" && (!o.write.ocio.empty() || !o.write.output_colorspace.empty()) &&
+        o.write.output_colorspace != "linear") {
+        // Unknown colour spaces are found before any frame is read.
+        float probe[3] = {0.18f, 0.18f, 0.18f};
+        const std::string to = o.write.output_colorspace.empty() ? "sRGB" : o.write.output_colorspace;
+        ConvertColour(probe, 1, 3, -1, "linear", to, o.write.ocio);
+    }
 
     const auto in_pattern = ParsePattern(o.input), out_pattern = ParsePattern(o.output);
     const auto depth_pattern = ParsePattern(depth.file);

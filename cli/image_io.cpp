@@ -263,10 +263,18 @@ std::vector<Plane> PlanesOf(const kvhost::Image& image) {
     return p;
 }
 
-std::string ViewList(const std::vector<ViewSource>& all) {
-    if (all.size() < 2 && (all.empty() || all.front().view.empty())) return "";
+// "views right, left" for a file with views; "" without.
+std::string ViewList(const std::vector<PartChannels>& parts) {
+    std::vector<std::string> views;
+    auto add = [&](const std::string& v) {
+        if (!v.empty() && std::find(views.begin(), views.end(), v) == views.end()) views.push_back(v);
+    };
+    for (const PartChannels& p : parts) {
+        add(p.view);
+        for (const std::string& v : p.multi_view) add(v);
+    }
     std::string s;
-    for (const ViewSource& v : all) s += (s.empty() ? "views " : ", ") + v.view;
+    for (const std::string& v : views) s += (s.empty() ? "views " : ", ") + v;
     return s;
 }
 
@@ -288,11 +296,7 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
     req.depth = o.depth.file.empty();
     const std::vector<PartChannels> parts = PartsOf(f);
     const std::vector<ViewSource> sources = ChooseLayout(path, parts, req);
-    const std::string views = ViewList(ChooseLayout(path, parts, [&] {
-        LayoutRequest all = req;
-        all.view.clear();
-        return all;
-    }()));
+    const std::string views = ViewList(parts);
     frame.more_than_colour = parts.size() > 1 || !views.empty();
     for (const ViewSource& src : sources) {
         Picture pic;

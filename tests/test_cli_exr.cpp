@@ -448,6 +448,27 @@ TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
     EXPECT_EQ(out[1].px, in[1].px);
 }
 
+// A depth part that covers only some of the colour: the rest is far, and
+// the command says so.
+TEST_F(CliTest, DepthPartPlacedByItsWindow) {
+    PartMade rgb;
+    rgb.name = "rgba";
+    rgb.data = kData;
+    rgb.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}};
+    rgb.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
+    PartMade depth = rgb;
+    depth.name = "depth";
+    depth.data = Rect(0, 0, 28, 23);  // ends at x = 28: the colour's right half is not covered
+    depth.channels = {{"Z", Imf::FLOAT}};
+    depth.value = [](const std::string&, int, int) { return 10.f; };
+    WriteParts(P("in.exr"), kDisplay, {rgb, depth});
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "defocara: warning: " + P("in.exr") +
+                         ": the depth covers not all of the colour: 384 pixels are taken as infinitely far\n");
+    ExpectStereoRender(ReadParts(P("out.exr"))[0], "R", false);
+}
+
 // ---------------------------------------------------------------- deep
 
 // Two samples a pixel, stored back first: left of x = 12 a thin front
@@ -596,6 +617,29 @@ TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
     std::vector<float> expected(48 * 16 * 4), kept(48 * 16 * 4);
     ASSERT_TRUE(srgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, expected.data()));
     ASSERT_TRUE(rgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, kept.data()));
+    // An OpenColorIO configuration of our own: its "gamma2" is the square root.
+    std::ofstream(P("config.ocio")) << R"(ocio_profile_version: 1
+search_path: ""
+strictparsing: true
+roles: {scene_linear: lin, default: lin}
+displays:
+  sRGB:
+    - !<View> {name: Raw, colorspace: lin}
+active_displays: []
+active_views: []
+colorspaces:
+  - !<ColorSpace> {name: lin, family: "", bitdepth: 32f, isdata: false, allocation: uniform}
+  - !<ColorSpace>
+    name: gamma2
+    family: ""
+    bitdepth: 32f
+    isdata: false
+    allocation: uniform
+    from_reference: !<ExponentTransform> {value: [0.5, 0.5, 0.5, 1]}
+)";
+    std::vector<float> rooted = kept;
+    for (size_t i = 0; i < rooted.size(); ++i)
+        if (i % 4 != 3) rooted[i] = std::sqrt(std::max(0.f, rooted[i]));
     struct Case {
         std::vector<std::string> extra;
         OIIO::TypeDesc type;
@@ -606,6 +650,7 @@ TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
         {{}, OIIO::TypeDesc::UINT8, &expected, "sRGB"},
         {{"--output-bits", "16"}, OIIO::TypeDesc::UINT16, &expected, "sRGB"},
         {{"--output-colorspace", "linear"}, OIIO::TypeDesc::UINT8, &kept, nullptr},
+        {{"--ocio", P("config.ocio"), "--output-colorspace", "gamma2"}, OIIO::TypeDesc::UINT8, &rooted, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra.empty() ? "default" : c.extra[0]);
@@ -622,6 +667,11 @@ TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
         for (size_t i = 0; i < out.px.size(); ++i)
             ASSERT_NEAR(out.px[i], std::clamp((*c.values)[i], 0.f, 1.f), step * 0.51f) << i;
     }
+    const RunResult unknown =
+        Run({"render", P("in.exr"), P("never.png"), "--ocio", P("config.ocio"), "--output-colorspace", "nope"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "defocara: " + P("config.ocio") + ": no colour space \"nope\"\n");
+    EXPECT_FALSE(fs::exists(P("never.png")));
 }
 
 // 8-bit pictures keep their own encoding through the 8-bit path: all in
