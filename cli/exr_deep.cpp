@@ -3,6 +3,7 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfDeepFrameBuffer.h>
 #include <OpenEXR/ImfDeepScanLineInputPart.h>
+#include <OpenEXR/ImfDeepTiledInputPart.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfPartType.h>
 
@@ -14,11 +15,26 @@
 #include "cli/exr.h"
 
 namespace dcli {
+namespace {
 
-void FlattenDeepPart(ExrFile& file, int part) {
+// The whole full-size level of a deep part, scanlines or tiles.
+struct ScanLines {
+    Imf::DeepScanLineInputPart reader;
+    Imath::Box2i dw;
+    ScanLines(Imf::MultiPartInputFile& in, int part, const Imath::Box2i& d) : reader(in, part), dw(d) {}
+    void Counts() { reader.readPixelSampleCounts(dw.min.y, dw.max.y); }
+    void Samples() { reader.readPixels(dw.min.y, dw.max.y); }
+};
+struct Tiles {
+    Imf::DeepTiledInputPart reader;
+    Tiles(Imf::MultiPartInputFile& in, int part, const Imath::Box2i&) : reader(in, part) {}
+    void Counts() { reader.readPixelSampleCounts(0, reader.numXTiles(0) - 1, 0, reader.numYTiles(0) - 1, 0); }
+    void Samples() { reader.readTiles(0, reader.numXTiles(0) - 1, 0, reader.numYTiles(0) - 1, 0); }
+};
+
+template <typename Reader>
+void Flatten(ExrFile& file, int part) {
     const Imf::Header& h = file.headers[size_t(part)];
-    if (h.type() != Imf::DEEPSCANLINE)
-        throw Error(file.path, "deep tiled parts cannot be read (deep scanline parts can)");
     const Imath::Box2i& dw = h.dataWindow();
     const size_t w = size_t(file.width(part)), ht = size_t(file.height(part)), n = w * ht;
     std::vector<std::string> names;
@@ -30,7 +46,7 @@ void FlattenDeepPart(ExrFile& file, int part) {
 
     try {
         Imf::MultiPartInputFile in(file.path.c_str());
-        Imf::DeepScanLineInputPart reader(in, part);
+        Reader reader(in, part, dw);
         // The samples' pointers are set once the counts are known; the frame
         // buffer is set once (setting it again forgets the counts).
         std::vector<unsigned> counts(n);
@@ -42,8 +58,8 @@ void FlattenDeepPart(ExrFile& file, int part) {
             char* base = reinterpret_cast<char*>(pointers[c].data() - corner);
             fb.insert(names[c], Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * w, sizeof(float)));
         }
-        reader.setFrameBuffer(fb);
-        reader.readPixelSampleCounts(dw.min.y, dw.max.y);
+        reader.reader.setFrameBuffer(fb);
+        reader.Counts();
         const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
         const uint64_t bytes = total * names.size() * 4;
         if (bytes > MemoryLimit())
@@ -55,7 +71,7 @@ void FlattenDeepPart(ExrFile& file, int part) {
         std::vector<std::vector<float>> samples(names.size(), std::vector<float>(size_t(total)));
         for (size_t c = 0; c < names.size(); ++c)
             for (size_t i = 0; i < n; ++i) pointers[c][i] = samples[c].data() + offset[i];
-        reader.readPixels(dw.min.y, dw.max.y);
+        reader.Samples();
 
         auto& out = file.flattened[part];
         std::vector<Plane*> planes(names.size(), nullptr);  // null: not composited
@@ -88,6 +104,15 @@ void FlattenDeepPart(ExrFile& file, int part) {
     } catch (const std::exception&) {
         throw Error(file.path, "truncated or damaged image data");
     }
+}
+
+}  // namespace
+
+void FlattenDeepPart(ExrFile& file, int part) {
+    if (file.headers[size_t(part)].type() == Imf::DEEPTILE)
+        Flatten<Tiles>(file, part);
+    else
+        Flatten<ScanLines>(file, part);
 }
 
 }  // namespace dcli
