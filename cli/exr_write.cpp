@@ -159,7 +159,10 @@ void WriteExr(const std::string& path, const std::string& shown, const ExrFile* 
         if (!headers.back().hasType()) headers.back().setType(Imf::SCANLINEIMAGE);
     }
     CheckedStream stream(path);
-    if (stream.error()) throw Error(shown, "cannot write in folder: " + std::string(std::strerror(stream.error())));
+    if (stream.error())
+        throw Error(shown, stream.error() == ENOSPC ? "the disk is full"
+                                                    : "cannot write in its folder: " +
+                                                          std::string(std::strerror(stream.error())));
     try {
         std::unique_ptr<Imf::MultiPartInputFile> in;
         if (input) in = std::make_unique<Imf::MultiPartInputFile>(input->path.c_str());

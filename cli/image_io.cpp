@@ -164,7 +164,7 @@ void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colo
         if (all.size() > 1 || !all.front().view.empty()) {
             auto it = std::find_if(all.begin(), all.end(), [&](const ViewSource& v) { return v.view == pic.view; });
             if (it == all.end() && !pic.view.empty())
-                throw Error(path, "has no view \"" + pic.view + "\" for the input's");
+                throw Error(path, "has no view \"" + pic.view + "\", the view of the input it is to go with");
             if (it != all.end()) src = &*it;
         } else if (!colour_views.empty()) {
             throw Error(path, "has no views; the input has " + colour_views + " (--view renders one)");
@@ -217,10 +217,10 @@ void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colo
                               " (--resample-depth resamples it)");
     }
     if (exr_display && !opt.resample) {
-        if (!opt.resample && !(g.display == colour.display))
+        if (!(g.display == colour.display))
             throw Error(path, "its display window is " + g.display.Text() + " but the image's is " +
                                   colour.display.Text());
-        if (!opt.resample && g.aspect != colour.aspect)
+        if (g.aspect != colour.aspect)
             throw Error(path, "its pixel aspect differs from the image's");
     }
     pic.depth_source = path + ": " + name;

@@ -34,6 +34,14 @@ struct Group {
         auto it = by_suffix.find(s);
         return it == by_suffix.end() ? nullptr : it->second;
     }
+    // A colour channel by any of the names it goes by: "R", "r", "red".
+    const Logical* colour(char c) const {
+        static const std::map<char, std::vector<std::string>> names = {
+            {'R', {"R", "r", "red"}}, {'G', {"G", "g", "green"}}, {'B', {"B", "b", "blue"}}, {'A', {"A", "a", "alpha"}}};
+        for (const std::string& n : names.at(c))
+            if (const Logical* l = at(n)) return l;
+        return nullptr;
+    }
 };
 
 bool IEquals(const std::string& a, const std::string& b) {
@@ -157,7 +165,7 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
             it->by_suffix.emplace(l->suffix(), l);
         }
         const std::string in_view = view.empty() ? std::string() : " in view \"" + view + "\"";
-        auto rgb = [](const Group& g) { return g.at("R") && g.at("G") && g.at("B"); };
+        auto rgb = [](const Group& g) { return g.colour('R') && g.colour('G') && g.colour('B'); };
 
         // The colour.
         const Group* colour = nullptr;
@@ -205,16 +213,16 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
         auto ref = [](const Logical* l) { return l ? ChannelRef{l->part, l->stored} : ChannelRef{}; };
         if (colour->part < 0) {
         } else if (rgb(*colour)) {
-            src.r = ref(colour->at("R"));
-            src.g = ref(colour->at("G"));
-            src.b = ref(colour->at("B"));
+            src.r = ref(colour->colour('R'));
+            src.g = ref(colour->colour('G'));
+            src.b = ref(colour->colour('B'));
         } else {
             const Logical* grey = colour->at("Y") ? colour->at("Y") : colour->by_suffix.begin()->second;
             src.r = src.g = src.b = ref(grey);
         }
         if (colour->part >= 0) {
             src.layer = colour->layer.empty() ? parts[size_t(colour->part)].name : colour->layer;
-            src.a = ref(colour->at("A"));
+            src.a = ref(colour->colour('A'));
         }
 
         // The depth, in the colour's part first.
