@@ -194,7 +194,12 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
             }
             if (best.empty())  // a grey picture
                 for (const Group& g : groups)
-                    if (g.layer.empty() && g.at("Y")) best.push_back(&g);
+                    if (g.layer.empty() && g.at("Y")) {
+                        if (g.at("RY") || g.at("BY"))
+                            throw Error(path, "stores its colour as luminance and chroma (Y, RY, BY), which is not "
+                                              "rendered: convert it to R, G, B first");
+                        best.push_back(&g);
+                    }
             if (best.size() > 1) {
                 std::string names;
                 for (const Group* g : best) names += (names.empty() ? "" : ", ") + Shown(*g, parts);

@@ -120,6 +120,9 @@ TEST(Layout, RefusesWhatItCannotTell) {
         {{Part({"R", "G", "B"}, "", {}, "a"), Part({"R", "G", "B"}, "", {}, "b")}, by_rules,
          "f.exr: more than one layer could be the colour: part \"a\", part \"b\" (--layer picks one)"},
         {{Part({"u", "v"})}, by_rules, "f.exr: no colour channels R, G, B (layers: u,v; --layer picks one)"},
+        {{Part({"BY", "RY", "Y"})}, by_rules,
+         "f.exr: stores its colour as luminance and chroma (Y, RY, BY), which is not rendered: convert it to R, G, B "
+         "first"},
         {{Part({"R", "G", "B"})}, missing, "f.exr: no colour layer \"Nope\" (layers: R,G,B)"},
         {{Part({"R", "G", "B", "left.R", "left.G", "left.B"}, "", {"right", "left"})}, no_view,
          "f.exr: no view \"centre\" (views: right, left)"},
