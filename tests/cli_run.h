@@ -40,7 +40,7 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
-    void TearDown() override { if (!std::getenv("DEFOCARA_KEEP")) fs::remove_all(dir); }
+    void TearDown() override { fs::remove_all(dir); }
 
     std::string P(const std::string& name) const { return (dir / name).string(); }
 
