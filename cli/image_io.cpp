@@ -338,7 +338,7 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
                 frame.warnings.push_back("the depth covers not all of the colour: " + std::to_string(uncovered) +
                                          " pixels are taken as infinitely far");
         } else if (!o.depth.file.empty()) {
-            DepthFromFile(pic, geo, views, o.depth);
+            DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth);
         } else if (o.need_depth) {
             NoDepth(path, src);
         }

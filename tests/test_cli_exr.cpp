@@ -582,8 +582,19 @@ TEST_F(CliTest, SeparateDepthMatchesTheDataOrTheDisplayWindow) {
                              "is 64x24): it must match one of them (--resample-depth resamples it)\n");
     const RunResult framed = Run(Args({"render", P("in.exr"), P("out2.exr"), "--depth", P("framed.exr")}));
     EXPECT_EQ(framed.status, 1);
-    EXPECT_NE(framed.err.find("display window"), std::string::npos) << framed.err;
+    EXPECT_EQ(framed.err, "defocara: " + P("framed.exr") + ": its display window is 100x100 but the image's is 64x24\n");
     EXPECT_FALSE(fs::exists(P("out2.exr")));
+
+    // One depth for two views is no pair; for the one view asked for it is.
+    WriteStereoSinglePart(P("stereo.exr"));
+    const RunResult both = Run(Args({"render", P("stereo.exr"), P("out2.exr"), "--depth", P("data.exr")}));
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err, "defocara: " + P("data.exr") +
+                            ": has no views; the input has views right, left (--view renders one)\n");
+    const RunResult one =
+        Run(Args({"render", P("stereo.exr"), P("out2.exr"), "--depth", P("data.exr"), "--view", "left"}));
+    ASSERT_EQ(one.status, 0) << one.err;
+    ExpectStereoRender(ReadParts(P("out2.exr"))[0], "left.R", false);  // the right view's depth, as asked
 }
 
 // ---------------------------------------------------------------- colour
