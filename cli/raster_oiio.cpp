@@ -57,8 +57,8 @@ OIIO::TypeDesc DescOf(SampleType t) {
     return OIIO::TypeDesc::FLOAT;
 }
 
-Encoding EncodingOf(const OIIO::ImageSpec& spec, SampleType type) {
-    const std::string cs = spec.get_string_attribute("oiio:ColorSpace");
+Encoding EncodingOf(const OIIO::ImageSpec& ispec, SampleType type) {
+    const std::string cs = ispec.get_string_attribute("oiio:ColorSpace");
     if (OIIO::Strutil::iequals(cs, "sRGB")) return Encoding::Srgb;
     if (OIIO::Strutil::iequals(cs, "Linear") || OIIO::Strutil::iequals(cs, "scene_linear") ||
         OIIO::Strutil::iequals(cs, "lin_srgb"))
@@ -127,16 +127,16 @@ Raster ReadRaster(const std::string& path, const RasterLimits& limits) {
         TakeError();
         throw Error(path, "not an image file (or of a kind this program cannot read)");
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) throw Error(path, "an image with no pixels");
+    const OIIO::ImageSpec& ispec = in->spec();
+    if (ispec.width <= 0 || ispec.height <= 0 || ispec.nchannels <= 0) throw Error(path, "an image with no pixels");
     Raster r;
-    r.width = spec.width;
-    r.height = spec.height;
-    r.channels = spec.nchannels;
-    r.type = TypeOf(spec.format);
-    r.names = spec.channelnames;
-    r.alpha = spec.alpha_channel;
-    r.encoding = EncodingOf(spec, r.type);
+    r.width = ispec.width;
+    r.height = ispec.height;
+    r.channels = ispec.nchannels;
+    r.type = TypeOf(ispec.format);
+    r.names = ispec.channelnames;
+    r.alpha = ispec.alpha_channel;
+    r.encoding = EncodingOf(ispec, r.type);
     const uint64_t bytes = uint64_t(r.width) * uint64_t(r.height) * uint64_t(r.channels) * SampleBytes(r.type);
     if (limits.max_bytes && bytes > limits.max_bytes)
         throw Error(path, "the picture would take " + std::to_string(bytes >> 20) + " MB, more than the limit of " +
@@ -166,18 +166,18 @@ void WriteRaster(const std::string& path, const std::string& shown_name, const s
         TakeError();
         throw Error(shown_name, "cannot write this kind of file (use .exr, .png or .tif)");
     }
-    OIIO::ImageSpec spec(r.width, r.height, r.channels, DescOf(r.type));
-    spec.channelnames = r.names;
-    spec.alpha_channel = r.alpha;
-    if (options.tag_srgb) spec.attribute("oiio:ColorSpace", "sRGB");
-    if (options.png_compression >= 0) spec.attribute("png:compressionLevel", options.png_compression);
+    OIIO::ImageSpec ispec(r.width, r.height, r.channels, DescOf(r.type));
+    ispec.channelnames = r.names;
+    ispec.alpha_channel = r.alpha;
+    if (options.tag_srgb) ispec.attribute("oiio:ColorSpace", "sRGB");
+    if (options.png_compression >= 0) ispec.attribute("png:compressionLevel", options.png_compression);
     auto fail = [&](const std::string& problem) {
         std::string detail = out->geterror();
         TakeError();
         out.reset();
         return Error(shown_name, detail.empty() ? problem : problem + ": " + WithoutSubject(detail, path));
     };
-    if (!out->open(path, spec)) throw fail("cannot write in folder " + fs::path(path).parent_path().string());
+    if (!out->open(path, ispec)) throw fail("cannot write in folder " + fs::path(path).parent_path().string());
     if (!out->write_image(DescOf(r.type), r.pixels.data())) throw fail("writing failed");
     if (!out->close()) throw fail("writing failed");
 }
@@ -215,9 +215,9 @@ void ConvertColour(float* pixels, size_t count, int channels, int alpha, const s
         throw Error(ocio_config, "no colour space \"" + name + "\"");
     };
     const std::string src_name = known(from), dst_name = known(to);
-    OIIO::ImageSpec spec(int(count), 1, channels, OIIO::TypeDesc::FLOAT);
-    spec.alpha_channel = alpha;
-    OIIO::ImageBuf src(spec, pixels);
+    OIIO::ImageSpec ispec(int(count), 1, channels, OIIO::TypeDesc::FLOAT);
+    ispec.alpha_channel = alpha;
+    OIIO::ImageBuf src(ispec, pixels);
     OIIO::ImageBuf dst;
     if (!OIIO::ImageBufAlgo::colorconvert(dst, src, src_name, dst_name, true, "", "", cc)) {
         const std::string e = dst.geterror();

@@ -600,7 +600,7 @@ TEST_F(CliTest, SeparateDepthMatchesTheDataOrTheDisplayWindow) {
 // ---------------------------------------------------------------- colour
 
 struct Flat {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec ispec;
     std::vector<float> px;
 };
 Flat ReadFlat(const std::string& path) {
@@ -608,9 +608,9 @@ Flat ReadFlat(const std::string& path) {
     auto in = OIIO::ImageInput::open(path);
     EXPECT_TRUE(in) << path;
     if (!in) return f;
-    f.spec = in->spec();
-    f.px.resize(size_t(f.spec.width) * size_t(f.spec.height) * size_t(f.spec.nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, f.spec.nchannels, OIIO::TypeDesc::FLOAT, f.px.data()));
+    f.ispec = in->spec();
+    f.px.resize(size_t(f.ispec.width) * size_t(f.ispec.height) * size_t(f.ispec.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, f.ispec.nchannels, OIIO::TypeDesc::FLOAT, f.px.data()));
     return f;
 }
 
@@ -682,8 +682,8 @@ colorspaces:
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");  // depth is no layer a PNG misses
         const Flat out = ReadFlat(P("out.png"));
-        EXPECT_EQ(out.spec.format, c.type);
-        if (c.colorspace) EXPECT_EQ(out.spec.get_string_attribute("oiio:ColorSpace"), c.colorspace);
+        EXPECT_EQ(out.ispec.format, c.type);
+        if (c.colorspace) EXPECT_EQ(out.ispec.get_string_attribute("oiio:ColorSpace"), c.colorspace);
         const float step = c.type == OIIO::TypeDesc::UINT8 ? 1.f / 255 : 1.f / 65535;
         ASSERT_EQ(out.px.size(), c.values->size());
         for (size_t i = 0; i < out.px.size(); ++i)
@@ -699,18 +699,18 @@ colorspaces:
 // 8-bit pictures keep their own encoding through the 8-bit path: all in
 // focus, the output is the input.
 TEST_F(CliTest, EightBitInputsKeepTheirEncoding) {
-    OIIO::ImageSpec spec(48, 16, 3, OIIO::TypeDesc::UINT8);
-    spec.attribute("oiio:ColorSpace", "sRGB");
+    OIIO::ImageSpec ispec(48, 16, 3, OIIO::TypeDesc::UINT8);
+    ispec.attribute("oiio:ColorSpace", "sRGB");
     std::vector<uint8_t> px(48 * 16 * 3);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37) % 256);
     auto out = OIIO::ImageOutput::create(P("in.png"));
-    ASSERT_TRUE(out->open(P("in.png"), spec));
+    ASSERT_TRUE(out->open(P("in.png"), ispec));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
     ASSERT_TRUE(out->close());
-    OIIO::ImageSpec zspec(48, 16, 1, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageSpec zispec(48, 16, 1, OIIO::TypeDesc::FLOAT);
     std::vector<float> z(48 * 16, 10.f);
     auto zout = OIIO::ImageOutput::create(P("z.exr"));
-    ASSERT_TRUE(zout->open(P("z.exr"), zspec));
+    ASSERT_TRUE(zout->open(P("z.exr"), zispec));
     ASSERT_TRUE(zout->write_image(OIIO::TypeDesc::FLOAT, z.data()));
     ASSERT_TRUE(zout->close());
     const RunResult r = Run(Args({"render", P("in.png"), P("out.png"), "--depth", P("z.exr")}));
