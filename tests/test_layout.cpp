@@ -89,6 +89,16 @@ TEST(Layout, ColourAndDepthByTheRules) {
           Part({"forward.u", "forward.v"}, "", {}, "vectors")},
          by_rules,
          {"right|0:R 0:G 0:B 0:A z=1:Z", "left|2:R 2:G 2:B 2:A z=3:Z"}},
+        {"a multilayer frame with both views named in every channel",
+         {Part({"ViewLayer.Combined.left.B", "ViewLayer.Combined.left.G", "ViewLayer.Combined.left.R",
+                "ViewLayer.Combined.right.B", "ViewLayer.Combined.right.G", "ViewLayer.Combined.right.R",
+                "ViewLayer.Depth.left.Z", "ViewLayer.Depth.right.Z"},
+               "", {"left", "right"})},
+         by_rules,
+         {"left|0:ViewLayer.Combined.left.R 0:ViewLayer.Combined.left.G 0:ViewLayer.Combined.left.B - "
+          "z=0:ViewLayer.Depth.left.Z",
+          "right|0:ViewLayer.Combined.right.R 0:ViewLayer.Combined.right.G 0:ViewLayer.Combined.right.B - "
+          "z=0:ViewLayer.Depth.right.Z"}},
         {"--view", {Part({"R", "G", "B", "Z", "left.R", "left.G", "left.B", "left.Z"}, "", {"right", "left"})},
          left_only, {"left|0:left.R 0:left.G 0:left.B - z=0:left.Z"}},
     };
