@@ -72,8 +72,9 @@ void WriteExr(const std::string& path, const std::string& shown, const ExrFile* 
 // loses the attribute's memory).
 Imf::Header HeaderWithout(const Imf::Header& from, const std::vector<std::string>& names);
 
-// A flat header of the part's geometry and attributes, for a part written
-// from memory: scanlines, the deep attributes dropped.
+// A flat header of the part's geometry and attributes, for a part whose
+// pixels are written anew: deep becomes flat, tiles keep one level, and the
+// attributes that no longer hold (chunk count, deep ones, preview) go.
 Imf::Header FlatHeader(const Imf::Header& from);
 
 }  // namespace dcli

@@ -139,7 +139,8 @@ Imf::Header HeaderWithout(const Imf::Header& from, const std::vector<std::string
 }
 
 Imf::Header FlatHeader(const Imf::Header& from) {
-    Imf::Header h = HeaderWithout(from, {"version", "chunkCount", "maxSamplesPerPixel"});
+    // Chunk counts and the deep attributes no longer hold, nor a preview of the old colour.
+    Imf::Header h = HeaderWithout(from, {"version", "chunkCount", "maxSamplesPerPixel", "preview"});
     const bool tiled = h.hasType() && (h.type() == Imf::TILEDIMAGE || h.type() == Imf::DEEPTILE);
     if (h.hasType()) h.setType(tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
     if (tiled && h.hasTileDescription()) {
