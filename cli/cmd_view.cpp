@@ -120,7 +120,7 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");
 
     ViewConfig config;
-    ViewSource& src = config.source;
+    ViewerInput& src = config.source;
     src.input = o.input;
     src.pattern = ParsePattern(o.input);
     src.depth = o.depth;

@@ -1,171 +1,124 @@
-// Frames in and out through the image library: colour channels to the host's
-// ARGB images, a depth channel found by its usual names, outputs renamed
-// into place.
+// Frames in and out: OpenEXR files through cli/exr_*, every other format
+// through the flat-picture interface; colour and depth found by the layout
+// rules and assembled into the host's ARGB images and depth channel.
 #include "cli/image_io.h"
 
-#include <OpenImageIO/imageio.h>
-#include <fcntl.h>
+#include <Imath/half.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfStandardAttributes.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <functional>
+#include <limits>
 
 #include "cli/error.h"
 #include "cli/files.h"
+#include "cli/exr.h"
+#include "cli/layout.h"
 
 namespace fs = std::filesystem;
 
 namespace dcli {
 namespace {
 
-// Some codecs under the image library print their own complaints about a
-// damaged file to standard error; while any read runs, that descriptor goes
-// to /dev/null, and the command says what went wrong in its own words.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (users_++ > 0) return;
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
+// ---------------------------------------------------------------- samples
+
+float SampleAt(const Raster& r, size_t i) {
+    const unsigned char* p = r.pixels.data() + i * SampleBytes(r.type);
+    switch (r.type) {
+    case SampleType::U8: return *p / 255.f;
+    case SampleType::U16: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v / 65535.f;
     }
-    ~QuietStderr() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--users_ > 0 || saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
+    case SampleType::Half: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        Imath::half h;
+        h.setBits(v);
+        return float(h);
     }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    static inline std::mutex mutex_;
-    static inline int users_ = 0;
-    static inline int saved_ = -1;
-};
-
-// Drops the library's pending error text, so it is never printed at exit.
-std::string TakeError(OIIO::ImageInput* in = nullptr) {
-    std::string e = in ? in->geterror() : std::string();
-    std::string g = OIIO::geterror();
-    return e.empty() ? g : e;
-}
-
-// Checks that a path names a readable regular file.
-void CheckReadable(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) throw Error(path, "no such file");
-    if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
-}
-
-std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
-    CheckReadable(path);
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) {
-        TakeError();
-        throw Error(path, "not an image file (or of a kind this program cannot read)");
+    case SampleType::Float: {
+        float v;
+        std::memcpy(&v, p, 4);
+        return v;
     }
-    return in;
-}
-
-SampleType TypeOf(OIIO::TypeDesc t) {
-    if (t == OIIO::TypeDesc::UINT8) return SampleType::U8;
-    if (t == OIIO::TypeDesc::UINT16) return SampleType::U16;
-    if (t == OIIO::TypeDesc::HALF) return SampleType::Half;
-    return SampleType::Float;
-}
-
-int IndexOf(const OIIO::ImageSpec& ispec, const char* name) {
-    for (int c = 0; c < ispec.nchannels; ++c)
-        if (ispec.channelnames[size_t(c)] == name) return c;
-    return -1;
-}
-
-struct ChannelRef {
-    int subimage = -1;
-    int channel = -1;
-    int width = 0, height = 0;
-    std::string name;
-};
-
-// Every channel of every part, by its full name ("part.channel" when the
-// part carries a name the channel does not already start with).
-std::vector<ChannelRef> ListChannels(OIIO::ImageInput& in) {
-    std::vector<ChannelRef> all;
-    for (int s = 0; in.seek_subimage(s, 0); ++s) {
-        const OIIO::ImageSpec& ispec = in.spec();
-        const std::string part = ispec.get_string_attribute("name");
-        for (int c = 0; c < ispec.nchannels; ++c) {
-            std::string name = ispec.channelnames[size_t(c)];
-            if (!part.empty() && s > 0 && name.rfind(part + ".", 0) != 0) name = part + "." + name;
-            all.push_back({s, c, ispec.width, ispec.height, name});
-        }
     }
-    TakeError(&in);
-    in.seek_subimage(0, 0);
-    return all;
+    return 0;
 }
 
-std::string JoinNames(const std::vector<ChannelRef>& all) {
-    std::string s;
-    for (const ChannelRef& r : all) s += (s.empty() ? "" : ", ") + r.name;
-    return s.empty() ? "none" : s;
+void PutSample(Raster& r, size_t i, float v) {
+    unsigned char* p = r.pixels.data() + i * SampleBytes(r.type);
+    const float c = std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f);
+    switch (r.type) {
+    case SampleType::U8: *p = uint8_t(c * 255.f + 0.5f); break;
+    case SampleType::U16: {
+        const uint16_t u = uint16_t(c * 65535.f + 0.5f);
+        std::memcpy(p, &u, 2);
+        break;
+    }
+    case SampleType::Half: {
+        const uint16_t u = Imath::half(v).bits();
+        std::memcpy(p, &u, 2);
+        break;
+    }
+    case SampleType::Float: std::memcpy(p, &v, 4); break;
+    }
 }
 
-// The depth channel of a file: the one asked for, else the first of the
-// usual names; a depth file of one channel is depth whatever its name.
-// Missing and not asked for: nullopt.
-std::optional<ChannelRef> FindDepth(OIIO::ImageInput& in, const std::string& path,
-                                    const std::string& wanted, bool depth_file) {
-    const std::vector<ChannelRef> all = ListChannels(in);
-    auto find = [&](const std::string& name) -> std::optional<ChannelRef> {
-        for (const ChannelRef& r : all)
-            if (r.name == name) return r;
-        return std::nullopt;
-    };
-    if (!wanted.empty()) {
-        if (auto r = find(wanted)) return r;
-        throw Error(path, "no channel \"" + wanted + "\" (channels: " + JoinNames(all) + ")");
-    }
-    if (depth_file && all.size() == 1) return all.front();
-    for (const std::string& name : UsualDepthNames())
-        if (auto r = find(name)) return r;
-    if (depth_file) {
-        for (const char* name : {"Y", "R"})
-            if (auto r = find(name)) return r;
-        throw Error(path, "no depth channel (channels: " + JoinNames(all) + ")");
-    }
-    return std::nullopt;
-}
-
-std::vector<float> ReadChannel(OIIO::ImageInput& in, const std::string& path, const ChannelRef& r) {
-    std::vector<float> v(size_t(r.width) * size_t(r.height));
-    if (!in.read_image(r.subimage, 0, r.channel, r.channel + 1, OIIO::TypeDesc::FLOAT, v.data())) {
-        TakeError(&in);
-        throw Error(path, "truncated or damaged image data");
-    }
+Plane ChannelOf(const Raster& r, int c) {
+    Plane v(size_t(r.width) * size_t(r.height));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = SampleAt(r, i * size_t(r.channels) + size_t(c));
     return v;
 }
 
+SampleType TypeOf(Imf::PixelType t) { return t == Imf::HALF ? SampleType::Half : SampleType::Float; }
+
+// ---------------------------------------------------------------- geometry
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Box& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+    std::string Text() const {
+        return std::to_string(w) + "x" + std::to_string(h) +
+               (x || y ? " at " + std::to_string(x) + "," + std::to_string(y) : std::string());
+    }
+};
+
+Box BoxOf(const Imath::Box2i& b) { return {b.min.x, b.min.y, b.max.x - b.min.x + 1, b.max.y - b.min.y + 1}; }
+
+// Where a picture lies: its data and display windows and pixel aspect.
+struct Geometry {
+    Box data, display;
+    float aspect = 1.f;
+};
+
+Geometry GeometryOf(const Imf::Header& h) {
+    return {BoxOf(h.dataWindow()), BoxOf(h.displayWindow()), h.pixelAspectRatio()};
+}
+
+// Values of `src` over `from` placed into `to` by their absolute position;
+// what `from` does not cover is infinitely far. Returns how many of `to`
+// it did not cover.
+size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& to) {
+    dst.assign(size_t(to.w) * size_t(to.h), std::numeric_limits<float>::infinity());
+    size_t covered = 0;
+    for (int y = std::max(from.y, to.y); y < std::min(from.y + from.h, to.y + to.h); ++y)
+        for (int x = std::max(from.x, to.x); x < std::min(from.x + from.w, to.x + to.w); ++x, ++covered)
+            dst[size_t(y - to.y) * size_t(to.w) + size_t(x - to.x)] =
+                src[size_t(y - from.y) * size_t(from.w) + size_t(x - from.x)];
+    return dst.size() - covered;
+}
+
 // Nearest-sample resampling: depth is never averaged across an edge.
-std::vector<float> ResampleNearest(const std::vector<float>& src, int sw, int sh, int dw, int dh) {
-    std::vector<float> dst(size_t(dw) * size_t(dh));
+Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh) {
+    Plane dst(size_t(dw) * size_t(dh));
     for (int y = 0; y < dh; ++y) {
         const int sy = std::min(sh - 1, int((int64_t(y) * 2 + 1) * sh / (int64_t(dh) * 2)));
         for (int x = 0; x < dw; ++x) {
@@ -176,203 +129,476 @@ std::vector<float> ResampleNearest(const std::vector<float>& src, int sw, int sh
     return dst;
 }
 
-// The first part's channels as already read: depth found there is taken
-// from them rather than decoded a second time.
-struct FirstPart {
-    const std::vector<float>* values = nullptr;  // width * height * channels, interleaved
-    int channels = 0;
-};
+// ---------------------------------------------------------------- depth
 
-void ReadDepth(Picture& pic, OIIO::ImageInput& own, const std::string& path, const DepthOptions& opt,
-               FirstPart first) {
-    const int w = pic.image->width(), h = pic.image->height();
-    std::unique_ptr<OIIO::ImageInput> other;
-    OIIO::ImageInput* in = &own;
-    std::string from = path;
-    if (!opt.file.empty()) {
-        other = OpenImage(opt.file);
-        in = other.get();
-        from = opt.file;
-    }
-    const std::optional<ChannelRef> ref = FindDepth(*in, from, opt.channel, !opt.file.empty());
-    if (!ref) return;
-    std::vector<float> depth;
-    if (in == &own && ref->subimage == 0 && first.values) {
-        depth.resize(size_t(ref->width) * size_t(ref->height));
-        for (size_t i = 0; i < depth.size(); ++i)
-            depth[i] = (*first.values)[i * size_t(first.channels) + size_t(ref->channel)];
-    } else {
-        depth = ReadChannel(*in, from, *ref);
-    }
-    if (ref->width != w || ref->height != h) {
-        if (!opt.resample)
-            throw Error(from, "depth is " + std::to_string(ref->width) + "x" + std::to_string(ref->height) +
-                                  " but the image is " + std::to_string(w) + "x" + std::to_string(h) +
-                                  " (--resample-depth resamples it)");
-        depth = ResampleNearest(depth, ref->width, ref->height, w, h);
-    }
-    if (opt.invert || opt.range) {
-        const double near = opt.range ? opt.range->first : 0.0;
-        const double far = opt.range ? opt.range->second : 1.0;
-        for (float& d : depth) {
+// Stored 0..1 mapped to NEAR..FAR, and every background (infinite, 1e10 and
+// beyond, the float maximum) kept infinitely far.
+void FinishDepth(Plane& depth, const DepthOptions& opt) {
+    const bool mapped = opt.invert || opt.range;
+    const double near = opt.range ? opt.range->first : 0.0;
+    const double far = opt.range ? opt.range->second : 1.0;
+    for (float& d : depth) {
+        if (mapped) {
             const double v = opt.invert ? 1.0 - d : double(d);
             d = float(near + v * (far - near));
         }
+        if (d >= 1e10f) d = std::numeric_limits<float>::infinity();
     }
-    pic.depth = std::move(depth);
-    pic.depth_source = from + ": " + ref->name;
+}
+
+// The depth of a view from a separate file, on the colour's data window.
+void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colour_views,
+                   const DepthOptions& opt) {
+    const std::string& path = opt.file;
+    Plane plane;
+    Geometry g;
+    std::string name;
+    bool exr_display = false;  // g.display and g.aspect are the file's own
+    if (IsOpenExrFile(path)) {
+        ExrFile f = OpenExr(path);
+        LayoutRequest req;
+        req.colour = false;
+        req.depth_channel = opt.channel;
+        const std::vector<PartChannels> parts = PartsOf(f);
+        std::vector<ViewSource> all = ChooseLayout(path, parts, req);
+        const ViewSource* src = &all.front();
+        if (all.size() > 1 || !all.front().view.empty()) {
+            auto it = std::find_if(all.begin(), all.end(), [&](const ViewSource& v) { return v.view == pic.view; });
+            if (it == all.end() && !pic.view.empty())
+                throw Error(path, "has no view \"" + pic.view + "\", the view of the input it is to go with");
+            if (it != all.end()) src = &*it;
+        } else if (!colour_views.empty()) {
+            throw Error(path, "has no views; the input has " + colour_views + " (--view renders one)");
+        }
+        if (!src->z.found()) {
+            std::string names;
+            for (const PartChannels& p : parts)
+                for (const std::string& c : p.channels) names += (names.empty() ? "" : ", ") + c;
+            throw Error(path, "no depth channel (channels: " + names + ")");
+        }
+        if (f.deep(src->z.part)) FlattenDeepPart(f, src->z.part);
+        plane = std::move(ReadExrChannels(f, src->z.part, {src->z.name}).front());
+        g = GeometryOf(f.headers[size_t(src->z.part)]);
+        name = src->z.name;
+        exr_display = true;
+    } else {
+        if (!colour_views.empty())
+            throw Error(path, "has no views; the input has " + colour_views + " (--view renders one)");
+        const Raster r = ReadRaster(path, {MemoryLimit()});
+        LayoutRequest req;
+        req.colour = false;
+        req.depth_channel = opt.channel;
+        const ViewSource src = ChooseLayout(path, {{"", "", {}, r.names}}, req).front();
+        if (!src.z.found()) {
+            std::string names;
+            for (const std::string& c : r.names) names += (names.empty() ? "" : ", ") + c;
+            throw Error(path, "no depth channel (channels: " + names + ")");
+        }
+        const int c = int(std::find(r.names.begin(), r.names.end(), src.z.name) - r.names.begin());
+        plane = ChannelOf(r, c);
+        name = src.z.name;
+        // A flat depth picture lies on the data window or on the display window.
+        g.data = {0, 0, r.width, r.height};
+        if (r.width == colour.display.w && r.height == colour.display.h) g.data = colour.display;
+        if (r.width == colour.data.w && r.height == colour.data.h) g.data = colour.data;
+    }
+    const Box& cd = colour.data;
+    if (g.data == cd) {
+        pic.depth = std::move(plane);
+    } else if (g.data == colour.display) {
+        PlaceByWindow(plane, g.data, pic.depth, cd);
+    } else if (opt.resample) {
+        pic.depth = ResampleNearest(plane, g.data.w, g.data.h, cd.w, cd.h);
+    } else {
+        const bool plain = cd == colour.display && cd.x == 0 && cd.y == 0;
+        throw Error(path, "depth is " + g.data.Text() + " but the image is " + cd.Text() +
+                              (plain ? std::string()
+                                     : " (its data window; its display window is " + colour.display.Text() +
+                                           "): it must match one of them") +
+                              " (--resample-depth resamples it)");
+    }
+    if (exr_display && !opt.resample) {
+        if (!(g.display == colour.display))
+            throw Error(path, "its display window is " + g.display.Text() + " but the image's is " +
+                                  colour.display.Text());
+        if (g.aspect != colour.aspect)
+            throw Error(path, "its pixel aspect differs from the image's");
+    }
+    pic.depth_source = path + ": " + name;
+}
+
+// ---------------------------------------------------------------- pictures
+
+// The host's image from colour planes (a missing alpha is opaque).
+std::shared_ptr<kvhost::Image> MakeImage(int w, int h, int bits, const Plane& r, const Plane& g, const Plane& b,
+                                         const Plane* a) {
+    auto image = std::make_shared<kvhost::Image>(w, h, bits);
+    auto to8 = [](float v) { return uint8_t(std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f) * 255.f + 0.5f); };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float av = a ? (*a)[i] : 1.f;
+            if (bits == 8)
+                *image->pixel<kv::Pixel8>(x, y) = {to8(av), to8(r[i]), to8(g[i]), to8(b[i])};
+            else
+                *image->pixel<kv::PixelF>(x, y) = {av, r[i], g[i], b[i]};
+        }
+    return image;
+}
+
+// A rendered image back as four planes R, G, B, A.
+std::vector<Plane> PlanesOf(const kvhost::Image& image) {
+    const size_t n = size_t(image.width()) * size_t(image.height());
+    std::vector<Plane> p(4, Plane(n));
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const size_t i = size_t(y) * size_t(image.width()) + size_t(x);
+            if (image.bits() == 8) {
+                const kv::Pixel8& s = *image.pixel<kv::Pixel8>(x, y);
+                p[0][i] = s.red / 255.f, p[1][i] = s.green / 255.f, p[2][i] = s.blue / 255.f, p[3][i] = s.alpha / 255.f;
+            } else {
+                const kv::PixelF& s = *image.pixel<kv::PixelF>(x, y);
+                p[0][i] = s.red, p[1][i] = s.green, p[2][i] = s.blue, p[3][i] = s.alpha;
+            }
+        }
+    return p;
+}
+
+// "views right, left" for a file with views; "" without.
+std::string ViewList(const std::vector<PartChannels>& parts) {
+    std::vector<std::string> views;
+    auto add = [&](const std::string& v) {
+        if (!v.empty() && std::find(views.begin(), views.end(), v) == views.end()) views.push_back(v);
+    };
+    for (const PartChannels& p : parts) {
+        add(p.view);
+        for (const std::string& v : p.multi_view) add(v);
+    }
+    std::string s;
+    for (const std::string& v : views) s += (s.empty() ? "views " : ", ") + v;
+    return s;
+}
+
+void NoDepth(const std::string& path, const ViewSource& src) {
+    throw Error(path, "no depth channel" + (src.view.empty() ? std::string() : " in view \"" + src.view + "\"") +
+                          " (layers: " + src.layers +
+                          "); --depth-channel names one, --depth-range and --depth-invert map a normalised one");
+}
+
+Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
+    Frame frame;
+    frame.path = path;
+    frame.exr = std::make_shared<ExrFile>(OpenExr(path));
+    ExrFile& f = *frame.exr;
+    LayoutRequest req;
+    req.layer = o.layer;
+    req.depth_channel = o.depth.file.empty() ? o.depth.channel : std::string();
+    req.view = o.view;
+    req.depth = o.depth.file.empty();
+    const std::vector<PartChannels> parts = PartsOf(f);
+    const std::vector<ViewSource> sources = ChooseLayout(path, parts, req);
+    const std::string views = ViewList(parts);
+    frame.more_than_colour = parts.size() > 1 || !views.empty();
+    for (const ViewSource& src : sources) {
+        Picture pic;
+        pic.view = src.view;
+        pic.layer = src.layer;
+        pic.part = src.r.part;
+        pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
+        pic.has_alpha = src.a.found();
+        const Imf::Header& h = f.headers[size_t(pic.part)];
+        const Geometry geo = GeometryOf(h);
+        pic.x = geo.data.x, pic.y = geo.data.y;
+        pic.type = TypeOf(h.channels()[pic.r].type);
+        pic.encoding = Encoding::Linear;
+        if (f.deep(pic.part) && !f.flattened.count(pic.part)) FlattenDeepPart(f, pic.part);
+        const bool z_here = src.z.found() && src.z.part == pic.part;
+        size_t channels = 0;
+        for (auto c = h.channels().begin(); c != h.channels().end(); ++c) ++channels;
+        if (channels > (pic.has_alpha ? 4u : 3u) + (z_here ? 1u : 0u)) frame.more_than_colour = true;
+
+        std::vector<std::string> names{pic.r, pic.g, pic.b};
+        if (pic.has_alpha) names.push_back(pic.a);
+        if (z_here) names.push_back(src.z.name);
+        std::vector<Plane> planes = ReadExrChannels(f, pic.part, names);
+        const int bits = o.bits ? o.bits : 32;
+        pic.image = MakeImage(geo.data.w, geo.data.h, bits, planes[0], planes[1], planes[2],
+                              pic.has_alpha ? &planes[3] : nullptr);
+        pic.width = geo.data.w, pic.height = geo.data.h;
+        if (z_here) {
+            pic.depth = std::move(planes.back());
+        } else if (src.z.found()) {
+            const Imf::Header& zh = f.headers[size_t(src.z.part)];
+            const Geometry zg = GeometryOf(zh);
+            if (!(zg.display == geo.display) || zg.aspect != geo.aspect)
+                throw Error(path, "depth part \"" + (zh.hasName() ? zh.name() : std::string()) +
+                                      "\" has another display window or pixel aspect than the colour's");
+            if (f.deep(src.z.part) && !f.flattened.count(src.z.part)) FlattenDeepPart(f, src.z.part);
+            const Plane z = std::move(ReadExrChannels(f, src.z.part, {src.z.name}).front());
+            if (const size_t uncovered = PlaceByWindow(z, zg.data, pic.depth, geo.data))
+                frame.warnings.push_back("the depth covers not all of the colour: " + std::to_string(uncovered) +
+                                         " pixels are taken as infinitely far");
+        } else if (!o.depth.file.empty()) {
+            DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth);
+        } else if (o.need_depth) {
+            NoDepth(path, src);
+        }
+        if (src.z.found()) pic.depth_source = path + ": " + src.z.name;
+        if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
+        frame.views.push_back(std::move(pic));
+    }
+    return frame;
+}
+
+Frame ReadRasterFrame(const std::string& path, const ReadOptions& o) {
+    const Raster in = ReadRaster(path, {MemoryLimit()});
+    Frame frame;
+    frame.path = path;
+    LayoutRequest req;
+    req.layer = o.layer;
+    req.depth_channel = o.depth.file.empty() ? o.depth.channel : std::string();
+    req.view = o.view;
+    req.depth = o.depth.file.empty();
+    req.grey_fallback = true;
+    const ViewSource src = ChooseLayout(path, {{"", "", {}, in.names}}, req).front();
+    auto index = [&](const ChannelRef& c) {
+        return int(std::find(in.names.begin(), in.names.end(), c.name) - in.names.begin());
+    };
+    Picture pic;
+    pic.type = in.type;
+    pic.encoding = in.encoding;
+    pic.has_alpha = src.a.found();
+    pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
+    const int bits = o.bits ? o.bits : in.type == SampleType::U8 ? 8 : 32;
+    const Plane a = pic.has_alpha ? ChannelOf(in, index(src.a)) : Plane();
+    pic.width = in.width, pic.height = in.height;
+    pic.image = MakeImage(in.width, in.height, bits, ChannelOf(in, index(src.r)), ChannelOf(in, index(src.g)),
+                          ChannelOf(in, index(src.b)), pic.has_alpha ? &a : nullptr);
+    frame.more_than_colour = in.channels > (pic.has_alpha ? 4 : 3) + (src.z.found() ? 1 : 0) && src.r.name != src.g.name;
+    const Geometry geo{{0, 0, in.width, in.height}, {0, 0, in.width, in.height}, 1.f};
+    if (src.z.found()) {
+        pic.depth = ChannelOf(in, index(src.z));
+        pic.depth_source = path + ": " + src.z.name;
+    } else if (!o.depth.file.empty()) {
+        DepthFromFile(pic, geo, "", o.depth);
+    } else if (o.need_depth) {
+        NoDepth(path, src);
+    }
+    if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
+    frame.views.push_back(std::move(pic));
+    return frame;
+}
+
+// ---------------------------------------------------------------- writing
+
+
+// Runs `write` on a temporary file in the output's folder and renames it
+// into place; a failure leaves no temporary and the old output as it was.
+void Commit(const std::string& path, const std::function<void(const std::string&)>& write) {
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
+    PendingOutput pending(path);
+    close(pending.Create());  // writers open the temporary by its name
+    write(pending.temp_path());
+    pending.Commit();
+}
+
+// An 8/16-bit display format's type; float where a format keeps floats.
+SampleType DisplayType(SampleType in, const std::string& format, int output_bits) {
+    const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa" ||
+                           format == "gif" || format == "pnm";
+    if (output_bits == 8 || format == "jpeg" || format == "bmp" || format == "gif" || format == "targa")
+        return SampleType::U8;
+    if (output_bits == 16) return SampleType::U16;
+    if (output_bits == 32) return ints_only ? SampleType::U16 : SampleType::Float;
+    switch (in) {
+    case SampleType::U8: return SampleType::U8;
+    case SampleType::U16: return SampleType::U16;
+    case SampleType::Half: return ints_only ? SampleType::U8 : SampleType::Half;
+    case SampleType::Float: return ints_only ? SampleType::U8 : SampleType::Float;
+    }
+    return SampleType::Float;
 }
 
 }  // namespace
 
-const std::vector<std::string>& UsualDepthNames() {
-    static const std::vector<std::string> names = {
-        "Z", "depth.Z", "Depth.Z", "depth.V", "Depth.V", "depth.R", "Depth.R",
-        "depth", "Depth", "zdepth", "ZDepth", "z"};
-    return names;
+Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,
+                     const WriteOptions& o) {
+    Raster r;
+    r.width = image.width();
+    r.height = image.height();
+    r.channels = pic.has_alpha ? 4 : 3;
+    r.names = {"R", "G", "B"};
+    if (pic.has_alpha) r.names.push_back("A");
+    r.alpha = pic.has_alpha ? 3 : -1;
+    r.type = DisplayType(pic.type, format, o.output_bits);
+    const bool integer = r.type == SampleType::U8 || r.type == SampleType::U16;
+    const bool linear_in = pic.encoding == Encoding::Linear &&
+                           (pic.type == SampleType::Half || pic.type == SampleType::Float);
+    const std::string to = o.output_colorspace.empty() ? "sRGB" : o.output_colorspace;
+    const bool convert = integer && linear_in && to != "linear";
+    const std::vector<Plane> planes = PlanesOf(image);
+    const size_t n = planes[0].size(), nch = size_t(r.channels);
+    std::vector<float> px(n * nch);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < nch; ++c) px[i * nch + c] = planes[c][i];
+    if (convert) ConvertColour(px.data(), n, r.channels, r.alpha, "linear", to, o.ocio);
+    r.encoding = convert ? (to == "sRGB" ? Encoding::Srgb : Encoding::Unknown) : pic.encoding;
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+    for (size_t i = 0; i < px.size(); ++i) PutSample(r, i, px[i]);
+    return r;
+}
+
+namespace {
+
+void WriteDisplay(const std::string& path, const std::string& format, const Picture& pic,
+                  const kvhost::Image& image, const WriteOptions& o) {
+    const Raster r = DisplayRaster(pic, image, format, o);
+    RasterWriteOptions wo;
+    wo.tag_srgb = r.encoding == Encoding::Srgb;
+    Commit(path, [&](const std::string& temp) { WriteRaster(temp, path, format, r, wo); });
+}
+
+Imf::PixelType ExrTypeOf(SampleType t) { return t == SampleType::Float ? Imf::FLOAT : Imf::HALF; }
+
+// An output part of just the rendered colour of one view.
+ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Image& image, bool several) {
+    ExrPartOut out;
+    Imf::Header h;
+    const Box data{pic.x, pic.y, pic.width, pic.height};
+    if (frame.exr) {
+        h = HeaderWithout(FlatHeader(frame.exr->headers[size_t(pic.part)]), {"multiView", "view", "name"});
+        h.channels() = Imf::ChannelList();
+    }
+    const Geometry geo = frame.exr ? GeometryOf(h) : Geometry{data, data, 1.f};
+    // At a reduced scale the windows shrink by the same factor.
+    const int den = std::max(1, (data.w + image.width() - 1) / std::max(1, image.width()));
+    auto scaled = [&](const Box& b, int w, int h2) {
+        return Imath::Box2i(Imath::V2i(b.x / den, b.y / den), Imath::V2i(b.x / den + w - 1, b.y / den + h2 - 1));
+    };
+    h.dataWindow() = scaled(data, image.width(), image.height());
+    h.displayWindow() = scaled(geo.display, (geo.display.w + den - 1) / den, (geo.display.h + den - 1) / den);
+    const SampleType type = frame.exr ? pic.type : pic.type == SampleType::Float ? SampleType::Float : SampleType::Half;
+    std::vector<Plane> planes = PlanesOf(image);
+    for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c) {
+        const std::string name = std::string(1, "RGBA"[c]);
+        h.channels().insert(name, Imf::Channel(ExrTypeOf(type)));
+        out.given[name] = std::move(planes[size_t(c)]);
+    }
+    if (several) {
+        h.setName(pic.view);
+        h.setView(pic.view);
+    }
+    out.header = h;
+    return out;
+}
+
+bool SameSize(const Picture& pic, const kvhost::Image& image) {
+    return pic.width == image.width() && pic.height == image.height();
+}
+
+void WriteExrFrame(const std::string& path, const Frame& frame,
+                   const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& o) {
+    bool full = frame.exr && !o.only_color;
+    for (size_t v = 0; v < frame.views.size(); ++v) full = full && SameSize(frame.views[v], *rendered[v]);
+    std::vector<ExrPartOut> parts;
+    if (!full) {
+        for (size_t v = 0; v < frame.views.size(); ++v)
+            parts.push_back(ColourPart(frame, frame.views[v], *rendered[v], frame.views.size() > 1));
+        Commit(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, parts); });
+        return;
+    }
+    ExrFile& f = *frame.exr;
+    for (int p = 0; p < int(f.headers.size()); ++p) {
+        ExrPartOut part;
+        part.header = f.headers[size_t(p)];
+        part.source = p;
+        if (f.deep(p)) {
+            if (!f.flattened.count(p)) FlattenDeepPart(f, p);
+            part.header = FlatHeader(part.header);
+            Imf::ChannelList flat;
+            for (auto c = part.header.channels().begin(); c != part.header.channels().end(); ++c)
+                if (std::string(c.name()) != "ZBack")
+                    flat.insert(c.name(), Imf::Channel(std::string(c.name()) == "Z" ? Imf::FLOAT : c.channel().type));
+            part.header.channels() = flat;
+            part.given = f.flattened.at(p);
+        }
+        parts.push_back(std::move(part));
+    }
+    for (size_t v = 0; v < frame.views.size(); ++v) {
+        const Picture& pic = frame.views[v];
+        ExrPartOut& part = parts[size_t(pic.part)];
+        if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
+        std::vector<Plane> planes = PlanesOf(*rendered[v]);
+        if (pic.r == pic.g) {  // grey: the rendered grey back into its one channel
+            part.given[pic.r] = std::move(planes[0]);
+        } else {
+            part.given[pic.r] = std::move(planes[0]);
+            part.given[pic.g] = std::move(planes[1]);
+            part.given[pic.b] = std::move(planes[2]);
+        }
+        if (pic.has_alpha) part.given[pic.a] = std::move(planes[3]);
+    }
+    Commit(path, [&](const std::string& temp) { WriteExr(temp, path, frame.exr.get(), parts); });
+}
+
+}  // namespace
+
+Frame ReadFrame(const std::string& path, const ReadOptions& options) {
+    return IsOpenExrFile(path) ? ReadExrFrame(path, options) : ReadRasterFrame(path, options);
 }
 
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
-    const QuietStderr quiet;
-    auto in = OpenImage(path);
-    const OIIO::ImageSpec ispec = in->spec();
-    const int w = ispec.width, h = ispec.height, nch = ispec.nchannels;
-    if (w <= 0 || h <= 0 || nch <= 0) throw Error(path, "an image with no pixels");
+    ReadOptions o;
+    o.depth = depth;
+    o.bits = bits;
+    Frame f = ReadFrame(path, o);
+    return std::move(f.views.front());
+}
 
-    int r = IndexOf(ispec, "R"), g = IndexOf(ispec, "G"), b = IndexOf(ispec, "B");
-    if (r < 0 || g < 0 || b < 0) {
-        const int y = IndexOf(ispec, "Y");
-        if (y >= 0 || nch < 3) {
-            r = g = b = std::max(y, 0);
-        } else {
-            r = 0, g = 1, b = 2;
-        }
-    }
-    int a = ispec.alpha_channel >= 0 ? ispec.alpha_channel : IndexOf(ispec, "A");
+std::string OutputKind(const std::string& path) { return OutputFormatOf(path); }
 
+void WriteFrame(const std::string& path, const Frame& frame,
+                const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& options) {
+    const std::string format = OutputKind(path);
+    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    if (format == "openexr")
+        WriteExrFrame(path, frame, rendered, options);
+    else
+        WriteDisplay(path, format, frame.views.front(), *rendered.front(), options);
+}
+
+void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
+                  const std::vector<float>* depth) {
+    const std::string format = OutputKind(path);
+    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
     Picture pic;
-    pic.type = TypeOf(ispec.channelformat(r));
-    pic.has_alpha = a >= 0;
-    if (bits == 0) bits = pic.type == SampleType::U8 ? 8 : 32;
-    pic.image = std::make_shared<kvhost::Image>(w, h, bits);
-
-    const size_t n = size_t(w) * size_t(h) * size_t(nch);
-    std::vector<float> all;  // the float path's read of every channel
-    if (bits == 8 && pic.type == SampleType::U8) {
-        std::vector<uint8_t> buf(n);
-        if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, buf.data())) {
-            TakeError(in.get());
-            throw Error(path, "truncated or damaged image data");
-        }
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const uint8_t* s = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
-                *pic.image->pixel<kv::Pixel8>(x, y) = {a >= 0 ? s[a] : uint8_t(255), s[r], s[g], s[b]};
-            }
-    } else {
-        std::vector<float>& buf = all;
-        buf.resize(n);
-        if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, buf.data())) {
-            TakeError(in.get());
-            throw Error(path, "truncated or damaged image data");
-        }
-        auto to8 = [](float v) {
-            return uint8_t(std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f) * 255.f + 0.5f);
-        };
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const float* s = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
-                const float av = a >= 0 ? s[a] : 1.f;
-                if (bits == 8)
-                    *pic.image->pixel<kv::Pixel8>(x, y) = {to8(av), to8(s[r]), to8(s[g]), to8(s[b])};
-                else
-                    *pic.image->pixel<kv::PixelF>(x, y) = {av, s[r], s[g], s[b]};
-            }
+    pic.has_alpha = alpha;
+    pic.type = type;
+    pic.encoding = type == SampleType::U8 || type == SampleType::U16 ? Encoding::Unknown : Encoding::Linear;
+    if (format != "openexr") {
+        WriteOptions o;
+        o.output_colorspace = "linear";  // the values are written as they are
+        if (type == SampleType::Half || type == SampleType::Float) o.output_bits = 16;
+        WriteDisplay(path, format, pic, image, o);
+        return;
     }
-    ReadDepth(pic, *in, path, depth, {all.empty() ? nullptr : &all, nch});
-    return pic;
+    Frame frame;
+    pic.width = image.width(), pic.height = image.height();
+    ExrPartOut part = ColourPart(frame, pic, image, false);
+    if (depth && depth->size() == size_t(image.width()) * size_t(image.height())) {
+        part.header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+        part.given["Z"] = *depth;
+    }
+    Commit(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, {part}); });
 }
 
 std::string CanonicalPath(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
     return ec ? path : p.string();
-}
-
-namespace {
-
-OIIO::TypeDesc OutputType(SampleType t, const std::string& format) {
-    const bool exr = format == "openexr";
-    const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa";
-    switch (t) {
-    case SampleType::U8: return exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8;
-    case SampleType::U16: return exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT16;
-    case SampleType::Half: return ints_only ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::HALF;
-    case SampleType::Float: return ints_only ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::FLOAT;
-    }
-    return OIIO::TypeDesc::FLOAT;
-}
-
-}  // namespace
-
-void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
-                  const std::vector<float>* depth) {
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out) {
-        TakeError();
-        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
-    }
-    const std::string format = out->format_name();
-    const int w = image.width(), h = image.height();
-    const bool with_z = depth && format == "openexr" && depth->size() == size_t(w) * size_t(h);
-    const int nch = (alpha ? 4 : 3) + (with_z ? 1 : 0);
-    OIIO::ImageSpec ispec(w, h, nch, OutputType(type, format));
-    ispec.channelnames = {"R", "G", "B"};
-    if (alpha) ispec.channelnames.push_back("A");
-    ispec.alpha_channel = alpha ? 3 : -1;
-    // No time stamp: the same frame gives the same bytes whenever and wherever it is written
-    // (the library stamps EXR and TIFF files with the time unless told a DateTime).
-    ispec.attribute("DateTime", "");
-    if (with_z) {
-        ispec.channelnames.push_back("Z");
-        ispec.z_channel = nch - 1;
-        ispec.channelformats.assign(size_t(nch), ispec.format);
-        ispec.channelformats.back() = OIIO::TypeDesc::FLOAT;  // depth keeps full precision
-    }
-
-    std::vector<float> buf(size_t(w) * size_t(h) * size_t(nch));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float* d = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
-            float px[4];
-            if (image.bits() == 8) {
-                const kv::Pixel8& p = *image.pixel<kv::Pixel8>(x, y);
-                px[0] = p.red / 255.f, px[1] = p.green / 255.f, px[2] = p.blue / 255.f, px[3] = p.alpha / 255.f;
-            } else {
-                const kv::PixelF& p = *image.pixel<kv::PixelF>(x, y);
-                px[0] = p.red, px[1] = p.green, px[2] = p.blue, px[3] = p.alpha;
-            }
-            std::copy(px, px + (alpha ? 4 : 3), d);
-            if (with_z) d[nch - 1] = (*depth)[size_t(y) * size_t(w) + size_t(x)];
-        }
-
-    PendingOutput pending(path);
-    close(pending.Create());  // the library opens the temporary by its name
-    const std::string& temp = pending.temp_path();
-    auto fail = [&](const std::string& problem) {
-        out.reset();
-        TakeError();
-        return Error(path, problem);
-    };
-    if (!out->open(temp, ispec)) throw fail("cannot write in folder " + dir.string());
-    if (!out->write_image(OIIO::TypeDesc::FLOAT, buf.data())) throw fail("writing failed: " + out->geterror());
-    if (!out->close()) throw fail("writing failed: " + out->geterror());
-    out.reset();
-    pending.Commit();
 }
 
 }  // namespace dcli

@@ -45,10 +45,18 @@ void CheckSliderSyntax(const SliderOptions& s) {
 
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
     cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel");
-    cmd->add_option("--depth-channel", d.channel, "The depth channel's name (e.g. Z, depth.Z)");
+    cmd->add_option("--depth-channel", d.channel,
+                    "The depth channel's name (e.g. Z, ViewLayer.Depth.Z); also a pass that is no distance, "
+                    "such as Mist, mapped by --depth-range");
     cmd->add_option("--depth-range", range, "NEAR,FAR: stored 0..1 depth maps to NEAR..FAR");
     cmd->add_flag("--depth-invert", d.invert, "Stored depth has near as 1 (white)");
     cmd->add_flag("--resample-depth", d.resample, "Resample a depth image of another size");
+}
+
+void AddFrameOptions(CLI::App* cmd, ReadOptions& r, std::string& range) {
+    AddDepthOptions(cmd, r.depth, range);
+    cmd->add_option("--layer", r.layer, "The colour's layer (e.g. ViewLayer.Combined) when the rules find several");
+    cmd->add_option("--view", r.view, "Only this view of a stereo (multi-view) frame");
 }
 
 void ParseDepthRange(DepthOptions& d, const std::string& range) {

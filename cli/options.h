@@ -32,6 +32,9 @@ void ApplySliders(Session& session, const SliderOptions& s);
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range);
 void ParseDepthRange(DepthOptions& d, const std::string& range);
 
+// The depth options and --layer, --view: what a frame is read from.
+void AddFrameOptions(CLI::App* cmd, ReadOptions& r, std::string& range);
+
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);
 

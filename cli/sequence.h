@@ -48,8 +48,8 @@ private:
 
 struct FrameJob {
     int frame = 0;
-    Picture picture;
-    std::shared_ptr<kvhost::Image> output;
+    Frame input;                                         // every view read
+    std::vector<std::shared_ptr<kvhost::Image>> output;  // one render per view
 };
 
 // Runs read, render and write over the frames, overlapping them: while

@@ -66,6 +66,27 @@ kvhost::Layer LayerOf(const Picture& pic) {
     return layer;
 }
 
+std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
+                                      const kvhost::RenderScale& scale, bool comp_window, const std::string& subject) {
+    const kvhost::Layer layer = LayerOf(pic);
+    kvhost::Host& host = session.host();
+    host.SetEventLayer(&layer, scale);
+    kvhost::ClickRequest click;
+    click.window_type = comp_window ? kv::kWindowComp : kv::kWindowLayer;
+    click.x = int32_t(x);
+    click.y = int32_t(y);
+    const int updates = host.info_updates();
+    const kvhost::ClickResult r = host.Click(click);
+    host.SetEventLayer(nullptr);
+    if (!r.delivered) throw Error(subject, "the effect does not take clicks in this window");
+    if (r.code) throw Error(subject, "the effect failed with code " + std::to_string(r.code));
+    if (host.info_updates() == updates) {
+        const std::string message = host.Message();
+        throw Error(subject, "the effect showed nothing" + (message.empty() ? std::string() : ": " + message));
+    }
+    return {host.info_text().begin(), host.info_text().end()};
+}
+
 std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
                                                const std::string& subject, std::string* notice) {
     const kvhost::Layer layer = LayerOf(pic);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/image_io.h"
 #include "kvhost/kvhost.h"
@@ -45,6 +46,12 @@ private:
     std::unique_ptr<kvhost::Host> host_;
     bool set_up_ = false;
 };
+
+// A click at (x, y) of the layer's (or the comp's) window on `pic`, as the
+// host delivers it: the two lines the effect shows. Throws Error naming
+// `subject` when the effect takes no click or shows nothing.
+std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
+                                      const kvhost::RenderScale& scale, bool comp_window, const std::string& subject);
 
 // The host's layer for a picture: its image and, when it has depth, a
 // depth channel.

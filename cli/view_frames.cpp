@@ -10,17 +10,17 @@
 
 namespace dcli {
 
-std::string ViewSource::NameOf(int frame) const { return pattern ? pattern->Name(frame) : input; }
+std::string ViewerInput::NameOf(int frame) const { return pattern ? pattern->Name(frame) : input; }
 
-bool ViewSource::HasFrame(int frame) const { return std::find(frames.begin(), frames.end(), frame) != frames.end(); }
+bool ViewerInput::HasFrame(int frame) const { return std::find(frames.begin(), frames.end(), frame) != frames.end(); }
 
-Picture LoadFrame(const ViewSource& source, int frame) {
+Picture LoadFrame(const ViewerInput& source, int frame) {
     DepthOptions depth = source.depth;
     if (source.depth_pattern) depth.file = source.depth_pattern->Name(frame);
     return ReadPicture(source.NameOf(frame), depth, source.bits);
 }
 
-FrameCache::FrameCache(ViewSource source, size_t budget_bytes) : source_(std::move(source)), budget_(budget_bytes) {}
+FrameCache::FrameCache(ViewerInput source, size_t budget_bytes) : source_(std::move(source)), budget_(budget_bytes) {}
 
 FrameCache::~FrameCache() {
     stop_ = true;
@@ -87,22 +87,22 @@ void FrameCache::ReadAhead() {
     });
 }
 
-const char* MimeType(Encoding e) { return e == Encoding::Png ? "image/png" : "image/jpeg"; }
+const char* MimeType(WebImage e) { return e == WebImage::Png ? "image/png" : "image/jpeg"; }
 
 namespace {
 
 // Interleaved RGB(A) samples of `data` (bytes or floats) through the image
 // library's writer into memory.
 std::string Encode(int width, int height, int channels, OIIO::TypeDesc type, const void* data,
-                   Encoding encoding) {
+                   WebImage encoding) {
     std::vector<unsigned char> bytes;
     OIIO::Filesystem::IOVecOutput proxy(bytes);
-    const char* name = encoding == Encoding::Png ? "view.png" : "view.jpg";
+    const char* name = encoding == WebImage::Png ? "view.png" : "view.jpg";
     auto out = OIIO::ImageOutput::create(name);
     if (!out) throw Error("the viewer", "no image writer for " + std::string(name));
     OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::UINT8);
     if (channels == 4) spec.alpha_channel = 3;
-    if (encoding == Encoding::Jpeg) spec.attribute("Compression", "jpeg:90");
+    if (encoding == WebImage::Jpeg) spec.attribute("Compression", "jpeg:90");
     else spec.attribute("png:compressionLevel", 3);  // fast: pictures travel over loopback
     if (!out->set_ioproxy(&proxy) || !out->open(name, spec) || !out->write_image(type, data) || !out->close())
         throw Error("the viewer", "cannot encode a picture: " + out->geterror());
@@ -111,34 +111,18 @@ std::string Encode(int width, int height, int channels, OIIO::TypeDesc type, con
 
 }  // namespace
 
-std::string EncodeImage(const kvhost::Image& image, bool alpha, Encoding encoding) {
-    const int w = image.width(), h = image.height();
-    const int nch = alpha && encoding == Encoding::Png ? 4 : 3;
-    const size_t n = size_t(w) * size_t(h) * size_t(nch);
-    if (image.bits() == 8) {
-        std::vector<uint8_t> buf(n);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const kv::Pixel8& p = *image.pixel<kv::Pixel8>(x, y);
-                uint8_t* d = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
-                d[0] = p.red, d[1] = p.green, d[2] = p.blue;
-                if (nch == 4) d[3] = p.alpha;
-            }
-        return Encode(w, h, nch, OIIO::TypeDesc::UINT8, buf.data(), encoding);
+std::string EncodeImage(const kvhost::Image& image, const Picture& source, WebImage encoding) {
+    // As `render` would write it to a PNG or JPEG: the same colour conversion, 8 bits.
+    WriteOptions o;
+    o.output_bits = 8;
+    Raster r = DisplayRaster(source, image, encoding == WebImage::Png ? "png" : "jpeg", o);
+    if (encoding == WebImage::Jpeg && r.channels == 4) {
+        for (size_t i = 0, n = size_t(r.width) * size_t(r.height); i < n; ++i)
+            std::copy_n(&r.pixels[i * 4], 3, &r.pixels[i * 3]);
+        r.channels = 3;
+        r.pixels.resize(r.RowBytes() * size_t(r.height));
     }
-    if (image.bits() != 32) throw Error("the viewer", "cannot show " + std::to_string(image.bits()) + "-bit images");
-    // Display samples: 0..1 clamped and rounded to 8 bits, as the image
-    // library does when it writes floats to an 8-bit file.
-    auto to8 = [](float v) { return uint8_t(v >= 1.f ? 255 : v > 0.f ? int(v * 255.f + 0.5f) : 0); };
-    std::vector<uint8_t> buf(n);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const kv::PixelF& p = *image.pixel<kv::PixelF>(x, y);
-            uint8_t* d = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
-            d[0] = to8(p.red), d[1] = to8(p.green), d[2] = to8(p.blue);
-            if (nch == 4) d[3] = to8(p.alpha);
-        }
-    return Encode(w, h, nch, OIIO::TypeDesc::UINT8, buf.data(), encoding);
+    return Encode(r.width, r.height, r.channels, OIIO::TypeDesc::UINT8, r.pixels.data(), encoding);
 }
 
 DepthPicture MakeDepthPicture(const Picture& pic) {
@@ -157,7 +141,7 @@ DepthPicture MakeDepthPicture(const Picture& pic) {
             if (std::isfinite(v)) grey[i] = uint8_t(std::lround(255.f * (1.f - (v - lo) / span)));
         }
     }
-    d.png = Encode(w, h, 1, OIIO::TypeDesc::UINT8, grey.data(), Encoding::Png);
+    d.png = Encode(w, h, 1, OIIO::TypeDesc::UINT8, grey.data(), WebImage::Png);
     return d;
 }
 

@@ -19,7 +19,7 @@
 namespace dcli {
 
 // What the viewer was started on: one file, or a sequence by its pattern.
-struct ViewSource {
+struct ViewerInput {
     std::string input;  // a file, or a name with #### or %04d
     std::optional<FramePattern> pattern, depth_pattern;
     std::vector<int> frames;  // {0} for a single file
@@ -30,7 +30,7 @@ struct ViewSource {
 };
 
 // The one place the viewer reads a frame (colour and depth) from disk.
-Picture LoadFrame(const ViewSource& source, int frame);
+Picture LoadFrame(const ViewerInput& source, int frame);
 
 // Frames read on demand and kept, the least recently used dropped once
 // they hold more than the budget (the newest one is always kept). A
@@ -38,11 +38,11 @@ Picture LoadFrame(const ViewSource& source, int frame);
 // as the budget holds, so the frame slider finds them in memory.
 class FrameCache {
 public:
-    FrameCache(ViewSource source, size_t budget_bytes);
+    FrameCache(ViewerInput source, size_t budget_bytes);
     ~FrameCache();
     FrameCache(const FrameCache&) = delete;
     FrameCache& operator=(const FrameCache&) = delete;
-    const ViewSource& source() const { return source_; }
+    const ViewerInput& source() const { return source_; }
     // Throws Error when the frame cannot be read; from any thread.
     std::shared_ptr<const Picture> Get(int frame);
     // Starts reading the frames ahead, in order, while they fit.
@@ -51,7 +51,7 @@ public:
 private:
     size_t HeldLocked() const;
 
-    ViewSource source_;
+    ViewerInput source_;
     size_t budget_;
     std::atomic<bool> stop_{false};
     std::thread reader_;
@@ -60,11 +60,13 @@ private:
     std::map<int, std::shared_ptr<const Picture>> frames_;
 };
 
-enum class Encoding { Png, Jpeg };
-const char* MimeType(Encoding e);
+enum class WebImage { Png, Jpeg };
+const char* MimeType(WebImage e);
 
-// The image as a PNG (with alpha when `alpha`) or a JPEG, 8 bits a channel.
-std::string EncodeImage(const kvhost::Image& image, bool alpha, Encoding encoding);
+// An image of `source` (a render of it, or its own) as a PNG (with alpha
+// when the source has it) or a JPEG, 8 bits a channel, encoded as `render`
+// writes such files.
+std::string EncodeImage(const kvhost::Image& image, const Picture& source, WebImage encoding);
 
 // The depth as a grey picture, near light and far dark over the finite
 // depths' range [near, far]; points without a finite depth are black.

@@ -311,14 +311,14 @@ ViewServer::Answer ViewServer::RenderAnswer(const Settings& s, bool png) {
         out = session_->Render(*pic, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
     }
     const auto rendered = std::chrono::steady_clock::now();
-    a.body = EncodeImage(*out, pic->has_alpha, png ? Encoding::Png : Encoding::Jpeg);
+    a.body = EncodeImage(*out, *pic, png ? WebImage::Png : WebImage::Jpeg);
     a.render_ms = std::chrono::duration<double, std::milli>(rendered - start).count();
     a.encode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rendered).count();
     return a;
 }
 
 std::string ViewServer::DefaultOutput() const {
-    const ViewSource& src = config_.source;
+    const ViewerInput& src = config_.source;
     if (src.pattern) {
         // shot.####.exr -> shot-defocused.####.exr
         std::string prefix = src.pattern->prefix, sep;
@@ -333,7 +333,7 @@ std::string ViewServer::DefaultOutput() const {
 }
 
 std::vector<std::string> ViewServer::RenderArgv(const Settings& s) const {
-    const ViewSource& src = config_.source;
+    const ViewerInput& src = config_.source;
     // Full paths, so the line renders the shot from any folder.
     auto full = [](const std::string& p) { return fs::absolute(p).lexically_normal().string(); };
     std::vector<std::string> argv = {config_.exe, "render", full(src.input),
@@ -376,7 +376,7 @@ void ViewServer::Route() {
 
     svr.Get("/api/session", [this](const httplib::Request&, httplib::Response& res) {
         Guard(res, [&] {
-            const ViewSource& src = config_.source;
+            const ViewerInput& src = config_.source;
             const auto first = frames_.Get(src.frames.front());
             json params = json::array();
             for (size_t i = 0; i < 4; ++i) {
@@ -426,7 +426,7 @@ void ViewServer::Route() {
             res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
             res.set_header("X-Encode-Ms", Number(std::round(a.encode_ms * 10) / 10));
             if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
-            res.set_content(a.body, MimeType(png ? Encoding::Png : Encoding::Jpeg));
+            res.set_content(a.body, MimeType(png ? WebImage::Png : WebImage::Jpeg));
         });
     });
 
@@ -436,8 +436,8 @@ void ViewServer::Route() {
             if (!config_.source.HasFrame(frame)) throw UsageError("frame", "not one of the viewer's frames");
             const bool png = req.has_param("format") && req.get_param_value("format") == "png";
             const auto pic = frames_.Get(frame);
-            res.set_content(EncodeImage(*pic->image, pic->has_alpha, png ? Encoding::Png : Encoding::Jpeg),
-                            MimeType(png ? Encoding::Png : Encoding::Jpeg));
+            res.set_content(EncodeImage(*pic->image, *pic, png ? WebImage::Png : WebImage::Jpeg),
+                            MimeType(png ? WebImage::Png : WebImage::Jpeg));
         });
     });
 

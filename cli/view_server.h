@@ -28,7 +28,7 @@ struct Response;
 namespace dcli {
 
 struct ViewConfig {
-    ViewSource source;
+    ViewerInput source;
     std::string module;          // the effect module
     bool module_given = false;   // passed on to the render command
     std::string exe;             // the defocara command that "Render" runs

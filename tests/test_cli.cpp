@@ -1,6 +1,8 @@
 // The defocara command end to end: it runs as a subprocess on small files
 // made here, and its outputs are read back with the image library.
 #include <gtest/gtest.h>
+
+#include "tests/cli_run.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,62 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A folder of its own for each test, removed afterwards.
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("defocara-cli-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string P(const std::string& name) const { return (dir / name).string(); }
-
-    RunResult Run(const std::vector<std::string>& args) const {
-        std::string cmd = "'" DEFOCARA_CLI_PATH "'";
-        for (const std::string& a : args) {
-            std::string quoted;
-            for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            cmd += " '" + quoted + "'";
-        }
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
-        RunResult r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
-
-    // Every file in the folder (the run's own capture files aside).
-    std::vector<std::string> Listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir;
-};
 
 // An image given channel by channel: value(x, y, channel index).
 struct Made {
@@ -205,7 +151,7 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
         Write(path, m);
     };
     const Case cases[] = {
-        {"a named channel among several",
+        {"a named channel among several (every channel of the input kept)",
          {"--depth-channel", "scene.depth"},
          [&] {
              Made m = Layered("scene.depth", {10, 100}, 24);
@@ -214,7 +160,7 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
              m.value = [=](int x, int y, int c) { return c == 5 ? 100.f : inner(x, y, c); };
              Write(P("in.exr"), m);
          },
-         4},
+         6},
         {"a one-channel float file",
          {"--depth", P("depth.exr")},
          [&] {
@@ -249,15 +195,19 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
     }
 }
 
-TEST_F(CliTest, LayerWithoutDepthPassesThroughAndSaysSo) {
+// A command asked to defocus does not report success on an untouched copy:
+// no depth anywhere is one line naming the file and its layers, and no
+// output. (The effect inside a host passes such a layer through; probe shows it.)
+TEST_F(CliTest, LayerWithoutDepthIsRefusedWithItsLayers) {
     Made m;
     m.value = Pattern;
     Write(P("in.exr"), m);
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: " + P("in.exr") + ": Depth not available"), std::string::npos) << r.err;
-    const Read in = ReadBack(P("in.exr")), out = ReadBack(P("out.exr"));
-    EXPECT_EQ(out.px, in.px);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "defocara: " + P("in.exr") +
+                         ": no depth channel (layers: R,G,B,A); --depth-channel names one, --depth-range and "
+                         "--depth-invert map a normalised one\n");
+    EXPECT_FALSE(fs::exists(P("out.exr")));
 }
 
 // One NaN would spread through the blur into every pixel it reaches: a
@@ -334,14 +284,16 @@ TEST_F(CliTest, BitDepthChoosesThePath) {
 
 TEST_F(CliTest, ReducedScaleRendersASmallerFrame) {
     Write(P("in.exr"), Layered("Z", {10, 100}, 24));
-    for (const auto& [scale, w, h] : {std::tuple{"1", 48, 16}, {"1/2", 24, 8}, {"1/4", 12, 4}}) {
+    // At full size every channel passes through; a smaller frame holds the colour only.
+    for (const auto& [scale, w, h, channels] :
+         {std::tuple{"1", 48, 16, 5}, {"1/2", 24, 8, 4}, {"1/4", 12, 4, 4}}) {
         SCOPED_TRACE(scale);
         const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr"), "--scale", scale}));
         ASSERT_EQ(r.status, 0) << r.err;
         const Read out = ReadBack(P("out.exr"));
         EXPECT_EQ(out.ispec.width, w);
         EXPECT_EQ(out.ispec.height, h);
-        EXPECT_EQ(out.ispec.nchannels, 4);  // alpha kept
+        EXPECT_EQ(out.ispec.nchannels, channels);  // alpha kept
     }
 }
 

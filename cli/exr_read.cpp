@@ -1,0 +1,134 @@
+// OpenEXR files read with the OpenEXR library: headers of every part, the
+// channels a render needs as floats.
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfStandardAttributes.h>
+#include <OpenEXR/ImfThreading.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cli/error.h"
+#include "cli/exr.h"
+
+namespace fs = std::filesystem;
+
+namespace dcli {
+
+void StartLibraryThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] { Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency()))); });
+}
+
+uint64_t MemoryLimit() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 2 : uint64_t(1) << 32;
+}
+
+bool ExrFile::deep(int part) const {
+    const Imf::Header& h = headers[size_t(part)];
+    return h.hasType() && Imf::isDeepData(h.type());
+}
+int ExrFile::width(int part) const {
+    const Imath::Box2i& dw = headers[size_t(part)].dataWindow();
+    return dw.max.x - dw.min.x + 1;
+}
+int ExrFile::height(int part) const {
+    const Imath::Box2i& dw = headers[size_t(part)].dataWindow();
+    return dw.max.y - dw.min.y + 1;
+}
+
+ExrFile OpenExr(const std::string& path) {
+    StartLibraryThreads();
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) throw Error(path, "no such file");
+    if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
+    if (!std::ifstream(path, std::ios::binary)) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
+    ExrFile f;
+    f.path = path;
+    try {
+        Imf::MultiPartInputFile in(path.c_str());
+        for (int p = 0; p < in.parts(); ++p) {
+            if (!in.partComplete(p)) throw Error(path, "truncated or damaged image data");
+            f.headers.push_back(in.header(p));
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception&) {
+        throw Error(path, "truncated or damaged image data");
+    }
+    const uint64_t limit = MemoryLimit();
+    for (int p = 0; p < int(f.headers.size()); ++p) {
+        const Imath::Box2i& dw = f.headers[size_t(p)].dataWindow();
+        const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
+        if (w <= 0 || h <= 0) throw Error(path, "an image with no pixels");
+        // Every channel read as floats, and a picture for the host beside them.
+        int channels = 4;
+        for (auto c = f.headers[size_t(p)].channels().begin(); c != f.headers[size_t(p)].channels().end(); ++c)
+            ++channels;
+        const uint64_t bytes = uint64_t(w) * uint64_t(h) * uint64_t(channels) * 4;
+        if (bytes > limit)
+            throw Error(path, "the picture would take " + std::to_string(bytes >> 20) +
+                                  " MB, more than the limit of " + std::to_string(limit >> 20) + " MB");
+    }
+    return f;
+}
+
+std::vector<PartChannels> PartsOf(const ExrFile& file) {
+    std::vector<PartChannels> parts;
+    for (const Imf::Header& h : file.headers) {
+        PartChannels p;
+        if (h.hasName()) p.name = h.name();
+        if (h.hasView()) p.view = h.view();
+        if (Imf::hasMultiView(h)) p.multi_view = Imf::multiView(h);
+        for (auto c = h.channels().begin(); c != h.channels().end(); ++c) p.channels.push_back(c.name());
+        parts.push_back(std::move(p));
+    }
+    return parts;
+}
+
+std::vector<Plane> ReadExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names) {
+    const size_t n = size_t(file.width(part)) * size_t(file.height(part));
+    std::vector<Plane> planes(names.size());
+    if (file.deep(part)) {
+        const auto& flat = file.flattened.at(part);
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto it = flat.find(names[i]);
+            if (it == flat.end()) throw Error(file.path, "no channel \"" + names[i] + "\" in a deep part");
+            planes[i] = it->second;
+        }
+        return planes;
+    }
+    const Imf::Header& h = file.headers[size_t(part)];
+    const Imath::Box2i& dw = h.dataWindow();
+    Imf::FrameBuffer fb;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Imf::Channel* c = h.channels().findChannel(names[i]);
+        if (!c) throw Error(file.path, "no channel \"" + names[i] + "\"");
+        planes[i].assign(n, 0.f);
+        if (c->xSampling != 1 || c->ySampling != 1)
+            throw Error(file.path, "channel \"" + names[i] + "\" is subsampled; colour and depth must not be");
+        fb.insert(names[i], Imf::Slice::Make(Imf::FLOAT, planes[i].data(), dw));
+    }
+    try {
+        Imf::MultiPartInputFile in(file.path.c_str());
+        Imf::InputPart reader(in, part);
+        reader.setFrameBuffer(fb);
+        reader.readPixels(dw.min.y, dw.max.y);
+    } catch (const std::exception&) {
+        throw Error(file.path, "truncated or damaged image data");
+    }
+    return planes;
+}
+
+}  // namespace dcli
