@@ -36,9 +36,9 @@ namespace {
 
 struct ViewOptions {
     std::string input, output, depth_range, frames, scale = "1/2", listen = "127.0.0.1";
-    DepthOptions depth;
+    ReadOptions read;
     SliderOptions sliders;
-    int bits = 0, port = 0, render_delay_ms = 0;
+    int port = 0, render_delay_ms = 0;
     bool open = false;
 };
 
@@ -123,10 +123,9 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     ViewerInput& src = config.source;
     src.input = o.input;
     src.pattern = ParsePattern(o.input);
-    src.depth = o.depth;
-    ParseDepthRange(src.depth, o.depth_range);
-    if (src.pattern) src.depth_pattern = ParsePattern(o.depth.file);
-    src.bits = o.bits;
+    src.read = o.read;
+    ParseDepthRange(src.read.depth, o.depth_range);
+    if (src.pattern) src.depth_pattern = ParsePattern(o.read.depth.file);
     if (!src.pattern && !o.frames.empty()) throw UsageError("--frames", "INPUT needs a frame pattern (#### or %04d)");
     src.frames = src.pattern ? (o.frames.empty() ? FramesOnDisk(*src.pattern) : ParseFrameRange("--frames", o.frames))
                              : std::vector<int>{0};
@@ -196,16 +195,12 @@ Subcommand AddViewCommand(CLI::App& parent, std::string& module) {
     CLI::App* cmd = parent.add_subcommand("view", "View a frame or sequence in the browser: click to focus, "
                                                   "drag the sliders, then render");
     cmd->add_option("INPUT", o->input, "Input image; a sequence with #### or %04d in the name")->required();
-    cmd->add_option("--depth", o->depth.file, "Depth from this image (or sequence) instead of the input's channel");
-    cmd->add_option("--depth-channel", o->depth.channel, "The depth channel's name (e.g. Z, depth.Z)");
-    cmd->add_option("--depth-range", o->depth_range, "NEAR,FAR: stored 0..1 depth maps to NEAR..FAR");
-    cmd->add_flag("--depth-invert", o->depth.invert, "Stored depth has near as 1 (white)");
-    cmd->add_flag("--resample-depth", o->depth.resample, "Resample a depth image of another size");
+    AddFrameOptions(cmd, o->read, o->depth_range);
     AddSliderOptions(cmd, o->sliders);
     cmd->add_option("--scale", o->scale, "Render scale while a slider is dragged (full scale when it ends)")
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))
         ->capture_default_str();
-    cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    cmd->add_option("--bits", o->read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
     cmd->add_option("-o,--output", o->output, "Where \"Render\" writes (default: beside the input, NAME-defocused)");
     cmd->add_flag("--open", o->open, "Open the URL in the browser");

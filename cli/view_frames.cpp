@@ -15,9 +15,10 @@ std::string ViewerInput::NameOf(int frame) const { return pattern ? pattern->Nam
 bool ViewerInput::HasFrame(int frame) const { return std::find(frames.begin(), frames.end(), frame) != frames.end(); }
 
 Picture LoadFrame(const ViewerInput& source, int frame) {
-    DepthOptions depth = source.depth;
-    if (source.depth_pattern) depth.file = source.depth_pattern->Name(frame);
-    return ReadPicture(source.NameOf(frame), depth, source.bits);
+    ReadOptions read = source.read;
+    if (source.depth_pattern) read.depth.file = source.depth_pattern->Name(frame);
+    Frame f = ReadFrame(source.NameOf(frame), read);  // --view: that view alone
+    return std::move(f.views.front());
 }
 
 FrameCache::FrameCache(ViewerInput source, size_t budget_bytes) : source_(std::move(source)), budget_(budget_bytes) {}

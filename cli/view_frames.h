@@ -23,8 +23,7 @@ struct ViewerInput {
     std::string input;  // a file, or a name with #### or %04d
     std::optional<FramePattern> pattern, depth_pattern;
     std::vector<int> frames;  // {0} for a single file
-    DepthOptions depth;       // depth.file may hold a pattern
-    int bits = 0;
+    ReadOptions read;         // read.depth.file may hold a pattern
     std::string NameOf(int frame) const;
     bool HasFrame(int frame) const;
 };

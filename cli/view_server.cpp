@@ -338,13 +338,15 @@ std::vector<std::string> ViewServer::RenderArgv(const Settings& s) const {
     auto full = [](const std::string& p) { return fs::absolute(p).lexically_normal().string(); };
     std::vector<std::string> argv = {config_.exe, "render", full(src.input),
                                      full(config_.output.empty() ? DefaultOutput() : config_.output)};
-    if (!src.depth.file.empty()) argv.insert(argv.end(), {"--depth", full(src.depth.file)});
-    if (!src.depth.channel.empty()) argv.insert(argv.end(), {"--depth-channel", src.depth.channel});
+    if (!src.read.depth.file.empty()) argv.insert(argv.end(), {"--depth", full(src.read.depth.file)});
+    if (!src.read.depth.channel.empty()) argv.insert(argv.end(), {"--depth-channel", src.read.depth.channel});
     if (!config_.depth_range.empty()) argv.insert(argv.end(), {"--depth-range", config_.depth_range});
-    if (src.depth.invert) argv.push_back("--depth-invert");
-    if (src.depth.resample) argv.push_back("--resample-depth");
+    if (src.read.depth.invert) argv.push_back("--depth-invert");
+    if (src.read.depth.resample) argv.push_back("--resample-depth");
     for (size_t i = 0; i < 4; ++i) argv.insert(argv.end(), {kSliderOption[i], OptionText(s.params[i], s.keyframed[i])});
-    if (src.bits) argv.insert(argv.end(), {"--bits", std::to_string(src.bits)});
+    if (src.read.bits) argv.insert(argv.end(), {"--bits", std::to_string(src.read.bits)});
+    if (!src.read.layer.empty()) argv.insert(argv.end(), {"--layer", src.read.layer});
+    if (!src.read.view.empty()) argv.insert(argv.end(), {"--view", src.read.view});
     if (!config_.frames.empty()) argv.insert(argv.end(), {"--frames", config_.frames});
     if (config_.module_given) argv.insert(argv.end(), {"--module", full(config_.module)});
     return argv;
