@@ -43,6 +43,7 @@ Subcommand AddProbeCommand(CLI::App& parent, std::string& module) {
         ->capture_default_str();
     AddFrameOptions(cmd, o->read, o->depth_range);
     cmd->add_option("--scale", o->scale, "Render scale")->check(CLI::IsMember({"1", "1/2", "1/4"}));
+    AddMemoryOption(cmd);
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Probe(*o, module); }};
 }

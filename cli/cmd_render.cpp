@@ -294,6 +294,7 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         ->check(CLI::Range(0, 4096))
         ->capture_default_str();
     cmd->add_flag("-q,--quiet", o->quiet, "No progress (a failed frame is still one line)");
+    AddMemoryOption(cmd);
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};
 }

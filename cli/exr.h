@@ -35,9 +35,6 @@ struct ExrFile {
 // chunks, made as large as the machine (once for the process).
 void StartLibraryThreads();
 
-// Bytes a read may take at most (half of the machine's memory).
-uint64_t MemoryLimit();
-
 // Opens a file's headers; throws Error naming the file for anything that is
 // not a whole, readable OpenEXR file.
 ExrFile OpenExr(const std::string& path);

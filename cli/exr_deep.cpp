@@ -13,6 +13,7 @@
 
 #include "cli/error.h"
 #include "cli/exr.h"
+#include "cli/memory.h"
 
 namespace dcli {
 namespace {
@@ -62,9 +63,7 @@ void Flatten(ExrFile& file, int part) {
         reader.Counts();
         const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
         const uint64_t bytes = total * names.size() * 4;
-        if (bytes > MemoryLimit())
-            throw Error(file.path, "the deep samples would take " + std::to_string(bytes >> 20) +
-                                       " MB, more than the limit of " + std::to_string(MemoryLimit() >> 20) + " MB");
+        CheckMemory(file.path, bytes);
         // Every channel's samples as floats, in one block per channel.
         std::vector<size_t> offset(n + 1, 0);
         for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + counts[i];

@@ -19,6 +19,7 @@
 
 #include "cli/error.h"
 #include "cli/exr.h"
+#include "cli/memory.h"
 
 namespace fs = std::filesystem;
 
@@ -27,11 +28,6 @@ namespace dcli {
 void StartLibraryThreads() {
     static std::once_flag once;
     std::call_once(once, [] { Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency()))); });
-}
-
-uint64_t MemoryLimit() {
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 2 : uint64_t(1) << 32;
 }
 
 bool ExrFile::deep(int part) const {
@@ -67,19 +63,15 @@ ExrFile OpenExr(const std::string& path) {
     } catch (const std::exception&) {
         throw Error(path, "truncated or damaged image data");
     }
-    const uint64_t limit = MemoryLimit();
     for (int p = 0; p < int(f.headers.size()); ++p) {
         const Imath::Box2i& dw = f.headers[size_t(p)].dataWindow();
         const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
         if (w <= 0 || h <= 0) throw Error(path, "an image with no pixels");
-        // Every channel read as floats, and a picture for the host beside them.
-        int channels = 4;
+        // Every channel read as floats, the host's float picture beside them.
+        uint64_t channels = 0;
         for (auto c = f.headers[size_t(p)].channels().begin(); c != f.headers[size_t(p)].channels().end(); ++c)
             ++channels;
-        const uint64_t bytes = uint64_t(w) * uint64_t(h) * uint64_t(channels) * 4;
-        if (bytes > limit)
-            throw Error(path, "the picture would take " + std::to_string(bytes >> 20) +
-                                  " MB, more than the limit of " + std::to_string(limit >> 20) + " MB");
+        CheckMemory(path, FrameFootprint(w, h, channels * 4, 32));
     }
     return f;
 }

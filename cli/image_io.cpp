@@ -20,11 +20,24 @@
 #include "cli/files.h"
 #include "cli/exr.h"
 #include "cli/layout.h"
+#include "cli/memory.h"
 
 namespace fs = std::filesystem;
 
 namespace dcli {
 namespace {
+
+// A display-format file's header against what its frame will take in all,
+// before its pixels are allocated; `bits` 0: 8 for 8-bit files, else 32.
+RasterLimits FrameLimits(const std::string& path, int bits) {
+    RasterLimits limits;
+    limits.check_header = [path, bits](int64_t w, int64_t h, int channels, SampleType type) {
+        const int path_bits = bits ? bits : type == SampleType::U8 ? 8 : 32;
+        CheckMemory(path, FrameFootprint(w, h, uint64_t(channels) * SampleBytes(type), path_bits));
+    };
+    return limits;
+}
+
 
 // ---------------------------------------------------------------- samples
 
@@ -184,7 +197,7 @@ void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colo
     } else {
         if (!colour_views.empty())
             throw Error(path, "has no views; the input has " + colour_views + " (--view renders one)");
-        const Raster r = ReadRaster(path, {MemoryLimit()});
+        const Raster r = ReadRaster(path, FrameLimits(path, 32));
         LayoutRequest req;
         req.colour = false;
         req.depth_channel = opt.channel;
@@ -351,7 +364,7 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
 }
 
 Frame ReadRasterFrame(const std::string& path, const ReadOptions& o) {
-    const Raster in = ReadRaster(path, {MemoryLimit()});
+    const Raster in = ReadRaster(path, FrameLimits(path, o.bits));
     Frame frame;
     frame.path = path;
     LayoutRequest req;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/error.h"
+#include "cli/memory.h"
 #include "cli/params.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,13 @@ void ParseDepthRange(DepthOptions& d, const std::string& range) {
     if (!(d.range->first < d.range->second))
         throw UsageError("--depth-range", "NEAR must be less than FAR in \"" + range +
                                               "\" (--depth-invert reads maps that store near as 1)");
+}
+
+void AddMemoryOption(CLI::App* cmd) {
+    cmd->add_option_function<std::string>(
+        "--max-memory", [](const std::string& text) { SetMemoryLimit(ParseMemorySize("--max-memory", text)); },
+        "The most memory frames may take, e.g. 8G (default: half of this machine's, " + ShowBytes(MemoryLimit()) +
+            ")");
 }
 
 kvhost::RenderScale ScaleOf(const std::string& s) {

@@ -35,6 +35,9 @@ void ParseDepthRange(DepthOptions& d, const std::string& range);
 // The depth options and --layer, --view: what a frame is read from.
 void AddFrameOptions(CLI::App* cmd, ReadOptions& r, std::string& range);
 
+// --max-memory SIZE, applied (SetMemoryLimit) once the line is parsed.
+void AddMemoryOption(CLI::App* cmd);
+
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Raster {
 
 struct RasterLimits {
     uint64_t max_bytes = 0;  // the decoded picture may not take more; 0: no limit
+    // Called with the header's size before anything it asks for is
+    // allocated; throws to refuse (the caller knows what the frame needs
+    // beyond the decoded picture).
+    std::function<void(int64_t width, int64_t height, int channels, SampleType type)> check_header;
 };
 
 // Whether a file's content starts as an OpenEXR file's does (false for a

@@ -137,6 +137,7 @@ Raster ReadRaster(const std::string& path, const RasterLimits& limits) {
     r.names = ispec.channelnames;
     r.alpha = ispec.alpha_channel;
     r.encoding = EncodingOf(ispec, r.type);
+    if (limits.check_header) limits.check_header(r.width, r.height, r.channels, r.type);
     const uint64_t bytes = uint64_t(r.width) * uint64_t(r.height) * uint64_t(r.channels) * SampleBytes(r.type);
     if (limits.max_bytes && bytes > limits.max_bytes)
         throw Error(path, "the picture would take " + std::to_string(bytes >> 20) + " MB, more than the limit of " +

@@ -26,7 +26,9 @@ endif()
 # The command's own pieces that need no image library, linked in directly.
 add_executable(defocara_cli_unit_tests
   test_cli_files.cpp
+  test_cli_memory.cpp
   ${PROJECT_SOURCE_DIR}/cli/files.cpp
+  ${PROJECT_SOURCE_DIR}/cli/memory.cpp
 )
 target_include_directories(defocara_cli_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(defocara_cli_unit_tests PRIVATE GTest::gtest GTest::gtest_main)

@@ -1,0 +1,32 @@
+// How much memory the command may take for its frames: the user's
+// --max-memory, by default half of this machine's memory. A header is
+// checked against it before anything it asks for is allocated, and a
+// sequence keeps no more frames in flight than fit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dcli {
+
+uint64_t MemoryLimit();
+void SetMemoryLimit(uint64_t bytes);
+
+// "512M", "2G", "1.5G", "100K", "1000000" (bytes); a usage Error naming
+// `option` otherwise.
+uint64_t ParseMemorySize(const std::string& option, const std::string& text);
+
+// "3.4 GB", "512 KB": a size for people.
+std::string ShowBytes(uint64_t bytes);
+
+// What one frame of `width` x `height` takes from reading to writing:
+// the decoded file (`file_bytes_per_pixel`, all its channels), the host's
+// image at `bits` with its output and pyramid, and the depth.
+uint64_t FrameFootprint(int64_t width, int64_t height, uint64_t file_bytes_per_pixel, int bits);
+
+// Throws Error(path, ...) with the size asked for when `bytes` exceeds the
+// limit.
+void CheckMemory(const std::string& path, uint64_t bytes);
+
+}  // namespace dcli
