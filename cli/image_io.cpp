@@ -1,9 +1,9 @@
-// Frames in and out through the image library: colour channels to the host's
-// ARGB images, a depth channel found by its usual names, outputs renamed
-// into place.
+// Frames in and out: colour channels to the host's ARGB images, a depth
+// channel found by its usual names, outputs renamed into place. PNG and TIFF
+// come through the command's own codecs (raster.h); OpenEXR and every other
+// kind through the image library's module, loaded when first needed.
 #include "cli/image_io.h"
 
-#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,9 +14,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <mutex>
 
+// The half type's conversions inline, with no table from a library.
+#define IMATH_HALF_NO_LOOKUP_TABLE
+#include <Imath/half.h>
+
 #include "cli/error.h"
+#include "cli/image_module.h"
+#include "cli/raster.h"
 
 namespace fs = std::filesystem;
 
@@ -56,45 +64,69 @@ private:
     static inline int saved_ = -1;
 };
 
-// Drops the library's pending error text, so it is never printed at exit.
-std::string TakeError(OIIO::ImageInput* in = nullptr) {
-    std::string e = in ? in->geterror() : std::string();
-    std::string g = OIIO::geterror();
-    return e.empty() ? g : e;
+// ---- where pixels come from: a picture our codecs read whole, or a file
+// the image library's module reads part by part (OpenEXR). Kept apart from
+// the colour and depth finding below, which sees only parts and channels.
+
+// A decoded picture may take at most half of the machine's memory.
+RasterLimits DefaultLimits() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    RasterLimits l;
+    if (pages > 0 && page > 0) l.max_bytes = uint64_t(pages) * uint64_t(page) / 2;
+    return l;
 }
 
-// Checks that a path names a readable regular file.
-void CheckReadable(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) throw Error(path, "no such file");
-    if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
-}
-
-std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
-    CheckReadable(path);
-    auto in = OIIO::ImageInput::open(path);
-    if (!in) {
-        TakeError();
-        throw Error(path, "not an image file (or of a kind this program cannot read)");
+class ImageSource {
+public:
+    // A file that is missing or cannot be read is no OpenEXR file, and
+    // ReadRaster names its problem.
+    explicit ImageSource(const std::string& path) {
+        if (IsOpenExrFile(path)) {
+            module_ = std::make_unique<ModuleInput>(path);
+            parts_ = module_->parts();
+            return;
+        }
+        raster_ = ReadRaster(path, DefaultLimits());
+        ModulePart p;
+        p.width = raster_.width;
+        p.height = raster_.height;
+        p.alpha = raster_.alpha;
+        p.encoding = raster_.encoding;
+        for (int c = 0; c < raster_.channels; ++c)
+            p.channels.push_back({c < int(raster_.names.size()) ? raster_.names[size_t(c)] : "", raster_.type});
+        parts_.push_back(std::move(p));
     }
-    return in;
-}
+    const std::vector<ModulePart>& parts() const { return parts_; }
+    // Channels [begin, end) of a part, as U8 (only from an 8-bit part) or Float.
+    bool Read(int part, int begin, int end, SampleType type, void* out) {
+        std::string error;
+        if (module_) return module_->Read(part, begin, end, type, out, &error);
+        if (part != 0) return false;
+        if (type == SampleType::Float) {
+            RasterToFloat(raster_, begin, end, static_cast<float*>(out));
+            return true;
+        }
+        if (type != raster_.type || type != SampleType::U8) return false;
+        const size_t n = size_t(raster_.width) * size_t(raster_.height), nch = size_t(raster_.channels);
+        auto* dst = static_cast<uint8_t*>(out);
+        for (size_t i = 0; i < n; ++i)
+            for (int c = begin; c < end; ++c) *dst++ = raster_.pixels[i * nch + size_t(c)];
+        return true;
+    }
 
-SampleType TypeOf(OIIO::TypeDesc t) {
-    if (t == OIIO::TypeDesc::UINT8) return SampleType::U8;
-    if (t == OIIO::TypeDesc::UINT16) return SampleType::U16;
-    if (t == OIIO::TypeDesc::HALF) return SampleType::Half;
-    return SampleType::Float;
-}
+private:
+    std::unique_ptr<ModuleInput> module_;
+    Raster raster_;
+    std::vector<ModulePart> parts_;
+};
 
-int IndexOf(const OIIO::ImageSpec& ispec, const char* name) {
-    for (int c = 0; c < ispec.nchannels; ++c)
-        if (ispec.channelnames[size_t(c)] == name) return c;
+int IndexOf(const ModulePart& part, const char* name) {
+    for (size_t c = 0; c < part.channels.size(); ++c)
+        if (part.channels[c].name == name) return int(c);
     return -1;
 }
+
+// ---- colour and depth
 
 struct ChannelRef {
     int subimage = -1;
@@ -105,19 +137,16 @@ struct ChannelRef {
 
 // Every channel of every part, by its full name ("part.channel" when the
 // part carries a name the channel does not already start with).
-std::vector<ChannelRef> ListChannels(OIIO::ImageInput& in) {
+std::vector<ChannelRef> ListChannels(const ImageSource& in) {
     std::vector<ChannelRef> all;
-    for (int s = 0; in.seek_subimage(s, 0); ++s) {
-        const OIIO::ImageSpec& ispec = in.spec();
-        const std::string part = ispec.get_string_attribute("name");
-        for (int c = 0; c < ispec.nchannels; ++c) {
-            std::string name = ispec.channelnames[size_t(c)];
-            if (!part.empty() && s > 0 && name.rfind(part + ".", 0) != 0) name = part + "." + name;
-            all.push_back({s, c, ispec.width, ispec.height, name});
+    for (size_t s = 0; s < in.parts().size(); ++s) {
+        const ModulePart& p = in.parts()[s];
+        for (size_t c = 0; c < p.channels.size(); ++c) {
+            std::string name = p.channels[c].name;
+            if (!p.name.empty() && s > 0 && name.rfind(p.name + ".", 0) != 0) name = p.name + "." + name;
+            all.push_back({int(s), int(c), p.width, p.height, name});
         }
     }
-    TakeError(&in);
-    in.seek_subimage(0, 0);
     return all;
 }
 
@@ -130,7 +159,7 @@ std::string JoinNames(const std::vector<ChannelRef>& all) {
 // The depth channel of a file: the one asked for, else the first of the
 // usual names; a depth file of one channel is depth whatever its name.
 // Missing and not asked for: nullopt.
-std::optional<ChannelRef> FindDepth(OIIO::ImageInput& in, const std::string& path,
+std::optional<ChannelRef> FindDepth(const ImageSource& in, const std::string& path,
                                     const std::string& wanted, bool depth_file) {
     const std::vector<ChannelRef> all = ListChannels(in);
     auto find = [&](const std::string& name) -> std::optional<ChannelRef> {
@@ -153,12 +182,10 @@ std::optional<ChannelRef> FindDepth(OIIO::ImageInput& in, const std::string& pat
     return std::nullopt;
 }
 
-std::vector<float> ReadChannel(OIIO::ImageInput& in, const std::string& path, const ChannelRef& r) {
+std::vector<float> ReadChannel(ImageSource& in, const std::string& path, const ChannelRef& r) {
     std::vector<float> v(size_t(r.width) * size_t(r.height));
-    if (!in.read_image(r.subimage, 0, r.channel, r.channel + 1, OIIO::TypeDesc::FLOAT, v.data())) {
-        TakeError(&in);
+    if (!in.Read(r.subimage, r.channel, r.channel + 1, SampleType::Float, v.data()))
         throw Error(path, "truncated or damaged image data");
-    }
     return v;
 }
 
@@ -182,17 +209,11 @@ struct FirstPart {
     int channels = 0;
 };
 
-void ReadDepth(Picture& pic, OIIO::ImageInput& own, const std::string& path, const DepthOptions& opt,
-               FirstPart first) {
+void ReadDepth(Picture& pic, ImageSource& own, const std::string& path, const DepthOptions& opt,
+               FirstPart first, std::unique_ptr<ImageSource> other) {
     const int w = pic.image->width(), h = pic.image->height();
-    std::unique_ptr<OIIO::ImageInput> other;
-    OIIO::ImageInput* in = &own;
-    std::string from = path;
-    if (!opt.file.empty()) {
-        other = OpenImage(opt.file);
-        in = other.get();
-        from = opt.file;
-    }
+    ImageSource* in = other ? other.get() : &own;
+    const std::string from = other ? opt.file : path;
     const std::optional<ChannelRef> ref = FindDepth(*in, from, opt.channel, !opt.file.empty());
     if (!ref) return;
     std::vector<float> depth;
@@ -233,24 +254,37 @@ const std::vector<std::string>& UsualDepthNames() {
 
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
     const QuietStderr quiet;
-    auto in = OpenImage(path);
-    const OIIO::ImageSpec ispec = in->spec();
-    const int w = ispec.width, h = ispec.height, nch = ispec.nchannels;
+    // A depth file of its own is opened and decoded while the colour is.
+    std::future<std::unique_ptr<ImageSource>> depth_source;
+    if (!depth.file.empty())
+        depth_source = std::async(std::launch::async, [&depth] { return std::make_unique<ImageSource>(depth.file); });
+    auto colour = [&] {
+        try {
+            return std::make_unique<ImageSource>(path);
+        } catch (...) {
+            if (depth_source.valid()) depth_source.wait();
+            throw;
+        }
+    };
+    const std::unique_ptr<ImageSource> in = colour();
+    if (in->parts().empty()) throw Error(path, "not an image file (or of a kind this program cannot read)");
+    const ModulePart& part = in->parts().front();
+    const int w = part.width, h = part.height, nch = int(part.channels.size());
     if (w <= 0 || h <= 0 || nch <= 0) throw Error(path, "an image with no pixels");
 
-    int r = IndexOf(ispec, "R"), g = IndexOf(ispec, "G"), b = IndexOf(ispec, "B");
+    int r = IndexOf(part, "R"), g = IndexOf(part, "G"), b = IndexOf(part, "B");
     if (r < 0 || g < 0 || b < 0) {
-        const int y = IndexOf(ispec, "Y");
+        const int y = IndexOf(part, "Y");
         if (y >= 0 || nch < 3) {
             r = g = b = std::max(y, 0);
         } else {
             r = 0, g = 1, b = 2;
         }
     }
-    int a = ispec.alpha_channel >= 0 ? ispec.alpha_channel : IndexOf(ispec, "A");
+    int a = part.alpha >= 0 ? part.alpha : IndexOf(part, "A");
 
     Picture pic;
-    pic.type = TypeOf(ispec.channelformat(r));
+    pic.type = part.channels[size_t(r)].type;
     pic.has_alpha = a >= 0;
     if (bits == 0) bits = pic.type == SampleType::U8 ? 8 : 32;
     pic.image = std::make_shared<kvhost::Image>(w, h, bits);
@@ -259,10 +293,7 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
     std::vector<float> all;  // the float path's read of every channel
     if (bits == 8 && pic.type == SampleType::U8) {
         std::vector<uint8_t> buf(n);
-        if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::UINT8, buf.data())) {
-            TakeError(in.get());
-            throw Error(path, "truncated or damaged image data");
-        }
+        if (!in->Read(0, 0, nch, SampleType::U8, buf.data())) throw Error(path, "truncated or damaged image data");
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint8_t* s = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
@@ -271,10 +302,7 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
     } else {
         std::vector<float>& buf = all;
         buf.resize(n);
-        if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, buf.data())) {
-            TakeError(in.get());
-            throw Error(path, "truncated or damaged image data");
-        }
+        if (!in->Read(0, 0, nch, SampleType::Float, buf.data())) throw Error(path, "truncated or damaged image data");
         auto to8 = [](float v) {
             return uint8_t(std::clamp(std::isnan(v) ? 0.f : v, 0.f, 1.f) * 255.f + 0.5f);
         };
@@ -288,7 +316,8 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
                     *pic.image->pixel<kv::PixelF>(x, y) = {av, s[r], s[g], s[b]};
             }
     }
-    ReadDepth(pic, *in, path, depth, {all.empty() ? nullptr : &all, nch});
+    ReadDepth(pic, *in, path, depth, {all.empty() ? nullptr : &all, nch},
+              depth_source.valid() ? depth_source.get() : nullptr);
     return pic;
 }
 
@@ -302,44 +331,96 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
-OIIO::TypeDesc OutputType(SampleType t, const std::string& format) {
+SampleType OutputType(SampleType t, const std::string& format) {
     const bool exr = format == "openexr";
     const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa";
     switch (t) {
-    case SampleType::U8: return exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8;
-    case SampleType::U16: return exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT16;
-    case SampleType::Half: return ints_only ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::HALF;
-    case SampleType::Float: return ints_only ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::FLOAT;
+    case SampleType::U8: return exr ? SampleType::Half : SampleType::U8;
+    case SampleType::U16: return exr ? SampleType::Half : SampleType::U16;
+    case SampleType::Half: return ints_only ? SampleType::U16 : SampleType::Half;
+    case SampleType::Float: return ints_only ? SampleType::U16 : SampleType::Float;
     }
-    return OIIO::TypeDesc::FLOAT;
+    return SampleType::Float;
 }
 
-}  // namespace
+// A float value as an integer sample, rounded and clamped as the image
+// library converts them.
+template <class T>
+T Quantize(float v) {
+    constexpr float max = float(std::numeric_limits<T>::max());
+    return v == v ? T(std::clamp(v * max + 0.5f, 0.f, max)) : T(0);
+}
 
-void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
-                  const std::vector<float>* depth) {
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out) {
-        TakeError();
-        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+// R, G, B, A of a pixel of the host's image, 0..1 at 8 bits.
+void PixelAsFloat(const kvhost::Image& image, int x, int y, float v[4]) {
+    if (image.bits() == 8) {
+        const kv::Pixel8& p = *image.pixel<kv::Pixel8>(x, y);
+        v[0] = p.red / 255.f, v[1] = p.green / 255.f, v[2] = p.blue / 255.f, v[3] = p.alpha / 255.f;
+    } else {
+        const kv::PixelF& p = *image.pixel<kv::PixelF>(x, y);
+        v[0] = p.red, v[1] = p.green, v[2] = p.blue, v[3] = p.alpha;
     }
-    const std::string format = out->format_name();
+}
+
+// The host's image as a picture of our codecs, in the file's sample type.
+Raster RasterOf(const kvhost::Image& image, bool alpha, SampleType type) {
+    Raster r;
+    r.width = image.width();
+    r.height = image.height();
+    r.channels = alpha ? 4 : 3;
+    r.type = type;
+    r.names = {"R", "G", "B"};
+    if (alpha) r.names.push_back("A");
+    r.alpha = alpha ? 3 : -1;
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+    const size_t nch = size_t(r.channels);
+    for (int y = 0; y < r.height; ++y) {
+        unsigned char* row = r.pixels.data() + size_t(y) * r.RowBytes();
+        for (int x = 0; x < r.width; ++x) {
+            if (image.bits() == 8 && type == SampleType::U8) {
+                const kv::Pixel8& p = *image.pixel<kv::Pixel8>(x, y);
+                const uint8_t v[4] = {p.red, p.green, p.blue, p.alpha};
+                std::memcpy(row + size_t(x) * nch, v, nch);
+                continue;
+            }
+            float v[4];
+            PixelAsFloat(image, x, y, v);
+            for (size_t c = 0; c < nch; ++c) {
+                unsigned char* d = row + (size_t(x) * nch + c) * SampleBytes(type);
+                switch (type) {
+                case SampleType::U8: *d = Quantize<uint8_t>(v[c]); break;
+                case SampleType::U16: {
+                    const uint16_t q = Quantize<uint16_t>(v[c]);
+                    std::memcpy(d, &q, 2);
+                    break;
+                }
+                case SampleType::Half: {
+                    const uint16_t h = imath_float_to_half(v[c]);
+                    std::memcpy(d, &h, 2);
+                    break;
+                }
+                case SampleType::Float: std::memcpy(d, &v[c], 4); break;
+                }
+            }
+        }
+    }
+    return r;
+}
+
+// Through the image library's module: OpenEXR (with depth as a float Z
+// channel) and the kinds the command has no codec for.
+void WriteThroughModule(const std::string& temp, const std::string& path, const std::string& format,
+                        const kvhost::Image& image, bool alpha, SampleType type, const std::vector<float>* depth) {
+    const dfo_image_module_api& api = ImageModule(path);
     const int w = image.width(), h = image.height();
     const bool with_z = depth && format == "openexr" && depth->size() == size_t(w) * size_t(h);
     const int nch = (alpha ? 4 : 3) + (with_z ? 1 : 0);
-    OIIO::ImageSpec ispec(w, h, nch, OutputType(type, format));
-    ispec.channelnames = {"R", "G", "B"};
-    if (alpha) ispec.channelnames.push_back("A");
-    ispec.alpha_channel = alpha ? 3 : -1;
+    std::vector<const char*> names = {"R", "G", "B"};
+    if (alpha) names.push_back("A");
+    std::vector<int> types(names.size(), int(OutputType(type, format)));
     if (with_z) {
-        ispec.channelnames.push_back("Z");
-        ispec.z_channel = nch - 1;
-        ispec.channelformats.assign(size_t(nch), ispec.format);
-        ispec.channelformats.back() = OIIO::TypeDesc::FLOAT;  // depth keeps full precision
+        names.push_back("Z");
+        types.push_back(DFO_FLOAT);  // depth keeps full precision
     }
 
     std::vector<float> buf(size_t(w) * size_t(h) * size_t(nch));
@@ -347,32 +428,48 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
         for (int x = 0; x < w; ++x) {
             float* d = &buf[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch)];
             float px[4];
-            if (image.bits() == 8) {
-                const kv::Pixel8& p = *image.pixel<kv::Pixel8>(x, y);
-                px[0] = p.red / 255.f, px[1] = p.green / 255.f, px[2] = p.blue / 255.f, px[3] = p.alpha / 255.f;
-            } else {
-                const kv::PixelF& p = *image.pixel<kv::PixelF>(x, y);
-                px[0] = p.red, px[1] = p.green, px[2] = p.blue, px[3] = p.alpha;
-            }
+            PixelAsFloat(image, x, y, px);
             std::copy(px, px + (alpha ? 4 : 3), d);
             if (with_z) d[nch - 1] = (*depth)[size_t(y) * size_t(w) + size_t(x)];
         }
+    char err[512] = "";
+    if (!api.write(temp.c_str(), format.c_str(), w, h, nch, names.data(), types.data(), alpha ? 3 : -1,
+                   with_z ? nch - 1 : -1, buf.data(), err, sizeof err))
+        throw Error(path, err);
+}
 
+}  // namespace
+
+void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
+                  const std::vector<float>* depth, const RasterWriteOptions& options) {
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
+    const std::string format = OutputFormatOf(path);
+    if (format.empty()) {
+        const std::string ext = target.extension().string();
+        if (ext != ".exr" && ext != ".png" && ext != ".tif" && ext != ".tiff" && !ImageModuleLoaded())
+            ImageModule(path);  // a missing module says so in its own words
+        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    }
     const std::string temp = (dir / ("." + target.filename().string() + ".part-" + std::to_string(getpid()) +
                                      "-" + std::to_string(temp_counter++)))
                                  .string();
-    auto fail = [&](const std::string& problem) {
-        out.reset();
-        TakeError();
+    try {
+        if (format == "png" || format == "tiff")
+            WriteRaster(temp, path, format, RasterOf(image, alpha, OutputType(type, format)), options);
+        else
+            WriteThroughModule(temp, path, format, image, alpha, type, depth);
+    } catch (...) {
         fs::remove(temp, ec);
-        return Error(path, problem);
-    };
-    if (!out->open(temp, ispec)) throw fail("cannot write in folder " + dir.string());
-    if (!out->write_image(OIIO::TypeDesc::FLOAT, buf.data())) throw fail("writing failed: " + out->geterror());
-    if (!out->close()) throw fail("writing failed: " + out->geterror());
-    out.reset();
+        throw;
+    }
     fs::rename(temp, target, ec);
-    if (ec) throw fail("cannot put the finished file in place: " + ec.message());
+    if (ec) {
+        fs::remove(temp, ec);
+        throw Error(path, "cannot put the finished file in place: " + ec.message());
+    }
 }
 
 }  // namespace dcli

@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/raster.h"
 #include "kvhost/image.h"
 
 namespace dcli {
 
-// How a file stores its samples; decides the effect's path and the output's type.
-enum class SampleType { U8, U16, Half, Float };
 
 struct DepthOptions {
     std::string file;     // a separate depth image; empty: a channel of the input
@@ -38,12 +37,13 @@ const std::vector<std::string>& UsualDepthNames();
 // else 32), 8 or 32 force one. Throws Error naming the file.
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits);
 
-// Writes an image by the path's extension, through a temporary file in the
+// Writes an image by the path's extension (PNG and TIFF with `options`), through a temporary file in the
 // same folder renamed into place, so the path never holds a partial image.
 // `type` is the sample type wanted (the format's nearest is used); depth,
 // when given, is written as a "Z" channel where the format has room for it.
 void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha,
-                  SampleType type, const std::vector<float>* depth = nullptr);
+                  SampleType type, const std::vector<float>* depth = nullptr,
+                  const RasterWriteOptions& options = {});
 
 // The canonical form of a path, for telling whether two paths are one file.
 std::string CanonicalPath(const std::string& path);
