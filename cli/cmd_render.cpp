@@ -21,6 +21,7 @@ struct RenderOptions {
     int bits = 0;
     bool quiet = false;
     SliderOptions sliders;
+    RasterWriteOptions writing;
 };
 
 int Render(const RenderOptions& o, const std::string& module) {
@@ -54,6 +55,7 @@ int Render(const RenderOptions& o, const std::string& module) {
         if (inputs.count(CanonicalPath(output_of(f))))
             throw Error(output_of(f), "the output would overwrite an input");
     CheckFolderWritable(output_of(frames.front()));
+    CheckOutputKind(output_of(frames.front()));
 
     Session session(module);
     ApplySliders(session, o.sliders);
@@ -79,7 +81,8 @@ int Render(const RenderOptions& o, const std::string& module) {
     };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
-        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type, nullptr,
+                     o.writing);
     };
     RunFrames(frames, stages, progress, output_of);
     progress.Finish();
@@ -100,6 +103,7 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         ->capture_default_str();
     cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
+    AddPngCompressionOption(cmd, o->writing);
     cmd->add_flag("-q,--quiet", o->quiet, "No progress");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};

@@ -337,7 +337,8 @@ SampleType OutputType(SampleType t, const std::string& format) {
     switch (t) {
     case SampleType::U8: return exr ? SampleType::Half : SampleType::U8;
     case SampleType::U16: return exr ? SampleType::Half : SampleType::U16;
-    case SampleType::Half: return ints_only ? SampleType::U16 : SampleType::Half;
+    // TIFF files have always been written as float for half.
+    case SampleType::Half: return ints_only ? SampleType::U16 : format == "tiff" ? SampleType::Float : SampleType::Half;
     case SampleType::Float: return ints_only ? SampleType::U16 : SampleType::Float;
     }
     return SampleType::Float;
@@ -440,19 +441,22 @@ void WriteThroughModule(const std::string& temp, const std::string& path, const 
 
 }  // namespace
 
+std::string CheckOutputKind(const std::string& path) {
+    const std::string format = OutputFormatOf(path);
+    if (format.empty()) {
+        if (!fs::path(path).extension().empty()) ImageModule(path);  // a missing module says so itself
+        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    }
+    return format;
+}
+
 void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
                   const std::vector<float>* depth, const RasterWriteOptions& options) {
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
-    const std::string format = OutputFormatOf(path);
-    if (format.empty()) {
-        const std::string ext = target.extension().string();
-        if (ext != ".exr" && ext != ".png" && ext != ".tif" && ext != ".tiff" && !ImageModuleLoaded())
-            ImageModule(path);  // a missing module says so in its own words
-        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
-    }
+    const std::string format = CheckOutputKind(path);
     const std::string temp = (dir / ("." + target.filename().string() + ".part-" + std::to_string(getpid()) +
                                      "-" + std::to_string(temp_counter++)))
                                  .string();

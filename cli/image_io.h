@@ -45,6 +45,10 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
                   SampleType type, const std::vector<float>* depth = nullptr,
                   const RasterWriteOptions& options = {});
 
+// The format an output name asks for; throws Error(path, ...) when it is
+// none the command writes (or the image library's module it needs is missing).
+std::string CheckOutputKind(const std::string& path);
+
 // The canonical form of a path, for telling whether two paths are one file.
 std::string CanonicalPath(const std::string& path);
 

@@ -19,8 +19,10 @@ void Load() {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* e = dlerror();
-        load_error = "needs the image library module " + path + ", which cannot be loaded" +
-                     (e ? std::string(" (") + e + ")" : std::string());
+        std::error_code ec;
+        load_error = "needs the image library module " + path +
+                     (!std::filesystem::exists(path, ec) ? std::string(", which is missing")
+                                                         : ", which cannot be loaded: " + std::string(e ? e : "?"));
         return;
     }
     auto entry = reinterpret_cast<dfo_image_module_fn>(dlsym(handle, "dfo_image_module"));

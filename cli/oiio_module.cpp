@@ -182,8 +182,12 @@ int Write(const char* path, const char* format, int width, int height, int chann
 int ConvertColour(float* pixels, size_t count, int channels, int alpha, const char* from, const char* to,
                   const char* ocio_config, char* err, size_t errlen) {
     try {
-        OIIO::ColorConfig config(ocio_config ? ocio_config : "");
-        if (config.has_error()) {
+        const bool given = ocio_config && *ocio_config;
+        OIIO::ColorConfig config(given ? ocio_config : "");
+        // Without a file of its own the library falls back to its built-in
+        // spaces, noting that $OCIO named none: not a failure then.
+        if (config.has_error() && !given) config.geterror();
+        if (given && config.has_error()) {
             Say(err, errlen, "colour configuration: " + config.geterror());
             return 0;
         }

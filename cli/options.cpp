@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/codecs.h"
 #include "cli/error.h"
 #include "cli/params.h"
 
@@ -53,6 +54,14 @@ void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
 
 void ParseDepthRange(DepthOptions& d, const std::string& range) {
     if (!range.empty()) d.range = ParsePair("--depth-range", range, false);
+}
+
+void AddPngCompressionOption(CLI::App* cmd, RasterWriteOptions& o) {
+    o.png_compression = kDefaultPngCompression;
+    cmd->add_option("--png-compression", o.png_compression,
+                    "zlib level of PNG output: 0 none .. 9 smallest and slowest")
+        ->check(CLI::Range(0, 9))
+        ->capture_default_str();
 }
 
 kvhost::RenderScale ScaleOf(const std::string& s) {

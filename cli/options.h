@@ -29,6 +29,9 @@ void ApplySliders(Session& session, const SliderOptions& s);
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range);
 void ParseDepthRange(DepthOptions& d, const std::string& range);
 
+// --png-compression LEVEL: zlib's 0 (none) .. 9 (smallest, slowest).
+void AddPngCompressionOption(CLI::App* cmd, RasterWriteOptions& o);
+
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);
 

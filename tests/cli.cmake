@@ -5,4 +5,11 @@ if(TARGET defocara_cli)
   target_compile_definitions(defocara_cli_tests PRIVATE DEFOCARA_CLI_PATH="$<TARGET_FILE:defocara_cli>")
   add_dependencies(defocara_cli_tests defocara_cli)
   gtest_discover_tests(defocara_cli_tests DISCOVERY_TIMEOUT 60)
+
+  # The command's codecs against the image library, pixel for pixel. The
+  # module is found beside the test, as the command finds it beside itself.
+  add_executable(defocara_raster_tests test_raster.cpp)
+  target_link_libraries(defocara_raster_tests PRIVATE defocara_raster PkgConfig::OIIO GTest::gtest GTest::gtest_main)
+  add_dependencies(defocara_raster_tests defocara_oiio)
+  gtest_discover_tests(defocara_raster_tests DISCOVERY_TIMEOUT 60)
 endif()
