@@ -1,8 +1,10 @@
 // defocara render: one frame or a sequence, read, defocused and written
 // while the next frames are read and the last ones written.
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/error.h"
@@ -10,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/sequence.h"
 #include "cli/session.h"
+#include "cli/threads.h"
 
 namespace dcli {
 namespace {
@@ -18,7 +21,7 @@ struct RenderOptions {
     std::string input, output;
     DepthOptions depth;
     std::string depth_range, frames, scale = "1";
-    int bits = 0;
+    int bits = 0, threads = 0;
     bool quiet = false;
     SliderOptions sliders;
     RasterWriteOptions writing;
@@ -26,6 +29,7 @@ struct RenderOptions {
 
 int Render(const RenderOptions& o, const std::string& module) {
     CheckSliderSyntax(o.sliders);
+    SetThreadBudget(o.threads);
     DepthOptions depth = o.depth;
     ParseDepthRange(depth, o.depth_range);
 
@@ -57,13 +61,24 @@ int Render(const RenderOptions& o, const std::string& module) {
     CheckFolderWritable(output_of(frames.front()));
     CheckOutputKind(output_of(frames.front()));
 
-    Session session(module);
-    ApplySliders(session, o.sliders);
+    // One session per worker of the run: the first made here, so that a
+    // bad module or slider fails before any frame; the others, if the
+    // thread budget runs several frames at once, when the run starts.
+    std::vector<std::unique_ptr<Session>> sessions;
+    sessions.push_back(std::make_unique<Session>(module));
+    ApplySliders(*sessions.front(), o.sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
     Progress progress(int(frames.size()), o.quiet || frames.size() == 1);
-    bool warned = false;
+    std::atomic<bool> warned{false};
     FrameStages stages;
+    stages.prepare = [&](int workers, int row_threads) {
+        while (int(sessions.size()) < workers) {
+            sessions.push_back(std::make_unique<Session>(module));
+            ApplySliders(*sessions.back(), o.sliders);
+        }
+        for (auto& s : sessions) s->host().SetThreads(row_threads);
+    };
     stages.read = [&](FrameJob& job) {
         DepthOptions d = depth;
         d.file = depth_of(job.frame);
@@ -71,11 +86,10 @@ int Render(const RenderOptions& o, const std::string& module) {
     };
     stages.render = [&](FrameJob& job) {
         std::string notice;
+        Session& session = *sessions[size_t(job.worker)];
         job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
-        if (!notice.empty() && !warned) {
+        if (!notice.empty() && !warned.exchange(true))
             std::fprintf(Err(), "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
-            warned = true;
-        }
         job.picture.image.reset();
         job.picture.depth.clear();
     };
@@ -83,6 +97,7 @@ int Render(const RenderOptions& o, const std::string& module) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
         WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type, nullptr,
                      o.writing);
+        job.output.reset();
     };
     RunFrames(frames, stages, progress, output_of);
     progress.Finish();
@@ -102,6 +117,9 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))
         ->capture_default_str();
     cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    cmd->add_option("--threads", o->threads, "Threads to keep busy (0: every core)")
+        ->check(CLI::Range(0, 4096))
+        ->capture_default_str();
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
     AddPngCompressionOption(cmd, o->writing);
     cmd->add_flag("-q,--quiet", o->quiet, "No progress");

@@ -25,6 +25,7 @@
 #include "cli/error.h"
 #include "cli/image_module.h"
 #include "cli/raster.h"
+#include "cli/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -70,9 +71,8 @@ private:
 
 // A decoded picture may take at most half of the machine's memory.
 RasterLimits DefaultLimits() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     RasterLimits l;
-    if (pages > 0 && page > 0) l.max_bytes = uint64_t(pages) * uint64_t(page) / 2;
+    l.max_bytes = DefaultMemoryLimit();
     return l;
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "cli/threads.h"
+
 namespace dcli {
 namespace {
 
@@ -32,6 +34,7 @@ void Load() {
         return;
     }
     loaded = api;  // the module stays loaded until the process ends
+    OnCodecThreads([api](int threads) { api->set_threads(threads); });
 }
 
 }  // namespace

@@ -214,7 +214,13 @@ int ConvertColour(float* pixels, size_t count, int channels, int alpha, const ch
     }
 }
 
-void SetThreads(int n) { OIIO::attribute("threads", n); }
+// The library's pool (pixel conversions) and OpenEXR's under it. OpenEXR's
+// pool is one for the whole process: with one thread each, every file is
+// decoded on its caller's thread (-1: no pool), not queued behind another's.
+void SetThreads(int n) {
+    OIIO::attribute("threads", n);
+    OIIO::attribute("exr_threads", n <= 1 ? -1 : n);
+}
 
 const dfo_image_module_api kApi = {
     DFO_IMAGE_MODULE_VERSION, Open, Close, PartCount, PartInfo, PartName, ChannelName, ChannelType, Read,

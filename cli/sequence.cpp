@@ -3,14 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "cli/error.h"
+#include "cli/threads.h"
 
 namespace dcli {
 
@@ -104,69 +106,77 @@ void Progress::Finish() {
                  secs > 0 ? done_ / secs : 0.0);
 }
 
+namespace {
+
+// What one frame in flight takes in memory, from its read picture: the
+// host's image in and out, its depth, and the decoder's buffers.
+uint64_t FrameBytes(const Picture& pic) {
+    if (!pic.image) return 0;
+    const uint64_t pixels = uint64_t(pic.image->width()) * uint64_t(pic.image->height());
+    const uint64_t image = pixels * (pic.image->bits() == 8 ? 4 : 16);
+    return 2 * image + pixels * 4 * (pic.depth.empty() ? 0 : 1) + pixels * 20;
+}
+
+}  // namespace
+
 void RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
                const std::function<std::string(int)>& output_name) {
-    // Reading (decoding) and writing (encoding) a frame each take about as
-    // long as rendering it, so a few of each are kept in flight.
-    constexpr size_t kReadsAhead = 4, kWritesInFlight = 8;
-    std::deque<std::future<FrameJob>> reads;
-    std::deque<std::future<void>> writes;
-    size_t next_read = 0;
-    auto start_reads = [&] {
-        for (; next_read < frames.size() && reads.size() < kReadsAhead; ++next_read) {
-            const int frame = frames[next_read];
-            reads.push_back(std::async(std::launch::async, [&stages, frame] {
-                FrameJob job;
-                job.frame = frame;
-                stages.read(job);
-                return job;
-            }));
-        }
+    if (frames.empty()) return;
+    auto finish = [&](FrameJob& job) {
+        stages.render(job);
+        stages.write(job);
+        progress.FrameDone(output_name(job.frame));
     };
+
+    // The first frame alone, read with every codec thread, tells how large
+    // a frame is.
+    const ThreadSplit whole = SplitFor(1, 0, 0);
+    SetCodecThreads(whole.codec_threads);
+    FrameJob first;
+    first.frame = frames.front();
+    stages.read(first);
+    const ThreadSplit split = SplitFor(frames.size(), FrameBytes(first.picture), DefaultMemoryLimit());
+    stages.prepare(split.workers, split.row_threads);
+    SetCodecThreads(split.codec_threads);
+    if (split.workers == 1) {
+        finish(first);
+        for (size_t i = 1; i < frames.size(); ++i) {
+            FrameJob job;
+            job.frame = frames[i];
+            stages.read(job);
+            finish(job);
+        }
+        return;
+    }
+
+    std::mutex mutex;
     std::exception_ptr failure;
-    auto keep_first = [&] {
-        if (!failure) failure = std::current_exception();
+    size_t next = 1;
+    auto work = [&](int worker, std::optional<FrameJob> job) {
+        for (;;) {
+            try {
+                if (!job) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (failure || next >= frames.size()) return;
+                    job.emplace();
+                    job->frame = frames[next++];
+                    job->worker = worker;
+                    // Outside the lock from here: the read.
+                }
+                if (!job->picture.image) stages.read(*job);
+                finish(*job);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+                return;
+            }
+            job.reset();
+        }
     };
-    auto finish_write = [&] {
-        try {
-            writes.front().get();
-        } catch (...) {
-            keep_first();
-        }
-        writes.pop_front();
-    };
-    start_reads();
-    while (!reads.empty() && !failure) {
-        std::shared_ptr<FrameJob> job;
-        try {
-            job = std::make_shared<FrameJob>(reads.front().get());
-        } catch (...) {
-            keep_first();
-        }
-        reads.pop_front();
-        if (failure) break;
-        start_reads();
-        try {
-            stages.render(*job);
-        } catch (...) {
-            keep_first();
-        }
-        while (!writes.empty() && (failure || writes.size() >= kWritesInFlight ||
-                                   writes.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready))
-            finish_write();
-        if (failure) break;
-        writes.push_back(std::async(std::launch::async, [&stages, &progress, &output_name, job] {
-            stages.write(*job);
-            progress.FrameDone(output_name(job->frame));
-        }));
-    }
-    while (!writes.empty()) finish_write();
-    for (auto& r : reads) {
-        try {
-            r.get();
-        } catch (...) {
-        }
-    }
+    std::vector<std::thread> workers;
+    workers.emplace_back(work, 0, std::move(first));
+    for (int w = 1; w < split.workers; ++w) workers.emplace_back(work, w, std::nullopt);
+    for (std::thread& t : workers) t.join();
     if (failure) std::rethrow_exception(failure);
 }
 

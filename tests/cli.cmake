@@ -12,4 +12,9 @@ if(TARGET defocara_cli)
   target_link_libraries(defocara_raster_tests PRIVATE defocara_raster PkgConfig::OIIO GTest::gtest GTest::gtest_main)
   add_dependencies(defocara_raster_tests defocara_oiio)
   gtest_discover_tests(defocara_raster_tests DISCOVERY_TIMEOUT 60)
+
+  # The frame pipeline and its thread budget, without files or an effect.
+  add_executable(defocara_sequence_tests test_sequence.cpp ${PROJECT_SOURCE_DIR}/cli/sequence.cpp)
+  target_link_libraries(defocara_sequence_tests PRIVATE defocara_raster kvhost GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(defocara_sequence_tests DISCOVERY_TIMEOUT 60)
 endif()

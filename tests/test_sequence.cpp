@@ -1,0 +1,104 @@
+// The command's frame pipeline under its thread budget: every frame once,
+// never more renders at once than the split allows nor more busy threads
+// than the budget, and the first failure stopping the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "cli/sequence.h"
+#include "cli/threads.h"
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    std::multiset<int> read, rendered, written;
+    std::atomic<int> busy{0}, most_busy{0};
+    int workers = 0, row_threads = 0, prepared = 0;
+};
+
+dcli::FrameStages Stages(Recorder& r, int fail_at = -1) {
+    dcli::FrameStages s;
+    s.prepare = [&r](int workers, int row_threads) {
+        r.workers = workers;
+        r.row_threads = row_threads;
+        ++r.prepared;
+    };
+    s.read = [&r](dcli::FrameJob& job) {
+        job.picture.image = std::make_shared<kvhost::Image>(8, 4, 8);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.read.insert(job.frame);
+    };
+    s.render = [&r, fail_at](dcli::FrameJob& job) {
+        const int now = ++r.busy;
+        int seen = r.most_busy.load();
+        while (now > seen && !r.most_busy.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --r.busy;
+        if (job.frame == fail_at) throw std::runtime_error("frame " + std::to_string(job.frame) + " failed");
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.rendered.insert(job.frame);
+    };
+    s.write = [&r](dcli::FrameJob& job) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.written.insert(job.frame);
+    };
+    return s;
+}
+
+std::vector<int> Frames(int n) {
+    std::vector<int> f;
+    for (int i = 1; i <= n; ++i) f.push_back(i);
+    return f;
+}
+
+TEST(FramePipeline, EveryFrameOnceWithinTheBudget) {
+    for (int budget : {1, 3, 8})
+        for (int count : {1, 2, 40}) {
+            SCOPED_TRACE("budget " + std::to_string(budget) + ", " + std::to_string(count) + " frames");
+            dcli::SetThreadBudget(budget);
+            Recorder r;
+            dcli::Progress progress(count, true);
+            dcli::RunFrames(Frames(count), Stages(r), progress, [](int f) { return std::to_string(f); });
+            const std::vector<int> frames = Frames(count);
+            const std::multiset<int> all(frames.begin(), frames.end());
+            EXPECT_EQ(r.read, all);
+            EXPECT_EQ(r.rendered, all);
+            EXPECT_EQ(r.written, all);
+            EXPECT_EQ(r.prepared, 1);
+            EXPECT_LE(r.workers, std::min(budget, count));
+            EXPECT_LE(r.workers * r.row_threads, budget);
+            EXPECT_LE(r.most_busy.load(), r.workers);
+            // One frame takes the whole budget for its rows; a sequence runs
+            // frames side by side.
+            if (count == 1) EXPECT_EQ(r.row_threads, budget);
+            if (count == 40) EXPECT_EQ(r.workers, budget);
+        }
+    dcli::SetThreadBudget(0);
+}
+
+TEST(FramePipeline, TheFirstFailureStopsTheRun) {
+    dcli::SetThreadBudget(4);
+    Recorder r;
+    dcli::Progress progress(200, true);
+    try {
+        dcli::RunFrames(Frames(200), Stages(r, 10), progress, [](int f) { return std::to_string(f); });
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "frame 10 failed");
+    }
+    EXPECT_EQ(r.written.count(10), 0u);
+    // The frames in flight ended; none was taken long after the failure.
+    EXPECT_LT(r.read.size(), 20u);
+    for (int f : r.rendered) EXPECT_EQ(r.written.count(f), 1u) << f;
+    dcli::SetThreadBudget(0);
+}
+
+}  // namespace
