@@ -22,6 +22,7 @@
 #define IMATH_HALF_NO_LOOKUP_TABLE
 #include <Imath/half.h>
 
+#include "cli/codecs.h"
 #include "cli/error.h"
 #include "cli/image_module.h"
 #include "cli/raster.h"
@@ -183,6 +184,8 @@ std::optional<ChannelRef> FindDepth(const ImageSource& in, const std::string& pa
 }
 
 std::vector<float> ReadChannel(ImageSource& in, const std::string& path, const ChannelRef& r) {
+    CheckRasterSize(path, uint64_t(std::max(r.width, 0)), uint64_t(std::max(r.height, 0)), 1, SampleType::Float,
+                    DefaultLimits());
     std::vector<float> v(size_t(r.width) * size_t(r.height));
     if (!in.Read(r.subimage, r.channel, r.channel + 1, SampleType::Float, v.data()))
         throw Error(path, "truncated or damaged image data");
@@ -271,6 +274,9 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
     const ModulePart& part = in->parts().front();
     const int w = part.width, h = part.height, nch = int(part.channels.size());
     if (w <= 0 || h <= 0 || nch <= 0) throw Error(path, "an image with no pixels");
+    // What the header asks for, checked before anything is allocated: the
+    // host's image (four floats a pixel) and the float path's read of every channel.
+    CheckRasterSize(path, uint64_t(w), uint64_t(h), uint64_t(nch) + 4, SampleType::Float, DefaultLimits());
 
     int r = IndexOf(part, "R"), g = IndexOf(part, "G"), b = IndexOf(part, "B");
     if (r < 0 || g < 0 || b < 0) {
@@ -465,6 +471,15 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
             WriteRaster(temp, path, format, RasterOf(image, alpha, OutputType(type, format)), options);
         else
             WriteThroughModule(temp, path, format, image, alpha, type, depth);
+        // On the disk before it takes the output's name (our codecs sync
+        // their files themselves).
+        const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) {
+            const int e = errno;
+            if (fd >= 0) close(fd);
+            throw Error(path, std::string("writing failed: ") + std::strerror(e));
+        }
+        close(fd);
     } catch (...) {
         fs::remove(temp, ec);
         throw;
