@@ -257,19 +257,15 @@ const std::vector<std::string>& UsualDepthNames() {
 
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {
     const QuietStderr quiet;
-    // A depth file of its own is opened and decoded while the colour is.
+    // A depth file of its own is opened and decoded while the colour is,
+    // when the thread budget leaves the codecs more than their caller's
+    // thread (a single frame; a sequence already runs a frame per thread).
     std::future<std::unique_ptr<ImageSource>> depth_source;
     if (!depth.file.empty())
-        depth_source = std::async(std::launch::async, [&depth] { return std::make_unique<ImageSource>(depth.file); });
-    auto colour = [&] {
-        try {
-            return std::make_unique<ImageSource>(path);
-        } catch (...) {
-            if (depth_source.valid()) depth_source.wait();
-            throw;
-        }
-    };
-    const std::unique_ptr<ImageSource> in = colour();
+        depth_source = std::async(CodecThreads() > 1 ? std::launch::async : std::launch::deferred,
+                                  [&depth] { return std::make_unique<ImageSource>(depth.file); });
+    // (Should the colour fail, the depth's read ends as its future goes.)
+    const auto in = std::make_unique<ImageSource>(path);
     if (in->parts().empty()) throw Error(path, "not an image file (or of a kind this program cannot read)");
     const ModulePart& part = in->parts().front();
     const int w = part.width, h = part.height, nch = int(part.channels.size());
