@@ -1,4 +1,5 @@
-// The command's frame pipeline under its thread budget: every frame once,
+// The command's frame pipeline under its thread budget (run under the
+// thread sanitizer too: the suite's name matches its filter): every frame once,
 // never more renders at once than the split allows nor more busy threads
 // than the budget, and the first failure stopping the run.
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ std::vector<int> Frames(int n) {
     return f;
 }
 
-TEST(FramePipeline, EveryFrameOnceWithinTheBudget) {
+TEST(FrameThreads, EveryFrameOnceWithinTheBudget) {
     for (int budget : {1, 3, 8})
         for (int count : {1, 2, 40}) {
             SCOPED_TRACE("budget " + std::to_string(budget) + ", " + std::to_string(count) + " frames");
@@ -84,7 +85,7 @@ TEST(FramePipeline, EveryFrameOnceWithinTheBudget) {
     dcli::SetThreadBudget(0);
 }
 
-TEST(FramePipeline, TheFirstFailureStopsTheRun) {
+TEST(FrameThreads, TheFirstFailureStopsTheRun) {
     dcli::SetThreadBudget(4);
     Recorder r;
     dcli::Progress progress(200, true);
