@@ -109,12 +109,12 @@ void Progress::Finish() {
 namespace {
 
 // What one frame in flight takes in memory, from its read picture: the
-// host's image in and out, its depth, and the decoder's buffers.
+// host's images in and out, and the decoders' and encoders' buffers beside
+// them (measured: about 200 MB for a 1080p float frame of five channels).
 uint64_t FrameBytes(const Picture& pic) {
     if (!pic.image) return 0;
     const uint64_t pixels = uint64_t(pic.image->width()) * uint64_t(pic.image->height());
-    const uint64_t image = pixels * (pic.image->bits() == 8 ? 4 : 16);
-    return 2 * image + pixels * 4 * (pic.depth.empty() ? 0 : 1) + pixels * 20;
+    return pixels * (2 * (pic.image->bits() == 8 ? 4 : 16) + 72);
 }
 
 }  // namespace
@@ -135,7 +135,9 @@ void RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progre
     FrameJob first;
     first.frame = frames.front();
     stages.read(first);
-    const ThreadSplit split = SplitFor(frames.size(), FrameBytes(first.picture), DefaultMemoryLimit());
+    // Frames in flight take at most half of what one picture may (a quarter
+    // of the machine's memory): a 4K float sequence runs about six at once.
+    const ThreadSplit split = SplitFor(frames.size(), FrameBytes(first.picture), DefaultMemoryLimit() / 2);
     stages.prepare(split.workers, split.row_threads);
     SetCodecThreads(split.codec_threads);
     if (split.workers == 1) {

@@ -85,6 +85,24 @@ TEST(FrameThreads, EveryFrameOnceWithinTheBudget) {
     dcli::SetThreadBudget(0);
 }
 
+TEST(FrameThreads, FramesInFlightFitTheMemoryLimit) {
+    dcli::SetThreadBudget(16);
+    const struct {
+        size_t frames;
+        uint64_t frame_bytes, limit;
+        int workers, row_threads;
+    } cases[] = {
+        {48, 0, 0, 16, 1},       {48, 100, 1000, 10, 1}, {48, 300, 1000, 3, 5},
+        {48, 5000, 1000, 1, 16}, {4, 100, 1000, 4, 4},   {1, 100, 10, 1, 16},
+    };
+    for (const auto& c : cases) {
+        const dcli::ThreadSplit s = dcli::SplitFor(c.frames, c.frame_bytes, c.limit);
+        EXPECT_EQ(s.workers, c.workers) << c.frames << " frames of " << c.frame_bytes << " in " << c.limit;
+        EXPECT_EQ(s.row_threads, c.row_threads) << c.frames << " frames of " << c.frame_bytes << " in " << c.limit;
+    }
+    dcli::SetThreadBudget(0);
+}
+
 TEST(FrameThreads, TheFirstFailureStopsTheRun) {
     dcli::SetThreadBudget(4);
     Recorder r;
