@@ -53,7 +53,10 @@ ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit)
         workers = int(std::clamp<uint64_t>(memory_limit / frame_bytes, 1, uint64_t(workers)));
     s.workers = workers;
     s.row_threads = std::max(1, threads / workers);
-    s.codec_threads = 1;
+    // Fewer frames than threads (memory holds no more): the codecs' shared
+    // pools take the threads no worker owns, so decodes and encodes do not
+    // leave them idle.
+    s.codec_threads = workers < threads ? std::max(1, threads - workers) : 1;
     return s;
 }
 
