@@ -31,7 +31,10 @@ ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit)
 
 // The threads the codecs' own pools may use, and a hook each codec with a
 // pool registers to be told (called at once with the current number, and
-// again whenever it changes): e.g. OpenEXR's Imf::setGlobalThreadCount.
+// again whenever it changes). OpenEXR's pool is one for the process; its
+// codec registers, once, before its first file:
+//     OnCodecThreads([](int n) { Imf::setGlobalThreadCount(n <= 1 ? 0 : n); });
+// (0: every file decoded and encoded on its caller's thread.)
 int CodecThreads();
 void SetCodecThreads(int threads);
 void OnCodecThreads(std::function<void(int threads)> hook);
