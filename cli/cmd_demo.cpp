@@ -18,6 +18,7 @@ namespace {
 struct DemoOptions {
     std::string output = "defocara-demo.png", size = "960,540", frames;
     bool scene_only = false, quiet = false;
+    int png_compression = -1;
 };
 
 int Demo(const DemoOptions& o, const std::string& module) {
@@ -34,7 +35,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
         for (size_t i = 0; i < frames.size(); ++i) {
             const Picture pic = MakeDemoScene(width, height, double(i) / double(frames.size()));
             const std::string name = pattern ? pattern->Name(frames[i]) : o.output;
-            WritePicture(name, *pic.image, true, pic.type, &pic.depth);
+            WritePicture(name, *pic.image, true, pic.type, &pic.depth, o.png_compression);
             progress.FrameDone(name);
         }
         progress.Finish();
@@ -52,7 +53,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
     std::string notice;
     const auto defocused = session.Render(scene, {}, 0, "the demo scene", &notice);
     if (!notice.empty()) std::fprintf(Err(), "defocara: warning: the demo scene: %s\n", notice.c_str());
-    WritePicture(o.output, *SideBySide(scene, *defocused), false, SampleType::U8);
+    WritePicture(o.output, *SideBySide(scene, *defocused), false, SampleType::U8, nullptr, o.png_compression);
     std::printf("Wrote %s (sharp | depth | defocused)\n", CanonicalPath(o.output).c_str());
     return 0;
 }
@@ -68,6 +69,7 @@ Subcommand AddDemoCommand(CLI::App& parent, std::string& module) {
                   "Write the sharp scene with its depth (Z) instead, e.g. as an EXR; with a frame "
                   "pattern, a moving sequence");
     cmd->add_option("--frames", o->frames, "Frames A-B of a --scene-only sequence (default 1-48)");
+    AddPngCompressionOption(cmd, o->png_compression);
     cmd->add_flag("-q,--quiet", o->quiet, "No progress");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Demo(*o, module); }};

@@ -1,7 +1,6 @@
 // defocara render: one frame or a sequence, read, defocused and written
 // while the next frames are read and the last ones written.
-#include <OpenImageIO/imageio.h>
-
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/error.h"
@@ -20,6 +20,7 @@
 #include "cli/params.h"
 #include "cli/sequence.h"
 #include "cli/session.h"
+#include "cli/threads.h"
 
 namespace dcli {
 namespace {
@@ -32,6 +33,7 @@ struct RenderOptions {
     int threads = 0;
     bool quiet = false, keep_nonfinite = false, skip_existing = false;
     SliderOptions sliders;
+    RasterWriteOptions writing;
 };
 
 // --focus-at: "X,Y" on the first frame, or keyframes "FRAME:X,Y,FRAME:X,Y".
@@ -86,6 +88,7 @@ double DepthAt(Session& session, const Frame& frame, const FocusPoint& p) {
 
 int Render(const RenderOptions& o, const std::string& module) {
     CheckSliderSyntax(o.sliders);
+    SetThreadBudget(o.threads);
     ReadOptions read = o.read;
     read.need_depth = true;
     ParseDepthRange(read.depth, o.depth_range);
@@ -97,8 +100,7 @@ int Render(const RenderOptions& o, const std::string& module) {
         focus = ParseFocusAt(o.focus_at);
     }
     if (!ParsePattern(o.output)) CheckOutputFile(o.output);  // a device or a pipe, before its kind
-    const std::string format = OutputKind(o.output);
-    if (format.empty()) throw Error(o.output, "cannot write this kind of file (use .exr, .png or .tif)");
+    const std::string format = CheckOutputKind(o.output);
     if (format != "openexr" && (!o.write.ocio.empty() || !o.write.output_colorspace.empty()) &&
         o.write.output_colorspace != "linear") {
         // Unknown colour spaces are found before any frame is read.
@@ -164,20 +166,18 @@ int Render(const RenderOptions& o, const std::string& module) {
         return ReadFrame(input_of(frame), r);
     };
 
-    Session session(module);
-    session.host().SetThreads(o.threads);
-    if (o.threads > 0) {
-        // The image library's own pools (decoding, EXR compression) stay within the share too.
-        OIIO::attribute("threads", o.threads);
-        OIIO::attribute("exr_threads", o.threads);
-    }
+    // One session per worker of the run: the first made here, so that a
+    // bad module or slider fails before any frame; the others, if the
+    // thread budget runs several frames at once, when the run starts.
+    std::vector<std::unique_ptr<Session>> sessions;
+    sessions.push_back(std::make_unique<Session>(module));
     SliderOptions sliders = o.sliders;
     if (!focus.empty()) {
         // The focal plane where the readout puts the points.
         std::string keys;
         for (const FocusPoint& p : focus) {
             const int frame = p.frame ? *p.frame : frames.front();
-            const double d = DepthAt(session, read_frame(frame), p);
+            const double d = DepthAt(*sessions.front(), read_frame(frame), p);
             std::printf("focus at %d,%d of %s: depth %.2f\n", p.x, p.y, Shown(input_of(frame)).c_str(), d);
             char value[64];
             std::snprintf(value, sizeof value, "%.17g", d);
@@ -186,7 +186,7 @@ int Render(const RenderOptions& o, const std::string& module) {
         std::fflush(stdout);
         sliders.focal_plane = keys;
     }
-    ApplySliders(session, sliders);
+    ApplySliders(*sessions.front(), sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
     Progress progress(int(todo.size()), o.quiet || frames.size() == 1);
@@ -200,6 +200,13 @@ int Render(const RenderOptions& o, const std::string& module) {
     };
     const bool display = format != "openexr";
     FrameStages stages;
+    stages.prepare = [&](int workers, int row_threads) {
+        while (int(sessions.size()) < workers) {
+            sessions.push_back(std::make_unique<Session>(module));
+            ApplySliders(*sessions.back(), sliders);
+        }
+        for (auto& s : sessions) s->host().SetThreads(row_threads);
+    };
     stages.read = [&](FrameJob& job) {
         const std::string in = input_of(job.frame);
         NamingFailures(in, [&] { job.input = read_frame(job.frame); });
@@ -224,6 +231,7 @@ int Render(const RenderOptions& o, const std::string& module) {
         }
     };
     stages.render = [&](FrameJob& job) {
+        Session& session = *sessions[size_t(job.worker)];
         for (Picture& pic : job.input.views) {
             std::string notice;
             const std::string subject =
@@ -239,6 +247,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
         NamingFailures(output_of(job.frame), [&] { WriteFrame(output_of(job.frame), job.input, job.output, o.write); });
+        job.output.clear();
     };
     // A frame of a sequence that fails is one line, and the others go on;
     // a single image fails as the command does.
@@ -290,9 +299,10 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
                   "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
     cmd->add_flag("--skip-existing", o->skip_existing,
                   "Leave frames whose output exists as they are (outputs appear only when whole)");
-    cmd->add_option("--threads", o->threads, "Threads to render, read and write on (0: every core)")
+    cmd->add_option("--threads", o->threads, "Threads to keep busy: render, read and write (0: every core)")
         ->check(CLI::Range(0, 4096))
         ->capture_default_str();
+    AddPngCompressionOption(cmd, o->write.png_compression);
     cmd->add_flag("-q,--quiet", o->quiet, "No progress (a failed frame is still one line)");
     AddMemoryOption(cmd);
     AddModuleOption(cmd, module);

@@ -20,14 +20,16 @@
 #include "cli/error.h"
 #include "cli/exr.h"
 #include "cli/memory.h"
+#include "cli/threads.h"
 
 namespace fs = std::filesystem;
 
 namespace dcli {
 
 void StartLibraryThreads() {
+    // OpenEXR's pool is one for the process: sized by the thread budget.
     static std::once_flag once;
-    std::call_once(once, [] { Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency()))); });
+    std::call_once(once, [] { OnCodecThreads([](int n) { Imf::setGlobalThreadCount(n <= 1 ? 0 : n); }); });
 }
 
 bool ExrFile::deep(int part) const {

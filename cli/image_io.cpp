@@ -20,6 +20,7 @@
 #include "cli/files.h"
 #include "cli/exr.h"
 #include "cli/layout.h"
+#include "cli/image_module.h"
 #include "cli/memory.h"
 
 namespace fs = std::filesystem;
@@ -470,6 +471,7 @@ void WriteDisplay(const std::string& path, const std::string& format, const Pict
                   const kvhost::Image& image, const WriteOptions& o) {
     const Raster r = DisplayRaster(pic, image, format, o);
     RasterWriteOptions wo;
+    wo.png_compression = o.png_compression;
     wo.tag_srgb = r.encoding == Encoding::Srgb;
     Commit(path, [&](const std::string& temp) { WriteRaster(temp, path, format, r, wo); });
 }
@@ -571,28 +573,34 @@ Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits
     return std::move(f.views.front());
 }
 
-std::string OutputKind(const std::string& path) { return OutputFormatOf(path); }
-
 void WriteFrame(const std::string& path, const Frame& frame,
                 const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& options) {
-    const std::string format = OutputKind(path);
-    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    const std::string format = CheckOutputKind(path);
     if (format == "openexr")
         WriteExrFrame(path, frame, rendered, options);
     else
         WriteDisplay(path, format, frame.views.front(), *rendered.front(), options);
 }
 
+std::string CheckOutputKind(const std::string& path) {
+    const std::string format = OutputFormatOf(path);
+    if (format.empty()) {
+        if (!fs::path(path).extension().empty()) ImageModule(path);  // a missing module says so itself
+        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+    }
+    return format;
+}
+
 void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
-                  const std::vector<float>* depth) {
-    const std::string format = OutputKind(path);
-    if (format.empty()) throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+                  const std::vector<float>* depth, int png_compression) {
+    const std::string format = CheckOutputKind(path);
     Picture pic;
     pic.has_alpha = alpha;
     pic.type = type;
     pic.encoding = type == SampleType::U8 || type == SampleType::U16 ? Encoding::Unknown : Encoding::Linear;
     if (format != "openexr") {
         WriteOptions o;
+        o.png_compression = png_compression;
         o.output_colorspace = "linear";  // the values are written as they are
         if (type == SampleType::Half || type == SampleType::Float) o.output_bits = 16;
         WriteDisplay(path, format, pic, image, o);

@@ -73,6 +73,7 @@ struct WriteOptions {
     int output_bits = 0;           // 8, 16 or 32; 0: by the input and the format
     std::string output_colorspace;  // "" : sRGB for an 8/16-bit display format from linear input
     std::string ocio;              // an OpenColorIO configuration; "" : the image library's own
+    int png_compression = -1;      // zlib level of a PNG output; -1: our default
 };
 
 // Writes `frame` with every view's render (`rendered[i]` for frame.views[i])
@@ -93,10 +94,12 @@ Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::
 // `type` is the sample type wanted (the format's nearest is used); depth,
 // when given, is written as a "Z" channel where the format has room for it.
 void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha,
-                  SampleType type, const std::vector<float>* depth = nullptr);
+                  SampleType type, const std::vector<float>* depth = nullptr, int png_compression = -1);
 
-// The kind of output a name asks for ("openexr", "png", ...); "" for none.
-std::string OutputKind(const std::string& path);
+// The format an output name asks for; throws Error(path, ...) when it is
+// none the command writes (or the image library's module it needs is missing).
+std::string CheckOutputKind(const std::string& path);
+
 
 // The canonical form of a path, for telling whether two paths are one file.
 std::string CanonicalPath(const std::string& path);

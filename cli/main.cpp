@@ -3,6 +3,8 @@
 // its own cmd_*.cpp.
 #include <CLI/CLI.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -20,9 +22,19 @@ using namespace dcli;
 extern "C" const char* __lsan_default_suppressions() { return "leak:libOpenImageIO.so\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
+// Frames are large blocks allocated and freed again for every frame: kept
+// in the heap rather than handed back to the system and faulted in afresh
+// (about half of a sequence's system time otherwise).
+void KeepLargeBlocks() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
+}
+
 int main(int argc, char** argv) {
     Err();  // before any library is quieted
     InstallInterruptHandling();  // before any thread starts
+    KeepLargeBlocks();
     CLI::App app{"defocara: defocus images by their depth with the Defocara effect"};
     app.require_subcommand(1);
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {

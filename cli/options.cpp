@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/codecs.h"
 #include "cli/error.h"
 #include "cli/memory.h"
 #include "cli/params.h"
@@ -73,6 +74,14 @@ void AddMemoryOption(CLI::App* cmd) {
         "--max-memory", [](const std::string& text) { SetMemoryLimit(ParseMemorySize("--max-memory", text)); },
         "The most memory frames may take, e.g. 8G (default: half of this machine's, " + ShowBytes(MemoryLimit()) +
             ")");
+}
+
+void AddPngCompressionOption(CLI::App* cmd, int& png_compression) {
+    png_compression = kDefaultPngCompression;
+    cmd->add_option("--png-compression", png_compression,
+                    "zlib level of PNG output: 0 none .. 9 smallest and slowest")
+        ->check(CLI::Range(0, 9))
+        ->capture_default_str();
 }
 
 kvhost::RenderScale ScaleOf(const std::string& s) {

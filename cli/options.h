@@ -38,6 +38,9 @@ void AddFrameOptions(CLI::App* cmd, ReadOptions& r, std::string& range);
 // --max-memory SIZE, applied (SetMemoryLimit) once the line is parsed.
 void AddMemoryOption(CLI::App* cmd);
 
+// --png-compression LEVEL: zlib's 0 (none) .. 9 (smallest, slowest).
+void AddPngCompressionOption(CLI::App* cmd, int& png_compression);
+
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);
 

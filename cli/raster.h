@@ -3,12 +3,9 @@
 // not come through here: their parts, views and headers are read and
 // written natively (cli/exr_*).
 //
-// CONTRACT shared by two streams of work (coordination file, copy it to cli/raster.h):
-// - the production-frames stream implements it first with the image library (OIIO),
-//   in cli/raster_oiio.cpp, and uses it for every non-EXR file;
-// - the speed stream implements it natively (libspng / libtiff) plus an on-demand
-//   OIIO module for the other formats and for the colour conversion.
-// Fields may be ADDED by either stream; nothing here is renamed or removed.
+// PNG and TIFF have codecs of their own (cli/png_codec.cpp, tiff_codec.cpp);
+// every other kind, and the colour conversion, go through the image
+// library's module, opened only when needed (cli/image_module.h).
 #pragma once
 
 #include <cstddef>
@@ -33,7 +30,9 @@ struct Raster {
     std::vector<std::string> names;  // one per channel: "R","G","B","A"; "Y","A"; ...
     int alpha = -1;                  // the alpha channel's index; -1: none
     Encoding encoding = Encoding::Unknown;
-    // height rows, top to bottom, of width * channels samples, native byte order
+    // height rows, top to bottom, of width * channels samples, native byte
+    // order; colour with alpha associated (multiplied in), as the image
+    // library hands it over whatever the file stores
     std::vector<unsigned char> pixels;
     size_t RowBytes() const { return size_t(width) * size_t(channels) * SampleBytes(type); }
 };
@@ -49,6 +48,10 @@ struct RasterLimits {
 // Whether a file's content starts as an OpenEXR file's does (false for a
 // missing or unreadable file: ReadRaster then names the problem).
 bool IsOpenExrFile(const std::string& path);
+
+// Channels [begin, end) of every pixel as float, interleaved into `out`, the
+// integers scaled to 0..1 as the image library scales them.
+void RasterToFloat(const Raster& r, int begin, int end, float* out);
 
 // Reads the whole picture of a file of any kind but OpenEXR (found by its
 // content, not its name). Throws Error(path, problem) for a missing file, a

@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "cli/error.h"
+#include "cli/memory.h"
 #include "cli/params.h"
+#include "cli/threads.h"
 
 namespace dcli {
 
@@ -118,63 +121,84 @@ void Progress::Finish() {
     std::fputc('\n', Err());
 }
 
+namespace {
+
+// What one frame in flight takes in memory, from its read views: the host's
+// images in and out, and the decoders' and encoders' buffers beside them
+// (measured: about 200 MB for a 1080p float frame of five channels).
+uint64_t FrameBytes(const Frame& frame) {
+    uint64_t bytes = 0;
+    for (const Picture& pic : frame.views) {
+        if (!pic.image) continue;
+        const uint64_t pixels = uint64_t(pic.image->width()) * uint64_t(pic.image->height());
+        bytes += pixels * (2 * (pic.image->bits() == 8 ? 4 : 16) + 72);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
               const std::function<std::string(int)>& output_name) {
-    // Reading (decoding) and writing (encoding) a frame each take about as
-    // long as rendering it, so a few of each are kept in flight.
-    constexpr size_t kReadsAhead = 4, kWritesInFlight = 8;
-    std::deque<std::pair<int, std::future<FrameJob>>> reads;
-    std::deque<std::pair<int, std::future<void>>> writes;
-    size_t next_read = 0;
-    auto start_reads = [&] {
-        for (; next_read < frames.size() && reads.size() < kReadsAhead; ++next_read) {
-            const int frame = frames[next_read];
-            reads.emplace_back(frame, std::async(std::launch::async, [&stages, frame] {
-                                   FrameJob job;
-                                   job.frame = frame;
-                                   stages.read(job);
-                                   return job;
-                               }));
-        }
-    };
+    std::mutex mutex;  // the next frame to take, and the failures
+    size_t next = 0;
     int failures = 0;
     auto fail = [&](int frame) {
+        std::lock_guard<std::mutex> lock(mutex);
         ++failures;
         stages.failed(frame, std::current_exception());
     };
-    auto finish_write = [&] {
-        auto [frame, written] = std::move(writes.front());
-        writes.pop_front();
-        try {
-            written.get();
-        } catch (...) {
-            fail(frame);
-        }
+    auto finish = [&](FrameJob& job) {
+        stages.render(job);
+        stages.write(job);
+        progress.FrameDone(output_name(job.frame));
     };
-    start_reads();
-    while (!reads.empty()) {
-        auto [frame, read] = std::move(reads.front());
-        reads.pop_front();
-        start_reads();
-        std::shared_ptr<FrameJob> job;
+
+    // The first frame that reads, read with every codec thread, tells how
+    // large a frame is.
+    SetCodecThreads(SplitFor(1, 0, 0).codec_threads);
+    std::optional<FrameJob> first;
+    while (!first && next < frames.size()) {
+        FrameJob job;
+        job.frame = frames[next++];
         try {
-            job = std::make_shared<FrameJob>(read.get());
-            stages.render(*job);
+            stages.read(job);
+            first = std::move(job);
         } catch (...) {
-            fail(frame);
+            fail(job.frame);
+        }
+    }
+    if (!first) return failures;
+    const ThreadSplit split = SplitFor(frames.size() - next + 1, FrameBytes(first->input), MemoryLimit());
+    stages.prepare(split.workers, split.row_threads);
+    SetCodecThreads(split.codec_threads);
+
+    auto work = [&](int worker, std::optional<FrameJob> job) {
+        for (;;) {
+            if (!job) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (next >= frames.size()) return;
+                job.emplace();
+                job->frame = frames[next++];
+            }
+            job->worker = worker;
+            try {
+                if (job->input.views.empty()) stages.read(*job);  // outside the lock
+                finish(*job);
+            } catch (...) {
+                fail(job->frame);
+            }
             job.reset();
         }
-        while (!writes.empty() && (writes.size() >= kWritesInFlight ||
-                                   writes.front().second.wait_for(std::chrono::seconds(0)) ==
-                                       std::future_status::ready))
-            finish_write();
-        if (!job) continue;
-        writes.emplace_back(frame, std::async(std::launch::async, [&stages, &progress, &output_name, job] {
-                                stages.write(*job);
-                                progress.FrameDone(output_name(job->frame));
-                            }));
+    };
+    if (split.workers == 1) {
+        work(0, std::move(first));
+        return failures;
     }
-    while (!writes.empty()) finish_write();
+    std::vector<std::thread> workers;
+    workers.emplace_back(work, 0, std::move(first));
+    for (int w = 1; w < split.workers; ++w) workers.emplace_back(work, w, std::nullopt);
+    for (std::thread& t : workers) t.join();
     return failures;
 }
 

@@ -48,19 +48,29 @@ private:
 
 struct FrameJob {
     int frame = 0;
+    int worker = 0;                                      // which of the run's workers carries the frame
     Frame input;                                         // every view read
     std::vector<std::shared_ptr<kvhost::Image>> output;  // one render per view
 };
 
-// Runs read, render and write over the frames, overlapping them: while
-// frame i renders on the calling thread, the next frames are read and the
-// last ones written on their own threads. The frames are independent: one
-// whose read, render or write throws is handed to `failed` (on the calling
-// thread) and the others go on. Returns how many failed.
+// Read, render and write of one frame. `prepare` is called once before any
+// frame, with the number of workers (each renders on its own, through its
+// own session) and the row threads each render gets.
 struct FrameStages {
+    std::function<void(int workers, int row_threads)> prepare;
     std::function<void(FrameJob&)> read, render, write;
     std::function<void(int frame, std::exception_ptr why)> failed;
 };
+
+// Runs the frames through the process's thread budget (threads.h). One
+// frame: read, rendered on every core, written. A sequence: the first frame
+// is read alone to learn a frame's size; then a bounded set of workers,
+// each taking the next frame and reading, rendering (rows on its share of
+// the budget) and writing it, so that never more threads are busy than the
+// budget holds nor more frames in memory than the memory limit (memory.h).
+// The frames are independent: one whose read, render or write throws is
+// handed to `failed` (one call at a time) and the others go on. Returns how
+// many failed.
 int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
               const std::function<std::string(int)>& output_name);
 

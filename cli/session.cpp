@@ -7,17 +7,12 @@
 #include <filesystem>
 
 #include "cli/error.h"
+#include "cli/image_module.h"
 #include "cli/params.h"
 
 namespace dcli {
 
-std::string DefaultModulePath() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::filesystem::path dir = n > 0 ? std::filesystem::path(std::string(buf, size_t(n))).parent_path()
-                                      : std::filesystem::path(".");
-    return (dir / "libdefocara.so").string();
-}
+std::string DefaultModulePath() { return BesideExecutable("libdefocara.so"); }
 
 Session::Session(const std::string& module_path) : module_path_(module_path) {
     std::error_code ec;

@@ -1,11 +1,9 @@
 #include "cli/view_frames.h"
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "cli/codecs.h"
 #include "cli/error.h"
 
 namespace dcli {
@@ -88,42 +86,18 @@ void FrameCache::ReadAhead() {
     });
 }
 
-const char* MimeType(WebImage e) { return e == WebImage::Png ? "image/png" : "image/jpeg"; }
-
 namespace {
 
-// Interleaved RGB(A) samples of `data` (bytes or floats) through the image
-// library's writer into memory.
-std::string Encode(int width, int height, int channels, OIIO::TypeDesc type, const void* data,
-                   WebImage encoding) {
-    std::vector<unsigned char> bytes;
-    OIIO::Filesystem::IOVecOutput proxy(bytes);
-    const char* name = encoding == WebImage::Png ? "view.png" : "view.jpg";
-    auto out = OIIO::ImageOutput::create(name);
-    if (!out) throw Error("the viewer", "no image writer for " + std::string(name));
-    OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::UINT8);
-    if (channels == 4) spec.alpha_channel = 3;
-    if (encoding == WebImage::Jpeg) spec.attribute("Compression", "jpeg:90");
-    else spec.attribute("png:compressionLevel", 3);  // fast: pictures travel over loopback
-    if (!out->set_ioproxy(&proxy) || !out->open(name, spec) || !out->write_image(type, data) || !out->close())
-        throw Error("the viewer", "cannot encode a picture: " + out->geterror());
-    return std::string(bytes.begin(), bytes.end());
-}
+// Pictures travel over loopback: a fast deflate level.
+constexpr int kViewPngCompression = 1;
 
 }  // namespace
 
-std::string EncodeImage(const kvhost::Image& image, const Picture& source, WebImage encoding) {
-    // As `render` would write it to a PNG or JPEG: the same colour conversion, 8 bits.
+std::string EncodeImage(const kvhost::Image& image, const Picture& source) {
+    // As `render` would write it to a PNG: the same colour conversion, 8 bits.
     WriteOptions o;
     o.output_bits = 8;
-    Raster r = DisplayRaster(source, image, encoding == WebImage::Png ? "png" : "jpeg", o);
-    if (encoding == WebImage::Jpeg && r.channels == 4) {
-        for (size_t i = 0, n = size_t(r.width) * size_t(r.height); i < n; ++i)
-            std::copy_n(&r.pixels[i * 4], 3, &r.pixels[i * 3]);
-        r.channels = 3;
-        r.pixels.resize(r.RowBytes() * size_t(r.height));
-    }
-    return Encode(r.width, r.height, r.channels, OIIO::TypeDesc::UINT8, r.pixels.data(), encoding);
+    return PngInMemory(DisplayRaster(source, image, "png", o), kViewPngCompression);
 }
 
 DepthPicture MakeDepthPicture(const Picture& pic) {
@@ -142,7 +116,11 @@ DepthPicture MakeDepthPicture(const Picture& pic) {
             if (std::isfinite(v)) grey[i] = uint8_t(std::lround(255.f * (1.f - (v - lo) / span)));
         }
     }
-    d.png = Encode(w, h, 1, OIIO::TypeDesc::UINT8, grey.data(), WebImage::Png);
+    Raster r;
+    r.width = w, r.height = h, r.channels = 1;
+    r.names = {"Y"};
+    r.pixels.assign(grey.begin(), grey.end());
+    d.png = PngInMemory(r, kViewPngCompression);
     return d;
 }
 

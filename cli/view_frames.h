@@ -59,13 +59,10 @@ private:
     std::map<int, std::shared_ptr<const Picture>> frames_;
 };
 
-enum class WebImage { Png, Jpeg };
-const char* MimeType(WebImage e);
-
-// An image of `source` (a render of it, or its own) as a PNG (with alpha
-// when the source has it) or a JPEG, 8 bits a channel, encoded as `render`
-// writes such files.
-std::string EncodeImage(const kvhost::Image& image, const Picture& source, WebImage encoding);
+// An image of `source` (a render of it, or its own) as a PNG, 8 bits a
+// channel, with alpha when the source has it, encoded as `render` writes a
+// PNG (the same colour conversion).
+std::string EncodeImage(const kvhost::Image& image, const Picture& source);
 
 // The depth as a grey picture, near light and far dark over the finite
 // depths' range [near, far]; points without a finite depth are black.

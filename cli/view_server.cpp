@@ -277,7 +277,7 @@ ViewServer::Settings ViewServer::ParseSettings(const std::string& body) const {
     return s;
 }
 
-ViewServer::Answer ViewServer::RenderAnswer(const Settings& s, bool png) {
+ViewServer::Answer ViewServer::RenderAnswer(const Settings& s) {
     Answer a;
     {
         std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -311,7 +311,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const Settings& s, bool png) {
         out = session_->Render(*pic, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
     }
     const auto rendered = std::chrono::steady_clock::now();
-    a.body = EncodeImage(*out, *pic, png ? WebImage::Png : WebImage::Jpeg);
+    a.body = EncodeImage(*out, *pic);
     a.render_ms = std::chrono::duration<double, std::milli>(rendered - start).count();
     a.encode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rendered).count();
     return a;
@@ -422,13 +422,12 @@ void ViewServer::Route() {
     svr.Post("/api/render", [this](const httplib::Request& req, httplib::Response& res) {
         Guard(res, [&] {
             const Settings s = ParseSettings(req.body);
-            const bool png = json::parse(req.body).value("format", std::string("jpeg")) == "png";
-            const Answer a = RenderAnswer(s, png);
+            const Answer a = RenderAnswer(s);
             if (a.superseded) return Fail(res, 409, "superseded by a newer request");
             res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
             res.set_header("X-Encode-Ms", Number(std::round(a.encode_ms * 10) / 10));
             if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
-            res.set_content(a.body, MimeType(png ? WebImage::Png : WebImage::Jpeg));
+            res.set_content(a.body, "image/png");
         });
     });
 
@@ -436,10 +435,8 @@ void ViewServer::Route() {
         Guard(res, [&] {
             const int frame = IntParam(req, "frame", config_.source.frames.front());
             if (!config_.source.HasFrame(frame)) throw UsageError("frame", "not one of the viewer's frames");
-            const bool png = req.has_param("format") && req.get_param_value("format") == "png";
             const auto pic = frames_.Get(frame);
-            res.set_content(EncodeImage(*pic->image, *pic, png ? WebImage::Png : WebImage::Jpeg),
-                            MimeType(png ? WebImage::Png : WebImage::Jpeg));
+            res.set_content(EncodeImage(*pic->image, *pic), "image/png");
         });
     });
 

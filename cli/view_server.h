@@ -63,7 +63,7 @@ private:
     void Route();
     bool Allowed(const httplib::Request& req, httplib::Response& res) const;
     Settings ParseSettings(const std::string& body) const;
-    Answer RenderAnswer(const Settings& s, bool png);
+    Answer RenderAnswer(const Settings& s);
     std::vector<std::string> RenderArgv(const Settings& s) const;
     std::string DefaultOutput() const;
 

@@ -70,3 +70,18 @@ if(TARGET defocara_cli AND NOT WIN32)
                    --screenshot ${CMAKE_CURRENT_BINARY_DIR}/browser/view.png)
   set_tests_properties(BrowserView PROPERTIES TIMEOUT 180)
 endif()
+
+if(TARGET defocara_cli)
+  # The command's codecs against the image library, pixel for pixel. The
+  # module is found beside the test, as the command finds it beside itself.
+  add_executable(defocara_raster_tests test_raster.cpp)
+  target_link_libraries(defocara_raster_tests PRIVATE defocara_raster PkgConfig::OIIO GTest::gtest GTest::gtest_main)
+  add_dependencies(defocara_raster_tests defocara_oiio)
+  gtest_discover_tests(defocara_raster_tests DISCOVERY_TIMEOUT 60)
+
+  # The frame pipeline and its thread budget, without files or an effect.
+  add_executable(defocara_sequence_tests test_sequence.cpp ${PROJECT_SOURCE_DIR}/cli/sequence.cpp
+                 ${PROJECT_SOURCE_DIR}/cli/memory.cpp ${PROJECT_SOURCE_DIR}/cli/params.cpp)
+  target_link_libraries(defocara_sequence_tests PRIVATE defocara_raster kvhost GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(defocara_sequence_tests DISCOVERY_TIMEOUT 60)
+endif()

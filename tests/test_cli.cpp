@@ -644,6 +644,42 @@ TEST_F(CliTest, RenderRefusesAFileThatIsNoModule) {
     EXPECT_FALSE(fs::exists(P("out.exr")));
 }
 
+// The image library lives in a module of its own, opened only for the kinds
+// the command has no codec for: without it PNG, TIFF and the effect still
+// work, and a JPEG or BMP gives one line naming the file and the module.
+TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
+    const fs::path bin = fs::path(DEFOCARA_CLI_PATH).parent_path();
+    fs::copy_file(DEFOCARA_CLI_PATH, P("defocara"));
+    fs::permissions(P("defocara"), fs::perms::owner_all);
+    Made png;
+    png.type = OIIO::TypeDesc::UINT8;
+    png.value = Pattern;
+    Write(P("in.png"), png);
+    Write(P("in.bmp"), png);
+    Write(P("depth.exr"), Made{32, 16, {"Z"}, OIIO::TypeDesc::FLOAT, Bands({10, 100}, 16)});
+    auto run = [&](std::vector<std::string> args) {
+        std::string cmd = "'" + P("defocara") + "'";
+        args.insert(args.end(), {"--module", (bin / "libdefocara.so").string(), "--depth", P("depth.exr")});
+        for (const std::string& a : args) cmd += " '" + a + "'";
+        cmd += " 2>'" + P("err") + "' >/dev/null";
+        const int raw = std::system(cmd.c_str());
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(P("err")));
+    };
+    EXPECT_EQ(run(Args({"render", P("in.png"), P("out.tif")})).first, 0);
+    EXPECT_EQ(ReadBack(P("out.tif")).ispec.width, 32);
+    for (const auto& [in, out] : {std::pair{P("in.bmp"), P("out.png")}, std::pair{P("in.png"), P("out.jpg")}}) {
+        const auto [status, err] = run(Args({"render", in, out}));
+        EXPECT_EQ(status, 1);
+        const std::string subject = in == P("in.bmp") ? in : out;
+        EXPECT_EQ(err.rfind("defocara: " + subject + ": needs the image library module", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    EXPECT_FALSE(fs::exists(P("out.jpg")));
+    // With it, beside the command as installed, they are read and written.
+    EXPECT_EQ(Run(Args({"render", P("in.bmp"), P("out.jpg"), "--depth", P("depth.exr")})).status, 0);
+    EXPECT_EQ(ReadBack(P("out.jpg")).ispec.width, 32);
+}
+
 // An existing output is replaced by a rename: another name for the old file
 // still holds the old bytes, the output holds the new image, and nothing
 // else is left in the folder.

@@ -1,0 +1,136 @@
+// The command's frame pipeline under its thread budget (run under the
+// thread sanitizer too: the suite's name matches its filter): every frame once,
+// never more renders at once than the split allows nor more busy threads
+// than the budget, and a failed frame reported alone while the others go on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/sequence.h"
+#include "cli/threads.h"
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    std::multiset<int> read, rendered, written;
+    std::atomic<int> busy{0}, most_busy{0};
+    int workers = 0, row_threads = 0, prepared = 0;
+    std::vector<std::pair<int, std::string>> failures;  // as handed to `failed`, one at a time
+};
+
+dcli::FrameStages Stages(Recorder& r, int fail_at = -1) {
+    dcli::FrameStages s;
+    s.failed = [&r](int frame, std::exception_ptr why) {
+        try {
+            std::rethrow_exception(why);
+        } catch (const std::exception& e) {
+            r.failures.emplace_back(frame, e.what());
+        }
+    };
+    s.prepare = [&r](int workers, int row_threads) {
+        r.workers = workers;
+        r.row_threads = row_threads;
+        ++r.prepared;
+    };
+    s.read = [&r](dcli::FrameJob& job) {
+        dcli::Picture pic;
+        pic.image = std::make_shared<kvhost::Image>(8, 4, 8);
+        job.input.views.push_back(pic);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.read.insert(job.frame);
+    };
+    s.render = [&r, fail_at](dcli::FrameJob& job) {
+        const int now = ++r.busy;
+        int seen = r.most_busy.load();
+        while (now > seen && !r.most_busy.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --r.busy;
+        if (job.frame == fail_at) throw std::runtime_error("frame " + std::to_string(job.frame) + " failed");
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.rendered.insert(job.frame);
+    };
+    s.write = [&r](dcli::FrameJob& job) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.written.insert(job.frame);
+    };
+    return s;
+}
+
+std::vector<int> Frames(int n) {
+    std::vector<int> f;
+    for (int i = 1; i <= n; ++i) f.push_back(i);
+    return f;
+}
+
+TEST(FrameThreads, EveryFrameOnceWithinTheBudget) {
+    for (int budget : {1, 3, 8})
+        for (int count : {1, 2, 40}) {
+            SCOPED_TRACE("budget " + std::to_string(budget) + ", " + std::to_string(count) + " frames");
+            dcli::SetThreadBudget(budget);
+            Recorder r;
+            dcli::Progress progress(count, true);
+            dcli::RunFrames(Frames(count), Stages(r), progress, [](int f) { return std::to_string(f); });
+            const std::vector<int> frames = Frames(count);
+            const std::multiset<int> all(frames.begin(), frames.end());
+            EXPECT_EQ(r.read, all);
+            EXPECT_EQ(r.rendered, all);
+            EXPECT_EQ(r.written, all);
+            EXPECT_EQ(r.prepared, 1);
+            EXPECT_LE(r.workers, std::min(budget, count));
+            EXPECT_LE(r.workers * r.row_threads, budget);
+            EXPECT_LE(r.most_busy.load(), r.workers);
+            // One frame takes the whole budget for its rows; a sequence runs
+            // frames side by side.
+            if (count == 1) EXPECT_EQ(r.row_threads, budget);
+            if (count == 40) EXPECT_EQ(r.workers, budget);
+        }
+    dcli::SetThreadBudget(0);
+}
+
+TEST(FrameThreads, FramesInFlightFitTheMemoryLimit) {
+    dcli::SetThreadBudget(16);
+    const struct {
+        size_t frames;
+        uint64_t frame_bytes, limit;
+        int workers, row_threads;
+    } cases[] = {
+        {48, 0, 0, 16, 1},       {48, 100, 1000, 10, 1}, {48, 300, 1000, 3, 5},
+        {48, 5000, 1000, 1, 16}, {4, 100, 1000, 4, 4},   {1, 100, 10, 1, 16},
+    };
+    for (const auto& c : cases) {
+        const dcli::ThreadSplit s = dcli::SplitFor(c.frames, c.frame_bytes, c.limit);
+        EXPECT_EQ(s.workers, c.workers) << c.frames << " frames of " << c.frame_bytes << " in " << c.limit;
+        EXPECT_EQ(s.row_threads, c.row_threads) << c.frames << " frames of " << c.frame_bytes << " in " << c.limit;
+    }
+    dcli::SetThreadBudget(0);
+}
+
+TEST(FrameThreads, AFailedFrameIsReportedAndTheOthersGoOn) {
+    for (const int fail_at : {1, 10}) {  // the first frame too, which sizes the run
+        SCOPED_TRACE(fail_at);
+        dcli::SetThreadBudget(4);
+        Recorder r;
+        dcli::Progress progress(200, true);
+        const int failed =
+            dcli::RunFrames(Frames(200), Stages(r, fail_at), progress, [](int f) { return std::to_string(f); });
+        EXPECT_EQ(failed, 1);
+        ASSERT_EQ(r.failures.size(), 1u);
+        EXPECT_EQ(r.failures[0], (std::pair<int, std::string>{fail_at, "frame " + std::to_string(fail_at) + " failed"}));
+        EXPECT_EQ(r.written.count(fail_at), 0u);
+        EXPECT_EQ(r.written.size(), 199u);
+    }
+    dcli::SetThreadBudget(0);
+}
+
+}  // namespace
