@@ -45,11 +45,11 @@ int NearestIndex(int64_t i, int64_t n, int64_t m) {
 int32_t CountChannels(void* ref, int32_t layer, int32_t* count) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("ChannelSuite.CountChannels")) return err;
-    if (!count) return kErrHost;
+    if (!count) return kv::ErrHostService;
     *count = 0;
     RenderScale scale;
     const Layer* l = ServedLayer(h, &scale);
-    if (layer != 0 || !l) return kErrHost;
+    if (layer != 0 || !l) return kv::ErrHostService;
     *count = int32_t(l->channels.size());
     return 0;
 }
@@ -58,11 +58,11 @@ int32_t FindChannelByType(void* ref, int32_t layer, uint32_t type, uint8_t* foun
                           kv::ChannelHandle* handle, kv::ChannelInfo* info) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("ChannelSuite.FindChannelByType")) return err;
-    if (!found || !handle || !info) return kErrHost;
+    if (!found || !handle || !info) return kv::ErrHostService;
     *found = 0;
     RenderScale scale;
     const Layer* l = ServedLayer(h, &scale);
-    if (layer != 0 || !l) return kErrHost;
+    if (layer != 0 || !l) return kv::ErrHostService;
     for (size_t i = 0; i < l->channels.size(); ++i) {
         const Channel& c = l->channels[i];
         if (c.type != type) continue;
@@ -84,12 +84,12 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
                         uint32_t /*scale*/, uint32_t /*data_type*/, kv::ChannelBlock* block) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("ChannelSuite.CheckoutChannel")) return err;
-    if (!handle || !block) return kErrHost;
+    if (!handle || !block) return kv::ErrHostService;
     HandlePrivate hp;
     std::memcpy(&hp, handle->host_reserved, sizeof hp);
     RenderScale rs;
     const Layer* l = ServedLayer(h, &rs);
-    if (hp.magic != kHandleMagic || !l || hp.index >= l->channels.size()) return kErrHost;
+    if (hp.magic != kHandleMagic || !l || hp.index >= l->channels.size()) return kv::ErrHostService;
     const Channel& c = l->channels[hp.index];
 
     const int dim = std::max(1, c.dimension);
@@ -98,7 +98,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     auto at = c.values_at_time.find(time);
     const std::vector<float>& values = at != c.values_at_time.end() ? at->second : c.values;
     if (c.width <= 0 || c.height <= 0 || pad < 0 || int64_t(values.size()) < src_row * c.height)
-        return kErrHost;
+        return kv::ErrHostService;
 
     const int sw = ScaledLength(c.width, rs.x_num, rs.x_den);
     const int sh = ScaledLength(c.height, rs.y_num, rs.y_den);
@@ -149,12 +149,12 @@ int32_t CheckinChannel(void* ref, kv::ChannelHandle* /*handle*/, kv::ChannelBloc
     Host& h = HostServices::Of(ref);
     // A block handed back is taken back even when the host then reports a failure.
     const int32_t fault = h.Enter("ChannelSuite.CheckinChannel");
-    if (!block) return kErrHost;
+    if (!block) return kv::ErrHostService;
     BlockPrivate bp;
     std::memcpy(&bp, block->host_reserved, sizeof bp);
     auto& blocks = HostServices::channel_blocks(h);
     auto it = blocks.find(bp.id);
-    if (bp.magic != kBlockMagic || it == blocks.end()) return fault ? fault : kErrHost;
+    if (bp.magic != kBlockMagic || it == blocks.end()) return fault ? fault : kv::ErrHostService;
     blocks.erase(it);
     block->first_value = nullptr;
     h.ledger().Close("channel");

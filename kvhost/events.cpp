@@ -33,10 +33,10 @@ Host* HostOfRefcon(void* refcon, kv::Handle context, kv::FixedPoint* point) {
 // Window pixels to the pixels of what the window shows.
 int32_t FrameToSource(void* refcon, kv::Handle context, kv::FixedPoint* point) {
     Host* h = HostOfRefcon(refcon, context, point);
-    if (!h) return kErrHost;
+    if (!h) return kv::ErrHostService;
     if (int32_t err = h->Enter("HostFrameToSource")) return err;
     const WindowView& v = h->window_view();
-    if (!(v.zoom > 0)) return kErrHost;
+    if (!(v.zoom > 0)) return kv::ErrHostService;
     point->x = ToFixed((FromFixed(point->x) + v.scroll_x) / v.zoom);
     point->y = ToFixed((FromFixed(point->y) + v.scroll_y) / v.zoom);
     return 0;
@@ -46,10 +46,10 @@ int32_t FrameToSource(void* refcon, kv::Handle context, kv::FixedPoint* point) {
 int32_t CompToLayer(void* refcon, kv::Handle context, int32_t /*time*/, uint32_t /*scale*/,
                     kv::FixedPoint* point) {
     Host* h = HostOfRefcon(refcon, context, point);
-    if (!h) return kErrHost;
+    if (!h) return kv::ErrHostService;
     if (int32_t err = h->Enter("HostCompToLayer")) return err;
     const LayerInComp& l = h->layer_in_comp();
-    if (!(l.scale != 0)) return kErrHost;
+    if (!(l.scale != 0)) return kv::ErrHostService;
     point->x = ToFixed((FromFixed(point->x) - l.pos_x) / l.scale);
     point->y = ToFixed((FromFixed(point->y) - l.pos_y) / l.scale);
     return 0;

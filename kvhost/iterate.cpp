@@ -16,15 +16,15 @@ template <typename P, typename Fn>
 int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::EffectWorld* src,
                     const kv::Rect* area, void* refcon, Fn fn, kv::EffectWorld* dst) {
     Host* hp = in && in->effect_ref ? Host::FromRef(in->effect_ref) : Host::Current();
-    if (!hp) return kErrHost;
+    if (!hp) return kv::ErrHostService;
     Host& h = *hp;
     if (int32_t err = h.Enter(service)) return err;
     const WorldView d = ViewOf(dst);
-    if (!fn || !d.valid || d.format != format) return kErrHost;
+    if (!fn || !d.valid || d.format != format) return kv::ErrHostService;
     WorldView s;
     if (src) {
         s = ViewOf(src);
-        if (!s.valid || s.format != format) return kErrHost;
+        if (!s.valid || s.format != format) return kv::ErrHostService;
     }
     kv::Rect r = area ? *area : kv::Rect{0, 0, d.width, d.height};
     r.left = std::max(r.left, 0);

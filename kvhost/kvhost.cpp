@@ -189,7 +189,7 @@ int32_t CheckoutLayer(void* ref, int32_t layer, int32_t id, const kv::LayerReque
                       kv::LayerCheckoutInfo* info) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostCheckoutLayer")) return err;
-    if (layer != 0 || id != 0 || !request || !info) return kErrHost;
+    if (layer != 0 || id != 0 || !request || !info) return kv::ErrHostService;
     h.ledger().Open("layer");
     h.last_layer_request = *request;
     std::memset(info, 0, sizeof *info);
@@ -203,7 +203,7 @@ int32_t CheckoutLayer(void* ref, int32_t layer, int32_t id, const kv::LayerReque
 int32_t CheckoutLayerPixels(void* ref, int32_t id, kv::EffectWorld** world) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostCheckoutLayerPixels")) return err;
-    if (!world || id != 0) return kErrHost;
+    if (!world || id != 0) return kv::ErrHostService;
     const RenderRequest* r = h.current_render();
     *world = (r && !r->withhold_input) ? &HostServices::input_world(h) : nullptr;
     return 0;
@@ -212,7 +212,7 @@ int32_t CheckoutLayerPixels(void* ref, int32_t id, kv::EffectWorld** world) {
 int32_t CheckoutOutput(void* ref, kv::EffectWorld** world) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostCheckoutOutput")) return err;
-    if (!world) return kErrHost;
+    if (!world) return kv::ErrHostService;
     *world = &HostServices::output_world(h);
     return 0;
 }
@@ -225,7 +225,7 @@ namespace kvhost {
 RenderResult Host::Render(const RenderRequest& req) {
     RenderResult result;
     if (!req.layer || !req.layer->image) {
-        result.pre_render_code = kErrHost;
+        result.pre_render_code = kv::ErrHostService;
         return result;
     }
     const Image& full = *req.layer->image;

@@ -10,7 +10,7 @@ namespace {
 int32_t AddParam(void* ref, int32_t index, kv::ParamRecord* rec) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostAddParam")) return err;
-    if (!rec || index != -1) return kErrHost;
+    if (!rec || index != -1) return kv::ErrHostService;
     ParamDecl d;
     std::memcpy(&d.record, rec, sizeof *rec);
     d.record.name[sizeof d.record.name - 1] = '\0';
@@ -21,7 +21,7 @@ int32_t AddParam(void* ref, int32_t index, kv::ParamRecord* rec) {
 int32_t RegisterUI(void* ref, const kv::UIRegistration* reg) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostRegisterUI")) return err;
-    if (!reg) return kErrHost;
+    if (!reg) return kv::ErrHostService;
     HostServices::ui_reg(h) = *reg;
     return 0;
 }
@@ -31,7 +31,7 @@ int32_t CheckoutParam(void* ref, int32_t index, int32_t time, int32_t /*step*/,
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostCheckoutParam")) return err;
     auto& params = HostServices::params(h);
-    if (!rec || index < 1 || size_t(index) > params.size()) return kErrHost;
+    if (!rec || index < 1 || size_t(index) > params.size()) return kv::ErrHostService;
     const ParamDecl& d = params[size_t(index - 1)];
     std::memcpy(rec, &d.record, sizeof *rec);
     auto& values = HostServices::param_values(h);
@@ -50,7 +50,7 @@ int32_t CheckoutParam(void* ref, int32_t index, int32_t time, int32_t /*step*/,
 int32_t CheckinParam(void* ref, kv::ParamRecord* rec) {
     Host& h = HostServices::Of(ref);
     int32_t err = h.Enter("HostCheckinParam");
-    if (!rec) return kErrHost;
+    if (!rec) return kv::ErrHostService;
     h.ledger().Close("param");  // taken back even when the host then reports a failure
     return err;
 }

@@ -175,17 +175,17 @@ int32_t Smooth121(const WorldView& v, int threads) {
 
 int32_t HostServices::ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::EffectWorld* dst,
                                  const kv::Rect* src_rect, const kv::Rect* dst_rect) {
-    if (!effect_ref) return kErrHost;
+    if (!effect_ref) return kv::ErrHostService;
     Host& h = Of(effect_ref);
     if (int32_t err = h.Enter("HostScaledCopy")) return err;
     const WorldView s = ViewOf(src), d = ViewOf(dst);
-    if (!s.valid || !d.valid) return kErrHost;
+    if (!s.valid || !d.valid) return kv::ErrHostService;
     const int bits = BitsForFormat(s.format);
-    if (!bits || bits != BitsForFormat(d.format)) return kErrHost;
+    if (!bits || bits != BitsForFormat(d.format)) return kv::ErrHostService;
     const kv::Rect sr = src_rect ? *src_rect : kv::Rect{0, 0, s.width, s.height};
     const kv::Rect dr = dst_rect ? *dst_rect : kv::Rect{0, 0, d.width, d.height};
     if (dr.left >= dr.right || dr.top >= dr.bottom) return 0;  // nothing to fill
-    if (!Inside(sr, s) || !Inside(dr, d)) return kErrHost;
+    if (!Inside(sr, s) || !Inside(dr, d)) return kv::ErrHostService;
     const int threads = ThreadsFor(h.threads(), s.width, s.height);
     if (bits == 8) return Resample<uint8_t>(s, sr, d, dr, threads);
     if (bits == 16) return Resample<uint16_t>(s, sr, d, dr, threads);
@@ -195,17 +195,17 @@ int32_t HostServices::ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::Eff
 int32_t HostServices::LevelPass(kv::InRecord* in, kv::OutRecord*, double, const int32_t*,
                                 int32_t, kv::EffectWorld* world) {
     Host* hp = in && in->effect_ref ? Host::FromRef(in->effect_ref) : Host::Current();
-    if (!hp) return kErrHost;
+    if (!hp) return kv::ErrHostService;
     if (int32_t err = hp->Enter("HostLevelPass")) return err;
     const WorldView v = ViewOf(world);
-    if (!v.valid) return kErrHost;
+    if (!v.valid) return kv::ErrHostService;
     if (v.width <= 0 || v.height <= 0) return 0;
     const int threads = ThreadsFor(hp->threads(), v.width, v.height);
     switch (BitsForFormat(v.format)) {
         case 8: return Smooth121<uint8_t, uint16_t>(v, threads);
         case 16: return Smooth121<uint16_t, uint32_t>(v, threads);
         case 32: return Smooth121<float, float>(v, threads);
-        default: return kErrHost;
+        default: return kv::ErrHostService;
     }
 }
 

@@ -43,13 +43,13 @@ inline Taps TapsAt(const WorldView& v, kv::Fixed x, kv::Fixed y) {
 
 inline int32_t Enter(void* ref, const kv::SampleRequest* req, const void* out, uint32_t format,
                      WorldView* v) {
-    if (!ref) return kErrHost;
+    if (!ref) return kv::ErrHostService;
     Host& h = HostServices::Of(ref);
     if (HostServices::SampleFaultArmed(h))
         if (int32_t err = HostServices::SampleFault(h)) return err;
-    if (!req || !out) return kErrHost;
+    if (!req || !out) return kv::ErrHostService;
     *v = ViewOf(req->source);
-    if (!v->valid || v->format != format || v->width <= 0 || v->height <= 0) return kErrHost;
+    if (!v->valid || v->format != format || v->width <= 0 || v->height <= 0) return kv::ErrHostService;
     return 0;
 }
 

@@ -6,10 +6,6 @@
 
 namespace kvhost {
 
-// The codes the host answers with when it refuses something.
-constexpr int32_t kErrHost = 516;
-constexpr int32_t kErrMemory = 4;
-
 struct HostServices {
     static Host& Of(void* effect_ref) { return *Host::FromRef(effect_ref); }
     static Host& Cur() { return *Host::Current(); }

@@ -16,12 +16,12 @@ Host::StringTable* Find(Host& h, void* table) {
 
 int32_t LoadStrings(void** table_ref, int32_t /*id*/) {
     Host* hp = Host::Current();
-    if (!hp) return kErrHost;
+    if (!hp) return kv::ErrHostService;
     Host& h = *hp;
     if (int32_t err = h.Enter("HostLoadStrings")) return err;
-    if (!table_ref || !*table_ref) return kErrHost;
+    if (!table_ref || !*table_ref) return kv::ErrHostService;
     const auto* desc = static_cast<const kv::StringTableDesc*>(*table_ref);
-    if (!desc->entries || desc->count == 0 || desc->count > kMaxEntries) return kErrHost;
+    if (!desc->entries || desc->count == 0 || desc->count > kMaxEntries) return kv::ErrHostService;
 
     h.loaded_desc = *desc;
     h.loaded_raw_entries.assign(desc->entries, desc->entries + desc->count);
@@ -54,10 +54,10 @@ const char* GetString(void* table, int32_t index, int32_t, int32_t) {
 
 int32_t DisposeStrings(void** table_ref) {
     Host* hp = Host::Current();
-    if (!hp) return kErrHost;
+    if (!hp) return kv::ErrHostService;
     Host& h = *hp;
     int32_t err = h.Enter("HostDisposeStrings");
-    if (!table_ref) return kErrHost;
+    if (!table_ref) return kv::ErrHostService;
     auto& list = HostServices::string_tables(h);
     for (size_t i = 0; i < list.size(); ++i)
         if (list[i].get() == *table_ref) {

@@ -25,7 +25,7 @@ int32_t Copy(void* ref, kv::EffectWorld* src, kv::EffectWorld* dst, const kv::Re
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostCopy")) return err;
     WorldView s = ViewOf(src), d = ViewOf(dst);
-    if (!s.valid || !d.valid) return kErrHost;
+    if (!s.valid || !d.valid) return kv::ErrHostService;
     kv::Rect a = sr ? *sr : kv::Rect{0, 0, s.width, s.height};
     kv::Rect b = dr ? *dr : kv::Rect{0, 0, d.width, d.height};
     return CopyRect(s, d, a, b);
@@ -35,8 +35,8 @@ int32_t Fill(void* ref, const kv::Pixel8* color, const kv::Rect* rect, kv::Effec
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostFill")) return err;
     WorldView d = ViewOf(world);
-    if (!d.valid) return kErrHost;
-    if (color) return kErrHost;  // we only clear, which is all the effect asks
+    if (!d.valid) return kv::ErrHostService;
+    if (color) return kv::ErrHostService;  // we only clear, which is all the effect asks
     return FillRect(d, rect ? *rect : kv::Rect{0, 0, d.width, d.height});
 }
 
@@ -107,11 +107,11 @@ double Log(double x) { return std::log(x); }
 int32_t GetCallback(void* ref, int32_t a, int32_t b, int32_t id, void** fn) {
     Host& h = HostServices::Of(ref);
     if (int32_t err = h.Enter("HostGetCallback")) return err;
-    if (!fn || a != 1 || b != 1) return kErrHost;
+    if (!fn || a != 1 || b != 1) return kv::ErrHostService;
     *fn = nullptr;
     if (id == kv::kCallbackScaledCopy) *fn = reinterpret_cast<void*>(&HostServices::ScaledCopy);
     if (id == kv::kCallbackLevelPass) *fn = reinterpret_cast<void*>(&HostServices::LevelPass);
-    return *fn ? 0 : kErrHost;
+    return *fn ? 0 : kv::ErrHostService;
 }
 
 template <typename T>
@@ -140,7 +140,7 @@ void ForRows(int64_t rows, size_t row_bytes, bool parallel, const std::function<
 
 int32_t FillRect(const WorldView& d, kv::Rect r) {
     const int bits = BitsForFormat(d.format);
-    if (!bits) return kErrHost;
+    if (!bits) return kv::ErrHostService;
     r = Intersect(r, d.width, d.height);
     if (r.right <= r.left || r.bottom <= r.top) return 0;
     const size_t px = PixelBytes(bits), n = size_t(r.right - r.left) * px;
@@ -152,7 +152,7 @@ int32_t FillRect(const WorldView& d, kv::Rect r) {
 
 int32_t CopyRect(const WorldView& s, const WorldView& d, kv::Rect sr, kv::Rect dr) {
     const int bits = BitsForFormat(s.format);
-    if (!bits || bits != BitsForFormat(d.format)) return kErrHost;
+    if (!bits || bits != BitsForFormat(d.format)) return kv::ErrHostService;
     const size_t px = PixelBytes(bits);
     // Walk the source rectangle; each pixel lands at the same offset in the
     // destination rectangle, and is skipped where either world ends.

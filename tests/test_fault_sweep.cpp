@@ -16,8 +16,8 @@ using kvhost::Image;
 namespace {
 
 constexpr int32_t kInjected = 7007;  // a code no service answers with by itself
-constexpr int32_t kErrMemory = 4;    // a handle the host refused
-constexpr int32_t kErrHost = 516;    // a suite the host did not hand over
+constexpr int32_t kErrMemory = kv::ErrOutOfMemory;  // a handle the host refused
+constexpr int32_t kErrHost = kv::ErrHostService;    // a suite the host did not hand over
 
 enum class Step { GlobalSetup, About, ParamsSetup, Render, Click, GlobalSetdown };
 

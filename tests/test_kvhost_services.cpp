@@ -12,7 +12,7 @@ using kvhost::Image;
 
 namespace {
 
-constexpr int32_t kErrHost = 516;
+constexpr int32_t kErrHost = kv::ErrHostService;
 constexpr kv::Fixed kOne = 1 << 16;
 
 // A suite table acquired through the broker for the length of a scope.
