@@ -43,8 +43,6 @@ struct RowSetup {
     int32_t width[kMaxLevels + 1];
     Fixed fy[kMaxLevels + 1];
     SampleRequest request[kMaxLevels + 1];
-    AmountShape shape;     // 8-bit path
-    FloatMapping mapping;  // float path
 };
 
 void Prepare(RowSetup& s, const RowContext& c, double v) {
@@ -57,10 +55,6 @@ void Prepare(RowSetup& s, const RowContext& c, double v) {
         std::memset(&s.request[k], 0, sizeof s.request[k]);
         s.request[k].source = const_cast<EffectWorld*>(w);
     }
-    if (c.bits == 32)
-        s.mapping = MakeFloatMapping(c.in, c.focal_plane, c.thickness, c.bias, c.max_radius);
-    else
-        s.shape = MakeAmountShape(c.focal_plane, c.thickness, c.bias);
 }
 
 template <typename Pixel>
@@ -77,7 +71,8 @@ int32_t Sample(const RowSetup& s, int32_t level, double u, Pixel* out) {
 // of the level for q and the next one, with the 8-bit tables' weights.
 int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     const RowContext& c = *s.c;
-    const int32_t level = c.level_table[q];
+    const LevelTables& t = *c.tables;
+    const int32_t level = t.level[q];
     Pixel8 a;
     int32_t err = Sample(s, level, u, &a);
     if (err) return err;
@@ -90,7 +85,7 @@ int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     if (err) return err;
     // Below the last level the weights are 0..256 and always sum to 256, so
     // the mix divides by 256.
-    const uint32_t wa = uint32_t(c.weight_this[q]), wb = uint32_t(c.weight_next[q]);
+    const uint32_t wa = uint32_t(t.weight_this[q]), wb = uint32_t(t.weight_next[q]);
     out->alpha = uint8_t((wa * a.alpha + wb * b.alpha) >> 8);
     out->red = uint8_t((wa * a.red + wb * b.red) >> 8);
     out->green = uint8_t((wa * a.green + wb * b.green) >> 8);
@@ -100,7 +95,7 @@ int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
 
 // The same on the float path, with the level and weights mapped from depth.
 int32_t BlendPixelF(const RowSetup& s, double u, float depth, PixelF* out) {
-    const LevelWeights w = LevelForDepth(s.mapping, s.count, depth);
+    const LevelWeights w = LevelForDepth(s.c->mapping, s.count, depth);
     PixelF a;
     int32_t err = Sample(s, w.level, u, &a);
     if (err) return err;
@@ -163,7 +158,7 @@ int32_t RowKernel(void* context, int32_t x, int32_t y, Pixel* out) {
         std::memcpy(&depth, p, sizeof depth);
         const double u = (x0 + double(i)) * c.inv_width;
         if constexpr (std::is_same_v<Pixel, Pixel8>)
-            err = BlendPixel8(s, u, BlurAmount8(s.shape, depth), &out[i]);
+            err = BlendPixel8(s, u, BlurAmount8(c.mapping.shape, depth), &out[i]);
         else
             err = BlendPixelF(s, u, depth, &out[i]);
     }
