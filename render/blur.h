@@ -98,6 +98,25 @@ int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, const ChannelSuite* he
                             ChannelHandle* handle, ChannelBlock* block);
 int32_t ShowDepthMissing(InRecord* in, OutRecord* out);
 
+// The two steps both the render and the click readout take with a channel
+// suite they hold: find the input layer's depth channel, and check it out at
+// the current time in its own data type. A missing function is ErrHostService.
+int32_t FindDepthChannel(InRecord* in, const ChannelSuite* suite, uint8_t* found,
+                         ChannelHandle* handle, ChannelInfo* info);
+int32_t CheckoutDepthBlock(InRecord* in, const ChannelSuite* suite, ChannelHandle* handle,
+                           const ChannelInfo& info, ChannelBlock* block);
+
+// True when the block holds float depth values the kernels can read.
+inline bool HoldsFloatDepth(const ChannelBlock& b) {
+    return b.data_type == kDataFloat4 && b.first_value && b.dimension >= 1;
+}
+// The depth of block pixel (x, y): its first value. Rows lie row_bytes
+// apart; a pixel's first value lies 4 x dimension bytes after the one before it.
+inline const uint8_t* DepthValueAt(const ChannelBlock& b, int64_t x, int64_t y) {
+    return static_cast<const uint8_t*>(b.first_value) + int64_t(b.row_bytes) * y +
+           4 * int64_t(b.dimension) * x;
+}
+
 // ---------------------------------------------------------------- kernels
 
 // What every row of one frame reads, filled once before the rows run and

@@ -124,18 +124,14 @@ struct DepthSpan {
 
 DepthSpan SpanOf(const ChannelBlock& b, int32_t x, int32_t y, int32_t length) {
     DepthSpan d;
-    if (b.data_type != kDataFloat4 || !b.first_value || b.dimension < 1 || y < 0 ||
-        y >= b.height)
-        return d;
+    if (!HoldsFloatDepth(b) || y < 0 || y >= b.height) return d;
     const int64_t len = length;
     d.start = -int64_t(x);
     d.start = d.start < 0 ? 0 : (d.start > len ? len : d.start);
     d.end = int64_t(b.width) - x;
     d.end = d.end < d.start ? d.start : (d.end > len ? len : d.end);
-    // A pixel's first value lies 4 x dimension bytes after the one before it.
     d.step = 4 * int64_t(b.dimension);
-    d.first = static_cast<const uint8_t*>(b.first_value) + int64_t(b.row_bytes) * y +
-              d.step * (int64_t(x) + d.start);
+    d.first = DepthValueAt(b, int64_t(x) + d.start, y);
     return d;
 }
 
