@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "kvhost/kvhost.h"
+#include "kvhost/test_probe.h"
 #include "kvhost/thread_pool.h"
 
 namespace {
@@ -144,7 +145,7 @@ void SampleAt(benchmark::State& state, int bits, const char* suite_name) {
     std::const_pointer_cast<kvhost::Image>(layer.image)->Bind(&world);
     kv::SampleRequest req{};
     req.source = &world;
-    kvhost::Host::Use use(*host);
+    kvhost::UseHost use(*host);
     const void* table = nullptr;
     host->in().broker->acquire(suite_name, 1, &table);
     const auto* suite = static_cast<const Suite*>(table);
@@ -154,7 +155,7 @@ void SampleAt(benchmark::State& state, int bits, const char* suite_name) {
         for (int y = 0; y < 1080; y += 8)
             for (int x = 0; x < 1920; ++x) {
                 P p;
-                suite->sample_at(host.get(), (x << 16) + 1, (y << 16) + 1, &req, &p);
+                suite->sample_at(host->in().effect_ref, (x << 16) + 1, (y << 16) + 1, &req, &p);
                 acc.red += p.red;
             }
         benchmark::DoNotOptimize(acc);

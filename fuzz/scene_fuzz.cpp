@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvhost/kvhost.h"
+#include "kvhost/test_probe.h"
 
 namespace fuzzscene {
 namespace {
@@ -198,8 +199,8 @@ std::string Run(const std::string& module_path, const uint8_t* data, size_t size
     h.faults().Reset();
     if (h.in().global_data) h.GlobalSetdown();
     if (!h.ledger().Balanced()) return "ledger: " + h.ledger().Unbalanced();
-    if (h.unknown_disposals() != 0) return "the effect gave back something it was never given";
-    if (h.message_overrun()) return "the effect wrote past the message text";
+    if (kvhost::HostProbe(h).unknown_disposals() != 0) return "the effect gave back something it was never given";
+    if (kvhost::HostProbe(h).message_overrun()) return "the effect wrote past the message text";
     return {};
 }
 

@@ -190,4 +190,9 @@ void SetWorldFormat(kv::EffectWorld* world, uint32_t format) {
     if (p.owner) p.owner->format = format;
 }
 
+int NearestIndex(int64_t i, int64_t n, int64_t m) {
+    const int64_t s = m > 0 ? ((2 * i + 1) * n) / (2 * m) : 0;
+    return int(std::clamp<int64_t>(s, 0, n - 1));
+}
+
 }  // namespace kvhost

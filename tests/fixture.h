@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kvhost/kvhost.h"
+#include "kvhost/test_probe.h"
 
 namespace testing_kv {
 
@@ -33,7 +34,7 @@ protected:
         if (!host) return;
         if (setup_ && host->in().global_data) EXPECT_EQ(host->GlobalSetdown(), 0);
         EXPECT_TRUE(host->ledger().Balanced()) << host->ledger().Unbalanced();
-        EXPECT_FALSE(host->message_overrun());
+        EXPECT_FALSE(kvhost::HostProbe(*host).message_overrun());
     }
     std::unique_ptr<kvhost::Host> host;
     bool setup_ = true;

@@ -70,7 +70,7 @@ kv::Fixed Pos(int n, double t) {
 class Pyramid {
 public:
     Pyramid(kvhost::Host& h, const Image& input) : h_(h) {
-        kvhost::Host::Use use(h);
+        kvhost::UseHost use(h);
         images_.push_back(std::make_shared<Image>(input));
         double w = input.width(), hh = input.height();
         while (images_.size() <= 15) {
@@ -99,7 +99,7 @@ public:
     // Level k sampled at output pixel (x, y) of a W x H output.
     template <typename P>
     P At(int k, int x, int y, int W, int H) {
-        kvhost::Host::Use use(h_);
+        kvhost::UseHost use(h_);
         const char* name = std::is_same_v<P, kv::Pixel8> ? kv::kSampling8Suite
                                                           : kv::kSamplingFloatSuite;
         const void* table = nullptr;
@@ -434,9 +434,9 @@ TEST_F(Blur, AFailedSampleEndsTheRenderWithItsCode) {
     for (int bits : {8, 32}) {
         Layer layer = MakeLayer(8, {HalfFar()});
         if (bits == 32) layer.image = ToFloat(*layer.image);
-        host->FailSampleAt(1, kInjected);
+        kvhost::HostProbe(*host).FailSampleAt(1, kInjected);
         EXPECT_EQ(Run(layer).code(), kInjected) << bits;
-        host->FailSampleAt(0, 0);
+        kvhost::HostProbe(*host).FailSampleAt(0, 0);
     }
 }
 

@@ -37,20 +37,20 @@ class Services : public EffectTest {
 protected:
     void SetUp() override {
         EffectTest::SetUp();
-        use_ = std::make_unique<kvhost::Host::Use>(*host);
+        use_ = std::make_unique<kvhost::UseHost>(*host);
     }
     void TearDown() override {
         use_.reset();
         EffectTest::TearDown();
     }
-    void* ref() { return host.get(); }
+    void* ref() { return host->in().effect_ref; }
     template <typename Fn>
     Fn Callback(int32_t id) {
         void* fn = nullptr;
         EXPECT_EQ(host->in().utils->get_callback(ref(), 1, 1, id, &fn), 0);
         return reinterpret_cast<Fn>(fn);
     }
-    std::unique_ptr<kvhost::Host::Use> use_;
+    std::unique_ptr<kvhost::UseHost> use_;
 };
 
 float Value(const Image& img, int x, int y, int c) {
@@ -190,12 +190,12 @@ TEST_F(Services, FailSampleAtFailsOnlyTheNthCallWhileArmed) {
     Suite<kv::Sampling8Suite> s(*host, kv::kSampling8Suite);
     kv::Pixel8 p{};
     EXPECT_EQ(s->sample_at(ref(), 0, 0, &req, &p), 0);  // not counted: not armed
-    host->FailSampleAt(3, 77);
+    kvhost::HostProbe(*host).FailSampleAt(3, 77);
     std::vector<int32_t> codes;
     for (int i = 0; i < 5; ++i) codes.push_back(s->sample_at(ref(), 0, 0, &req, &p));
     EXPECT_EQ(codes, (std::vector<int32_t>{0, 0, 77, 0, 0}));
-    EXPECT_EQ(host->sample_calls(), 5);
-    host->FailSampleAt(0, 0);
+    EXPECT_EQ(kvhost::HostProbe(*host).sample_calls(), 5);
+    kvhost::HostProbe(*host).FailSampleAt(0, 0);
     EXPECT_EQ(s->sample_at(ref(), 0, 0, &req, &p), 0);
 }
 

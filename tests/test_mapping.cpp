@@ -18,7 +18,7 @@ class Mapping : public EffectTest {
 protected:
     void SetUp() override {
         EffectTest::SetUp();
-        use = std::make_unique<kvhost::Host::Use>(*host);
+        use = std::make_unique<kvhost::UseHost>(*host);
     }
     void TearDown() override {
         use.reset();
@@ -31,7 +31,7 @@ protected:
         in()->scale_y_num = yn;
         in()->scale_y_den = yd;
     }
-    std::unique_ptr<kvhost::Host::Use> use;
+    std::unique_ptr<kvhost::UseHost> use;
 };
 
 struct AmountCase {
@@ -232,7 +232,7 @@ TEST_F(Mapping, LevelsHalveTheOutputWhileBothSidesExceedTwo) {
         {6, 7, {{3, 3}}},
         {0, 0, {}},
     };
-    host->RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
+    kvhost::HostProbe(*host).RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
     for (const auto& c : cases) {
         SizeRecorder::made.clear();
         kv::EffectWorld output{};
@@ -250,7 +250,7 @@ TEST_F(Mapping, LevelsHalveTheOutputWhileBothSidesExceedTwo) {
 }
 
 TEST_F(Mapping, NoSixteenthLevelIsEverMade) {
-    host->RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
+    kvhost::HostProbe(*host).RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
     for (int32_t side : {65537 * 2, 1 << 30, INT32_MAX}) {
         SizeRecorder::made.clear();
         kv::EffectWorld output{};

@@ -187,7 +187,7 @@ TEST_F(Render, RadiusThatIsNotANumberPassesThrough) {
     kvhost::Layer layer = MakeLayer(9, 5, 8);
     auto res = RenderLayer(layer);
     ASSERT_EQ(res.code(), 0);
-    EXPECT_TRUE(std::isnan(host->last_param_checkout[2].second));
+    EXPECT_TRUE(std::isnan(kvhost::HostProbe(*host).last_param_checkout()[2].second));
     for (int y = 0; y < 5; ++y)
         EXPECT_EQ(std::memcmp(res.output->row(y), layer.image->row(y), 9 * 4), 0);
 }
@@ -262,12 +262,12 @@ TEST_P(UnknownFormat, GivesTheFormatMessageAndLeavesTheOutput) {
 INSTANTIATE_TEST_SUITE_P(Radii, UnknownFormat, ::testing::Values(0.0, 10.0));
 
 TEST_F(Render, WithoutASuiteBrokerTheRenderReportsIt) {
-    host->SetBrokerEnabled(false);
+    kvhost::HostProbe(*host).SetBrokerEnabled(false);
     kvhost::Layer layer = MakeLayer(4, 4, 8);
     auto res = RenderLayer(layer);
     EXPECT_EQ(res.render_code, 516);
     EXPECT_EQ(host->Message(), "Not able to acquire KVFX Suite.");
-    host->SetBrokerEnabled(true);
+    kvhost::HostProbe(*host).SetBrokerEnabled(true);
 }
 
 TEST_F(Render, ANullWorldSuiteIsReportedAndNothingIsReleased) {
@@ -300,8 +300,8 @@ TEST_F(Render, KeyframedParametersAreReadAtTheRendersTime) {
         r.layer = &layer;
         r.time = {c.time, 1, 24};
         ASSERT_EQ(host->Render(r).code(), 0);
-        EXPECT_EQ(host->last_param_checkout[1].first, c.time);
-        EXPECT_DOUBLE_EQ(host->last_param_checkout[1].second, c.value) << c.time;
+        EXPECT_EQ(kvhost::HostProbe(*host).last_param_checkout()[1].first, c.time);
+        EXPECT_DOUBLE_EQ(kvhost::HostProbe(*host).last_param_checkout()[1].second, c.value) << c.time;
     }
 }
 
@@ -310,8 +310,8 @@ TEST_F(Render, ValuesAreClampedToTheValidRangeAsTheHostDoes) {
     host->SetParam(2, kvhost::ParamValue(-3.0));
     kvhost::Layer layer = MakeLayer(4, 4, 8);
     ASSERT_EQ(RenderLayer(layer).code(), 0);
-    EXPECT_EQ(host->last_param_checkout[4].second, 100.0);
-    EXPECT_EQ(host->last_param_checkout[2].second, 0.0);
+    EXPECT_EQ(kvhost::HostProbe(*host).last_param_checkout()[4].second, 100.0);
+    EXPECT_EQ(kvhost::HostProbe(*host).last_param_checkout()[2].second, 0.0);
 }
 
 }  // namespace

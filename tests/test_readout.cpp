@@ -269,10 +269,10 @@ TEST_F(Readout, HostSendsOnlyToRegisteredWindows) {
         ClickResult res = host->Click(ClickRequest{window, 3, 2});
         EXPECT_FALSE(res.delivered) << window;
     }
-    EXPECT_EQ(host->clicks_withheld(), 4);
+    EXPECT_EQ(kvhost::HostProbe(*host).clicks_withheld(), 4);
     EXPECT_EQ(host->info_updates(), 0);
     for (int window : {0, 1}) EXPECT_TRUE(host->Click(ClickRequest{window, 3, 2}).delivered);
-    EXPECT_EQ(host->clicks_withheld(), 4);
+    EXPECT_EQ(kvhost::HostProbe(*host).clicks_withheld(), 4);
 }
 
 // The effect read by hand-made records a host could hand it: it must neither
@@ -336,7 +336,7 @@ TEST_F(Readout, SuitesWithMissingFunctionsAreRefused) {
         ASSERT_EQ(h->GlobalSetup(), 0);
         ASSERT_EQ(h->ParamsSetup(), 0);
         h->SetEventLayer(&layer_);
-        h->RegisterSuite(c.suite, 1, c.table);
+        kvhost::HostProbe(*h).RegisterSuite(c.suite, 1, c.table);
         EXPECT_EQ(h->Click(ClickRequest{kv::kWindowLayer, 3, 2}).code, 0);
         EXPECT_EQ(h->info_updates(), 0);
         // A blur render of a layer with depth (channels) or without (info area).
