@@ -1,6 +1,7 @@
 // The effect's commands, as dispatched from the exported entry point.
 #pragma once
 
+#include "effect/version.h"
 #include "host/host.h"
 
 #if defined(_WIN32)
@@ -16,11 +17,17 @@ KV_EXPORT int32_t EffectMainExtra(int32_t command, kv::InRecord* in, kv::OutReco
 
 namespace kv {
 
-// Version 1.6, and the flags global set-up reports; the registration
-// resource is built from the same constants.
-constexpr uint32_t kVersionMajor = 1;
-constexpr uint32_t kVersionMinor = 6;
-constexpr uint32_t kVersionWord = 0x000B0001;
+// The version (effect/version.h) and the flags global set-up reports; the
+// registration resource is built from the same constants.
+constexpr uint32_t kVersionMajor = DEFOCARA_VERSION_MAJOR;
+constexpr uint32_t kVersionMinor = DEFOCARA_VERSION_MINOR;
+// The host's version word: major in bits 19 and up, minor in 15..18, bug-fix
+// in 11..14, stage in 9..10, build in 0..8.
+constexpr uint32_t kVersionWord = (kVersionMajor << 19) | (kVersionMinor << 15) |
+                                  (uint32_t(DEFOCARA_VERSION_BUG) << 11) |
+                                  (uint32_t(DEFOCARA_VERSION_STAGE) << 9) |
+                                  uint32_t(DEFOCARA_VERSION_BUILD);
+static_assert(kVersionWord == 0x000B0001);
 constexpr uint32_t kGlobalFlags = OutFlagUseOutputExtent | OutFlagCustomUI;  // 0x8040
 constexpr uint32_t kGlobalFlags2 = OutFlag2SmartRender | OutFlag2FloatColor;  // 0x1400
 static_assert(kGlobalFlags == 0x8040 && kGlobalFlags2 == 0x1400);
