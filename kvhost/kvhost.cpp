@@ -52,7 +52,7 @@ int ScaledLength(int length, int32_t num, uint32_t den) {
     if (den == 0 || length <= 0) return 0;
     double v = std::trunc(double(num) / double(den) * double(length));
     if (!(v > 0)) return 0;
-    return v > 1 << 20 ? 1 << 20 : int(v);
+    return v > 1 << 20 ? 1 << 20 : int(v);  // no frame is wider than 2^20 pixels
 }
 
 // ---------------------------------------------------------------- loading

@@ -8,6 +8,8 @@
 namespace kvhost {
 namespace {
 
+// A bound on the entries the host reads from a table it is handed: a count
+// beyond it is taken for a broken descriptor.
 constexpr uint64_t kMaxEntries = 4096;
 
 StringTable* Find(HostState& h, void* table) {

@@ -97,7 +97,7 @@ int32_t Fill(void* ref, const kv::Pixel8* color, const kv::Rect* rect, kv::Effec
 kv::Handle NewHandle(uint64_t size) {
     HostState* h = HostState::Current();
     if (!h || h->Enter("HostNewHandle")) return nullptr;
-    if (size > (uint64_t(1) << 30)) return nullptr;
+    if (size > (uint64_t(1) << 30)) return nullptr;  // 1 GiB: a handle is for small data
     void* block = std::calloc(1, size ? size_t(size) : 1);
     if (!block) return nullptr;
     auto** handle = new void*(block);
