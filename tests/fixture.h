@@ -41,6 +41,29 @@ protected:
     bool params_ = true;
 };
 
+// For tests that call the effect's helpers or the host's services directly,
+// bypassing Host::Call: the host is current on the test's thread, and the
+// records and the reference are at hand.
+class DirectCallTest : public EffectTest {
+protected:
+    void SetUp() override {
+        EffectTest::SetUp();
+        if (!host) return;
+        use_ = std::make_unique<kvhost::UseHost>(*host);
+        host->ClearOutRecord();
+    }
+    void TearDown() override {
+        use_.reset();
+        EffectTest::TearDown();
+    }
+    kv::InRecord* in() { return &host->in(); }
+    kv::OutRecord* out() { return &host->out(); }
+    void* ref() { return host->in().effect_ref; }
+
+private:
+    std::unique_ptr<kvhost::UseHost> use_;
+};
+
 // A layer of a given size and bits, with a recognisable pattern.
 std::shared_ptr<kvhost::Image> PatternImage(int w, int h, int bits, uint32_t seed = 1);
 

@@ -9,21 +9,9 @@ using namespace testing_kv;
 
 namespace {
 
-class Helpers : public EffectTest {
+class Helpers : public DirectCallTest {
 protected:
-    void SetUp() override {
-        EffectTest::SetUp();
-        use = std::make_unique<kvhost::UseHost>(*host);
-        host->ClearOutRecord();
-    }
-    void TearDown() override {
-        use.reset();
-        EffectTest::TearDown();
-    }
-    kv::InRecord* in() { return &host->in(); }
-    kv::OutRecord* out() { return &host->out(); }
     bool Reported() const { return host->out().flags & kv::OutFlagShowErrorMessage; }
-    std::unique_ptr<kvhost::UseHost> use;
 };
 
 constexpr const char* kMultiChannel = "Cannot acquire multi-channel suite.";

@@ -33,24 +33,14 @@ private:
     const T* table_ = nullptr;
 };
 
-class Services : public EffectTest {
+class Services : public DirectCallTest {
 protected:
-    void SetUp() override {
-        EffectTest::SetUp();
-        use_ = std::make_unique<kvhost::UseHost>(*host);
-    }
-    void TearDown() override {
-        use_.reset();
-        EffectTest::TearDown();
-    }
-    void* ref() { return host->in().effect_ref; }
     template <typename Fn>
     Fn Callback(int32_t id) {
         void* fn = nullptr;
         EXPECT_EQ(host->in().utils->get_callback(ref(), 1, 1, id, &fn), 0);
         return reinterpret_cast<Fn>(fn);
     }
-    std::unique_ptr<kvhost::UseHost> use_;
 };
 
 float Value(const Image& img, int x, int y, int c) {

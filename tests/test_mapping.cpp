@@ -14,24 +14,14 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-class Mapping : public EffectTest {
+class Mapping : public DirectCallTest {
 protected:
-    void SetUp() override {
-        EffectTest::SetUp();
-        use = std::make_unique<kvhost::UseHost>(*host);
-    }
-    void TearDown() override {
-        use.reset();
-        EffectTest::TearDown();
-    }
-    kv::InRecord* in() { return &host->in(); }
     void SetScale(int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
         in()->scale_x_num = xn;
         in()->scale_x_den = xd;
         in()->scale_y_num = yn;
         in()->scale_y_den = yd;
     }
-    std::unique_ptr<kvhost::UseHost> use;
 };
 
 struct AmountCase {
