@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "effect/params.h"
 #include "kvhost/kvhost.h"
 #include "kvhost/test_probe.h"
 #include "kvhost/thread_pool.h"
@@ -79,10 +80,10 @@ void Frame(benchmark::State& state, int w, int h, int bits, double radius, int t
         state.SkipWithError("set-up failed");
         return;
     }
-    host->SetParam(1, kFocalPlane);
-    host->SetParam(2, radius);
-    host->SetParam(3, kThickness);
-    host->SetParam(4, kBias);
+    host->SetParam(kv::ParamFocalPlane, kFocalPlane);
+    host->SetParam(kv::ParamMaxRadius, radius);
+    host->SetParam(kv::ParamThickness, kThickness);
+    host->SetParam(kv::ParamFocalBias, kBias);
     host->SetThreads(threads);
     kvhost::RenderRequest req;
     req.layer = &LayerFor(w, h, bits);

@@ -96,40 +96,55 @@ const SampleCase kSampleCases[] = {
     {-0.5, 0.5, 100, 20},    {1.5, 3, 255, 40},        {0.5, 1.25, 227.5, 35},
 };
 
-TEST_F(Services, Sample8IsBilinearAtCentresClampedAndRounded) {
-    Image img(2, 2, 8);
-    Corners(img);
-    kv::EffectWorld w;
-    img.Bind(&w);
-    kv::SampleRequest req{};
-    req.source = &w;
-    Suite<kv::Sampling8Suite> s(*host, kv::kSampling8Suite);
-    for (const SampleCase& c : kSampleCases) {
-        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
-        kv::Pixel8 p{1, 2, 3, 4};
-        ASSERT_EQ(s->sample_at(ref(), kv::Fixed(c.x * kOne), kv::Fixed(c.y * kOne), &req, &p), 0);
+// The two samplers on the same corners: the exact bilinear value, on 8 bits
+// rounded to nearest (not truncated), on float within rounding.
+template <typename P>
+struct SamplerOf;
+template <>
+struct SamplerOf<kv::Pixel8> {
+    using Suite = kv::Sampling8Suite;
+    static constexpr const char* kName = kv::kSampling8Suite;
+    static constexpr int kBits = 8;
+    static void Expect(const kv::Pixel8& p, const SampleCase& c) {
         EXPECT_EQ(p.alpha, 255);
-        EXPECT_EQ(p.red, uint8_t(std::floor(c.red + 0.5)));  // nearest, not truncated
+        EXPECT_EQ(p.red, uint8_t(std::floor(c.red + 0.5)));
         EXPECT_EQ(p.green, uint8_t(std::floor(c.green + 0.5)));
         EXPECT_EQ(p.blue, 0);
     }
-}
+};
+template <>
+struct SamplerOf<kv::PixelF> {
+    using Suite = kv::SamplingFloatSuite;
+    static constexpr const char* kName = kv::kSamplingFloatSuite;
+    static constexpr int kBits = 32;
+    static void Expect(const kv::PixelF& p, const SampleCase& c) {
+        EXPECT_EQ(p.alpha, 1.0f);
+        EXPECT_NEAR(p.red, c.red, 1e-4);
+        EXPECT_NEAR(p.green, c.green, 1e-5);
+        EXPECT_EQ(p.blue, 0.0f);
+    }
+};
 
-TEST_F(Services, SampleFloatIsBilinearAtCentresAndClamped) {
-    Image img(2, 2, 32);
+template <typename P>
+class Sampler : public Services {};
+using SampledPixels = ::testing::Types<kv::Pixel8, kv::PixelF>;
+TYPED_TEST_SUITE(Sampler, SampledPixels);
+
+TYPED_TEST(Sampler, IsBilinearAtCentresClampedAndRounded) {
+    using S = SamplerOf<TypeParam>;
+    Image img(2, 2, S::kBits);
     Corners(img);
     kv::EffectWorld w;
     img.Bind(&w);
     kv::SampleRequest req{};
     req.source = &w;
-    Suite<kv::SamplingFloatSuite> s(*host, kv::kSamplingFloatSuite);
+    Suite<typename S::Suite> s(*this->host, S::kName);
     for (const SampleCase& c : kSampleCases) {
         SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
-        kv::PixelF p{};
-        ASSERT_EQ(s->sample_at(ref(), kv::Fixed(c.x * kOne), kv::Fixed(c.y * kOne), &req, &p), 0);
-        EXPECT_EQ(p.alpha, 1.0f);
-        EXPECT_NEAR(p.red, c.red, 1e-4);
-        EXPECT_NEAR(p.green, c.green, 1e-5);
+        TypeParam p{1, 2, 3, 4};
+        ASSERT_EQ(s->sample_at(this->ref(), kv::Fixed(c.x * kOne), kv::Fixed(c.y * kOne), &req, &p),
+                  0);
+        S::Expect(p, c);
     }
 }
 

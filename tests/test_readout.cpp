@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/params.h"
 #include "tests/fixture.h"
 
 using namespace testing_kv;
@@ -342,7 +343,7 @@ TEST_F(Readout, SuitesWithMissingFunctionsAreRefused) {
         // A blur render of a layer with depth (channels) or without (info area).
         Layer plain = layer_;
         if (c.table == &kNoInfo) plain.channels.clear();
-        h->SetParam(2, kvhost::ParamValue(5.0));
+        h->SetParam(kv::ParamMaxRadius, kvhost::ParamValue(5.0));
         kvhost::RenderRequest r;
         r.layer = &plain;
         EXPECT_EQ(h->Render(r).code(), 516);
