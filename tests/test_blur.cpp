@@ -56,8 +56,8 @@ Layer MakeLayer(int bits, std::vector<Channel> channels, int w = kW, int h = kH)
 std::shared_ptr<Image> ToFloat(const Image& src) {
     auto dst = std::make_shared<Image>(src.width(), src.height(), 32);
     for (int y = 0; y < src.height(); ++y)
-        for (int x = 0; x < src.width() * 4; ++x)
-            reinterpret_cast<float*>(dst->row(y))[x] = float(src.row(y)[x]) / 255.0f;
+        for (int x = 0; x < src.width(); ++x)
+            *dst->pixel<kv::PixelF>(x, y) = kvhost::FloatPixel(*src.pixel<kv::Pixel8>(x, y));
     return dst;
 }
 
