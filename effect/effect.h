@@ -11,6 +11,20 @@
 #endif
 
 // The one symbol the module exports. Never throws.
+//
+// Threading contract. The effect starts no threads and takes no locks.
+// Between global set-up and global set-down it keeps no state of its own
+// but the global-data handle (its string table), which only set-up and
+// set-down write; so the host may call it for different instances, or
+// renders of different frames, on different threads at once. One instance's
+// commands come one at a time, in the host's order: global set-up, parameter
+// set-up, then pre-render/render pairs, clicks and About, then set-down.
+// Within one render the host's iterate service calls the row kernel once per
+// output row, possibly on many threads at once and in any order: the render
+// context is read-only while rows run, each call writes only its own row,
+// and the only host service a row calls is the sampler's SampleAt. Every
+// resource a call acquires (suites, worlds, the depth block) is given back
+// before that call returns, whichever way it ends.
 KV_EXPORT int32_t EffectMainExtra(int32_t command, kv::InRecord* in, kv::OutRecord* out,
                                   kv::ParamRecord** params, kv::EffectWorld* output,
                                   void* extra);
