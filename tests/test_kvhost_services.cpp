@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "kvhost/thread_pool.h"
 #include "tests/fixture.h"
 
 using namespace testing_kv;
@@ -290,6 +293,62 @@ TEST_F(Services, IterateChecksItsWorldsAndHonoursItsFault) {
     host->faults().FailNth("Iterate8Suite.IterateArea", 1, 45);
     EXPECT_EQ(s->iterate_area(&host->in(), 0, 0, nullptr, nullptr, &v, Visit8, &w8), 45);
     EXPECT_EQ(v.count[0], 0);
+}
+
+// ---------------------------------------------------------------- the pool
+
+// A loop asked for from inside a loop's body runs every index; on a pool
+// thread it runs on that thread, never waiting for the pool it is part of.
+TEST(Pool, ALoopInsideALoopRunsOnTheThreadThatAsksForIt) {
+    std::atomic<int> inner{0}, elsewhere{0};
+    EXPECT_EQ(kvhost::ParallelFor(64,
+                                  [&](int64_t) {
+                                      const auto here = std::this_thread::get_id();
+                                      const bool pool = kvhost::OnPoolThread();
+                                      return kvhost::ParallelFor(100, [&](int64_t) {
+                                          ++inner;
+                                          if (pool && std::this_thread::get_id() != here) ++elsewhere;
+                                          return 0;
+                                      });
+                                  }),
+              0);
+    EXPECT_EQ(inner.load(), 6400);
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// Rows that each ask the host for a fill large enough to go to the pool:
+// the fills called from pool threads run there instead of deadlocking.
+struct FillPerRow {
+    kv::InRecord* in;
+    std::vector<kv::EffectWorld> worlds;
+    std::atomic<int> filled{0};
+};
+int32_t FillFromARow(void* refcon, int32_t, int32_t y, kv::Pixel8*, kv::Pixel8*) {
+    auto* f = static_cast<FillPerRow*>(refcon);
+    const int32_t err =
+        f->in->utils->fill(f->in->effect_ref, nullptr, nullptr, &f->worlds[size_t(y)]);
+    if (!err) ++f->filled;
+    return err;
+}
+
+TEST_F(Services, AFillAskedForByARowRunsOnThatRowsThread) {
+    constexpr int kRows = 32;
+    std::vector<std::unique_ptr<Image>> images;
+    FillPerRow f{in(), std::vector<kv::EffectWorld>(kRows), {}};
+    for (int y = 0; y < kRows; ++y) {
+        images.push_back(std::make_unique<Image>(640, 480, 8, 16, uint8_t(0x5A)));  // 1.2 MB each
+        images.back()->Bind(&f.worlds[size_t(y)]);
+    }
+    Image rows(1, kRows, 8);
+    kv::EffectWorld rw;
+    rows.Bind(&rw);
+    Suite<kv::Iterate8Suite> s(*host, kv::kIterate8Suite);
+    host->SetThreads(0);
+    ASSERT_EQ(s->iterate_area(in(), 0, 0, nullptr, nullptr, &f, FillFromARow, &rw), 0);
+    EXPECT_EQ(f.filled.load(), kRows);
+    for (const auto& img : images)
+        for (int y = 0; y < img->height(); y += 97)
+            ASSERT_EQ(img->row(y)[img->width() * 4 - 1], 0) << y;
 }
 
 // ---------------------------------------------------------------- scaled copy
