@@ -1,7 +1,8 @@
 // The row kernels: the host calls one per output row, and the kernel renders
 // the whole row. Each pixel reads its depth once, maps it to a level and a
-// weight, samples that level and the next at the pixel's own position, and
-// mixes the two. Whatever the radius, a pixel costs the same.
+// weight, samples that level and (unless its weight is zero, as for every
+// sharp pixel) the next at the pixel's own position, and mixes the two.
+// Whatever the radius, a pixel costs the same.
 //
 // Pixels no depth value covers (a block narrower or shorter than the output,
 // a block of another data type) are written in focus: the input sampled at
@@ -76,7 +77,9 @@ int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     Pixel8 a;
     int32_t err = Sample(s, level, u, &a);
     if (err) return err;
-    if (level >= s.count) {
+    // At the last level, or with no weight on the next one (a sharp pixel),
+    // the pixel is this sample: (256 a + 0 b) >> 8 is a.
+    if (level >= s.count || t.weight_next[q] == 0) {
         *out = a;
         return ErrNone;
     }
@@ -99,7 +102,11 @@ int32_t BlendPixelF(const RowSetup& s, double u, float depth, PixelF* out) {
     PixelF a;
     int32_t err = Sample(s, w.level, u, &a);
     if (err) return err;
-    if (w.level >= s.count) {
+    // At the last level, or with no weight on the next one (a sharp pixel:
+    // the weights are then exactly 1 and 0), the pixel is this sample. For
+    // finite values that is what the mix gives; a NaN or an infinity in the
+    // next level no longer reaches it.
+    if (w.level >= s.count || w.weight_next == 0.0f) {
         *out = a;
         return ErrNone;
     }

@@ -220,6 +220,56 @@ TYPED_TEST(BlurBothDepths, SharpPixelsAreTheInputFarPixelsMixTwoLevels) {
     EXPECT_EQ(this->host->info_updates(), 0);
 }
 
+// A sharp pixel takes one sample, of the input: a NaN in the input reaches
+// only the pixels whose own sample reads it (it and the three whose
+// bilinear taps include it), not the sharp pixels around it through the
+// levels; every other sharp pixel is what it is without the NaN.
+TEST_F(Blur, ANaNInTheInputStaysOutOfOtherSharpPixels) {
+    Sliders();
+    Layer clean = MakeLayer(8, {HalfFar()});
+    clean.image = ToFloat(*clean.image);
+    Layer spoilt = clean;
+    auto img = std::make_shared<Image>(*clean.image);
+    constexpr int kX = 5, kY = 6;
+    img->pixel<kv::PixelF>(kX, kY)->green = std::nanf("");
+    spoilt.image = img;
+    host->SetThreads(1);
+    const auto want = Run(clean), got = Run(spoilt);
+    ASSERT_EQ(want.code(), 0);
+    ASSERT_EQ(got.code(), 0);
+    int reached = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW / 2; ++x) {
+            const kv::PixelF& g = *got.output->pixel<kv::PixelF>(x, y);
+            const bool reads_it = (x == kX || x == kX - 1) && (y == kY || y == kY - 1);
+            if (reads_it) {
+                reached += std::isnan(g.green);
+                continue;
+            }
+            ASSERT_EQ(std::memcmp(&g, want.output->pixel<kv::PixelF>(x, y), sizeof g), 0)
+                << x << "," << y;
+        }
+    EXPECT_EQ(reached, 4);
+}
+
+// Every pixel of an in-focus render of finite values is the input sampled
+// at its position, whichever level the next weight would have named.
+TEST_F(Blur, SharpFloatPixelsAreExactlyTheirOwnSample) {
+    Sliders(50);
+    Layer layer = MakeLayer(8, {Depth(kW, kH, [](int, int) { return kFocal; })});
+    layer.image = ToFloat(*layer.image);
+    host->SetThreads(1);
+    const auto r = Run(layer);
+    ASSERT_EQ(r.code(), 0);
+    Pyramid pyr(*host, *layer.image);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const kv::PixelF want = pyr.At<kv::PixelF>(0, x, y, kW, kH);
+            ASSERT_EQ(std::memcmp(r.output->pixel<kv::PixelF>(x, y), &want, sizeof want), 0)
+                << x << "," << y;
+        }
+}
+
 TEST_F(Blur, FloatAndEightBitAgreeWithinRounding) {
     Sliders(20);
     // A ramp of depths: sharp, partly blurred and fully blurred pixels.
