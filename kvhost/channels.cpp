@@ -122,7 +122,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
             std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
             return 0;
         },
-        h.rows.threads);
+        ThreadsForPixels(h.rows.threads, int64_t(bw) * bh * dim));
 
     std::memset(block, 0, sizeof *block);
     const uint64_t id = ++h.channels.next_block_id;

@@ -148,7 +148,7 @@ bool Image::Opaque() const {
                    if (!solid) return int32_t(1);
                }
                return int32_t(0);
-           }) == 0;
+           }, ThreadsForPixels(0, int64_t(width_) * height_)) == 0;
 }
 
 void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {

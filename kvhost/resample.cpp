@@ -23,10 +23,8 @@
 namespace kvhost {
 namespace {
 
-// Small images are done on the calling thread: waking the pool costs more
-// than their rows.
 int ThreadsFor(int threads, int64_t width, int64_t height) {
-    return width * height < (int64_t(1) << 16) ? 1 : threads;
+    return ThreadsForPixels(threads, width * height);
 }
 
 // Along one axis: for each destination index the span of source indices it

@@ -36,6 +36,12 @@ int32_t ParallelFor(int64_t n, F&& body, int threads = 0) {
 
 int HardwareThreads();
 
+// Small work is done on the calling thread: waking the pool costs more than
+// the rows of an image under 2^16 pixels. Otherwise `threads` as asked.
+inline int ThreadsForPixels(int threads, int64_t pixels) {
+    return pixels < (int64_t(1) << 16) ? 1 : threads;
+}
+
 // True on the pool's own threads.
 bool OnPoolThread();
 
