@@ -1,11 +1,17 @@
 // defocara render: one frame or a sequence, read, defocused and written
 // while the next frames are read and the last ones written.
+#include <OpenImageIO/imageio.h>
+
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <set>
 
 #include "cli/commands.h"
 #include "cli/error.h"
+#include "cli/files.h"
+#include "cli/nonfinite.h"
 #include "cli/image_io.h"
 #include "cli/options.h"
 #include "cli/sequence.h"
@@ -18,8 +24,8 @@ struct RenderOptions {
     std::string input, output;
     DepthOptions depth;
     std::string depth_range, frames, scale = "1";
-    int bits = 0;
-    bool quiet = false;
+    int bits = 0, threads = 0;
+    bool quiet = false, keep_nonfinite = false, skip_existing = false;
     SliderOptions sliders;
 };
 
@@ -44,34 +50,76 @@ int Render(const RenderOptions& o, const std::string& module) {
     auto output_of = [&](int f) { return out_pattern ? out_pattern->Name(f) : o.output; };
     auto depth_of = [&](int f) { return depth_pattern ? depth_pattern->Name(f) : o.depth.file; };
 
-    // An output must never land on an input, of this frame or another.
-    std::set<std::string> inputs;
-    for (int f : frames) {
-        inputs.insert(CanonicalPath(input_of(f)));
-        if (!o.depth.file.empty()) inputs.insert(CanonicalPath(depth_of(f)));
+    // Outputs appear only whole (renamed into place), so one that exists is a
+    // finished frame: a chunk run again after a crash renders only the rest.
+    size_t skipped = 0;
+    std::vector<int> todo = frames;
+    if (o.skip_existing) {
+        std::error_code ec;
+        std::erase_if(todo, [&](int f) { return std::filesystem::exists(output_of(f), ec); });
+        skipped = frames.size() - todo.size();
     }
-    for (int f : frames)
-        if (inputs.count(CanonicalPath(output_of(f))))
+
+    // The whole job is checked before any frame is read: every input is
+    // there and a file (a frame missing from a range is found now, not after
+    // the frames before it were written), and no output lands on an input
+    // of this frame or another (by device and inode, so a hard link is the
+    // input too). A frame that is there but damaged fails alone, later.
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    for (int f : frames) {
+        CheckInputFile(input_of(f));
+        inputs.insert(FileIdentity(input_of(f)));
+        if (!o.depth.file.empty()) {
+            CheckInputFile(depth_of(f));
+            inputs.insert(FileIdentity(depth_of(f)));
+        }
+    }
+    for (int f : todo) {
+        CheckOutputFile(output_of(f));
+        if (inputs.count(FileIdentity(output_of(f))))
             throw Error(output_of(f), "the output would overwrite an input");
+    }
     CheckFolderWritable(output_of(frames.front()));
+    RemoveStaleTemporaries(FolderOf(output_of(frames.front())));
+    if (!o.quiet && skipped > 0)
+        std::fprintf(Err(), "%zu of %zu frames already rendered, skipped\n", skipped, frames.size());
+    if (todo.empty()) return 0;
 
     Session session(module);
+    session.host().SetThreads(o.threads);
+    if (o.threads > 0) {
+        // The image library's own pools (decoding, EXR compression) stay within the share too.
+        OIIO::attribute("threads", o.threads);
+        OIIO::attribute("exr_threads", o.threads);
+    }
     ApplySliders(session, o.sliders);
     const kvhost::RenderScale scale = ScaleOf(o.scale);
 
-    Progress progress(int(frames.size()), o.quiet || frames.size() == 1);
+    Progress progress(int(todo.size()), o.quiet || frames.size() == 1);
     bool warned = false;
     FrameStages stages;
     stages.read = [&](FrameJob& job) {
         DepthOptions d = depth;
         d.file = depth_of(job.frame);
-        job.picture = ReadPicture(input_of(job.frame), d, o.bits);
+        const std::string in = input_of(job.frame);
+        NamingFailures(in, [&] { job.picture = ReadPicture(in, d, o.bits); });
+        if (const size_t bad = ClearNonFinite(*job.picture.image, !o.keep_nonfinite); bad && !o.keep_nonfinite)
+            std::fprintf(Err(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
+                                "(--keep-nonfinite passes them on)\n",
+                         Shown(in).c_str(), bad, bad == 1 ? " was" : "s were");
+        const int w = kvhost::ScaledLength(job.picture.image->width(), scale.x_num, scale.x_den);
+        const int h = kvhost::ScaledLength(job.picture.image->height(), scale.y_num, scale.y_den);
+        if (w <= 0 || h <= 0)
+            throw Error(in, "at --scale " + o.scale + " the frame is " + std::to_string(w) + "x" +
+                                std::to_string(h) + " pixels: nothing to render");
     };
     stages.render = [&](FrameJob& job) {
         std::string notice;
-        job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
+        NamingFailures(input_of(job.frame), [&] {
+            job.output = session.Render(job.picture, scale, job.frame, input_of(job.frame), &notice);
+        });
         if (!notice.empty() && !warned) {
-            std::fprintf(Err(), "defocara: warning: %s: %s\n", input_of(job.frame).c_str(), notice.c_str());
+            std::fprintf(Err(), "defocara: warning: %s: %s\n", Shown(input_of(job.frame)).c_str(), notice.c_str());
             warned = true;
         }
         job.picture.image.reset();
@@ -79,11 +127,30 @@ int Render(const RenderOptions& o, const std::string& module) {
     };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
-        WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        NamingFailures(output_of(job.frame), [&] {
+            WritePicture(output_of(job.frame), *job.output, job.picture.has_alpha, job.picture.type);
+        });
     };
-    RunFrames(frames, stages, progress, output_of);
+    // A frame of a sequence that fails is one line, and the others go on;
+    // a single image fails as the command does.
+    std::exception_ptr single_failure;
+    stages.failed = [&](int frame, std::exception_ptr why) {
+        if (!in_pattern) {
+            single_failure = why;
+            return;
+        }
+        try {
+            std::rethrow_exception(why);
+        } catch (const std::exception& e) {
+            progress.FrameFailed(frame, e.what());
+        } catch (...) {
+            progress.FrameFailed(frame, "failed");
+        }
+    };
+    const int failed = RunFrames(todo, stages, progress, output_of);
+    if (single_failure) std::rethrow_exception(single_failure);
     progress.Finish();
-    return 0;
+    return failed > 0 ? kRuntimeFailure : 0;
 }
 
 }  // namespace
@@ -100,7 +167,14 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         ->capture_default_str();
     cmd->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
-    cmd->add_flag("-q,--quiet", o->quiet, "No progress");
+    cmd->add_flag("--keep-nonfinite", o->keep_nonfinite,
+                  "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
+    cmd->add_flag("--skip-existing", o->skip_existing,
+                  "Leave frames whose output exists as they are (outputs appear only when whole)");
+    cmd->add_option("--threads", o->threads, "Threads to render, read and write on (0: every core)")
+        ->check(CLI::Range(0, 4096))
+        ->capture_default_str();
+    cmd->add_flag("-q,--quiet", o->quiet, "No progress (a failed frame is still one line)");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};
 }

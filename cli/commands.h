@@ -21,5 +21,7 @@ Subcommand AddProbeCommand(CLI::App& parent, std::string& module);
 Subcommand AddDemoCommand(CLI::App& parent, std::string& module);
 Subcommand AddAboutCommand(CLI::App& parent, std::string& module);
 Subcommand AddInfoCommand(CLI::App& parent, std::string& module);
+Subcommand AddFarmCommand(CLI::App& parent, std::string& module);
+Subcommand AddViewCommand(CLI::App& parent, std::string& module);
 
 }  // namespace dcli

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -14,15 +15,58 @@ namespace dcli {
 constexpr int kRuntimeFailure = 1;
 constexpr int kUsageFailure = 2;
 
+// A name as it can stand in a one-line message: as it is, or quoted with
+// C escapes when it holds a control character (a newline in a file name
+// must not make the message two lines).
+inline std::string Shown(const std::string& name) {
+    bool plain = true;
+    for (const unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7f;
+    if (plain) return name;
+    std::string q = "\"";
+    for (const unsigned char c : name) {
+        if (c == '"' || c == '\\') {
+            q += '\\';
+            q += char(c);
+        } else if (c == '\n') {
+            q += "\\n";
+        } else if (c == '\t') {
+            q += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            const char* hex = "0123456789abcdef";
+            q += "\\x";
+            q += hex[c >> 4];
+            q += hex[c & 15];
+        } else {
+            q += char(c);
+        }
+    }
+    return q + "\"";
+}
+
 class Error : public std::runtime_error {
 public:
     Error(const std::string& subject, const std::string& problem, int status = kRuntimeFailure)
-        : std::runtime_error(subject.empty() ? problem : subject + ": " + problem), status_(status) {}
+        : std::runtime_error(subject.empty() ? problem : Shown(subject) + ": " + problem), status_(status) {}
     int status() const { return status_; }
 
 private:
     int status_;
 };
+
+// Runs `work`; a failure that is not already an Error (memory running out,
+// a library's own exception) becomes one naming `subject`.
+template <class Work>
+void NamingFailures(const std::string& subject, Work&& work) {
+    try {
+        work();
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(subject, "not enough memory");
+    } catch (const std::exception& e) {
+        throw Error(subject, e.what());
+    }
+}
 
 // A library's error text without the path it already starts with.
 inline std::string WithoutSubject(const std::string& text, const std::string& subject) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "cli/error.h"
+#include "cli/files.h"
 
 namespace fs = std::filesystem;
 
@@ -300,8 +301,6 @@ std::string CanonicalPath(const std::string& path) {
 
 namespace {
 
-std::atomic<unsigned> temp_counter{0};
-
 OIIO::TypeDesc OutputType(SampleType t, const std::string& format) {
     const bool exr = format == "openexr";
     const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa";
@@ -335,6 +334,9 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     ispec.channelnames = {"R", "G", "B"};
     if (alpha) ispec.channelnames.push_back("A");
     ispec.alpha_channel = alpha ? 3 : -1;
+    // No time stamp: the same frame gives the same bytes whenever and wherever it is written
+    // (the library stamps EXR and TIFF files with the time unless told a DateTime).
+    ispec.attribute("DateTime", "");
     if (with_z) {
         ispec.channelnames.push_back("Z");
         ispec.z_channel = nch - 1;
@@ -358,21 +360,19 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
             if (with_z) d[nch - 1] = (*depth)[size_t(y) * size_t(w) + size_t(x)];
         }
 
-    const std::string temp = (dir / ("." + target.filename().string() + ".part-" + std::to_string(getpid()) +
-                                     "-" + std::to_string(temp_counter++)))
-                                 .string();
+    PendingOutput pending(path);
+    close(pending.Create());  // the library opens the temporary by its name
+    const std::string& temp = pending.temp_path();
     auto fail = [&](const std::string& problem) {
         out.reset();
         TakeError();
-        fs::remove(temp, ec);
         return Error(path, problem);
     };
     if (!out->open(temp, ispec)) throw fail("cannot write in folder " + dir.string());
     if (!out->write_image(OIIO::TypeDesc::FLOAT, buf.data())) throw fail("writing failed: " + out->geterror());
     if (!out->close()) throw fail("writing failed: " + out->geterror());
     out.reset();
-    fs::rename(temp, target, ec);
-    if (ec) throw fail("cannot put the finished file in place: " + ec.message());
+    pending.Commit();
 }
 
 }  // namespace dcli

@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/error.h"
+#include "cli/interrupt.h"
 #include "cli/session.h"
 
 using namespace dcli;
@@ -21,6 +22,7 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 
 int main(int argc, char** argv) {
     Err();  // before any library is quieted
+    InstallInterruptHandling();  // before any thread starts
     CLI::App app{"defocara: defocus images by their depth with the Defocara effect"};
     app.require_subcommand(1);
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
     std::string module = DefaultModulePath();
     const std::vector<Subcommand> commands = {
         AddRenderCommand(app, module), AddProbeCommand(app, module), AddDemoCommand(app, module),
-        AddAboutCommand(app, module),  AddInfoCommand(app, module),
+        AddAboutCommand(app, module),  AddInfoCommand(app, module),  AddFarmCommand(app, module),
+        AddViewCommand(app, module),
     };
 
     try {

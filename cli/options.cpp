@@ -19,15 +19,6 @@ void AddModuleOption(CLI::App* cmd, std::string& module) {
 
 namespace {
 
-// The effect's sliders as options, in the effect's own order: the index
-// comes from the effect's table, the range from what the effect declared to
-// the host (Session::SetSlider checks it).
-struct SliderOption {
-    Slider slider;
-    const char* name;
-    const char* help;
-    std::string SliderOptions::*text;
-};
 constexpr SliderOption kSliderOptions[] = {
     {kFocalPlane, "--focal-plane", "Focal Plane, in depth units: V or FRAME:V,FRAME:V,...",
      &SliderOptions::focal_plane},
@@ -50,11 +41,13 @@ static_assert(InTheEffectsOrder(), "one option for each of the effect's sliders,
 std::vector<std::pair<const SliderOption*, kvhost::ParamValue>> ParseSliders(const SliderOptions& s) {
     std::vector<std::pair<const SliderOption*, kvhost::ParamValue>> values;
     for (const SliderOption& o : kSliderOptions)
-        if (!(s.*o.text).empty()) values.emplace_back(&o, ParseParamValue(o.name, s.*o.text));
+        if (s.*o.text) values.emplace_back(&o, ParseParamValue(o.name, *(s.*o.text)));
     return values;
 }
 
 }  // namespace
+
+std::span<const SliderOption> SliderOptionTable() { return kSliderOptions; }
 
 void AddSliderOptions(CLI::App* cmd, SliderOptions& s) {
     for (const SliderOption& o : kSliderOptions) cmd->add_option(o.name, s.*o.text, o.help);
@@ -75,7 +68,11 @@ void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
 }
 
 void ParseDepthRange(DepthOptions& d, const std::string& range) {
-    if (!range.empty()) d.range = ParsePair("--depth-range", range, false);
+    if (range.empty()) return;
+    d.range = ParsePair("--depth-range", range, false);
+    if (!(d.range->first < d.range->second))
+        throw UsageError("--depth-range", "NEAR must be less than FAR in \"" + range +
+                                              "\" (--depth-invert reads maps that store near as 1)");
 }
 
 kvhost::RenderScale ScaleOf(const std::string& s) {
@@ -83,9 +80,13 @@ kvhost::RenderScale ScaleOf(const std::string& s) {
     return {1, den, 1, den};
 }
 
+std::string FolderOf(const std::string& path) {
+    const fs::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
 void CheckFolderWritable(const std::string& output) {
-    const fs::path p(output);
-    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    const fs::path dir = FolderOf(output);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw Error(output, "folder " + dir.string() + " does not exist");
     if (access(dir.c_str(), W_OK) != 0) throw Error(output, "folder " + dir.string() + " cannot be written");

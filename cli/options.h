@@ -4,20 +4,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 
 #include "cli/image_io.h"
 #include "cli/session.h"
+#include "cli/sliders.h"
 
 namespace dcli {
 
 // --module, shown with its default.
 void AddModuleOption(CLI::App* cmd, std::string& module);
 
-// The four sliders as the user typed them: a number or FRAME:V keyframes.
-struct SliderOptions {
-    std::string focal_plane, max_radius, thickness, bias;
-};
 void AddSliderOptions(CLI::App* cmd, SliderOptions& s);
 // A bad value is a usage error before anything is loaded.
 void CheckSliderSyntax(const SliderOptions& s);
@@ -25,13 +23,16 @@ void CheckSliderSyntax(const SliderOptions& s);
 void ApplySliders(Session& session, const SliderOptions& s);
 
 // --depth, --depth-channel, --depth-range, --depth-invert, --resample-depth;
-// the range's text is parsed by ParseDepthRange.
+// the range's text is parsed by ParseDepthRange: a usage error unless it is
+// two finite numbers NEAR < FAR.
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range);
 void ParseDepthRange(DepthOptions& d, const std::string& range);
 
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);
 
+// The folder a file is in ("." for a bare name).
+std::string FolderOf(const std::string& path);
 // The folder an output goes to exists and can be written.
 void CheckFolderWritable(const std::string& output);
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -45,18 +46,28 @@ kvhost::FrameTime TimeOfFrame(int frame) {
     return kvhost::FrameTime{int32_t(frame) * kTimeStep, kTimeStep, kTimeScale};
 }
 
+void CheckFrame(const std::string& option, int frame) {
+    if (frame < -kMaxFrame || frame > kMaxFrame)
+        throw UsageError(option, "frame " + std::to_string(frame) + " is beyond the host's time range (" +
+                                     std::to_string(-kMaxFrame) + " to " + std::to_string(kMaxFrame) + ")");
+}
+
 kvhost::ParamValue ParseParamValue(const std::string& option, const std::string& text) {
     double constant = 0;
     if (ToDouble(text, &constant)) return kvhost::ParamValue(constant);
     if (text.find(':') == std::string::npos)
         throw UsageError(option, "\"" + text + "\" is not a number");
     std::vector<std::pair<double, double>> keys;
+    std::set<int> frames;
     for (const std::string& key : Split(text, ',')) {
         const std::vector<std::string> fv = Split(key, ':');
         int frame = 0;
         double value = 0;
         if (fv.size() != 2 || !ToInt(fv[0], &frame) || !ToDouble(fv[1], &value))
             throw UsageError(option, "\"" + key + "\" in \"" + text + "\" is not FRAME:VALUE");
+        CheckFrame(option, frame);
+        if (!frames.insert(frame).second)
+            throw UsageError(option, "frame " + std::to_string(frame) + " has two keyframes in \"" + text + "\"");
         keys.emplace_back(double(TimeOfFrame(frame).time), value);
     }
     return kvhost::ParamValue::Keyframes(std::move(keys));

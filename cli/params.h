@@ -2,6 +2,7 @@
 // FRAME:VALUE,... that the host interpolates over a sequence.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -12,10 +13,16 @@ namespace dcli {
 // Host time of frame f: f * kTimeStep in units of 1/kTimeScale seconds (24 fps).
 constexpr int32_t kTimeStep = 100;
 constexpr uint32_t kTimeScale = 2400;
+// The host's time is a 32-bit count, so frames lie within +-kMaxFrame.
+constexpr int kMaxFrame = INT32_MAX / kTimeStep;
 kvhost::FrameTime TimeOfFrame(int frame);
+// A usage Error naming `option` when `frame` is beyond the host's time range.
+void CheckFrame(const std::string& option, int frame);
 
-// Parses "12.5" or "1:0,48:250.5" (frames, then values). Throws a usage
-// Error naming `option` when the text is neither, or a value is not finite.
+// Parses "12.5" or "1:0,48:250.5" (frames, then values; in any order, each
+// frame once). Throws a usage Error naming `option` when the text is
+// neither, a value is not finite, a frame comes twice or lies beyond the
+// host's time range.
 kvhost::ParamValue ParseParamValue(const std::string& option, const std::string& text);
 
 // Every value of `v` lies within [lo, hi]; else a usage Error naming `option`.

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cli/error.h"
+#include "cli/params.h"
 
 namespace dcli {
 
@@ -49,6 +50,8 @@ std::vector<int> ParseFrameRange(const std::string& option, const std::string& t
         throw UsageError(option, "\"" + text + "\" is not a frame range A-B");
     const int a = std::stoi(m[1].str());
     const int b = m[2].matched ? std::stoi(m[2].str()) : a;
+    CheckFrame(option, a);
+    CheckFrame(option, b);
     if (b < a) throw UsageError(option, "\"" + text + "\" ends before it starts");
     std::vector<int> frames;
     for (int f = a; f <= b; ++f) frames.push_back(f);
@@ -96,78 +99,83 @@ void Progress::FrameDone(const std::string& output) {
     std::fflush(Err());
 }
 
+void Progress::FrameFailed(int frame, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++failed_;
+    // On a terminal the progress line is cleared first, then written again by the next frame.
+    std::fprintf(Err(), "%sdefocara: frame %d: %s\n", tty_ && !quiet_ && done_ > 0 ? "\r\033[K" : "", frame,
+                 why.c_str());
+    std::fflush(Err());
+}
+
 void Progress::Finish() {
     if (quiet_) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (tty_) std::fputc('\n', Err());
-    std::fprintf(Err(), "%d frame%s in %.2f s (%.1f fps)\n", done_, done_ == 1 ? "" : "s", secs,
+    std::fprintf(Err(), "%d frame%s in %.2f s (%.1f fps)", done_, done_ == 1 ? "" : "s", secs,
                  secs > 0 ? done_ / secs : 0.0);
+    if (failed_ > 0) std::fprintf(Err(), ", %d failed", failed_);
+    std::fputc('\n', Err());
 }
 
-void RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
-               const std::function<std::string(int)>& output_name) {
+int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
+              const std::function<std::string(int)>& output_name) {
     // Reading (decoding) and writing (encoding) a frame each take about as
     // long as rendering it, so a few of each are kept in flight.
     constexpr size_t kReadsAhead = 4, kWritesInFlight = 8;
-    std::deque<std::future<FrameJob>> reads;
-    std::deque<std::future<void>> writes;
+    std::deque<std::pair<int, std::future<FrameJob>>> reads;
+    std::deque<std::pair<int, std::future<void>>> writes;
     size_t next_read = 0;
     auto start_reads = [&] {
         for (; next_read < frames.size() && reads.size() < kReadsAhead; ++next_read) {
             const int frame = frames[next_read];
-            reads.push_back(std::async(std::launch::async, [&stages, frame] {
-                FrameJob job;
-                job.frame = frame;
-                stages.read(job);
-                return job;
-            }));
+            reads.emplace_back(frame, std::async(std::launch::async, [&stages, frame] {
+                                   FrameJob job;
+                                   job.frame = frame;
+                                   stages.read(job);
+                                   return job;
+                               }));
         }
     };
-    std::exception_ptr failure;
-    auto keep_first = [&] {
-        if (!failure) failure = std::current_exception();
+    int failures = 0;
+    auto fail = [&](int frame) {
+        ++failures;
+        stages.failed(frame, std::current_exception());
     };
     auto finish_write = [&] {
-        try {
-            writes.front().get();
-        } catch (...) {
-            keep_first();
-        }
+        auto [frame, written] = std::move(writes.front());
         writes.pop_front();
+        try {
+            written.get();
+        } catch (...) {
+            fail(frame);
+        }
     };
     start_reads();
-    while (!reads.empty() && !failure) {
+    while (!reads.empty()) {
+        auto [frame, read] = std::move(reads.front());
+        reads.pop_front();
+        start_reads();
         std::shared_ptr<FrameJob> job;
         try {
-            job = std::make_shared<FrameJob>(reads.front().get());
-        } catch (...) {
-            keep_first();
-        }
-        reads.pop_front();
-        if (failure) break;
-        start_reads();
-        try {
+            job = std::make_shared<FrameJob>(read.get());
             stages.render(*job);
         } catch (...) {
-            keep_first();
+            fail(frame);
+            job.reset();
         }
-        while (!writes.empty() && (failure || writes.size() >= kWritesInFlight ||
-                                   writes.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+        while (!writes.empty() && (writes.size() >= kWritesInFlight ||
+                                   writes.front().second.wait_for(std::chrono::seconds(0)) ==
+                                       std::future_status::ready))
             finish_write();
-        if (failure) break;
-        writes.push_back(std::async(std::launch::async, [&stages, &progress, &output_name, job] {
-            stages.write(*job);
-            progress.FrameDone(output_name(job->frame));
-        }));
+        if (!job) continue;
+        writes.emplace_back(frame, std::async(std::launch::async, [&stages, &progress, &output_name, job] {
+                                stages.write(*job);
+                                progress.FrameDone(output_name(job->frame));
+                            }));
     }
     while (!writes.empty()) finish_write();
-    for (auto& r : reads) {
-        try {
-            r.get();
-        } catch (...) {
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    return failures;
 }
 
 }  // namespace dcli

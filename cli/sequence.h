@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,11 +35,13 @@ class Progress {
 public:
     Progress(int total, bool quiet);
     void FrameDone(const std::string& output);  // from any thread
+    // A frame that failed: its one line, shown also when quiet.
+    void FrameFailed(int frame, const std::string& why);
     void Finish();  // the closing summary line
 
 private:
     std::mutex mutex_;  // frames finish on the writing threads
-    int total_, done_ = 0;
+    int total_, done_ = 0, failed_ = 0;
     bool quiet_, tty_;
     std::chrono::steady_clock::time_point start_;
 };
@@ -51,12 +54,14 @@ struct FrameJob {
 
 // Runs read, render and write over the frames, overlapping them: while
 // frame i renders on the calling thread, the next frames are read and the
-// last ones written on their own threads. The first failure stops the run once the
-// stages in flight have ended, and is thrown.
+// last ones written on their own threads. The frames are independent: one
+// whose read, render or write throws is handed to `failed` (on the calling
+// thread) and the others go on. Returns how many failed.
 struct FrameStages {
     std::function<void(FrameJob&)> read, render, write;
+    std::function<void(int frame, std::exception_ptr why)> failed;
 };
-void RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
-               const std::function<std::string(int)>& output_name);
+int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
+              const std::function<std::string(int)>& output_name);
 
 }  // namespace dcli

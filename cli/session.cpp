@@ -22,6 +22,7 @@ std::string DefaultModulePath() {
 Session::Session(const std::string& module_path) : module_path_(module_path) {
     std::error_code ec;
     if (!std::filesystem::exists(module_path, ec)) throw Error(module_path, "no such module");
+    if (!std::filesystem::is_regular_file(module_path, ec)) throw Error(module_path, "is not a module file");
     std::string error;
     // As the compositing host does: the registration resource first, then
     // the entry point it names.

@@ -50,7 +50,11 @@ protected:
 
     RunResult Run(const std::vector<std::string>& args) const {
         std::string cmd = "'" DEFOCARA_CLI_PATH "'";
-        for (const std::string& a : args) cmd += " '" + a + "'";
+        for (const std::string& a : args) {
+            std::string quoted;
+            for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            cmd += " '" + quoted + "'";
+        }
         const fs::path out = dir / ".stdout", err = dir / ".stderr";
         cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
         RunResult r;
@@ -256,6 +260,29 @@ TEST_F(CliTest, LayerWithoutDepthPassesThroughAndSaysSo) {
     EXPECT_EQ(out.px, in.px);
 }
 
+// One NaN would spread through the blur into every pixel it reaches: a
+// float frame's non-finite colour samples become 0 and are counted, unless
+// the user keeps them.
+TEST_F(CliTest, NonFiniteColourIsClearedAndCounted) {
+    Made m = Layered("Z", {10, 100}, 24);
+    const auto base = m.value;
+    m.value = [=](int x, int y, int c) {
+        if (x != 36 || y != 8 || c > 2) return base(x, y, c);
+        return c == 0 ? NAN : c == 1 ? INFINITY : -INFINITY;
+    };
+    Write(P("in.exr"), m);
+    auto non_finite = [](const Read& r) { return std::count_if(r.px.begin(), r.px.end(), [](float v) { return !std::isfinite(v); }); };
+    RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "defocara: warning: " + P("in.exr") +
+                         ": 3 colour samples were not finite, set to 0 (--keep-nonfinite passes them on)\n");
+    EXPECT_EQ(non_finite(ReadBack(P("out.exr"))), 0);
+    r = Run(Args({"render", P("in.exr"), P("out.exr"), "--keep-nonfinite"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(non_finite(ReadBack(P("out.exr"))), 3);  // spread by the blur
+}
+
 // ---------------------------------------------------------------- bit depths
 
 // 8-bit files take the 8-bit path (and 8-bit files come out), float files
@@ -356,6 +383,169 @@ TEST_F(CliTest, FramesOptionPicksTheRange) {
     EXPECT_FALSE(fs::exists(P("out.0004.exr")));
 }
 
+// ---------------------------------------------------------------- a scheduler's task
+
+// The same frame gives the same bytes however the shot is cut into chunks,
+// on however many threads, and whenever it is written: no time stamp.
+TEST_F(CliTest, ChunksGiveTheBytesOfOneRun) {
+    ASSERT_EQ(Run({"demo", P("scene.##.exr"), "--scene-only", "--size", "64,36", "--frames", "1-6", "-q"}).status, 0);
+    const std::vector<std::string> focus = {"--focal-plane", "1:4,6:9", "--max-radius", "5", "--thickness", "1"};
+    for (const char* ext : {"exr", "tif"}) {
+        SCOPED_TRACE(ext);
+        const std::string whole = P(std::string("whole.##.") + ext), part = P(std::string("part.##.") + ext);
+        ASSERT_EQ(Run(Args({"render", P("scene.##.exr"), whole, "--frames", "1-6", "-q"}, focus)).status, 0);
+        for (const char* chunk : {"1-2", "3-5", "6"})
+            ASSERT_EQ(Run(Args({"render", P("scene.##.exr"), part, "--frames", chunk, "--threads", "1", "-q"}, focus))
+                          .status,
+                      0);
+        for (int f = 1; f <= 6; ++f) {
+            const std::string n = "0" + std::to_string(f) + "." + ext;
+            EXPECT_EQ(Slurp(P("whole." + n)), Slurp(P("part." + n))) << n;
+        }
+        EXPECT_EQ(ReadBack(P(std::string("whole.01.") + ext)).ispec.find_attribute("DateTime"), nullptr);
+    }
+}
+
+// A frame that fails is one line on standard error, also when quiet; the
+// chunk's other frames are rendered and the status says it failed. Run
+// again with --skip-existing, only the missing frames are rendered.
+TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
+    for (int f = 1; f <= 5; ++f) Write(P("in." + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
+    const std::string good = Slurp(P("in.2.exr"));
+    std::ofstream(P("in.2.exr"), std::ios::binary) << good.substr(0, good.size() / 2);
+    const std::string four = Slurp(P("in.4.exr"));
+    std::ofstream(P("in.4.exr")) << "this is not a picture\n";
+    for (bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet);
+        for (int f = 1; f <= 5; ++f) fs::remove(P("out." + std::to_string(f) + ".exr"));
+        const RunResult r =
+            Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", quiet ? "-q" : "--threads=2"}));
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> failures;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("defocara: ", 0) == 0) failures.push_back(line);
+        ASSERT_EQ(failures.size(), 2u) << r.err;
+        std::sort(failures.begin(), failures.end());
+        EXPECT_EQ(failures[0].rfind("defocara: frame 2: " + P("in.2.exr") + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(failures[1].rfind("defocara: frame 4: " + P("in.4.exr") + ": not an image file", 0), 0u) << r.err;
+        if (!quiet) {
+            // Not a terminal: plain lines, nothing rewritten in place.
+            EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("frame 3 of 5: " + P("out.")), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("3 frames in "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(", 2 failed\n"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        }
+        for (int f : {1, 3, 5}) EXPECT_TRUE(fs::exists(P("out." + std::to_string(f) + ".exr"))) << f;
+        for (int f : {2, 4}) EXPECT_FALSE(fs::exists(P("out." + std::to_string(f) + ".exr"))) << f;
+    }
+
+    // A frame missing from the range is found before any frame is read.
+    fs::remove(P("in.4.exr"));
+    const RunResult missing = Run(Args({"render", P("in.#.exr"), P("miss.#.exr"), "--frames", "1-5"}));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "defocara: " + P("in.4.exr") + ": no such file\n");
+    for (int f = 1; f <= 5; ++f) EXPECT_FALSE(fs::exists(P("miss." + std::to_string(f) + ".exr"))) << f;
+
+    std::ofstream(P("in.2.exr"), std::ios::binary) << good;
+    std::ofstream(P("in.4.exr"), std::ios::binary) << four;
+    struct stat before[6];
+    for (int f : {1, 3, 5}) ASSERT_EQ(stat(P("out." + std::to_string(f) + ".exr").c_str(), &before[f]), 0);
+    const RunResult again = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", "--skip-existing"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.rfind("3 of 5 frames already rendered, skipped\n", 0), 0u) << again.err;
+    EXPECT_NE(again.err.find("2 frames in "), std::string::npos) << again.err;
+    for (int f : {1, 3, 5}) {  // the very files of the first run, not written again
+        struct stat now;
+        ASSERT_EQ(stat(P("out." + std::to_string(f) + ".exr").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, before[f].st_ino) << f;
+        EXPECT_EQ(now.st_mtim.tv_nsec, before[f].st_mtim.tv_nsec) << f;
+    }
+    const RunResult done = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", "--skip-existing", "-q"}));
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(ReadBack(P("out.2.exr")).ispec.width, 48);
+}
+
+// The batch script of `farm submit --dry-run`, run by a shell as one array
+// task would run it, with printf in place of the command: every value comes
+// through as one argument, whatever it holds, and the task's chunk is cut
+// from the shot's frames.
+TEST_F(CliTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
+    const std::string shot = P("it's a $(shot) `x`");
+    fs::create_directories(shot);
+    const std::string channel = "Z'; touch " + P("pwned") + "; echo '";
+    const RunResult r = Run({"farm", "submit", shot + "/in.####.exr", shot + "/out.####.exr", "--frames", "1-25",
+                             "--chunk", "10", "--max-running", "2", "--partition", "batch", "--time", "1:00:00",
+                             "--depth-channel", channel, "--focal-plane", "-1:5,9:7", "--depth-invert",
+                             "--scale", "1/2", "--keep-nonfinite", "--allow-local-paths", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : std::vector<std::string>{"#SBATCH --array=0-2%2", "#SBATCH --partition=batch", "#SBATCH --time=1:00:00",
+                                    "#SBATCH --output=\"" + shot + "/out.farm/%A_%a.log\""})
+        EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << r.out;
+    const size_t exec = r.out.find("\nexec '");
+    ASSERT_NE(exec, std::string::npos) << r.out;
+    const size_t program_end = r.out.find("' ", exec + 7);
+    std::ofstream(P("task.sh")) << r.out.substr(0, exec) << "\nprintf '%s\\n'" << r.out.substr(program_end + 1);
+    ASSERT_EQ(std::system(("SLURM_ARRAY_TASK_ID=2 sh '" + P("task.sh") + "' >'" + P("args") + "'").c_str()), 0);
+    std::vector<std::string> args;
+    std::istringstream lines(Slurp(P("args")));
+    for (std::string line; std::getline(lines, line);) args.push_back(line);
+    const std::vector<std::string> want = {"render", shot + "/in.####.exr", shot + "/out.####.exr",
+                                           "--focal-plane=-1:5,9:7", "--depth-channel=" + channel,
+                                           "--depth-invert", "--scale=1/2", "--keep-nonfinite"};
+    ASSERT_GE(args.size(), want.size() + 4) << Slurp(P("args"));
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + long(want.size())), want);
+    EXPECT_EQ(args[want.size()].rfind("--module=/", 0), 0u) << args[want.size()];
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+              (std::vector<std::string>{"--frames=21-25", "--skip-existing", "--threads", "1"}));
+    EXPECT_FALSE(fs::exists(P("pwned")));
+    EXPECT_FALSE(fs::exists(shot + "/out.farm"));  // a dry run writes nothing
+}
+
+// What the farm refuses before anything is submitted.
+TEST_F(CliTest, FarmRefusesWhatTheClusterCannotRun) {
+    fs::create_directories(P("100%"));
+    const std::string in = P("in.####.exr"), out = P("out.####.exr");
+    const std::vector<std::string> shot = {"farm", "submit", in, out, "--frames", "1-9", "--chunk", "3"};
+    struct Case {
+        std::vector<std::string> extra;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--dry-run"}, 2, in + ": under /tmp, which every machine has of its own: the cluster's nodes would not see it"},
+        {{"--allow-local-paths", "--partition", "a;b"}, 2, "--partition: \"a;b\" is not a partition name"},
+        {{"--allow-local-paths", "--time", "1 hour"}, 2, "--time: \"1 hour\" is not a time limit"},
+        {{"--allow-local-paths", "--module", P("none.so")}, 1, P("none.so") + ": no such module"},
+        {{"--allow-local-paths", "--chunk", "0"}, 2, "--chunk"},
+        {{"--allow-local-paths", "--focal-plane", "x"}, 2, "--focal-plane: \"x\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = shot;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.rfind("defocara: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const RunResult percent = Run({"farm", "submit", in, P("100%/out.####.exr"), "--frames", "1-9", "--chunk", "3",
+                                   "--allow-local-paths", "--dry-run"});
+    EXPECT_EQ(percent.status, 2);
+    EXPECT_NE(percent.err.find("cannot go in a batch script"), std::string::npos) << percent.err;
+    const RunResult single = Run({"farm", "submit", P("in.exr"), P("out.exr"), "--frames", "1-9", "--chunk", "3"});
+    EXPECT_EQ(single.status, 2);
+    EXPECT_NE(single.err.find("a shot needs a frame pattern"), std::string::npos) << single.err;
+    const RunResult unknown = Run({"farm", "status", "12345"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("job 12345: not submitted from here"), std::string::npos) << unknown.err;
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"100%"}));
+}
+
 // ---------------------------------------------------------------- probe
 
 TEST_F(CliTest, ProbeShowsTheInfoLines) {
@@ -404,6 +594,9 @@ TEST_F(CliTest, BadInputsFailClearly) {
             << bytes.substr(0, bytes.size() * 2 / 3);
     }
     fs::create_directories(P("sub"));
+    ASSERT_EQ(mkfifo(P("fifo.exr").c_str(), 0600), 0);
+    Write(P("narrow.exr"), Layered("Z", {10}, 3));
+    fs::create_hard_link(P("in.exr"), P("link.exr"));
 
     struct Case {
         std::vector<std::string> args;
@@ -449,10 +642,31 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--bits", "16"}, 2, "--bits", out},
         {{"probe", in, "--at", "1;2"}, 2, "--at: \"1;2\" is not two whole numbers X,Y", out},
         {{"frobnicate"}, 2, "subcommand", out},
+        // Values the host cannot take, or that mean nothing.
+        {{"render", in, out, "--focal-plane", ""}, 2, "--focal-plane: \"\" is not a number", out},
+        {{"render", in, out, "--focal-plane", "1:5,1:6"}, 2, "--focal-plane: frame 1 has two keyframes", out},
+        {{"render", in, out, "--focal-plane", "21474837:5"}, 2,
+         "--focal-plane: frame 21474837 is beyond the host's time range (-21474836 to 21474836)", out},
+        {{"render", P("in.####.exr"), P("out.####.exr"), "--frames", "1-999999999"}, 2,
+         "--frames: frame 999999999 is beyond the host's time range", out},
+        {{"render", in, out, "--depth-range", "5,1"}, 2, "--depth-range: NEAR must be less than FAR", out},
+        {{"render", in, out, "--depth-range", "2,2"}, 2, "--depth-range: NEAR must be less than FAR", out},
+        {{"render", in, out, "--depth-range", "inf,3"}, 2, "--depth-range: \"inf,3\" is not two numbers", out},
+        // Files that are not images to read or outputs to replace, found before any work.
+        {{"render", P("fifo.exr"), out}, 1, P("fifo.exr") + ": is not a regular file", out},
+        {{"render", "/dev/zero", out}, 1, "/dev/zero: is not a regular file", out},
+        {{"render", in, P("fifo.exr")}, 1, P("fifo.exr") + ": exists and is not a regular file", out},
+        {{"render", in, "/dev/null"}, 1, "/dev/null: exists and is not a regular file", out},
+        {{"render", in, P("link.exr")}, 1, P("link.exr") + ": the output would overwrite an input", out},
+        {{"render", in, ""}, 1, "\"\": an empty output name", out},
+        {{"render", in, out, "--module", P("sub")}, 1, P("sub") + ": is not a module file", out},
+        {{"render", P("narrow.exr"), out, "--scale", "1/4", "--max-radius", "2"}, 1,
+         P("narrow.exr") + ": at --scale 1/4 the frame is 0x4 pixels: nothing to render", out},
+        {{"render", P("missing\nname.exr"), out}, 1, "\"" + P("missing\\nname.exr") + "\": no such file", out},
     };
     const std::vector<std::string> before = Listing();
     std::vector<std::string> contents;
-    for (const std::string& f : before) contents.push_back(fs::is_directory(dir / f) ? "" : Slurp(dir / f));
+    for (const std::string& f : before) contents.push_back(fs::is_regular_file(dir / f) ? Slurp(dir / f) : "");
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string& a : c.args) shown += a + " ";
@@ -465,7 +679,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)
-            if (!fs::is_directory(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
+            if (fs::is_regular_file(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
     }
 }
 

@@ -1,0 +1,73 @@
+// The files the command reads and writes. Inputs must be regular files
+// (a pipe would block the reader forever, a device would never end).
+// Outputs appear only whole: a frame is written to a short hidden temporary
+// beside its final name, synced to disk and renamed over the final name, so
+// until then the final name keeps whatever it held. Every pending temporary
+// is known here, so an interrupted run removes its own, and a later run
+// removes those left by processes of this machine that are gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+namespace dcli {
+
+// Throws Error(path, problem) unless `path` names an existing regular file
+// this process can read.
+void CheckInputFile(const std::string& path);
+
+// Throws Error(path, problem) unless `path` may become an output: a name
+// that is not empty and, when it exists, a regular file (a device, a pipe
+// or a folder is never replaced).
+void CheckOutputFile(const std::string& path);
+
+// The device and inode of an existing file (after symbolic links), for
+// telling whether two names are one file, hard links included; nullopt-like
+// {0, 0} when the file does not exist.
+std::pair<dev_t, ino_t> FileIdentity(const std::string& path);
+
+// The words for a failed write's errno: "the disk is full", ...
+std::string WriteProblem(int error_number);
+
+class PendingOutput {
+public:
+    // Checks the target (CheckOutputFile) and names the temporary; creates
+    // nothing yet. Throws Error(final_path, problem).
+    explicit PendingOutput(std::string final_path);
+    ~PendingOutput();  // removes the temporary unless committed
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+
+    const std::string& temp_path() const { return temp_; }
+    const std::string& final_path() const { return final_; }
+
+    // Creates the temporary (new, only this process writes it) and returns
+    // its descriptor, which the caller owns; writers that open files by name
+    // call it first too. Throws Error(final_path, problem), also once the
+    // run was interrupted, so no temporary is made after the clean-up.
+    int Create();
+
+    // Syncs the finished temporary to disk and renames it into place.
+    // Throws Error(final_path, problem); the final name then keeps its old
+    // content and the temporary is gone.
+    void Commit();
+
+private:
+    std::string final_, temp_;
+    bool committed_ = false;
+};
+
+// Removes the temporaries of our naming in `folder` whose process (on this
+// machine) is gone; returns how many were removed.
+int RemoveStaleTemporaries(const std::string& folder);
+
+// How many outputs this process has put in place so far.
+int OutputsCommitted();
+
+// For an interrupted run: removes every pending temporary and keeps any
+// further output from being put in place. Returns the outputs committed.
+int AbandonPendingOutputs();
+
+}  // namespace dcli
