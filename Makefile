@@ -1,15 +1,18 @@
-# The two set-up commands of the README, and what they are made of.
-.PHONY: deps demo test build build-asan build-tsan build-fuzz test-default test-asan test-tsan test-fuzz
+# The two set-up commands of the README (scripts/demo, scripts/test), and
+# what they are made of. Those scripts install the packages first; the
+# targets here only build and test, so `make build` and `make check` stay
+# quick (`make deps` installs on its own).
+.PHONY: deps demo test check build build-asan build-tsan build-fuzz test-default test-asan test-tsan test-fuzz
 .PHONY: build-windows test-windows
 
 deps:
 	bash scripts/install-deps
 
-build: deps
+build:
 	cmake --preset default >/dev/null
 	cmake --build --preset default
 
-build-asan: deps
+build-asan:
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 
@@ -28,7 +31,14 @@ test-default: build build-windows
 test-asan: build-asan
 	ctest --preset asan
 
-build-tsan: deps
+# For quick work: the Linux suites under the default preset, without the
+# Windows leg (its DLL tests are skipped). `make test` runs every leg.
+check:
+	cmake --preset default -DDEFOCARA_WINDOWS_DLL= >/dev/null
+	cmake --build --preset default
+	ctest --preset default -j $$(nproc)
+
+build-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
 
@@ -38,7 +48,7 @@ test-tsan: build-tsan
 
 # The scene fuzzer: clang and libFuzzer, with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the libraries carry coverage only.
-build-fuzz: deps
+build-fuzz:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DDEFOCARA_SANITIZE=address,undefined,fuzzer-no-link -DDEFOCARA_BUILD_FUZZ=ON \
 	  -DDEFOCARA_BUILD_TESTS=OFF -DDEFOCARA_BUILD_BENCH=OFF -DDEFOCARA_BUILD_CLI=OFF >/dev/null
@@ -51,7 +61,7 @@ test-fuzz: build-fuzz
 	./build/fuzz/bin/defocara_fuzz -max_total_time=60 -timeout=30 -rss_limit_mb=4096 \
 	  -artifact_prefix=build/fuzz/ -print_final_stats=1 build/fuzz/corpus fuzz/corpus
 
-build-windows: deps
+build-windows:
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
 

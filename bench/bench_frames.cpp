@@ -13,7 +13,9 @@
 #include <string>
 #include <tuple>
 
+#include "effect/params.h"
 #include "kvhost/kvhost.h"
+#include "kvhost/test_probe.h"
 #include "kvhost/thread_pool.h"
 
 namespace {
@@ -78,10 +80,10 @@ void Frame(benchmark::State& state, int w, int h, int bits, double radius, int t
         state.SkipWithError("set-up failed");
         return;
     }
-    host->SetParam(1, kFocalPlane);
-    host->SetParam(2, radius);
-    host->SetParam(3, kThickness);
-    host->SetParam(4, kBias);
+    host->SetParam(kv::ParamFocalPlane, kFocalPlane);
+    host->SetParam(kv::ParamMaxRadius, radius);
+    host->SetParam(kv::ParamThickness, kThickness);
+    host->SetParam(kv::ParamFocalBias, kBias);
     host->SetThreads(threads);
     kvhost::RenderRequest req;
     req.layer = &LayerFor(w, h, bits);
@@ -144,7 +146,7 @@ void SampleAt(benchmark::State& state, int bits, const char* suite_name) {
     std::const_pointer_cast<kvhost::Image>(layer.image)->Bind(&world);
     kv::SampleRequest req{};
     req.source = &world;
-    kvhost::Host::Use use(*host);
+    kvhost::UseHost use(*host);
     const void* table = nullptr;
     host->in().broker->acquire(suite_name, 1, &table);
     const auto* suite = static_cast<const Suite*>(table);
@@ -154,7 +156,7 @@ void SampleAt(benchmark::State& state, int bits, const char* suite_name) {
         for (int y = 0; y < 1080; y += 8)
             for (int x = 0; x < 1920; ++x) {
                 P p;
-                suite->sample_at(host.get(), (x << 16) + 1, (y << 16) + 1, &req, &p);
+                suite->sample_at(host->in().effect_ref, (x << 16) + 1, (y << 16) + 1, &req, &p);
                 acc.red += p.red;
             }
         benchmark::DoNotOptimize(acc);

@@ -43,11 +43,9 @@ std::vector<std::string> RenderOptionsOf(const SubmitOptions& o, const std::stri
     auto add = [&](const char* name, const std::string& value) {
         if (!value.empty()) args.push_back(std::string(name) + "=" + value);
     };
-    const std::pair<const char*, const std::optional<std::string>*> sliders[] = {
-        {"--focal-plane", &o.sliders.focal_plane}, {"--max-radius", &o.sliders.max_radius},
-        {"--thickness", &o.sliders.thickness}, {"--bias", &o.sliders.bias}};
-    for (const auto& [name, value] : sliders)
-        if (*value) args.push_back(std::string(name) + "=" + **value);  // also an empty one, which render refuses
+    for (const SliderOption& s : SliderOptionTable())
+        if (const auto& value = o.sliders.*s.text)
+            args.push_back(std::string(s.name) + "=" + *value);  // also an empty one, which render refuses
     add("--depth", o.depth.file.empty() ? "" : Absolute(o.depth.file));
     add("--depth-channel", o.depth.channel);
     add("--depth-range", o.depth_range);

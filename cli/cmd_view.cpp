@@ -148,11 +148,9 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     config.address = o.listen;
     config.port = o.port;
     config.render_delay_ms = o.render_delay_ms;
-    const std::pair<int, const std::optional<std::string>*> sliders[] = {
-        {0, &o.sliders.focal_plane}, {1, &o.sliders.max_radius}, {2, &o.sliders.thickness}, {3, &o.sliders.bias}};
-    const char* names[] = {"--focal-plane", "--max-radius", "--thickness", "--bias"};
-    for (const auto& [i, text] : sliders)
-        if (*text) config.start[size_t(i)] = ParseParamValue(names[i], **text);
+    for (const SliderOption& s : SliderOptionTable())
+        if (const auto& text = o.sliders.*s.text)
+            config.start[size_t(s.slider) - 1] = ParseParamValue(s.name, *text);
 
     // Ctrl-C (and a polite kill) stops the server instead of ending the
     // process; the command's signal thread hands it to us.

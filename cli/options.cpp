@@ -19,31 +19,47 @@ void AddModuleOption(CLI::App* cmd, std::string& module) {
     cmd->add_option("--module", module, "The effect module to load")->capture_default_str();
 }
 
+namespace {
+
+constexpr SliderOption kSliderOptions[] = {
+    {kFocalPlane, "--focal-plane", "Focal Plane, in depth units: V or FRAME:V,FRAME:V,...",
+     &SliderOptions::focal_plane},
+    {kMaxRadius, "--max-radius", "Maximum blur radius in pixels at full size: V or keyframes",
+     &SliderOptions::max_radius},
+    {kThickness, "--thickness", "Focal plane thickness, in depth units: V or keyframes",
+     &SliderOptions::thickness},
+    {kBias, "--bias", "Focal bias 0..100 (50: a linear ramp): V or keyframes", &SliderOptions::bias},
+};
+
+constexpr bool InTheEffectsOrder() {
+    if (std::size(kSliderOptions) != std::size(kv::kSliders)) return false;
+    for (size_t i = 0; i < std::size(kSliderOptions); ++i)
+        if (kSliderOptions[i].slider != kv::kSliders[i].index) return false;
+    return true;
+}
+static_assert(InTheEffectsOrder(), "one option for each of the effect's sliders, in its order");
+
+// Every slider the user gave, parsed; the first bad one throws a usage Error.
+std::vector<std::pair<const SliderOption*, kvhost::ParamValue>> ParseSliders(const SliderOptions& s) {
+    std::vector<std::pair<const SliderOption*, kvhost::ParamValue>> values;
+    for (const SliderOption& o : kSliderOptions)
+        if (s.*o.text) values.emplace_back(&o, ParseParamValue(o.name, *(s.*o.text)));
+    return values;
+}
+
+}  // namespace
+
+std::span<const SliderOption> SliderOptionTable() { return kSliderOptions; }
+
 void AddSliderOptions(CLI::App* cmd, SliderOptions& s) {
-    cmd->add_option("--focal-plane", s.focal_plane, "Focal Plane, in depth units: V or FRAME:V,FRAME:V,...");
-    cmd->add_option("--max-radius", s.max_radius, "Maximum blur radius in pixels at full size: V or keyframes");
-    cmd->add_option("--thickness", s.thickness, "Focal plane thickness, in depth units: V or keyframes");
-    cmd->add_option("--bias", s.bias, "Focal bias 0..100 (50: a linear ramp): V or keyframes");
+    for (const SliderOption& o : kSliderOptions) cmd->add_option(o.name, s.*o.text, o.help);
 }
 
 void ApplySliders(Session& session, const SliderOptions& s) {
-    const std::pair<Slider, std::pair<const char*, const std::optional<std::string>*>> all[] = {
-        {kFocalPlane, {"--focal-plane", &s.focal_plane}},
-        {kMaxRadius, {"--max-radius", &s.max_radius}},
-        {kThickness, {"--thickness", &s.thickness}},
-        {kBias, {"--bias", &s.bias}},
-    };
-    std::vector<std::pair<Slider, kvhost::ParamValue>> values;
-    for (const auto& [slider, opt] : all)
-        if (*opt.second) values.emplace_back(slider, ParseParamValue(opt.first, **opt.second));
-    for (const auto& [slider, value] : values) session.SetSlider(slider, all[slider - 1].second.first, value);
+    for (const auto& [o, value] : ParseSliders(s)) session.SetSlider(o->slider, o->name, value);
 }
 
-void CheckSliderSyntax(const SliderOptions& s) {
-    for (const auto& [name, text] : {std::pair{"--focal-plane", &s.focal_plane}, {"--max-radius", &s.max_radius},
-                                     {"--thickness", &s.thickness}, {"--bias", &s.bias}})
-        if (*text) ParseParamValue(name, **text);
-}
+void CheckSliderSyntax(const SliderOptions& s) { ParseSliders(s); }
 
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
     cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel");

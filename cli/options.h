@@ -9,17 +9,13 @@
 
 #include "cli/image_io.h"
 #include "cli/session.h"
+#include "cli/sliders.h"
 
 namespace dcli {
 
 // --module, shown with its default.
 void AddModuleOption(CLI::App* cmd, std::string& module);
 
-// The four sliders as the user typed them: a number or FRAME:V keyframes;
-// unset when not given (an empty text is given, and wrong).
-struct SliderOptions {
-    std::optional<std::string> focal_plane, max_radius, thickness, bias;
-};
 void AddSliderOptions(CLI::App* cmd, SliderOptions& s);
 // A bad value is a usage error before anything is loaded.
 void CheckSliderSyntax(const SliderOptions& s);

@@ -8,12 +8,17 @@
 #include <vector>
 
 #include "cli/image_io.h"
+#include "effect/params.h"
 #include "kvhost/kvhost.h"
 
 namespace dcli {
 
-// Parameter indices as the effect counts them.
-enum Slider { kFocalPlane = 1, kMaxRadius = 2, kThickness = 3, kBias = 4 };
+// A slider by the index the effect gives it (effect/params.h).
+using Slider = kv::ParamIndex;
+inline constexpr Slider kFocalPlane = kv::ParamFocalPlane;
+inline constexpr Slider kMaxRadius = kv::ParamMaxRadius;
+inline constexpr Slider kThickness = kv::ParamThickness;
+inline constexpr Slider kBias = kv::ParamFocalBias;
 
 // The module beside this executable.
 std::string DefaultModulePath();

@@ -16,6 +16,7 @@
 
 #include "cli/error.h"
 #include "cli/params.h"
+#include "cli/sliders.h"
 #include "cli/view_page.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,8 @@ constexpr size_t kMaxKeys = 1000;
 constexpr int kMaxFrame = 10'000'000;
 constexpr int kMaxClick = 1'000'000;
 
-// The render command's option for each slider, by the effect's index.
-constexpr const char* kSliderOption[4] = {"--focal-plane", "--max-radius", "--thickness", "--bias"};
+// The render command's option for each slider, in the effect's order.
+const char* SliderName(size_t i) { return SliderOptionTable()[i].name; }
 
 std::string PageFile(const unsigned char* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
 
@@ -171,7 +172,8 @@ ViewServer::ViewServer(ViewConfig config)
     if (declared_.size() < 4) throw Error(config_.module, "the effect declared fewer than four sliders");
     for (int i = 0; i < 4; ++i)
         if (!config_.start[size_t(i)].keys.empty())
-            session_->SetSlider(Slider(i + 1), kSliderOption[i], config_.start[size_t(i)]);
+            session_->SetSlider(SliderOptionTable()[size_t(i)].slider, SliderName(size_t(i)),
+                                config_.start[size_t(i)]);
 
     page_ = PageFile(page::k_index_html, page::k_index_html_size);
     auto put = [&](const std::string& marker, const std::string& text) {
@@ -343,7 +345,7 @@ std::vector<std::string> ViewServer::RenderArgv(const Settings& s) const {
     if (!config_.depth_range.empty()) argv.insert(argv.end(), {"--depth-range", config_.depth_range});
     if (src.read.depth.invert) argv.push_back("--depth-invert");
     if (src.read.depth.resample) argv.push_back("--resample-depth");
-    for (size_t i = 0; i < 4; ++i) argv.insert(argv.end(), {kSliderOption[i], OptionText(s.params[i], s.keyframed[i])});
+    for (size_t i = 0; i < 4; ++i) argv.insert(argv.end(), {SliderName(i), OptionText(s.params[i], s.keyframed[i])});
     if (src.read.bits) argv.insert(argv.end(), {"--bits", std::to_string(src.read.bits)});
     if (!src.read.layer.empty()) argv.insert(argv.end(), {"--layer", src.read.layer});
     if (!src.read.view.empty()) argv.insert(argv.end(), {"--view", src.read.view});

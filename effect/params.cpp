@@ -30,9 +30,9 @@ int32_t ParamsSetup(InRecord* in, OutRecord* out) {
     }
     UIRegistration reg;
     std::memset(&reg, 0, sizeof reg);
-    reg.field[1] = kEventMaskCompAndLayer;
-    reg.field[5] = 100;
-    reg.field[6] = 100;
+    reg.field[kUIFieldEventMask] = kEventMaskCompAndLayer;
+    reg.field[5] = kUIField5And6Value;
+    reg.field[6] = kUIField5And6Value;
     int32_t err = in->register_ui(in->effect_ref, &reg);
     out->num_params = ParamCount;
     return err;

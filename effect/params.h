@@ -30,7 +30,13 @@ inline constexpr SliderSpec kSliders[] = {
     {ParamFocalBias, StrFocalBias, 0.f, 100.f, 0.f, 100.f, 50.f, 2},
 };
 
-// Clicks in the composition window and the layer window.
-constexpr int32_t kEventMaskCompAndLayer = 3;
+// The interaction registration record (eleven int32, counted from 0) as
+// the host requires it of an effect that takes clicks: field 1 the event
+// mask, bit n for window type n, here the composition window (0) and the
+// layer window (1); fields 5 and 6 hold 100 each; every other field is 0.
+constexpr int32_t kEventMaskCompAndLayer = (1 << kWindowComp) | (1 << kWindowLayer);
+static_assert(kEventMaskCompAndLayer == 3);
+constexpr int32_t kUIFieldEventMask = 1;
+constexpr int32_t kUIField5And6Value = 100;
 
 }  // namespace kv

@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "effect/params.h"
 #include "kvhost/kvhost.h"
+#include "kvhost/test_probe.h"
 
 namespace fuzzscene {
 namespace {
@@ -163,10 +165,10 @@ std::string Run(const std::string& module_path, const uint8_t* data, size_t size
     // ---- set-up
     if (int32_t err = h.GlobalSetup()) return "global set-up failed: " + std::to_string(err);
     if (int32_t err = h.ParamsSetup()) return "parameter set-up failed: " + std::to_string(err);
-    h.SetParam(1, r.Pick(kFocal));
-    h.SetParam(2, r.Pick(kRadius));
-    h.SetParam(3, r.Pick(kThickness));
-    h.SetParam(4, r.Pick(kBias));
+    h.SetParam(kv::ParamFocalPlane, r.Pick(kFocal));
+    h.SetParam(kv::ParamMaxRadius, r.Pick(kRadius));
+    h.SetParam(kv::ParamThickness, r.Pick(kThickness));
+    h.SetParam(kv::ParamFocalBias, r.Pick(kBias));
     // Now and then one host service fails on the way.
     if (r.Byte() % 5 == 0) h.faults().FailCall(1 + r.Byte() % 48, 1 + r.Byte() % 600);
 
@@ -198,8 +200,8 @@ std::string Run(const std::string& module_path, const uint8_t* data, size_t size
     h.faults().Reset();
     if (h.in().global_data) h.GlobalSetdown();
     if (!h.ledger().Balanced()) return "ledger: " + h.ledger().Unbalanced();
-    if (h.unknown_disposals() != 0) return "the effect gave back something it was never given";
-    if (h.message_overrun()) return "the effect wrote past the message text";
+    if (kvhost::HostProbe(h).unknown_disposals() != 0) return "the effect gave back something it was never given";
+    if (kvhost::HostProbe(h).message_overrun()) return "the effect wrote past the message text";
     return {};
 }
 

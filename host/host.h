@@ -59,6 +59,16 @@ constexpr uint32_t kDataFloat4 = FourCCHigh("FLT4");
 static_assert(kChannelDepth == 0x44505448);
 static_assert(kDataFloat4 == 0x464C5434);
 
+// ---------------------------------------------------------------- error codes
+
+// What every call between host and effect answers with: the one list both
+// sides use. 0 is success; anything else is the code of the first failure.
+enum Err : int32_t {
+    ErrNone = 0,
+    ErrOutOfMemory = 4,    // a handle or world the host could not give
+    ErrHostService = 516,  // a service missing, refused or failing
+};
+
 // ---------------------------------------------------------------- commands
 
 enum Command : int32_t {

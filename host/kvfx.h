@@ -8,12 +8,6 @@
 
 namespace kv {
 
-enum Err : int32_t {
-    ErrNone = 0,
-    ErrOutOfMemory = 4,
-    ErrHostService = 516,
-};
-
 // Sets the show-message flag and writes text as plain text (never as a
 // format), cut to the message capacity.
 void ReportFailure(OutRecord* out, const InRecord* in, const char* text);

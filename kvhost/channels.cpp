@@ -1,10 +1,12 @@
 // "PF KV Channel Suite" 1: the auxiliary channels of the layer being
 // rendered (or, between renders, of the event layer), handed out at the
-// render scale.
+// render scale by nearest neighbour.
+#include "kvhost/channels.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "kvhost/services.h"
+#include "kvhost/host_state.h"
 #include "kvhost/thread_pool.h"
 
 namespace kvhost {
@@ -26,43 +28,36 @@ static_assert(sizeof(HandlePrivate) <= sizeof(kv::ChannelHandle::host_reserved))
 static_assert(sizeof(BlockPrivate) <= sizeof(kv::ChannelBlock::host_reserved));
 
 // The layer whose channels are served now, and at which scale.
-const Layer* ServedLayer(Host& h, RenderScale* scale) {
-    if (const RenderRequest* r = h.current_render()) {
+const Layer* ServedLayer(HostState& h, RenderScale* scale) {
+    if (const RenderRequest* r = h.render.request) {
         *scale = r->scale;
         return r->layer;
     }
-    *scale = HostServices::event_scale(h);
-    return HostServices::event_layer(h);
-}
-
-// Nearest source index for the centre of scaled pixel i: floor((i + 0.5) * n / m),
-// clamped to the source (a block may reach beyond the scaled size).
-int NearestIndex(int64_t i, int64_t n, int64_t m) {
-    const int64_t s = m > 0 ? ((2 * i + 1) * n) / (2 * m) : 0;
-    return int(std::clamp<int64_t>(s, 0, n - 1));
+    *scale = h.channels.event_scale;
+    return h.channels.event_layer;
 }
 
 int32_t CountChannels(void* ref, int32_t layer, int32_t* count) {
-    Host& h = HostServices::Of(ref);
+    HostState& h = HostState::Of(ref);
     if (int32_t err = h.Enter("ChannelSuite.CountChannels")) return err;
-    if (!count) return kErrHost;
+    if (!count) return kv::ErrHostService;
     *count = 0;
     RenderScale scale;
     const Layer* l = ServedLayer(h, &scale);
-    if (layer != 0 || !l) return kErrHost;
+    if (layer != 0 || !l) return kv::ErrHostService;
     *count = int32_t(l->channels.size());
     return 0;
 }
 
 int32_t FindChannelByType(void* ref, int32_t layer, uint32_t type, uint8_t* found,
                           kv::ChannelHandle* handle, kv::ChannelInfo* info) {
-    Host& h = HostServices::Of(ref);
+    HostState& h = HostState::Of(ref);
     if (int32_t err = h.Enter("ChannelSuite.FindChannelByType")) return err;
-    if (!found || !handle || !info) return kErrHost;
+    if (!found || !handle || !info) return kv::ErrHostService;
     *found = 0;
     RenderScale scale;
     const Layer* l = ServedLayer(h, &scale);
-    if (layer != 0 || !l) return kErrHost;
+    if (layer != 0 || !l) return kv::ErrHostService;
     for (size_t i = 0; i < l->channels.size(); ++i) {
         const Channel& c = l->channels[i];
         if (c.type != type) continue;
@@ -82,14 +77,14 @@ int32_t FindChannelByType(void* ref, int32_t layer, uint32_t type, uint8_t* foun
 // says which); the type asked for is not converted to.
 int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int32_t /*step*/,
                         uint32_t /*scale*/, uint32_t /*data_type*/, kv::ChannelBlock* block) {
-    Host& h = HostServices::Of(ref);
+    HostState& h = HostState::Of(ref);
     if (int32_t err = h.Enter("ChannelSuite.CheckoutChannel")) return err;
-    if (!handle || !block) return kErrHost;
+    if (!handle || !block) return kv::ErrHostService;
     HandlePrivate hp;
     std::memcpy(&hp, handle->host_reserved, sizeof hp);
     RenderScale rs;
     const Layer* l = ServedLayer(h, &rs);
-    if (hp.magic != kHandleMagic || !l || hp.index >= l->channels.size()) return kErrHost;
+    if (hp.magic != kHandleMagic || !l || hp.index >= l->channels.size()) return kv::ErrHostService;
     const Channel& c = l->channels[hp.index];
 
     const int dim = std::max(1, c.dimension);
@@ -98,7 +93,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     auto at = c.values_at_time.find(time);
     const std::vector<float>& values = at != c.values_at_time.end() ? at->second : c.values;
     if (c.width <= 0 || c.height <= 0 || pad < 0 || int64_t(values.size()) < src_row * c.height)
-        return kErrHost;
+        return kv::ErrHostService;
 
     const int sw = ScaledLength(c.width, rs.x_num, rs.x_den);
     const int sh = ScaledLength(c.height, rs.y_num, rs.y_den);
@@ -127,10 +122,10 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
             std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
             return 0;
         },
-        h.threads());
+        ThreadsForPixels(h.rows.threads, int64_t(bw) * bh * dim));
 
     std::memset(block, 0, sizeof *block);
-    const uint64_t id = ++HostServices::next_block_id(h);
+    const uint64_t id = ++h.channels.next_block_id;
     const BlockPrivate bp{kBlockMagic, 0, id};
     std::memcpy(block->host_reserved, &bp, sizeof bp);
     block->width = bw;
@@ -138,26 +133,26 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     block->dimension = dim;
     block->row_bytes = int32_t(row * 4);
     block->data_type = c.data_type;
-    auto& stored = HostServices::channel_blocks(h)[id];
+    auto& stored = h.channels.blocks[id];
     stored = std::move(data);
     block->first_value = stored.data();
-    h.ledger().Open("channel");
+    h.ledger.Open("channel");
     return 0;
 }
 
 int32_t CheckinChannel(void* ref, kv::ChannelHandle* /*handle*/, kv::ChannelBlock* block) {
-    Host& h = HostServices::Of(ref);
+    HostState& h = HostState::Of(ref);
     // A block handed back is taken back even when the host then reports a failure.
     const int32_t fault = h.Enter("ChannelSuite.CheckinChannel");
-    if (!block) return kErrHost;
+    if (!block) return kv::ErrHostService;
     BlockPrivate bp;
     std::memcpy(&bp, block->host_reserved, sizeof bp);
-    auto& blocks = HostServices::channel_blocks(h);
+    auto& blocks = h.channels.blocks;
     auto it = blocks.find(bp.id);
-    if (bp.magic != kBlockMagic || it == blocks.end()) return fault ? fault : kErrHost;
+    if (bp.magic != kBlockMagic || it == blocks.end()) return fault ? fault : kv::ErrHostService;
     blocks.erase(it);
     block->first_value = nullptr;
-    h.ledger().Close("channel");
+    h.ledger.Close("channel");
     return fault;
 }
 
@@ -173,13 +168,8 @@ const kv::ChannelSuite kChannels = MakeChannelSuite();
 
 }  // namespace
 
-void Host::SetEventLayer(const Layer* layer, RenderScale scale) {
-    event_layer_ = layer;
-    event_scale_ = scale;
-}
-
-void HostServices::InstallChannels(Host& h) {
-    h.RegisterSuite(kv::kChannelSuite, kv::kSuiteVersion1, &kChannels);
+void InstallChannels(HostState& h) {
+    h.suites.Register(kv::kChannelSuite, kv::kSuiteVersion1, &kChannels);
 }
 
 }  // namespace kvhost

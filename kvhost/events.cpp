@@ -1,9 +1,11 @@
-// Events: clicks in the host's windows, and the point conversions the
-// effect uses to find where a click lands on its layer.
+// Events: clicks in the host's windows, the point conversions the effect
+// uses to find where a click lands on its layer, and the info area.
+#include "kvhost/events.h"
+
 #include <cmath>
 #include <cstring>
 
-#include "kvhost/services.h"
+#include "kvhost/host_state.h"
 
 namespace kvhost {
 namespace {
@@ -25,18 +27,18 @@ struct WindowRecord {
     void* self;  // *context
 };
 
-Host* HostOfRefcon(void* refcon, kv::Handle context, kv::FixedPoint* point) {
+HostState* HostOfRefcon(void* refcon, kv::Handle context, kv::FixedPoint* point) {
     if (!refcon || !context || !*context || !point) return nullptr;
-    return static_cast<Host*>(refcon);
+    return static_cast<HostState*>(refcon);
 }
 
 // Window pixels to the pixels of what the window shows.
 int32_t FrameToSource(void* refcon, kv::Handle context, kv::FixedPoint* point) {
-    Host* h = HostOfRefcon(refcon, context, point);
-    if (!h) return kErrHost;
+    HostState* h = HostOfRefcon(refcon, context, point);
+    if (!h) return kv::ErrHostService;
     if (int32_t err = h->Enter("HostFrameToSource")) return err;
-    const WindowView& v = h->window_view();
-    if (!(v.zoom > 0)) return kErrHost;
+    const WindowView& v = h->events.window_view;
+    if (!(v.zoom > 0)) return kv::ErrHostService;
     point->x = ToFixed((FromFixed(point->x) + v.scroll_x) / v.zoom);
     point->y = ToFixed((FromFixed(point->y) + v.scroll_y) / v.zoom);
     return 0;
@@ -45,11 +47,11 @@ int32_t FrameToSource(void* refcon, kv::Handle context, kv::FixedPoint* point) {
 // Composition pixels to layer pixels. The layer does not move over time here.
 int32_t CompToLayer(void* refcon, kv::Handle context, int32_t /*time*/, uint32_t /*scale*/,
                     kv::FixedPoint* point) {
-    Host* h = HostOfRefcon(refcon, context, point);
-    if (!h) return kErrHost;
+    HostState* h = HostOfRefcon(refcon, context, point);
+    if (!h) return kv::ErrHostService;
     if (int32_t err = h->Enter("HostCompToLayer")) return err;
-    const LayerInComp& l = h->layer_in_comp();
-    if (!(l.scale != 0)) return kErrHost;
+    const LayerInComp& l = h->events.layer_in_comp;
+    if (!(l.scale != 0)) return kv::ErrHostService;
     point->x = ToFixed((FromFixed(point->x) - l.pos_x) / l.scale);
     point->y = ToFixed((FromFixed(point->y) - l.pos_y) / l.scale);
     return 0;
@@ -60,12 +62,35 @@ bool Registered(const std::optional<kv::UIRegistration>& reg, int window_type) {
     return (reg->field[1] & (int32_t(1) << window_type)) != 0;
 }
 
+// ---- "PF KV Adv App Suite" 1
+
+int32_t ShowInfoText(const char* l1, const char* l2) {
+    HostState* h = HostState::Current();
+    if (!h) return kv::ErrHostService;
+    if (int32_t err = h->Enter("AdvAppSuite.ShowInfoText")) return err;
+    h->events.info[0] = l1 ? l1 : "";
+    h->events.info[1] = l2 ? l2 : "";
+    ++h->events.info_updates;
+    return 0;
+}
+
+kv::AdvAppSuite MakeAdvApp() {
+    kv::AdvAppSuite s{};
+    s.show_info_text = ShowInfoText;
+    return s;
+}
+const kv::AdvAppSuite kAdvApp = MakeAdvApp();
+
 }  // namespace
 
-ClickResult Host::Click(const ClickRequest& request) {
+void InstallEvents(HostState& h) {
+    h.suites.Register(kv::kAdvAppSuite, kv::kSuiteVersion1, &kAdvApp);
+}
+
+ClickResult DeliverClick(HostState& h, const ClickRequest& request) {
     ClickResult result;
-    if (!request.ignore_registration && !Registered(ui_reg_, request.window_type)) {
-        ++clicks_withheld_;
+    if (!request.ignore_registration && !Registered(h.params.ui, request.window_type)) {
+        ++h.events.clicks_withheld;
         return result;
     }
 
@@ -82,18 +107,19 @@ ClickResult Host::Click(const ClickRequest& request) {
     std::memset(e.answer, 0xA5, sizeof e.answer);
     e.answer_flag = 0xA5;
     e.answer_flags = int32_t(0xA5A5A5A5u);
-    e.refcon = this;
+    e.refcon = &h;
     e.comp_to_layer = CompToLayer;
     e.frame_to_source = FrameToSource;
 
     // Outside a render the channels come from the event layer, at its scale.
-    in_.scale_x_num = event_scale_.x_num;
-    in_.scale_x_den = event_scale_.x_den;
-    in_.scale_y_num = event_scale_.y_num;
-    in_.scale_y_den = event_scale_.y_den;
+    const RenderScale& scale = h.channels.event_scale;
+    h.in.scale_x_num = scale.x_num;
+    h.in.scale_x_den = scale.x_den;
+    h.in.scale_y_num = scale.y_num;
+    h.in.scale_y_den = scale.y_den;
 
     result.delivered = true;
-    result.code = Call(kv::CmdEvent, &e);
+    result.code = h.Call(kv::CmdEvent, &e);
     e.context = nullptr;  // the window record is gone with this call
     return result;
 }

@@ -148,7 +148,7 @@ bool Image::Opaque() const {
                    if (!solid) return int32_t(1);
                }
                return int32_t(0);
-           }) == 0;
+           }, ThreadsForPixels(0, int64_t(width_) * height_)) == 0;
 }
 
 void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
@@ -188,6 +188,11 @@ void SetWorldFormat(kv::EffectWorld* world, uint32_t format) {
     p.format = format;
     std::memcpy(world->host_reserved_a, &p, sizeof p);
     if (p.owner) p.owner->format = format;
+}
+
+int NearestIndex(int64_t i, int64_t n, int64_t m) {
+    const int64_t s = m > 0 ? ((2 * i + 1) * n) / (2 * m) : 0;
+    return int(std::clamp<int64_t>(s, 0, n - 1));
 }
 
 }  // namespace kvhost

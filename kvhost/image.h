@@ -91,6 +91,16 @@ struct WorldView {
 };
 WorldView ViewOf(const kv::EffectWorld* world);
 
+// An 8-bit pixel as a float pixel: every value over 255.
+inline kv::PixelF FloatPixel(const kv::Pixel8& p) {
+    return {p.alpha / 255.f, p.red / 255.f, p.green / 255.f, p.blue / 255.f};
+}
+
+// Nearest source index for the centre of pixel i of a length m made from a
+// length n: floor((i + 0.5) * n / m), clamped to the source (a block may
+// reach beyond the scaled size).
+int NearestIndex(int64_t i, int64_t n, int64_t m);
+
 // Overrides the format a bound record reports (to test unknown formats).
 void SetWorldFormat(kv::EffectWorld* world, uint32_t format);
 

@@ -3,10 +3,12 @@
 // Calls the effect's function once per pixel of the area (clipped to the
 // destination world) with that position's source pixel (a zero pixel where
 // the source has none) and the destination pixel itself. Rows run on the
-// host's pool (Host::threads); the first error found ends the walk.
+// host's pool (RowThreads); the first error found ends the walk.
+#include "kvhost/iterate.h"
+
 #include <algorithm>
 
-#include "kvhost/services.h"
+#include "kvhost/host_state.h"
 #include "kvhost/thread_pool.h"
 
 namespace kvhost {
@@ -15,16 +17,16 @@ namespace {
 template <typename P, typename Fn>
 int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::EffectWorld* src,
                     const kv::Rect* area, void* refcon, Fn fn, kv::EffectWorld* dst) {
-    Host* hp = in && in->effect_ref ? Host::FromRef(in->effect_ref) : Host::Current();
-    if (!hp) return kErrHost;
-    Host& h = *hp;
+    HostState* hp = HostState::For(in);
+    if (!hp) return kv::ErrHostService;
+    HostState& h = *hp;
     if (int32_t err = h.Enter(service)) return err;
     const WorldView d = ViewOf(dst);
-    if (!fn || !d.valid || d.format != format) return kErrHost;
+    if (!fn || !d.valid || d.format != format) return kv::ErrHostService;
     WorldView s;
     if (src) {
         s = ViewOf(src);
-        if (!s.valid || s.format != format) return kErrHost;
+        if (!s.valid || s.format != format) return kv::ErrHostService;
     }
     kv::Rect r = area ? *area : kv::Rect{0, 0, d.width, d.height};
     r.left = std::max(r.left, 0);
@@ -46,7 +48,7 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
             }
             return 0;
         },
-        h.threads());
+        h.rows.threads);
 }
 
 int32_t Iterate8(kv::InRecord* in, int32_t, int32_t, kv::EffectWorld* src, const kv::Rect* area,
@@ -66,9 +68,9 @@ const kv::IterateFloatSuite kIterateF = {IterateF};
 
 }  // namespace
 
-void HostServices::InstallIterate(Host& h) {
-    h.RegisterSuite(kv::kIterate8Suite, kv::kSuiteVersion1, &kIterate8);
-    h.RegisterSuite(kv::kIterateFloatSuite, kv::kSuiteVersion1, &kIterateF);
+void InstallIterate(HostState& h) {
+    h.suites.Register(kv::kIterate8Suite, kv::kSuiteVersion1, &kIterate8);
+    h.suites.Register(kv::kIterateFloatSuite, kv::kSuiteVersion1, &kIterateF);
 }
 
 }  // namespace kvhost

@@ -36,9 +36,4 @@ std::string Ledger::Unbalanced() const {
     return s;
 }
 
-void Ledger::Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counts_.clear();
-}
-
 }  // namespace kvhost

@@ -20,7 +20,6 @@ public:
     bool Balanced() const;
     // "key: opened N, closed M" for every unbalanced key; empty when balanced.
     std::string Unbalanced() const;
-    void Reset();
 
 private:
     struct Count {

@@ -49,7 +49,6 @@ std::unique_ptr<Module> Module::Open(const std::string& path, std::string* error
     std::unique_ptr<Module> m(new Module);
     m->lib_ = lib;
     m->entry_ = reinterpret_cast<kv::EffectMainFn>(sym);
-    m->path_ = path;
     return m;
 }
 

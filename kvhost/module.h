@@ -18,13 +18,11 @@ public:
     Module& operator=(const Module&) = delete;
 
     kv::EffectMainFn entry() const { return entry_; }
-    const std::string& path() const { return path_; }
 
 private:
     Module() = default;
     void* lib_ = nullptr;
     kv::EffectMainFn entry_ = nullptr;
-    std::string path_;
 };
 
 }  // namespace kvhost

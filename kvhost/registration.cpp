@@ -7,7 +7,6 @@
 
 #include "host/host.h"
 #include "kvhost/kvhost.h"
-#include "kvhost/services.h"  // the complete Host, for making one
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -252,34 +251,6 @@ std::string DescribeRegistration(const Registration& reg) {
     s += "\nflags:           " + hex(reg.flags) + "\n";
     s += "second flags:    " + hex(reg.flags2) + "\n";
     return s;
-}
-
-// ---------------------------------------------------------------- loading
-
-std::unique_ptr<Host> Host::LoadRegistered(const std::string& module_path, std::string* error) {
-    std::string ignored;
-    if (!error) error = &ignored;
-    auto reg = std::make_shared<Registration>();
-    if (!ReadRegistration(module_path, reg.get(), error)) return nullptr;
-    if (reg->kind != kKindEffect) {
-        *error = module_path + " registers kind \"" + reg->kind + "\", not an effect";
-        return nullptr;
-    }
-    if (reg->entry_point.empty()) {
-        *error = module_path + " registers no entry point";
-        return nullptr;
-    }
-    auto module = Module::Open(module_path, error, reg->entry_point);
-    if (!module) return nullptr;
-    std::unique_ptr<Host> h(new Host);
-    h->module_ = std::move(module);
-    h->registration_ = std::move(reg);
-    h->InitRecords();
-    return h;
-}
-
-void Host::CheckRegistration() {
-    if (registration_) registration_warnings_ = CompareWithSetup(*registration_, out_);
 }
 
 }  // namespace kvhost

@@ -10,20 +10,21 @@
 // It softens the blocks of the coarse levels for bilinear reads; a constant
 // image stays exactly constant.
 //
-// Both spread rows over the host's pool.
+// Both spread rows over the host's pool. The scaled copy's resampler also
+// makes the render-scale input (ScaleImage).
+#include "kvhost/resample.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "kvhost/services.h"
+#include "kvhost/host_state.h"
 #include "kvhost/thread_pool.h"
 
 namespace kvhost {
 namespace {
 
-// Small images are done on the calling thread: waking the pool costs more
-// than their rows.
 int ThreadsFor(int threads, int64_t width, int64_t height) {
-    return width * height < (int64_t(1) << 16) ? 1 : threads;
+    return ThreadsForPixels(threads, width * height);
 }
 
 // Along one axis: for each destination index the span of source indices it
@@ -171,41 +172,67 @@ int32_t Smooth121(const WorldView& v, int threads) {
         threads);
 }
 
+// A view of a whole image the host made itself (no record bound).
+WorldView WholeView(Image& img) {
+    WorldView v;
+    v.data = img.data();
+    v.row_bytes = img.row_bytes();
+    v.format = FormatForBits(img.bits());
+    v.width = img.width();
+    v.height = img.height();
+    v.owner = &img;
+    v.valid = true;
+    return v;
+}
+
 }  // namespace
 
-int32_t HostServices::ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::EffectWorld* dst,
-                                 const kv::Rect* src_rect, const kv::Rect* dst_rect) {
-    if (!effect_ref) return kErrHost;
-    Host& h = Of(effect_ref);
+std::shared_ptr<Image> ScaleImage(const Image& src, int width, int height, int threads) {
+    auto dst = std::make_shared<Image>(width, height, src.bits());
+    if (width <= 0 || height <= 0 || src.width() <= 0 || src.height() <= 0) return dst;
+    const WorldView s = WholeView(const_cast<Image&>(src));  // only read
+    const WorldView d = WholeView(*dst);
+    const kv::Rect sr{0, 0, src.width(), src.height()}, dr{0, 0, width, height};
+    threads = ThreadsFor(threads, src.width(), src.height());
+    if (src.bits() == 8) Resample<uint8_t>(s, sr, d, dr, threads);
+    else if (src.bits() == 16) Resample<uint16_t>(s, sr, d, dr, threads);
+    else Resample<float>(s, sr, d, dr, threads);
+    return dst;
+}
+
+int32_t ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::EffectWorld* dst,
+                   const kv::Rect* src_rect, const kv::Rect* dst_rect) {
+    if (!effect_ref) return kv::ErrHostService;
+    HostState& h = HostState::Of(effect_ref);
     if (int32_t err = h.Enter("HostScaledCopy")) return err;
     const WorldView s = ViewOf(src), d = ViewOf(dst);
-    if (!s.valid || !d.valid) return kErrHost;
+    if (!s.valid || !d.valid) return kv::ErrHostService;
     const int bits = BitsForFormat(s.format);
-    if (!bits || bits != BitsForFormat(d.format)) return kErrHost;
+    if (!bits || bits != BitsForFormat(d.format)) return kv::ErrHostService;
     const kv::Rect sr = src_rect ? *src_rect : kv::Rect{0, 0, s.width, s.height};
     const kv::Rect dr = dst_rect ? *dst_rect : kv::Rect{0, 0, d.width, d.height};
     if (dr.left >= dr.right || dr.top >= dr.bottom) return 0;  // nothing to fill
-    if (!Inside(sr, s) || !Inside(dr, d)) return kErrHost;
-    const int threads = ThreadsFor(h.threads(), s.width, s.height);
+    if (!Inside(sr, s) || !Inside(dr, d)) return kv::ErrHostService;
+    const int threads = ThreadsFor(h.rows.threads, s.width, s.height);
     if (bits == 8) return Resample<uint8_t>(s, sr, d, dr, threads);
     if (bits == 16) return Resample<uint16_t>(s, sr, d, dr, threads);
     return Resample<float>(s, sr, d, dr, threads);
 }
 
-int32_t HostServices::LevelPass(kv::InRecord* in, kv::OutRecord*, double, const int32_t*,
-                                int32_t, kv::EffectWorld* world) {
-    Host* hp = in && in->effect_ref ? Host::FromRef(in->effect_ref) : Host::Current();
-    if (!hp) return kErrHost;
+int32_t LevelPass(kv::InRecord* in, kv::OutRecord*, double, const int32_t*, int32_t,
+                  kv::EffectWorld* world) {
+    HostState* hp = HostState::For(in);
+    if (!hp) return kv::ErrHostService;
     if (int32_t err = hp->Enter("HostLevelPass")) return err;
     const WorldView v = ViewOf(world);
-    if (!v.valid) return kErrHost;
+    if (!v.valid) return kv::ErrHostService;
     if (v.width <= 0 || v.height <= 0) return 0;
-    const int threads = ThreadsFor(hp->threads(), v.width, v.height);
+    const int threads = ThreadsFor(hp->rows.threads, v.width, v.height);
     switch (BitsForFormat(v.format)) {
         case 8: return Smooth121<uint8_t, uint16_t>(v, threads);
         case 16: return Smooth121<uint16_t, uint32_t>(v, threads);
         case 32: return Smooth121<float, float>(v, threads);
-        default: return kErrHost;
+        default: return kv::ErrHostService;
     }
 }
 

@@ -8,13 +8,15 @@
 // Called for every output pixel from every row thread: no lock, no
 // allocation, no shared counter; the fault switch costs one relaxed load
 // when it is not armed.
+#include "kvhost/sampling.h"
+
 #include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "kvhost/services.h"
+#include "kvhost/host_state.h"
 
 namespace kvhost {
 namespace {
@@ -43,13 +45,13 @@ inline Taps TapsAt(const WorldView& v, kv::Fixed x, kv::Fixed y) {
 
 inline int32_t Enter(void* ref, const kv::SampleRequest* req, const void* out, uint32_t format,
                      WorldView* v) {
-    if (!ref) return kErrHost;
-    Host& h = HostServices::Of(ref);
-    if (HostServices::SampleFaultArmed(h))
-        if (int32_t err = HostServices::SampleFault(h)) return err;
-    if (!req || !out) return kErrHost;
+    if (!ref) return kv::ErrHostService;
+    SamplerFaults& f = HostState::Of(ref).sampler;
+    if (f.armed())
+        if (int32_t err = f.Next()) return err;
+    if (!req || !out) return kv::ErrHostService;
     *v = ViewOf(req->source);
-    if (!v->valid || v->format != format || v->width <= 0 || v->height <= 0) return kErrHost;
+    if (!v->valid || v->format != format || v->width <= 0 || v->height <= 0) return kv::ErrHostService;
     return 0;
 }
 
@@ -139,16 +141,22 @@ const kv::SamplingFloatSuite kSamplingF = MakeSamplingF();
 
 }  // namespace
 
-void Host::FailSampleAt(int64_t nth, int32_t code) {
-    sample_fail_nth_.store(0, std::memory_order_relaxed);
-    sample_calls_.store(0, std::memory_order_relaxed);
-    sample_fail_code_.store(code, std::memory_order_relaxed);
-    sample_fail_nth_.store(nth, std::memory_order_relaxed);
+void SamplerFaults::Arm(int64_t nth, int32_t code) {
+    nth_.store(0, std::memory_order_relaxed);
+    calls_.store(0, std::memory_order_relaxed);
+    code_.store(code, std::memory_order_relaxed);
+    nth_.store(nth, std::memory_order_relaxed);
 }
 
-void HostServices::InstallSampling(Host& h) {
-    h.RegisterSuite(kv::kSampling8Suite, kv::kSuiteVersion1, &kSampling8);
-    h.RegisterSuite(kv::kSamplingFloatSuite, kv::kSuiteVersion1, &kSamplingF);
+int32_t SamplerFaults::Next() {
+    const int64_t n = calls_.load(std::memory_order_relaxed) + 1;
+    calls_.store(n, std::memory_order_relaxed);
+    return n == nth_.load(std::memory_order_relaxed) ? code_.load(std::memory_order_relaxed) : 0;
+}
+
+void InstallSampling(HostState& h) {
+    h.suites.Register(kv::kSampling8Suite, kv::kSuiteVersion1, &kSampling8);
+    h.suites.Register(kv::kSamplingFloatSuite, kv::kSuiteVersion1, &kSamplingF);
 }
 
 }  // namespace kvhost

@@ -1,17 +1,48 @@
-// The host's worker threads: one pool per process, as many threads as cores.
+// The host's worker threads: one pool per process, as many threads as cores
+// (the calling thread is one of them).
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <type_traits>
 
 namespace kvhost {
+
+// The body of a parallel loop as the pool calls it: no allocation per call.
+using LoopBody = int32_t (*)(void* context, int64_t index);
+int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads);
 
 // Runs body(i) for i in [0, n) across the pool (or on the calling thread
 // when threads is 1) and returns the first non-zero code by index order of
 // discovery; once a body fails, bodies not yet started are skipped.
-// threads 0 means every core.
-int32_t ParallelFor(int64_t n, const std::function<int32_t(int64_t)>& body, int threads = 0);
+// threads 0 means every core. Called from one of the pool's own threads (a
+// service a row asks for), it runs on that thread: the pool never waits on
+// itself. Only the threads that took part are waited for.
+template <typename F>
+int32_t ParallelFor(int64_t n, F&& body, int threads = 0) {
+    using Body = std::remove_reference_t<F>;
+    return RunParallel(
+        n,
+        [](void* c, int64_t i) -> int32_t {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body&, int64_t>>) {
+                (*static_cast<Body*>(c))(i);
+                return 0;
+            } else {
+                return int32_t((*static_cast<Body*>(c))(i));
+            }
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(body))), threads);
+}
 
 int HardwareThreads();
+
+// Small work is done on the calling thread: waking the pool costs more than
+// the rows of an image under 2^16 pixels. Otherwise `threads` as asked.
+inline int ThreadsForPixels(int threads, int64_t pixels) {
+    return pixels < (int64_t(1) << 16) ? 1 : threads;
+}
+
+// True on the pool's own threads.
+bool OnPoolThread();
 
 }  // namespace kvhost

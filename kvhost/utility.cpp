@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvhost/services.h"
+#include "kvhost/utility.h"
+
+#include "kvhost/host_state.h"
+#include "kvhost/resample.h"
 #include "kvhost/thread_pool.h"
 
 namespace kvhost {
@@ -19,109 +22,6 @@ kv::Rect Intersect(kv::Rect r, int w, int h) {
     r.bottom = std::min(r.bottom, h);
     return r;
 }
-
-int32_t Copy(void* ref, kv::EffectWorld* src, kv::EffectWorld* dst, const kv::Rect* sr,
-             const kv::Rect* dr) {
-    Host& h = HostServices::Of(ref);
-    if (int32_t err = h.Enter("HostCopy")) return err;
-    WorldView s = ViewOf(src), d = ViewOf(dst);
-    if (!s.valid || !d.valid) return kErrHost;
-    kv::Rect a = sr ? *sr : kv::Rect{0, 0, s.width, s.height};
-    kv::Rect b = dr ? *dr : kv::Rect{0, 0, d.width, d.height};
-    return CopyRect(s, d, a, b);
-}
-
-int32_t Fill(void* ref, const kv::Pixel8* color, const kv::Rect* rect, kv::EffectWorld* world) {
-    Host& h = HostServices::Of(ref);
-    if (int32_t err = h.Enter("HostFill")) return err;
-    WorldView d = ViewOf(world);
-    if (!d.valid) return kErrHost;
-    if (color) return kErrHost;  // we only clear, which is all the effect asks
-    return FillRect(d, rect ? *rect : kv::Rect{0, 0, d.width, d.height});
-}
-
-kv::Handle NewHandle(uint64_t size) {
-    Host* h = Host::Current();
-    if (!h || h->Enter("HostNewHandle")) return nullptr;
-    if (size > (uint64_t(1) << 30)) return nullptr;
-    void* block = std::calloc(1, size ? size_t(size) : 1);
-    if (!block) return nullptr;
-    auto** handle = new void*(block);
-    HostServices::handles(*h).push_back(handle);
-    h->ledger().Open("handle");
-    return handle;
-}
-
-void DisposeHandle(kv::Handle handle) {
-    Host* h = Host::Current();
-    if (!h) return;
-    h->Enter("HostDisposeHandle");
-    auto& list = HostServices::handles(*h);
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i] == handle) {
-            std::free(*handle);
-            delete handle;
-            list.erase(list.begin() + long(i));
-            h->ledger().Close("handle");
-            return;
-        }
-    ++HostServices::unknown_disposals(*h);
-}
-
-// The output record's message is the one buffer we know the size of: writes
-// into it are cut at its capacity, and the host remembers that one was cut.
-void WriteText(Host* h, char* dst, const char* text) {
-    const size_t n = std::strlen(text);
-    if (h && dst == h->out().message) {
-        const size_t cap = sizeof h->out().message;
-        if (n >= cap) HostServices::message_overrun(*h) = true;
-        const size_t k = n < cap ? n : cap - 1;
-        std::memcpy(dst, text, k);
-        dst[k] = '\0';
-        return;
-    }
-    std::memcpy(dst, text, n + 1);
-}
-
-int32_t Sprintf(char* dst, const char* format, ...) {
-    char buf[4096];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    if (n < 0) return n;
-    Host* h = Host::Current();
-    if (h && size_t(n) >= sizeof buf && dst == h->out().message)
-        HostServices::message_overrun(*h) = true;
-    WriteText(h, dst, buf);
-    return n;
-}
-
-char* Strcpy(char* dst, const char* src) {
-    WriteText(Host::Current(), dst, src);
-    return dst;
-}
-
-double Log(double x) { return std::log(x); }
-
-int32_t GetCallback(void* ref, int32_t a, int32_t b, int32_t id, void** fn) {
-    Host& h = HostServices::Of(ref);
-    if (int32_t err = h.Enter("HostGetCallback")) return err;
-    if (!fn || a != 1 || b != 1) return kErrHost;
-    *fn = nullptr;
-    if (id == kv::kCallbackScaledCopy) *fn = reinterpret_cast<void*>(&HostServices::ScaledCopy);
-    if (id == kv::kCallbackLevelPass) *fn = reinterpret_cast<void*>(&HostServices::LevelPass);
-    return *fn ? 0 : kErrHost;
-}
-
-template <typename T>
-void FillRow(uint8_t* row, int from, int to) {
-    std::memset(row + size_t(from) * 4 * sizeof(T), 0, size_t(to - from) * 4 * sizeof(T));
-}
-
-}  // namespace
-
-namespace {
 
 // Rows of a large fill or copy go to the pool, as a host's own blits do.
 void ForRows(int64_t rows, size_t row_bytes, bool parallel, const std::function<void(int64_t)>& fn) {
@@ -136,11 +36,11 @@ void ForRows(int64_t rows, size_t row_bytes, bool parallel, const std::function<
     });
 }
 
-}  // namespace
-
+// The fill and copy behind the utility table: rectangles are clipped to the
+// worlds, and a copy's bit depths must match.
 int32_t FillRect(const WorldView& d, kv::Rect r) {
     const int bits = BitsForFormat(d.format);
-    if (!bits) return kErrHost;
+    if (!bits) return kv::ErrHostService;
     r = Intersect(r, d.width, d.height);
     if (r.right <= r.left || r.bottom <= r.top) return 0;
     const size_t px = PixelBytes(bits), n = size_t(r.right - r.left) * px;
@@ -152,7 +52,7 @@ int32_t FillRect(const WorldView& d, kv::Rect r) {
 
 int32_t CopyRect(const WorldView& s, const WorldView& d, kv::Rect sr, kv::Rect dr) {
     const int bits = BitsForFormat(s.format);
-    if (!bits || bits != BitsForFormat(d.format)) return kErrHost;
+    if (!bits || bits != BitsForFormat(d.format)) return kv::ErrHostService;
     const size_t px = PixelBytes(bits);
     // Walk the source rectangle; each pixel lands at the same offset in the
     // destination rectangle, and is skipped where either world ends.
@@ -174,8 +74,116 @@ int32_t CopyRect(const WorldView& s, const WorldView& d, kv::Rect sr, kv::Rect d
     return 0;
 }
 
-void HostServices::InstallUtility(Host& h) {
-    kv::UtilityTable& u = h.utils_;
+int32_t Copy(void* ref, kv::EffectWorld* src, kv::EffectWorld* dst, const kv::Rect* sr,
+             const kv::Rect* dr) {
+    HostState& h = HostState::Of(ref);
+    if (int32_t err = h.Enter("HostCopy")) return err;
+    WorldView s = ViewOf(src), d = ViewOf(dst);
+    if (!s.valid || !d.valid) return kv::ErrHostService;
+    kv::Rect a = sr ? *sr : kv::Rect{0, 0, s.width, s.height};
+    kv::Rect b = dr ? *dr : kv::Rect{0, 0, d.width, d.height};
+    return CopyRect(s, d, a, b);
+}
+
+int32_t Fill(void* ref, const kv::Pixel8* color, const kv::Rect* rect, kv::EffectWorld* world) {
+    HostState& h = HostState::Of(ref);
+    if (int32_t err = h.Enter("HostFill")) return err;
+    WorldView d = ViewOf(world);
+    if (!d.valid) return kv::ErrHostService;
+    if (color) return kv::ErrHostService;  // we only clear, which is all the effect asks
+    return FillRect(d, rect ? *rect : kv::Rect{0, 0, d.width, d.height});
+}
+
+kv::Handle NewHandle(uint64_t size) {
+    HostState* h = HostState::Current();
+    if (!h || h->Enter("HostNewHandle")) return nullptr;
+    if (size > (uint64_t(1) << 30)) return nullptr;  // 1 GiB: a handle is for small data
+    void* block = std::calloc(1, size ? size_t(size) : 1);
+    if (!block) return nullptr;
+    auto** handle = new void*(block);
+    h->utility.handles.push_back(handle);
+    h->ledger.Open("handle");
+    return handle;
+}
+
+void DisposeHandle(kv::Handle handle) {
+    HostState* h = HostState::Current();
+    if (!h) return;
+    h->Enter("HostDisposeHandle");
+    auto& list = h->utility.handles;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] == handle) {
+            std::free(*handle);
+            delete handle;
+            list.erase(list.begin() + long(i));
+            h->ledger.Close("handle");
+            return;
+        }
+    ++h->worlds.unknown_disposals;
+}
+
+// The output record's message is the one buffer we know the size of: writes
+// into it are cut at its capacity, and the host remembers that one was cut.
+void WriteText(HostState* h, char* dst, const char* text) {
+    const size_t n = std::strlen(text);
+    if (h && dst == h->out.message) {
+        const size_t cap = sizeof h->out.message;
+        if (n >= cap) h->utility.message_overrun = true;
+        const size_t k = n < cap ? n : cap - 1;
+        std::memcpy(dst, text, k);
+        dst[k] = '\0';
+        return;
+    }
+    std::memcpy(dst, text, n + 1);
+}
+
+int32_t Sprintf(char* dst, const char* format, ...) {
+    char buf[4096];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n < 0) return n;
+    HostState* h = HostState::Current();
+    if (h && size_t(n) >= sizeof buf && dst == h->out.message)
+        h->utility.message_overrun = true;
+    WriteText(h, dst, buf);
+    return n;
+}
+
+char* Strcpy(char* dst, const char* src) {
+    WriteText(HostState::Current(), dst, src);
+    return dst;
+}
+
+double Log(double x) { return std::log(x); }
+
+int32_t GetCallback(void* ref, int32_t a, int32_t b, int32_t id, void** fn) {
+    HostState& h = HostState::Of(ref);
+    if (int32_t err = h.Enter("HostGetCallback")) return err;
+    if (!fn || a != 1 || b != 1) return kv::ErrHostService;
+    *fn = nullptr;
+    if (id == kv::kCallbackScaledCopy) *fn = reinterpret_cast<void*>(&ScaledCopy);
+    if (id == kv::kCallbackLevelPass) *fn = reinterpret_cast<void*>(&LevelPass);
+    return *fn ? 0 : kv::ErrHostService;
+}
+
+template <typename T>
+void FillRow(uint8_t* row, int from, int to) {
+    std::memset(row + size_t(from) * 4 * sizeof(T), 0, size_t(to - from) * 4 * sizeof(T));
+}
+
+}  // namespace
+
+UtilityState::~UtilityState() {
+    for (void** handle : handles) {
+        std::free(*handle);
+        delete handle;
+    }
+}
+
+void InstallUtility(HostState& h) {
+    kv::UtilityTable& u = h.utils;
     u.copy = Copy;
     u.fill = Fill;
     u.new_handle = NewHandle;

@@ -8,6 +8,7 @@
 
 #include "effect/strings.h"
 #include "host/kvfx.h"
+#include "render/blur.h"
 
 namespace kv {
 namespace {
@@ -39,13 +40,11 @@ bool BlockPosition(int32_t num, uint32_t den, int32_t layer_pos, int32_t size, i
     return true;
 }
 
-// The depth at block pixel (px, py): the first value of that pixel, addressed
-// as the row kernels address it. False when the block holds no float values.
+// The depth at block pixel (px, py), addressed as the row kernels address
+// it. False when the block holds no float values.
 bool ReadDepth(const ChannelBlock& block, int32_t px, int32_t py, float* v) {
-    if (block.data_type != kDataFloat4 || !block.first_value || block.dimension < 1) return false;
-    const int64_t offset =
-        int64_t(block.row_bytes) * py + int64_t(4) * int64_t(block.dimension) * px;
-    std::memcpy(v, static_cast<const uint8_t*>(block.first_value) + offset, sizeof *v);
+    if (!HoldsFloatDepth(block)) return false;
+    std::memcpy(v, DepthValueAt(block, px, py), sizeof *v);
     return true;
 }
 
@@ -104,16 +103,15 @@ int32_t ShowDepthAtClick(InRecord* in, OutRecord* out, EventRecord* event) {
             uint8_t found = 0;
             ChannelHandle handle{};
             ChannelInfo info{};
+            // A suite that could not give the block back is not asked for it.
             err = cs->find_channel_by_type && cs->checkout_channel && cs->checkin_channel
-                      ? cs->find_channel_by_type(in->effect_ref, 0, kChannelDepth, &found,
-                                                 &handle, &info)
+                      ? FindDepthChannel(in, cs, &found, &handle, &info)
                       : ErrHostService;
             if (err || !found) {
                 FormatDepthLine(in, false, 0.0, line2);
             } else {
                 ChannelBlock block{};
-                err = cs->checkout_channel(in->effect_ref, &handle, in->current_time,
-                                           in->time_step, in->time_scale, info.data_type, &block);
+                err = CheckoutDepthBlock(in, cs, &handle, info, &block);
                 if (!err) {
                     int32_t px = 0, py = 0;
                     float v = 0.0f;

@@ -48,7 +48,7 @@ double BlurAmount(float depth, double focal_plane, double thickness, double bias
 // The same quantized to 0..255 (truncated).
 int32_t BlurAmount8(float depth, double focal_plane, double thickness, double bias);
 
-// The blur amount's constants, worked out once per row rather than per pixel.
+// The blur amount's constants, worked out once per frame rather than per pixel.
 struct AmountShape {
     double focal_plane;
     double thickness;
@@ -71,7 +71,8 @@ struct LevelWeights {
     float weight_next;
 };
 
-// What the float path computes once per row rather than per pixel.
+// Depth to level on the float path: what is worked out once per frame rather
+// than per pixel.
 struct FloatMapping {
     AmountShape shape;
     float radius_scale;  // the render scale times R, in single precision
@@ -97,28 +98,45 @@ int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, const ChannelSuite* he
                             ChannelHandle* handle, ChannelBlock* block);
 int32_t ShowDepthMissing(InRecord* in, OutRecord* out);
 
+// The two steps both the render and the click readout take with a channel
+// suite they hold: find the input layer's depth channel, and check it out at
+// the current time in its own data type. A missing function is ErrHostService.
+int32_t FindDepthChannel(InRecord* in, const ChannelSuite* suite, uint8_t* found,
+                         ChannelHandle* handle, ChannelInfo* info);
+int32_t CheckoutDepthBlock(InRecord* in, const ChannelSuite* suite, ChannelHandle* handle,
+                           const ChannelInfo& info, ChannelBlock* block);
+
+// True when the block holds float depth values the kernels can read.
+inline bool HoldsFloatDepth(const ChannelBlock& b) {
+    return b.data_type == kDataFloat4 && b.first_value && b.dimension >= 1;
+}
+// The depth of block pixel (x, y): its first value. Rows lie row_bytes
+// apart; a pixel's first value lies 4 x dimension bytes after the one before it.
+inline const uint8_t* DepthValueAt(const ChannelBlock& b, int64_t x, int64_t y) {
+    return static_cast<const uint8_t*>(b.first_value) + int64_t(b.row_bytes) * y +
+           4 * int64_t(b.dimension) * x;
+}
+
 // ---------------------------------------------------------------- kernels
 
-// Read-only while the rows run; the host hands it to every kernel call.
+// What every row of one frame reads, filled once before the rows run and
+// read-only while they run: the host hands the same context to every kernel
+// call, on every thread.
 struct RowContext {
-    InRecord* in;
-    float max_radius;
-    double focal_plane;
-    double bias;
-    double thickness;
-    int32_t row_length;
-    const uint8_t* level_table;
-    const int16_t* weight_this;
-    const int16_t* weight_next;
-    double inv_width;
-    double inv_height;
+    void* effect_ref;          // handed back to the samplers
+    const LevelArray* levels;  // slot 0 the input, 1..level_count the levels
     int32_t level_count;
-    const LevelArray* levels;
-    void* effect_ref;
-    ChannelBlock depth;
-    int32_t bits;
-    Sample8Fn sample8;
-    SampleFFn sample_f;
+    int32_t row_length;        // pixels each kernel call writes
+    double inv_width;          // 1 / the output's width: a column's centre to 0..1
+    double inv_height;         // 1 / the output's height: a row's centre to 0..1
+    ChannelBlock depth;        // the checked-out depth block
+    // Depth to level and weights. The 8-bit path reads the amount's shape
+    // here and its level and weights from the tables; the float path maps
+    // every pixel's radius with the host's logarithm.
+    FloatMapping mapping;       // 8-bit path: only mapping.shape
+    const LevelTables* tables;  // 8-bit path only
+    Sample8Fn sample8;          // 8-bit path
+    SampleFFn sample_f;         // float path
 };
 
 // A position on a level of n pixels for the normalized coordinate t, in

@@ -41,10 +41,9 @@ int32_t IterateRows(InRecord* in, OutRecord* out, const char* name, EffectWorld*
 }
 
 // Levels filled, tables built, context filled, rows run.
-int32_t RenderRows(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
-                   float max_radius, float thickness, float bias, EffectWorld* output,
-                   int32_t bits, EffectWorld levels[kMaxLevels], int32_t count,
-                   const ChannelBlock& block) {
+int32_t RenderRows(InRecord* in, OutRecord* out, EffectWorld* input, const DefocusParams& p,
+                   EffectWorld* output, int32_t bits, EffectWorld levels[kMaxLevels],
+                   int32_t count, const ChannelBlock& block) {
     LevelArray array{};
     array.world[0] = input;
     for (int32_t k = 0; k < count; ++k) array.world[k + 1] = &levels[k];
@@ -54,7 +53,7 @@ int32_t RenderRows(InRecord* in, OutRecord* out, EffectWorld* input, float focal
 
     LevelTables tables;
     if (bits != 32) {
-        err = BuildLevelTables(in, max_radius, count, &tables);
+        err = BuildLevelTables(in, p.max_radius, count, &tables);
         if (err) return err;
     }
 
@@ -63,25 +62,21 @@ int32_t RenderRows(InRecord* in, OutRecord* out, EffectWorld* input, float focal
     const Rect rows{std::max(e.left, 0), std::max(e.top, 0), std::min(e.right, output->width),
                     std::min(e.bottom, output->height)};
 
+    // Everything the rows read, worked out once for the frame.
     RowContext c{};
-    c.in = in;
-    c.max_radius = max_radius;
-    c.focal_plane = focal_plane;
-    c.bias = bias;
-    c.thickness = thickness;
+    c.effect_ref = in->effect_ref;
+    c.levels = &array;
+    c.level_count = count;
     c.row_length = rows.right - rows.left;
-    if (bits != 32) {
-        c.level_table = tables.level;
-        c.weight_this = tables.weight_this;
-        c.weight_next = tables.weight_next;
-    }
     c.inv_width = output->width > 0 ? 1.0 / double(output->width) : 0.0;
     c.inv_height = output->height > 0 ? 1.0 / double(output->height) : 0.0;
-    c.level_count = count;
-    c.levels = &array;
-    c.effect_ref = in->effect_ref;
     c.depth = block;
-    c.bits = bits;
+    if (bits == 32) {
+        c.mapping = MakeFloatMapping(in, p.focal_plane, p.thickness, p.bias, p.max_radius);
+    } else {
+        c.mapping.shape = MakeAmountShape(p.focal_plane, p.thickness, p.bias);
+        c.tables = &tables;
+    }
 
     err = bits == 32 ? TakeSampler<SamplingFloatSuite>(in, out, kSamplingFloatSuite, &c.sample_f)
                      : TakeSampler<Sampling8Suite>(in, out, kSampling8Suite, &c.sample8);
@@ -103,8 +98,8 @@ int32_t RenderRows(InRecord* in, OutRecord* out, EffectWorld* input, float focal
 namespace {
 
 int32_t BlurWithWorlds(InRecord* in, OutRecord* out, const WorldSuite* worlds,
-                       EffectWorld* input, float focal_plane, float max_radius, float thickness,
-                       float bias, EffectWorld* output, int32_t bits) {
+                       EffectWorld* input, const DefocusParams& params, EffectWorld* output,
+                       int32_t bits) {
     EffectWorld levels[kMaxLevels];
     int32_t count = 0;
     int32_t err = BuildLevels(in, out, output, bits, levels, &count);
@@ -124,8 +119,7 @@ int32_t BlurWithWorlds(InRecord* in, OutRecord* out, const WorldSuite* worlds,
             // The info area already says the depth is missing.
             err = CopyThrough(in, out, input, output);
         } else {
-            err = RenderRows(in, out, input, focal_plane, max_radius, thickness, bias, output,
-                             bits, levels, count, block);
+            err = RenderRows(in, out, input, params, output, bits, levels, count, block);
             KeepFirst(err, ReleaseDepthChannel(in, out, channels, &handle, &block));
         }
     }
@@ -135,9 +129,8 @@ int32_t BlurWithWorlds(InRecord* in, OutRecord* out, const WorldSuite* worlds,
 
 }  // namespace
 
-int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
-                 float max_radius, float thickness, float bias, EffectWorld* output,
-                 int32_t bits) {
+int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, const DefocusParams& params,
+                 EffectWorld* output, int32_t bits) {
     // The 8-bit kernel would write 8-bit pixels into 16-bit rows.
     if (bits != 8 && bits != 32) {
         ReportFailure(out, in, kNo16Bit);
@@ -148,8 +141,7 @@ int32_t BlurPass(InRecord* in, OutRecord* out, EffectWorld* input, float focal_p
     const WorldSuite* worlds = nullptr;
     int32_t err = KVFX_AcquireSuiteAs(in, out, kWorldSuite, kWorldSuiteVersion, &worlds);
     if (err) return err;
-    err = BlurWithWorlds(in, out, worlds, input, focal_plane, max_radius, thickness, bias, output,
-                         bits);
+    err = BlurWithWorlds(in, out, worlds, input, params, output, bits);
     KeepFirst(err, KVFX_ReleaseSuite(in, out, kWorldSuite, kWorldSuiteVersion, nullptr));
     return err;
 }

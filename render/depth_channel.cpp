@@ -45,16 +45,9 @@ int32_t AcquireDepthChannel(InRecord* in, OutRecord* out, uint8_t* found, Channe
         err = suite->count_channels ? suite->count_channels(in->effect_ref, kInputLayer, &count)
                                     : ErrHostService;
         if (err == ErrNone && count > 0) {
-            err = suite->find_channel_by_type
-                      ? suite->find_channel_by_type(in->effect_ref, kInputLayer, kChannelDepth,
-                                                    found, handle, info)
-                      : ErrHostService;
+            err = FindDepthChannel(in, suite, found, handle, info);
             if (err == ErrNone && *found) {
-                err = suite->checkout_channel
-                          ? suite->checkout_channel(in->effect_ref, handle, in->current_time,
-                                                    in->time_step, in->time_scale,
-                                                    info->data_type, block)
-                          : ErrHostService;
+                err = CheckoutDepthBlock(in, suite, handle, *info, block);
                 // A checked-out block keeps its suite until it is checked in.
                 if (err == ErrNone) *held = suite;
                 else KeepFirst(err, ReleaseSuiteLocalized(in, out, kChannelSuite, kSuiteVersion1));
@@ -66,6 +59,22 @@ int32_t AcquireDepthChannel(InRecord* in, OutRecord* out, uint8_t* found, Channe
     }
     const int32_t shown = ShowDepthMissing(in, out);
     return err ? err : shown;
+}
+
+int32_t FindDepthChannel(InRecord* in, const ChannelSuite* suite, uint8_t* found,
+                         ChannelHandle* handle, ChannelInfo* info) {
+    return suite->find_channel_by_type
+               ? suite->find_channel_by_type(in->effect_ref, kInputLayer, kChannelDepth, found,
+                                             handle, info)
+               : ErrHostService;
+}
+
+int32_t CheckoutDepthBlock(InRecord* in, const ChannelSuite* suite, ChannelHandle* handle,
+                           const ChannelInfo& info, ChannelBlock* block) {
+    return suite->checkout_channel
+               ? suite->checkout_channel(in->effect_ref, handle, in->current_time, in->time_step,
+                                         in->time_scale, info.data_type, block)
+               : ErrHostService;
 }
 
 int32_t ReleaseDepthChannel(InRecord* in, OutRecord* out, const ChannelSuite* held,

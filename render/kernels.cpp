@@ -1,7 +1,8 @@
 // The row kernels: the host calls one per output row, and the kernel renders
 // the whole row. Each pixel reads its depth once, maps it to a level and a
-// weight, samples that level and the next at the pixel's own position, and
-// mixes the two. Whatever the radius, a pixel costs the same.
+// weight, samples that level and (unless its weight is zero, as for every
+// sharp pixel) the next at the pixel's own position, and mixes the two.
+// Whatever the radius, a pixel costs the same.
 //
 // Pixels no depth value covers (a block narrower or shorter than the output,
 // a block of another data type) are written in focus: the input sampled at
@@ -43,8 +44,6 @@ struct RowSetup {
     int32_t width[kMaxLevels + 1];
     Fixed fy[kMaxLevels + 1];
     SampleRequest request[kMaxLevels + 1];
-    AmountShape shape;     // 8-bit path
-    FloatMapping mapping;  // float path
 };
 
 void Prepare(RowSetup& s, const RowContext& c, double v) {
@@ -57,10 +56,6 @@ void Prepare(RowSetup& s, const RowContext& c, double v) {
         std::memset(&s.request[k], 0, sizeof s.request[k]);
         s.request[k].source = const_cast<EffectWorld*>(w);
     }
-    if (c.bits == 32)
-        s.mapping = MakeFloatMapping(c.in, c.focal_plane, c.thickness, c.bias, c.max_radius);
-    else
-        s.shape = MakeAmountShape(c.focal_plane, c.thickness, c.bias);
 }
 
 template <typename Pixel>
@@ -77,11 +72,14 @@ int32_t Sample(const RowSetup& s, int32_t level, double u, Pixel* out) {
 // of the level for q and the next one, with the 8-bit tables' weights.
 int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     const RowContext& c = *s.c;
-    const int32_t level = c.level_table[q];
+    const LevelTables& t = *c.tables;
+    const int32_t level = t.level[q];
     Pixel8 a;
     int32_t err = Sample(s, level, u, &a);
     if (err) return err;
-    if (level >= s.count) {
+    // At the last level, or with no weight on the next one (a sharp pixel),
+    // the pixel is this sample: (256 a + 0 b) >> 8 is a.
+    if (level >= s.count || t.weight_next[q] == 0) {
         *out = a;
         return ErrNone;
     }
@@ -90,7 +88,7 @@ int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
     if (err) return err;
     // Below the last level the weights are 0..256 and always sum to 256, so
     // the mix divides by 256.
-    const uint32_t wa = uint32_t(c.weight_this[q]), wb = uint32_t(c.weight_next[q]);
+    const uint32_t wa = uint32_t(t.weight_this[q]), wb = uint32_t(t.weight_next[q]);
     out->alpha = uint8_t((wa * a.alpha + wb * b.alpha) >> 8);
     out->red = uint8_t((wa * a.red + wb * b.red) >> 8);
     out->green = uint8_t((wa * a.green + wb * b.green) >> 8);
@@ -100,11 +98,15 @@ int32_t BlendPixel8(const RowSetup& s, double u, int32_t q, Pixel8* out) {
 
 // The same on the float path, with the level and weights mapped from depth.
 int32_t BlendPixelF(const RowSetup& s, double u, float depth, PixelF* out) {
-    const LevelWeights w = LevelForDepth(s.mapping, s.count, depth);
+    const LevelWeights w = LevelForDepth(s.c->mapping, s.count, depth);
     PixelF a;
     int32_t err = Sample(s, w.level, u, &a);
     if (err) return err;
-    if (w.level >= s.count) {
+    // At the last level, or with no weight on the next one (a sharp pixel:
+    // the weights are then exactly 1 and 0), the pixel is this sample. For
+    // finite values that is what the mix gives; a NaN or an infinity in the
+    // next level no longer reaches it.
+    if (w.level >= s.count || w.weight_next == 0.0f) {
         *out = a;
         return ErrNone;
     }
@@ -129,18 +131,14 @@ struct DepthSpan {
 
 DepthSpan SpanOf(const ChannelBlock& b, int32_t x, int32_t y, int32_t length) {
     DepthSpan d;
-    if (b.data_type != kDataFloat4 || !b.first_value || b.dimension < 1 || y < 0 ||
-        y >= b.height)
-        return d;
+    if (!HoldsFloatDepth(b) || y < 0 || y >= b.height) return d;
     const int64_t len = length;
     d.start = -int64_t(x);
     d.start = d.start < 0 ? 0 : (d.start > len ? len : d.start);
     d.end = int64_t(b.width) - x;
     d.end = d.end < d.start ? d.start : (d.end > len ? len : d.end);
-    // A pixel's first value lies 4 x dimension bytes after the one before it.
     d.step = 4 * int64_t(b.dimension);
-    d.first = static_cast<const uint8_t*>(b.first_value) + int64_t(b.row_bytes) * y +
-              d.step * (int64_t(x) + d.start);
+    d.first = DepthValueAt(b, int64_t(x) + d.start, y);
     return d;
 }
 
@@ -163,7 +161,7 @@ int32_t RowKernel(void* context, int32_t x, int32_t y, Pixel* out) {
         std::memcpy(&depth, p, sizeof depth);
         const double u = (x0 + double(i)) * c.inv_width;
         if constexpr (std::is_same_v<Pixel, Pixel8>)
-            err = BlendPixel8(s, u, BlurAmount8(s.shape, depth), &out[i]);
+            err = BlendPixel8(s, u, BlurAmount8(c.mapping.shape, depth), &out[i]);
         else
             err = BlendPixelF(s, u, depth, &out[i]);
     }

@@ -45,11 +45,20 @@ int32_t ReduceWith(InRecord* in, OutRecord* out, const LevelArray& array, int32_
     const auto scaled_copy = reinterpret_cast<HostScaledCopyFn>(copy_fn);
     const auto level_pass = reinterpret_cast<HostLevelPassFn>(pass_fn);
 
+    // The callbacks run at quality 1, the host's high quality.
     in->quality = 1;
-    static const int32_t kZeros[3] = {0, 0, 0};
+    // The level pass's arguments as the host defines the call: the amount
+    // (a 64-bit float, 1.0: the whole pass), three reserved 32-bit zeros and
+    // the mode, 111: the 1-2-1 smoothing of a pyramid level, in place.
+    constexpr double kLevelPassAmount = 1.0;
+    static const int32_t kLevelPassReserved[3] = {0, 0, 0};
+    constexpr int32_t kLevelPassMode = 111;
     for (int32_t i = 0; i < count && err == ErrNone; ++i) {
+        // No rectangles: the whole of slot i fills the whole of level i + 1.
         err = scaled_copy(in->effect_ref, array.world[i], array.world[i + 1], nullptr, nullptr);
-        if (err == ErrNone) err = level_pass(in, out, 1.0, kZeros, 111, array.world[i + 1]);
+        if (err == ErrNone)
+            err = level_pass(in, out, kLevelPassAmount, kLevelPassReserved, kLevelPassMode,
+                             array.world[i + 1]);
     }
     return err;
 }

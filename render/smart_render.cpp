@@ -75,12 +75,13 @@ int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args) {
         err = in->checkin_param(in->effect_ref, &rec);
         if (err) return err;
     }
-    return RenderDefocus(in, out, input, value[ParamFocalPlane], value[ParamMaxRadius],
-                         value[ParamThickness], BiasFromFocalBias(value[ParamFocalBias]), output);
+    const DefocusParams params{value[ParamFocalPlane], value[ParamMaxRadius],
+                               value[ParamThickness], BiasFromFocalBias(value[ParamFocalBias])};
+    return RenderDefocus(in, out, input, params, output);
 }
 
-int32_t RenderDefocus(InRecord* in, OutRecord* out, EffectWorld* input, float focal_plane,
-                      float max_radius, float thickness, float bias, EffectWorld* output) {
+int32_t RenderDefocus(InRecord* in, OutRecord* out, EffectWorld* input,
+                      const DefocusParams& params, EffectWorld* output) {
     if (!in->utils->fill || !in->utils->copy) return ErrHostService;
     if (!input) {
         Rect all{0, 0, output->width, output->height};
@@ -89,8 +90,8 @@ int32_t RenderDefocus(InRecord* in, OutRecord* out, EffectWorld* input, float fo
     int32_t bits = 0;
     int32_t err = KVFX_GetEffectWorldRGBDepth(in, out, output, &bits);
     if (err) return err;
-    if (!(max_radius > 0.f)) return CopyThrough(in, out, input, output);  // NaN too
-    return BlurPass(in, out, input, focal_plane, max_radius, thickness, bias, output, bits);
+    if (!(params.max_radius > 0.f)) return CopyThrough(in, out, input, output);  // NaN too
+    return BlurPass(in, out, input, params, output, bits);
 }
 
 int32_t CopyThrough(InRecord* in, OutRecord* /*out*/, EffectWorld* input, EffectWorld* output) {

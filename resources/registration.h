@@ -41,19 +41,20 @@ constexpr std::string_view kName = "$$$/KV/Effect/Name/Defocara=Defocara";
 constexpr std::string_view kCategory = "$$$/KV/Effect/Category/3DChannel=3D Channel";
 constexpr std::string_view kMatchName = "NRVN DEFOCARA";
 
+// In the order the host expects them.
 inline constexpr Property kProperties[] = {
-    {"kind", Data::Code, "eFKT"},
-    {"name", Data::Pascal, kName},
-    {"catg", Data::Pascal, kCategory},
-    {"8664", Data::CString, kEntryPoint},
-    {"ePVR", Data::Int16Pair, {}, 2, 0},
-    {"eSVR", Data::Int16Pair, {}, 13, 10},
-    {"eVER", Data::Int32, {}, kVersionWord},
-    {"eINF", Data::Int16, {}, 0},
-    {"eGLO", Data::Int32, {}, kGlobalFlags},
-    {"eGL2", Data::Int32, {}, kGlobalFlags2},
-    {"eMNA", Data::Pascal, kMatchName},
-    {"kvFL", Data::Int32, {}, 1},
+    {"kind", Data::Code, "eFKT"},           // the module is an effect
+    {"name", Data::Pascal, kName},          // localization key: the text after "="
+    {"catg", Data::Pascal, kCategory},      // the same for the effect's category
+    {"8664", Data::CString, kEntryPoint},   // the entry point for 64-bit x86
+    {"ePVR", Data::Int16Pair, {}, 2, 0},    // property-list version 2.0
+    {"eSVR", Data::Int16Pair, {}, 13, 10},  // host interface version 13.10
+    {"eVER", Data::Int32, {}, kVersionWord},  // the version word set-up reports
+    {"eINF", Data::Int16, {}, 0},           // the host's info word, 0
+    {"eGLO", Data::Int32, {}, kGlobalFlags},   // the flags set-up reports
+    {"eGL2", Data::Int32, {}, kGlobalFlags2},  // the second flags word
+    {"eMNA", Data::Pascal, kMatchName},     // the identifying name the host matches on
+    {"kvFL", Data::Int32, {}, 1},           // the host's own two words: 1 and 0
     {"kvRD", Data::Int32, {}, 0},
 };
 constexpr size_t kPropertyCount = std::size(kProperties);

@@ -23,16 +23,19 @@ if(TARGET defocara_cli)
   gtest_discover_tests(defocara_layout_tests DISCOVERY_TIMEOUT 60)
 endif()
 
-# The command's own pieces that need no image library, linked in directly.
-add_executable(defocara_cli_unit_tests
-  test_cli_files.cpp
-  test_cli_memory.cpp
-  ${PROJECT_SOURCE_DIR}/cli/files.cpp
-  ${PROJECT_SOURCE_DIR}/cli/memory.cpp
-)
-target_include_directories(defocara_cli_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(defocara_cli_unit_tests PRIVATE GTest::gtest GTest::gtest_main)
-gtest_discover_tests(defocara_cli_unit_tests DISCOVERY_TIMEOUT 60)
+# The command's own pieces that need no image library, linked in directly
+# (POSIX files and processes: the command is built for Linux only).
+if(TARGET defocara_cli)
+  add_executable(defocara_cli_unit_tests
+    test_cli_files.cpp
+    test_cli_memory.cpp
+    ${PROJECT_SOURCE_DIR}/cli/files.cpp
+    ${PROJECT_SOURCE_DIR}/cli/memory.cpp
+  )
+  target_include_directories(defocara_cli_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(defocara_cli_unit_tests PRIVATE GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(defocara_cli_unit_tests DISCOVERY_TIMEOUT 60)
+endif()
 
 # defocara farm on a real Slurm: a one-machine cluster started for the test
 # and stopped whatever happens. Skipped (status 77, the reason in its output)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kvhost/kvhost.h"
+#include "kvhost/test_probe.h"
 
 namespace testing_kv {
 
@@ -33,11 +34,34 @@ protected:
         if (!host) return;
         if (setup_ && host->in().global_data) EXPECT_EQ(host->GlobalSetdown(), 0);
         EXPECT_TRUE(host->ledger().Balanced()) << host->ledger().Unbalanced();
-        EXPECT_FALSE(host->message_overrun());
+        EXPECT_FALSE(kvhost::HostProbe(*host).message_overrun());
     }
     std::unique_ptr<kvhost::Host> host;
     bool setup_ = true;
     bool params_ = true;
+};
+
+// For tests that call the effect's helpers or the host's services directly,
+// bypassing Host::Call: the host is current on the test's thread, and the
+// records and the reference are at hand.
+class DirectCallTest : public EffectTest {
+protected:
+    void SetUp() override {
+        EffectTest::SetUp();
+        if (!host) return;
+        use_ = std::make_unique<kvhost::UseHost>(*host);
+        host->ClearOutRecord();
+    }
+    void TearDown() override {
+        use_.reset();
+        EffectTest::TearDown();
+    }
+    kv::InRecord* in() { return &host->in(); }
+    kv::OutRecord* out() { return &host->out(); }
+    void* ref() { return host->in().effect_ref; }
+
+private:
+    std::unique_ptr<kvhost::UseHost> use_;
 };
 
 // A layer of a given size and bits, with a recognisable pattern.

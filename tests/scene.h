@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "effect/params.h"
 #include "tests/fixture.h"
 
 namespace testing_kv {
@@ -30,10 +31,10 @@ inline kvhost::Layer SceneLayer(int w, int h, int bits, bool depth, uint32_t see
 // The four sliders, as the user set them.
 inline void SetSliders(kvhost::Host& h, double focal, double radius, double thickness,
                        double bias) {
-    h.SetParam(1, focal);
-    h.SetParam(2, radius);
-    h.SetParam(3, thickness);
-    h.SetParam(4, bias);
+    h.SetParam(kv::ParamFocalPlane, focal);
+    h.SetParam(kv::ParamMaxRadius, radius);
+    h.SetParam(kv::ParamThickness, thickness);
+    h.SetParam(kv::ParamFocalBias, bias);
 }
 
 inline bool SameImage(const kvhost::Image& a, const kvhost::Image& b) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "effect/params.h"
 #include "tests/fixture.h"
 
 using namespace testing_kv;
@@ -54,8 +56,8 @@ Layer MakeLayer(int bits, std::vector<Channel> channels, int w = kW, int h = kH)
 std::shared_ptr<Image> ToFloat(const Image& src) {
     auto dst = std::make_shared<Image>(src.width(), src.height(), 32);
     for (int y = 0; y < src.height(); ++y)
-        for (int x = 0; x < src.width() * 4; ++x)
-            reinterpret_cast<float*>(dst->row(y))[x] = float(src.row(y)[x]) / 255.0f;
+        for (int x = 0; x < src.width(); ++x)
+            *dst->pixel<kv::PixelF>(x, y) = kvhost::FloatPixel(*src.pixel<kv::Pixel8>(x, y));
     return dst;
 }
 
@@ -70,7 +72,7 @@ kv::Fixed Pos(int n, double t) {
 class Pyramid {
 public:
     Pyramid(kvhost::Host& h, const Image& input) : h_(h) {
-        kvhost::Host::Use use(h);
+        kvhost::UseHost use(h);
         images_.push_back(std::make_shared<Image>(input));
         double w = input.width(), hh = input.height();
         while (images_.size() <= 15) {
@@ -99,7 +101,7 @@ public:
     // Level k sampled at output pixel (x, y) of a W x H output.
     template <typename P>
     P At(int k, int x, int y, int W, int H) {
-        kvhost::Host::Use use(h_);
+        kvhost::UseHost use(h_);
         const char* name = std::is_same_v<P, kv::Pixel8> ? kv::kSampling8Suite
                                                           : kv::kSamplingFloatSuite;
         const void* table = nullptr;
@@ -155,10 +157,10 @@ protected:
     // Focal plane 5, thickness 1, linear bias; radius 2 maps a far pixel to
     // level log2(3) = 1.585: levels 1 and 2, weights 107 and 149 on 8 bits.
     void Sliders(double radius = 2) {
-        host->SetParam(1, kFocal);
-        host->SetParam(2, radius);
-        host->SetParam(3, 1.0);
-        host->SetParam(4, 50.0);
+        host->SetParam(kv::ParamFocalPlane, kFocal);
+        host->SetParam(kv::ParamMaxRadius, radius);
+        host->SetParam(kv::ParamThickness, 1.0);
+        host->SetParam(kv::ParamFocalBias, 50.0);
     }
     kvhost::RenderResult Run(const Layer& layer, int output_bits = 0) {
         kvhost::RenderRequest req;
@@ -169,53 +171,102 @@ protected:
     }
 };
 
-TEST_F(Blur, EightBitSharpPixelsAreTheInputFarPixelsMixTwoLevels) {
-    Sliders();
-    const Layer layer = MakeLayer(8, {HalfFar()});
-    const auto r = Run(layer);
-    ASSERT_EQ(r.code(), 0) << host->Message();
-    Pyramid pyr(*host, *layer.image);
+// What a pixel of the far half must be on each path: on 8 bits the mix of
+// the two levels with the tables' weights 107 and 149 of 256, truncated; on
+// float the exact weights log2(3) - 1 and the rest, within rounding. Pixels
+// on the focal plane are the input: exactly on 8 bits.
+void ExpectSharp(const kv::Pixel8& o, const kv::Pixel8& in) {
+    ASSERT_EQ(std::memcmp(&o, &in, 4), 0);
+}
+void ExpectSharp(const kv::PixelF& o, const kv::PixelF& in) {
+    const float *po = &o.alpha, *pi = &in.alpha;
+    for (int c = 0; c < 4; ++c) ASSERT_NEAR(po[c], pi[c], 1e-4) << c;
+}
+void ExpectMix(const kv::Pixel8& o, const kv::Pixel8& a, const kv::Pixel8& b) {
+    const uint8_t *po = &o.alpha, *pa = &a.alpha, *pb = &b.alpha;
+    for (int c = 0; c < 4; ++c) ASSERT_EQ(po[c], (107 * pa[c] + 149 * pb[c]) / 256) << c;
+}
+void ExpectMix(const kv::PixelF& o, const kv::PixelF& a, const kv::PixelF& b) {
+    const float next = float(std::log(3.0) / std::log(2.0) - 1.0), own = float(1.0 - next);
+    const float *po = &o.alpha, *pa = &a.alpha, *pb = &b.alpha;
+    for (int c = 0; c < 4; ++c)
+        ASSERT_NEAR(po[c], (own * pa[c] + next * pb[c]) / (own + next), 1e-6) << c;
+}
+
+template <typename P>
+class BlurBothDepths : public Blur {};
+using BothDepths = ::testing::Types<kv::Pixel8, kv::PixelF>;
+TYPED_TEST_SUITE(BlurBothDepths, BothDepths);
+
+TYPED_TEST(BlurBothDepths, SharpPixelsAreTheInputFarPixelsMixTwoLevels) {
+    using P = TypeParam;
+    this->Sliders();
+    Layer layer = MakeLayer(8, {HalfFar()});
+    if constexpr (std::is_same_v<P, kv::PixelF>) layer.image = ToFloat(*layer.image);
+    const auto r = this->Run(layer);
+    ASSERT_EQ(r.code(), 0) << this->host->Message();
+    Pyramid pyr(*this->host, *layer.image);
     ASSERT_EQ(pyr.count(), 3);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
-            const uint8_t* o = Px8(*r.output, x, y);
-            if (x < kW / 2) {
-                ASSERT_EQ(std::memcmp(o, Px8(*layer.image, x, y), 4), 0) << x << "," << y;
-                continue;
-            }
-            const auto a = pyr.At<kv::Pixel8>(1, x, y, kW, kH);
-            const auto b = pyr.At<kv::Pixel8>(2, x, y, kW, kH);
-            const uint8_t* pa = &a.alpha;
-            const uint8_t* pb = &b.alpha;
-            for (int c = 0; c < 4; ++c)
-                ASSERT_EQ(o[c], (107 * pa[c] + 149 * pb[c]) / 256) << x << "," << y << " " << c;
+            SCOPED_TRACE(testing::Message() << x << "," << y);
+            const P& o = *r.output->template pixel<P>(x, y);
+            if (x < kW / 2)
+                ExpectSharp(o, *layer.image->template pixel<P>(x, y));
+            else
+                ExpectMix(o, pyr.At<P>(1, x, y, kW, kH), pyr.At<P>(2, x, y, kW, kH));
+            if (testing::Test::HasFatalFailure()) return;
         }
-    EXPECT_EQ(host->info_updates(), 0);
+    EXPECT_EQ(this->host->info_updates(), 0);
 }
 
-TEST_F(Blur, FloatSharpPixelsAreTheInputFarPixelsMixTwoLevels) {
+// A sharp pixel takes one sample, of the input: a NaN in the input reaches
+// only the pixels whose own sample reads it (it and the three whose
+// bilinear taps include it), not the sharp pixels around it through the
+// levels; every other sharp pixel is what it is without the NaN.
+TEST_F(Blur, ANaNInTheInputStaysOutOfOtherSharpPixels) {
     Sliders();
-    Layer layer = MakeLayer(8, {HalfFar()});
+    Layer clean = MakeLayer(8, {HalfFar()});
+    clean.image = ToFloat(*clean.image);
+    Layer spoilt = clean;
+    auto img = std::make_shared<Image>(*clean.image);
+    constexpr int kX = 5, kY = 6;
+    img->pixel<kv::PixelF>(kX, kY)->green = std::nanf("");
+    spoilt.image = img;
+    host->SetThreads(1);
+    const auto want = Run(clean), got = Run(spoilt);
+    ASSERT_EQ(want.code(), 0);
+    ASSERT_EQ(got.code(), 0);
+    int reached = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW / 2; ++x) {
+            const kv::PixelF& g = *got.output->pixel<kv::PixelF>(x, y);
+            const bool reads_it = (x == kX || x == kX - 1) && (y == kY || y == kY - 1);
+            if (reads_it) {
+                reached += std::isnan(g.green);
+                continue;
+            }
+            ASSERT_EQ(std::memcmp(&g, want.output->pixel<kv::PixelF>(x, y), sizeof g), 0)
+                << x << "," << y;
+        }
+    EXPECT_EQ(reached, 4);
+}
+
+// Every pixel of an in-focus render of finite values is the input sampled
+// at its position, whichever level the next weight would have named.
+TEST_F(Blur, SharpFloatPixelsAreExactlyTheirOwnSample) {
+    Sliders(50);
+    Layer layer = MakeLayer(8, {Depth(kW, kH, [](int, int) { return kFocal; })});
     layer.image = ToFloat(*layer.image);
+    host->SetThreads(1);
     const auto r = Run(layer);
-    ASSERT_EQ(r.code(), 0) << host->Message();
+    ASSERT_EQ(r.code(), 0);
     Pyramid pyr(*host, *layer.image);
-    const float next = float(std::log(3.0) / std::log(2.0) - 1.0), own = float(1.0 - next);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
-            const float* o = PxF(*r.output, x, y);
-            const float* in = PxF(*layer.image, x, y);
-            const auto a = pyr.At<kv::PixelF>(1, x, y, kW, kH);
-            const auto b = pyr.At<kv::PixelF>(2, x, y, kW, kH);
-            const float* pa = &a.alpha;
-            const float* pb = &b.alpha;
-            for (int c = 0; c < 4; ++c) {
-                if (x < kW / 2)
-                    ASSERT_NEAR(o[c], in[c], 1e-4) << x << "," << y;
-                else
-                    ASSERT_NEAR(o[c], (own * pa[c] + next * pb[c]) / (own + next), 1e-6)
-                        << x << "," << y;
-            }
+            const kv::PixelF want = pyr.At<kv::PixelF>(0, x, y, kW, kH);
+            ASSERT_EQ(std::memcmp(r.output->pixel<kv::PixelF>(x, y), &want, sizeof want), 0)
+                << x << "," << y;
         }
 }
 
@@ -434,9 +485,9 @@ TEST_F(Blur, AFailedSampleEndsTheRenderWithItsCode) {
     for (int bits : {8, 32}) {
         Layer layer = MakeLayer(8, {HalfFar()});
         if (bits == 32) layer.image = ToFloat(*layer.image);
-        host->FailSampleAt(1, kInjected);
+        kvhost::HostProbe(*host).FailSampleAt(1, kInjected);
         EXPECT_EQ(Run(layer).code(), kInjected) << bits;
-        host->FailSampleAt(0, 0);
+        kvhost::HostProbe(*host).FailSampleAt(0, 0);
     }
 }
 

@@ -16,8 +16,8 @@ using kvhost::Image;
 namespace {
 
 constexpr int32_t kInjected = 7007;  // a code no service answers with by itself
-constexpr int32_t kErrMemory = 4;    // a handle the host refused
-constexpr int32_t kErrHost = 516;    // a suite the host did not hand over
+constexpr int32_t kErrMemory = kv::ErrOutOfMemory;  // a handle the host refused
+constexpr int32_t kErrHost = kv::ErrHostService;    // a suite the host did not hand over
 
 enum class Step { GlobalSetup, About, ParamsSetup, Render, Click, GlobalSetdown };
 
@@ -191,8 +191,8 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
         if (s.step == Step::About) EXPECT_TRUE(StartsWith(o.message, "Defocara v1.6"));
         Finish(*h);
         EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
-        EXPECT_EQ(h->unknown_disposals(), 0);
-        EXPECT_FALSE(h->message_overrun());
+        EXPECT_EQ(kvhost::HostProbe(*h).unknown_disposals(), 0);
+        EXPECT_FALSE(kvhost::HostProbe(*h).message_overrun());
         ++g_pairs;
     }
     std::cout << s.name << ": swept " << trace.size() << " calls\n";
@@ -229,10 +229,10 @@ TEST_P(SamplerSweep, FailedSampleEndsTheRenderWithItsCode) {
     ASSERT_TRUE(clean);
     Prepare(*clean, s, layer);
     clean->SetThreads(1);
-    clean->FailSampleAt(INT64_MAX, kInjected);  // armed, so that samples are counted
-    const auto before = clean->sample_calls();
+    kvhost::HostProbe(*clean).FailSampleAt(INT64_MAX, kInjected);  // armed, so that samples are counted
+    const auto before = kvhost::HostProbe(*clean).sample_calls();
     ASSERT_EQ(clean->Render(req).code(), 0);
-    const int64_t samples = clean->sample_calls() - before;
+    const int64_t samples = kvhost::HostProbe(*clean).sample_calls() - before;
     Finish(*clean);
     if (samples == 0) GTEST_SKIP() << "this render samples nothing";
 
@@ -241,11 +241,11 @@ TEST_P(SamplerSweep, FailedSampleEndsTheRenderWithItsCode) {
     ASSERT_TRUE(h);
     Prepare(*h, s, layer);
     h->SetThreads(1);
-    h->FailSampleAt(nth, kInjected);
+    kvhost::HostProbe(*h).FailSampleAt(nth, kInjected);
     const auto r = h->Render(req);
     EXPECT_EQ(r.code(), kInjected) << "sample " << nth << " of " << samples;
     EXPECT_EQ(h->Message(), "");
-    h->FailSampleAt(0, 0);
+    kvhost::HostProbe(*h).FailSampleAt(0, 0);
     Finish(*h);
     EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
     ++g_pairs;

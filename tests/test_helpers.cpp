@@ -9,21 +9,9 @@ using namespace testing_kv;
 
 namespace {
 
-class Helpers : public EffectTest {
+class Helpers : public DirectCallTest {
 protected:
-    void SetUp() override {
-        EffectTest::SetUp();
-        use = std::make_unique<kvhost::Host::Use>(*host);
-        host->ClearOutRecord();
-    }
-    void TearDown() override {
-        use.reset();
-        EffectTest::TearDown();
-    }
-    kv::InRecord* in() { return &host->in(); }
-    kv::OutRecord* out() { return &host->out(); }
     bool Reported() const { return host->out().flags & kv::OutFlagShowErrorMessage; }
-    std::unique_ptr<kvhost::Host::Use> use;
 };
 
 constexpr const char* kMultiChannel = "Cannot acquire multi-channel suite.";
@@ -66,14 +54,14 @@ TEST_F(Helpers, WithoutABrokerEveryAcquireAndReleaseReports516) {
          },
          kMultiChannel},
     };
-    host->SetBrokerEnabled(false);
+    kvhost::HostProbe(*host).SetBrokerEnabled(false);
     for (const auto& c : cases) {
         host->ClearOutRecord();
         EXPECT_EQ(c.call(in(), out()), 516) << c.what;
         EXPECT_TRUE(Reported()) << c.what;
         EXPECT_EQ(host->Message(), c.message) << c.what;
     }
-    host->SetBrokerEnabled(true);
+    kvhost::HostProbe(*host).SetBrokerEnabled(true);
 }
 
 TEST_F(Helpers, ANullTableIsAFailureWhateverTheBrokerSays) {
@@ -92,13 +80,13 @@ TEST_F(Helpers, LocalizedTextsFollowTheLoadedTable) {
     h->SetTranslation({{4, "Mehrkanal-Suite fehlt: 100%s%n"}});
     ASSERT_EQ(h->GlobalSetup(), 0);
     {
-        kvhost::Host::Use u(*h);
-        h->SetBrokerEnabled(false);
+        kvhost::UseHost u(*h);
+        kvhost::HostProbe(*h).SetBrokerEnabled(false);
         const void* t = nullptr;
         EXPECT_EQ(kv::AcquireSuiteLocalized(&h->in(), &h->out(), kv::kChannelSuite, 1, &t), 516);
         // Written as it stands, never used as a format.
         EXPECT_EQ(h->Message(), "Mehrkanal-Suite fehlt: 100%s%n");
-        h->SetBrokerEnabled(true);
+        kvhost::HostProbe(*h).SetBrokerEnabled(true);
     }
     h->GlobalSetdown();
 }
@@ -125,7 +113,7 @@ TEST_F(Helpers, NewWorldAndPixelFormatRoundTrip) {
         EXPECT_EQ(got, bits);
         const kv::WorldSuite* ws = nullptr;
         ASSERT_EQ(kv::KVFX_AcquireSuiteAs(in(), out(), kv::kWorldSuite, 2, &ws), 0);
-        EXPECT_EQ(ws->dispose_world(host.get(), &w), 0);
+        EXPECT_EQ(ws->dispose_world(host->in().effect_ref, &w), 0);
         EXPECT_EQ(kv::KVFX_ReleaseSuite(in(), out(), kv::kWorldSuite, 2, nullptr), 0);
     }
 }
@@ -153,7 +141,7 @@ TEST_F(Helpers, BitsAreWrittenOnlyOnSuccess) {
     EXPECT_FALSE(Reported());
     const kv::WorldSuite* ws = nullptr;
     ASSERT_EQ(kv::KVFX_AcquireSuiteAs(in(), out(), kv::kWorldSuite, 2, &ws), 0);
-    ws->dispose_world(host.get(), &w);
+    ws->dispose_world(host->in().effect_ref, &w);
     kv::KVFX_ReleaseSuite(in(), out(), kv::kWorldSuite, 2, nullptr);
 }
 

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "kvhost/thread_pool.h"
 #include "tests/fixture.h"
 
 using namespace testing_kv;
@@ -12,7 +15,7 @@ using kvhost::Image;
 
 namespace {
 
-constexpr int32_t kErrHost = 516;
+constexpr int32_t kErrHost = kv::ErrHostService;
 constexpr kv::Fixed kOne = 1 << 16;
 
 // A suite table acquired through the broker for the length of a scope.
@@ -33,24 +36,14 @@ private:
     const T* table_ = nullptr;
 };
 
-class Services : public EffectTest {
+class Services : public DirectCallTest {
 protected:
-    void SetUp() override {
-        EffectTest::SetUp();
-        use_ = std::make_unique<kvhost::Host::Use>(*host);
-    }
-    void TearDown() override {
-        use_.reset();
-        EffectTest::TearDown();
-    }
-    void* ref() { return host.get(); }
     template <typename Fn>
     Fn Callback(int32_t id) {
         void* fn = nullptr;
         EXPECT_EQ(host->in().utils->get_callback(ref(), 1, 1, id, &fn), 0);
         return reinterpret_cast<Fn>(fn);
     }
-    std::unique_ptr<kvhost::Host::Use> use_;
 };
 
 float Value(const Image& img, int x, int y, int c) {
@@ -106,40 +99,55 @@ const SampleCase kSampleCases[] = {
     {-0.5, 0.5, 100, 20},    {1.5, 3, 255, 40},        {0.5, 1.25, 227.5, 35},
 };
 
-TEST_F(Services, Sample8IsBilinearAtCentresClampedAndRounded) {
-    Image img(2, 2, 8);
-    Corners(img);
-    kv::EffectWorld w;
-    img.Bind(&w);
-    kv::SampleRequest req{};
-    req.source = &w;
-    Suite<kv::Sampling8Suite> s(*host, kv::kSampling8Suite);
-    for (const SampleCase& c : kSampleCases) {
-        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
-        kv::Pixel8 p{1, 2, 3, 4};
-        ASSERT_EQ(s->sample_at(ref(), kv::Fixed(c.x * kOne), kv::Fixed(c.y * kOne), &req, &p), 0);
+// The two samplers on the same corners: the exact bilinear value, on 8 bits
+// rounded to nearest (not truncated), on float within rounding.
+template <typename P>
+struct SamplerOf;
+template <>
+struct SamplerOf<kv::Pixel8> {
+    using Suite = kv::Sampling8Suite;
+    static constexpr const char* kName = kv::kSampling8Suite;
+    static constexpr int kBits = 8;
+    static void Expect(const kv::Pixel8& p, const SampleCase& c) {
         EXPECT_EQ(p.alpha, 255);
-        EXPECT_EQ(p.red, uint8_t(std::floor(c.red + 0.5)));  // nearest, not truncated
+        EXPECT_EQ(p.red, uint8_t(std::floor(c.red + 0.5)));
         EXPECT_EQ(p.green, uint8_t(std::floor(c.green + 0.5)));
         EXPECT_EQ(p.blue, 0);
     }
-}
+};
+template <>
+struct SamplerOf<kv::PixelF> {
+    using Suite = kv::SamplingFloatSuite;
+    static constexpr const char* kName = kv::kSamplingFloatSuite;
+    static constexpr int kBits = 32;
+    static void Expect(const kv::PixelF& p, const SampleCase& c) {
+        EXPECT_EQ(p.alpha, 1.0f);
+        EXPECT_NEAR(p.red, c.red, 1e-4);
+        EXPECT_NEAR(p.green, c.green, 1e-5);
+        EXPECT_EQ(p.blue, 0.0f);
+    }
+};
 
-TEST_F(Services, SampleFloatIsBilinearAtCentresAndClamped) {
-    Image img(2, 2, 32);
+template <typename P>
+class Sampler : public Services {};
+using SampledPixels = ::testing::Types<kv::Pixel8, kv::PixelF>;
+TYPED_TEST_SUITE(Sampler, SampledPixels);
+
+TYPED_TEST(Sampler, IsBilinearAtCentresClampedAndRounded) {
+    using S = SamplerOf<TypeParam>;
+    Image img(2, 2, S::kBits);
     Corners(img);
     kv::EffectWorld w;
     img.Bind(&w);
     kv::SampleRequest req{};
     req.source = &w;
-    Suite<kv::SamplingFloatSuite> s(*host, kv::kSamplingFloatSuite);
+    Suite<typename S::Suite> s(*this->host, S::kName);
     for (const SampleCase& c : kSampleCases) {
         SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
-        kv::PixelF p{};
-        ASSERT_EQ(s->sample_at(ref(), kv::Fixed(c.x * kOne), kv::Fixed(c.y * kOne), &req, &p), 0);
-        EXPECT_EQ(p.alpha, 1.0f);
-        EXPECT_NEAR(p.red, c.red, 1e-4);
-        EXPECT_NEAR(p.green, c.green, 1e-5);
+        TypeParam p{1, 2, 3, 4};
+        ASSERT_EQ(s->sample_at(this->ref(), kv::Fixed(c.x * kOne), kv::Fixed(c.y * kOne), &req, &p),
+                  0);
+        S::Expect(p, c);
     }
 }
 
@@ -190,12 +198,12 @@ TEST_F(Services, FailSampleAtFailsOnlyTheNthCallWhileArmed) {
     Suite<kv::Sampling8Suite> s(*host, kv::kSampling8Suite);
     kv::Pixel8 p{};
     EXPECT_EQ(s->sample_at(ref(), 0, 0, &req, &p), 0);  // not counted: not armed
-    host->FailSampleAt(3, 77);
+    kvhost::HostProbe(*host).FailSampleAt(3, 77);
     std::vector<int32_t> codes;
     for (int i = 0; i < 5; ++i) codes.push_back(s->sample_at(ref(), 0, 0, &req, &p));
     EXPECT_EQ(codes, (std::vector<int32_t>{0, 0, 77, 0, 0}));
-    EXPECT_EQ(host->sample_calls(), 5);
-    host->FailSampleAt(0, 0);
+    EXPECT_EQ(kvhost::HostProbe(*host).sample_calls(), 5);
+    kvhost::HostProbe(*host).FailSampleAt(0, 0);
     EXPECT_EQ(s->sample_at(ref(), 0, 0, &req, &p), 0);
 }
 
@@ -285,6 +293,62 @@ TEST_F(Services, IterateChecksItsWorldsAndHonoursItsFault) {
     host->faults().FailNth("Iterate8Suite.IterateArea", 1, 45);
     EXPECT_EQ(s->iterate_area(&host->in(), 0, 0, nullptr, nullptr, &v, Visit8, &w8), 45);
     EXPECT_EQ(v.count[0], 0);
+}
+
+// ---------------------------------------------------------------- the pool
+
+// A loop asked for from inside a loop's body runs every index; on a pool
+// thread it runs on that thread, never waiting for the pool it is part of.
+TEST(Pool, ALoopInsideALoopRunsOnTheThreadThatAsksForIt) {
+    std::atomic<int> inner{0}, elsewhere{0};
+    EXPECT_EQ(kvhost::ParallelFor(64,
+                                  [&](int64_t) {
+                                      const auto here = std::this_thread::get_id();
+                                      const bool pool = kvhost::OnPoolThread();
+                                      return kvhost::ParallelFor(100, [&](int64_t) {
+                                          ++inner;
+                                          if (pool && std::this_thread::get_id() != here) ++elsewhere;
+                                          return 0;
+                                      });
+                                  }),
+              0);
+    EXPECT_EQ(inner.load(), 6400);
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// Rows that each ask the host for a fill large enough to go to the pool:
+// the fills called from pool threads run there instead of deadlocking.
+struct FillPerRow {
+    kv::InRecord* in;
+    std::vector<kv::EffectWorld> worlds;
+    std::atomic<int> filled{0};
+};
+int32_t FillFromARow(void* refcon, int32_t, int32_t y, kv::Pixel8*, kv::Pixel8*) {
+    auto* f = static_cast<FillPerRow*>(refcon);
+    const int32_t err =
+        f->in->utils->fill(f->in->effect_ref, nullptr, nullptr, &f->worlds[size_t(y)]);
+    if (!err) ++f->filled;
+    return err;
+}
+
+TEST_F(Services, AFillAskedForByARowRunsOnThatRowsThread) {
+    constexpr int kRows = 32;
+    std::vector<std::unique_ptr<Image>> images;
+    FillPerRow f{in(), std::vector<kv::EffectWorld>(kRows), {}};
+    for (int y = 0; y < kRows; ++y) {
+        images.push_back(std::make_unique<Image>(640, 480, 8, 16, uint8_t(0x5A)));  // 1.2 MB each
+        images.back()->Bind(&f.worlds[size_t(y)]);
+    }
+    Image rows(1, kRows, 8);
+    kv::EffectWorld rw;
+    rows.Bind(&rw);
+    Suite<kv::Iterate8Suite> s(*host, kv::kIterate8Suite);
+    host->SetThreads(0);
+    ASSERT_EQ(s->iterate_area(in(), 0, 0, nullptr, nullptr, &f, FillFromARow, &rw), 0);
+    EXPECT_EQ(f.filled.load(), kRows);
+    for (const auto& img : images)
+        for (int y = 0; y < img->height(); y += 97)
+            ASSERT_EQ(img->row(y)[img->width() * 4 - 1], 0) << y;
 }
 
 // ---------------------------------------------------------------- scaled copy

@@ -14,24 +14,14 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-class Mapping : public EffectTest {
+class Mapping : public DirectCallTest {
 protected:
-    void SetUp() override {
-        EffectTest::SetUp();
-        use = std::make_unique<kvhost::Host::Use>(*host);
-    }
-    void TearDown() override {
-        use.reset();
-        EffectTest::TearDown();
-    }
-    kv::InRecord* in() { return &host->in(); }
     void SetScale(int32_t xn, uint32_t xd, int32_t yn, uint32_t yd) {
         in()->scale_x_num = xn;
         in()->scale_x_den = xd;
         in()->scale_y_num = yn;
         in()->scale_y_den = yd;
     }
-    std::unique_ptr<kvhost::Host::Use> use;
 };
 
 struct AmountCase {
@@ -232,7 +222,7 @@ TEST_F(Mapping, LevelsHalveTheOutputWhileBothSidesExceedTwo) {
         {6, 7, {{3, 3}}},
         {0, 0, {}},
     };
-    host->RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
+    kvhost::HostProbe(*host).RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
     for (const auto& c : cases) {
         SizeRecorder::made.clear();
         kv::EffectWorld output{};
@@ -250,7 +240,7 @@ TEST_F(Mapping, LevelsHalveTheOutputWhileBothSidesExceedTwo) {
 }
 
 TEST_F(Mapping, NoSixteenthLevelIsEverMade) {
-    host->RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
+    kvhost::HostProbe(*host).RegisterSuite(kv::kWorldSuite, kv::kWorldSuiteVersion, &kRecordingWorlds);
     for (int32_t side : {65537 * 2, 1 << 30, INT32_MAX}) {
         SizeRecorder::made.clear();
         kv::EffectWorld output{};

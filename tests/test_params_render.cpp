@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "effect/params.h"
 #include "tests/fixture.h"
 
 using namespace testing_kv;
@@ -183,11 +184,11 @@ INSTANTIATE_TEST_SUITE_P(Depths, PassThrough,
                                            PassCase{32, -4, 1}));
 
 TEST_F(Render, RadiusThatIsNotANumberPassesThrough) {
-    host->SetParam(2, kvhost::ParamValue(std::nan("")));
+    host->SetParam(kv::ParamMaxRadius, kvhost::ParamValue(std::nan("")));
     kvhost::Layer layer = MakeLayer(9, 5, 8);
     auto res = RenderLayer(layer);
     ASSERT_EQ(res.code(), 0);
-    EXPECT_TRUE(std::isnan(host->last_param_checkout[2].second));
+    EXPECT_TRUE(std::isnan(kvhost::HostProbe(*host).last_param_checkout()[kv::ParamMaxRadius].second));
     for (int y = 0; y < 5; ++y)
         EXPECT_EQ(std::memcmp(res.output->row(y), layer.image->row(y), 9 * 4), 0);
 }
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Services, ParamFaults,
 class UnknownFormat : public Render, public ::testing::WithParamInterface<double> {};
 
 TEST_P(UnknownFormat, GivesTheFormatMessageAndLeavesTheOutput) {
-    host->SetParam(2, kvhost::ParamValue(GetParam()));
+    host->SetParam(kv::ParamMaxRadius, kvhost::ParamValue(GetParam()));
     kvhost::Layer layer = MakeLayer(5, 3, 8);
     kvhost::RenderRequest r;
     r.layer = &layer;
@@ -262,12 +263,12 @@ TEST_P(UnknownFormat, GivesTheFormatMessageAndLeavesTheOutput) {
 INSTANTIATE_TEST_SUITE_P(Radii, UnknownFormat, ::testing::Values(0.0, 10.0));
 
 TEST_F(Render, WithoutASuiteBrokerTheRenderReportsIt) {
-    host->SetBrokerEnabled(false);
+    kvhost::HostProbe(*host).SetBrokerEnabled(false);
     kvhost::Layer layer = MakeLayer(4, 4, 8);
     auto res = RenderLayer(layer);
     EXPECT_EQ(res.render_code, 516);
     EXPECT_EQ(host->Message(), "Not able to acquire KVFX Suite.");
-    host->SetBrokerEnabled(true);
+    kvhost::HostProbe(*host).SetBrokerEnabled(true);
 }
 
 TEST_F(Render, ANullWorldSuiteIsReportedAndNothingIsReleased) {
@@ -289,7 +290,7 @@ TEST_F(Render, AFailingPixelFormatQueryReturnsItsCodeWithoutAMessage) {
 
 TEST_F(Render, KeyframedParametersAreReadAtTheRendersTime) {
     // A focus pull from 100 at time 0 to 300 at time 20.
-    host->SetParam(1, kvhost::ParamValue::Keyframes({{0, 100}, {20, 300}}));
+    host->SetParam(kv::ParamFocalPlane, kvhost::ParamValue::Keyframes({{0, 100}, {20, 300}}));
     kvhost::Layer layer = MakeLayer(4, 4, 8);
     const struct {
         int32_t time;
@@ -300,18 +301,18 @@ TEST_F(Render, KeyframedParametersAreReadAtTheRendersTime) {
         r.layer = &layer;
         r.time = {c.time, 1, 24};
         ASSERT_EQ(host->Render(r).code(), 0);
-        EXPECT_EQ(host->last_param_checkout[1].first, c.time);
-        EXPECT_DOUBLE_EQ(host->last_param_checkout[1].second, c.value) << c.time;
+        EXPECT_EQ(kvhost::HostProbe(*host).last_param_checkout()[kv::ParamFocalPlane].first, c.time);
+        EXPECT_DOUBLE_EQ(kvhost::HostProbe(*host).last_param_checkout()[kv::ParamFocalPlane].second, c.value) << c.time;
     }
 }
 
 TEST_F(Render, ValuesAreClampedToTheValidRangeAsTheHostDoes) {
-    host->SetParam(4, kvhost::ParamValue(250.0));
-    host->SetParam(2, kvhost::ParamValue(-3.0));
+    host->SetParam(kv::ParamFocalBias, kvhost::ParamValue(250.0));
+    host->SetParam(kv::ParamMaxRadius, kvhost::ParamValue(-3.0));
     kvhost::Layer layer = MakeLayer(4, 4, 8);
     ASSERT_EQ(RenderLayer(layer).code(), 0);
-    EXPECT_EQ(host->last_param_checkout[4].second, 100.0);
-    EXPECT_EQ(host->last_param_checkout[2].second, 0.0);
+    EXPECT_EQ(kvhost::HostProbe(*host).last_param_checkout()[kv::ParamFocalBias].second, 100.0);
+    EXPECT_EQ(kvhost::HostProbe(*host).last_param_checkout()[kv::ParamMaxRadius].second, 0.0);
 }
 
 }  // namespace

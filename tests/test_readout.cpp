@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/params.h"
 #include "tests/fixture.h"
 
 using namespace testing_kv;
@@ -269,10 +270,10 @@ TEST_F(Readout, HostSendsOnlyToRegisteredWindows) {
         ClickResult res = host->Click(ClickRequest{window, 3, 2});
         EXPECT_FALSE(res.delivered) << window;
     }
-    EXPECT_EQ(host->clicks_withheld(), 4);
+    EXPECT_EQ(kvhost::HostProbe(*host).clicks_withheld(), 4);
     EXPECT_EQ(host->info_updates(), 0);
     for (int window : {0, 1}) EXPECT_TRUE(host->Click(ClickRequest{window, 3, 2}).delivered);
-    EXPECT_EQ(host->clicks_withheld(), 4);
+    EXPECT_EQ(kvhost::HostProbe(*host).clicks_withheld(), 4);
 }
 
 // The effect read by hand-made records a host could hand it: it must neither
@@ -336,13 +337,13 @@ TEST_F(Readout, SuitesWithMissingFunctionsAreRefused) {
         ASSERT_EQ(h->GlobalSetup(), 0);
         ASSERT_EQ(h->ParamsSetup(), 0);
         h->SetEventLayer(&layer_);
-        h->RegisterSuite(c.suite, 1, c.table);
+        kvhost::HostProbe(*h).RegisterSuite(c.suite, 1, c.table);
         EXPECT_EQ(h->Click(ClickRequest{kv::kWindowLayer, 3, 2}).code, 0);
         EXPECT_EQ(h->info_updates(), 0);
         // A blur render of a layer with depth (channels) or without (info area).
         Layer plain = layer_;
         if (c.table == &kNoInfo) plain.channels.clear();
-        h->SetParam(2, kvhost::ParamValue(5.0));
+        h->SetParam(kv::ParamMaxRadius, kvhost::ParamValue(5.0));
         kvhost::RenderRequest r;
         r.layer = &plain;
         EXPECT_EQ(h->Render(r).code(), 516);

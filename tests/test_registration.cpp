@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "kvhost/kvhost.h"
+#include "kvhost/module.h"
 #include "kvhost/registration.h"
 #include "resources/registration.h"
 #include "tests/pe_resources.h"

@@ -46,7 +46,7 @@ TEST_F(Lifecycle, SetupReportsFlagsVersionAndHandle) {
 }
 
 TEST_F(Lifecycle, StringTableAsTheHostSeesIt) {
-    const kv::StringTableDesc& d = host->loaded_desc;
+    const kv::StringTableDesc& d = kvhost::HostProbe(*host).loaded_desc();
     EXPECT_EQ(d.count, 16u);
     EXPECT_EQ(d.zero, 0u);
     const auto* tag = static_cast<const unsigned char*>(d.tag);
@@ -54,7 +54,7 @@ TEST_F(Lifecycle, StringTableAsTheHostSeesIt) {
     EXPECT_EQ(tag[1], 0x58);
     EXPECT_EQ(tag[2], 0);
     EXPECT_EQ(tag[3], 0);
-    const auto& raw = host->loaded_raw_entries;
+    const auto& raw = kvhost::HostProbe(*host).loaded_raw_entries();
     ASSERT_EQ(raw.size(), 16u);
     for (int i = 0; i < 15; ++i) {
         ASSERT_NE(raw[i].text, nullptr);
@@ -173,7 +173,7 @@ TEST_F(Lifecycle, AnOverlongTranslatedAboutIsCutAtTheMessageCapacity) {
     ASSERT_EQ(h->GlobalSetup(), 0);
     h->About();
     EXPECT_EQ(h->Message(), std::string(255, 'x'));
-    EXPECT_FALSE(h->message_overrun());
+    EXPECT_FALSE(kvhost::HostProbe(*h).message_overrun());
     h->GlobalSetdown();
 }
 

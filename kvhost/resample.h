@@ -1,0 +1,24 @@
+// The pyramid's callbacks that HostGetCallback hands out, and the one
+// area-averaging resampler behind them (resample.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "host/host.h"
+#include "kvhost/image.h"
+
+namespace kvhost {
+
+// Id 9: area-averaging resample of a rectangle onto another.
+int32_t ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::EffectWorld* dst,
+                   const kv::Rect* src_rect, const kv::Rect* dst_rect);
+// Id -2: a 1-2-1 smoothing of a world in place.
+int32_t LevelPass(kv::InRecord* in, kv::OutRecord* out, double amount, const int32_t* triple,
+                  int32_t mode, kv::EffectWorld* world);
+
+// The full-resolution image at another size, by the scaled copy's resampler
+// (the host's own way of making a scaled input).
+std::shared_ptr<Image> ScaleImage(const Image& src, int width, int height, int threads);
+
+}  // namespace kvhost
