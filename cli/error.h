@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -78,17 +79,16 @@ inline Error UsageError(const std::string& subject, const std::string& problem) 
     return Error(subject, problem, kUsageFailure);
 }
 
-// Where the command's own messages go: the standard error the command was
-// started with, kept apart from the descriptor image libraries write their
-// chatter to (which is quieted while they read, see image_io.cpp).
-inline std::FILE* Err() {
-    static std::FILE* const f = [] {
-        const int fd = dup(STDERR_FILENO);
-        std::FILE* s = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (s) std::setvbuf(s, nullptr, _IOLBF, 0);
-        return s ? s : stderr;
-    }();
-    return f;
+// Where the command's own messages go. Libraries report their complaints
+// through their own error interfaces, which the command puts in its words;
+// nothing of the process's standard error is redirected.
+inline std::FILE* Err() { return stderr; }
+
+// Held while a line of progress or an interrupt's last line is written, so
+// that the line saying a run was interrupted is the last one.
+inline std::mutex& ErrLock() {
+    static std::mutex* m = new std::mutex;  // outlives the threads at exit
+    return *m;
 }
 
 }  // namespace dcli

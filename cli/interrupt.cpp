@@ -31,6 +31,8 @@ void WaitForSignals(sigset_t set) {
                 continue;
             }
         }
+        // Held until the end: no progress line comes after this one.
+        ErrLock().lock();
         const int finished = AbandonPendingOutputs();
         std::fprintf(Err(), "\ndefocara: interrupted: %d frame%s finished\n", finished, finished == 1 ? "" : "s");
         std::fflush(Err());

@@ -32,7 +32,6 @@ void KeepLargeBlocks() {
 }
 
 int main(int argc, char** argv) {
-    Err();  // before any library is quieted
     InstallInterruptHandling();  // before any thread starts
     KeepLargeBlocks();
     CLI::App app{"defocara: defocus images by their depth with the Defocara effect"};

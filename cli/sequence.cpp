@@ -88,6 +88,7 @@ Progress::Progress(int total, bool quiet)
 
 void Progress::FrameDone(const std::string& output) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> out(ErrLock());
     ++done_;
     if (quiet_) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -104,6 +105,7 @@ void Progress::FrameDone(const std::string& output) {
 
 void Progress::FrameFailed(int frame, const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> out(ErrLock());
     ++failed_;
     // On a terminal the progress line is cleared first, then written again by the next frame.
     std::fprintf(Err(), "%sdefocara: frame %d: %s\n", tty_ && !quiet_ && done_ > 0 ? "\r\033[K" : "", frame,
@@ -113,6 +115,8 @@ void Progress::FrameFailed(int frame, const std::string& why) {
 
 void Progress::Finish() {
     if (quiet_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> out(ErrLock());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (tty_) std::fputc('\n', Err());
     std::fprintf(Err(), "%d frame%s in %.2f s (%.1f fps)", done_, done_ == 1 ? "" : "s", secs,
