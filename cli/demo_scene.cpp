@@ -132,9 +132,7 @@ std::shared_ptr<kvhost::Image> SideBySide(const Picture& sharp, const kvhost::Im
     auto out = std::make_shared<kvhost::Image>(3 * w, h, 32);
     const double lo = std::log(1.0), hi = std::log(kSkyDepth);
     auto to_float = [](const kvhost::Image& img, int x, int y) {
-        if (img.bits() == 32) return *img.pixel<kv::PixelF>(x, y);
-        const kv::Pixel8& p = *img.pixel<kv::Pixel8>(x, y);
-        return kv::PixelF{p.alpha / 255.f, p.red / 255.f, p.green / 255.f, p.blue / 255.f};
+        return img.bits() == 32 ? *img.pixel<kv::PixelF>(x, y) : kvhost::FloatPixel(*img.pixel<kv::Pixel8>(x, y));
     };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {

@@ -134,11 +134,9 @@ size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& t
 Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh) {
     Plane dst(size_t(dw) * size_t(dh));
     for (int y = 0; y < dh; ++y) {
-        const int sy = std::min(sh - 1, int((int64_t(y) * 2 + 1) * sh / (int64_t(dh) * 2)));
-        for (int x = 0; x < dw; ++x) {
-            const int sx = std::min(sw - 1, int((int64_t(x) * 2 + 1) * sw / (int64_t(dw) * 2)));
-            dst[size_t(y) * size_t(dw) + size_t(x)] = src[size_t(sy) * size_t(sw) + size_t(sx)];
-        }
+        const int sy = kvhost::NearestIndex(y, sh, dh);
+        for (int x = 0; x < dw; ++x)
+            dst[size_t(y) * size_t(dw) + size_t(x)] = src[size_t(sy) * size_t(sw) + size_t(kvhost::NearestIndex(x, sw, dw))];
     }
     return dst;
 }
@@ -267,13 +265,9 @@ std::vector<Plane> PlanesOf(const kvhost::Image& image) {
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
             const size_t i = size_t(y) * size_t(image.width()) + size_t(x);
-            if (image.bits() == 8) {
-                const kv::Pixel8& s = *image.pixel<kv::Pixel8>(x, y);
-                p[0][i] = s.red / 255.f, p[1][i] = s.green / 255.f, p[2][i] = s.blue / 255.f, p[3][i] = s.alpha / 255.f;
-            } else {
-                const kv::PixelF& s = *image.pixel<kv::PixelF>(x, y);
-                p[0][i] = s.red, p[1][i] = s.green, p[2][i] = s.blue, p[3][i] = s.alpha;
-            }
+            const kv::PixelF s = image.bits() == 8 ? kvhost::FloatPixel(*image.pixel<kv::Pixel8>(x, y))
+                                                   : *image.pixel<kv::PixelF>(x, y);
+            p[0][i] = s.red, p[1][i] = s.green, p[2][i] = s.blue, p[3][i] = s.alpha;
         }
     return p;
 }

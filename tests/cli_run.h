@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OpenImageIO/imageio.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,14 @@ inline std::string Slurp(const fs::path& p) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The file is an image the image library reads to its last pixel.
+inline bool ReadsWhole(const fs::path& p) {
+    auto in = OIIO::ImageInput::open(p.string());
+    if (!in) return false;
+    std::vector<float> px(size_t(in->spec().image_pixels()) * size_t(in->spec().nchannels));
+    return in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::FLOAT, px.data());
 }
 
 // A folder of its own for each test, removed afterwards.

@@ -39,12 +39,6 @@ protected:
     bool mounted = false;
 };
 
-bool ReadsWhole(const fs::path& p) {
-    auto in = OIIO::ImageInput::open(p.string());
-    if (!in) return false;
-    std::vector<float> px(size_t(in->spec().image_pixels()) * size_t(in->spec().nchannels));
-    return in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::FLOAT, px.data());
-}
 
 TEST_F(FullDisk, FramesThatDoNotFitFailOneByOneAndLeaveNothingTorn) {
     const RunResult made = Run({"demo", "-q", "--scene-only", "--size", "256,144", "--frames", "1-12", P("in.####.exr")});

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
+#include "tests/cli_run.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,19 +50,7 @@ protected:
     fs::path out;
 };
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
-bool ReadsWhole(const fs::path& p) {
-    auto in = OIIO::ImageInput::open(p.string());
-    if (!in) return false;
-    std::vector<float> px(size_t(in->spec().image_pixels()) * size_t(in->spec().nchannels));
-    return in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::FLOAT, px.data());
-}
 
 TEST_F(CliInterrupts, ASignalRemovesTemporariesAndCountsTheFinishedFrames) {
     for (const int sig : {SIGINT, SIGTERM}) {
