@@ -378,10 +378,24 @@ Frame ReadRasterFrame(const std::string& path, const ReadOptions& o) {
     pic.has_alpha = src.a.found();
     pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
     const int bits = o.bits ? o.bits : in.type == SampleType::U8 ? 8 : 32;
-    const Plane a = pic.has_alpha ? ChannelOf(in, index(src.a)) : Plane();
     pic.width = in.width, pic.height = in.height;
-    pic.image = MakeImage(in.width, in.height, bits, ChannelOf(in, index(src.r)), ChannelOf(in, index(src.g)),
-                          ChannelOf(in, index(src.b)), pic.has_alpha ? &a : nullptr);
+    if (bits == 8 && in.type == SampleType::U8) {
+        // Bytes to bytes: the same values as through floats, without them.
+        pic.image = std::make_shared<kvhost::Image>(in.width, in.height, 8);
+        const size_t nch = size_t(in.channels);
+        const size_t r = size_t(index(src.r)), g = size_t(index(src.g)), b = size_t(index(src.b));
+        const size_t a = pic.has_alpha ? size_t(index(src.a)) : 0;
+        for (int y = 0; y < in.height; ++y) {
+            const unsigned char* s = in.pixels.data() + size_t(y) * in.RowBytes();
+            kv::Pixel8* d = pic.image->pixel<kv::Pixel8>(0, y);
+            for (int x = 0; x < in.width; ++x, s += nch)
+                d[x] = {pic.has_alpha ? s[a] : uint8_t(255), s[r], s[g], s[b]};
+        }
+    } else {
+        const Plane a = pic.has_alpha ? ChannelOf(in, index(src.a)) : Plane();
+        pic.image = MakeImage(in.width, in.height, bits, ChannelOf(in, index(src.r)), ChannelOf(in, index(src.g)),
+                              ChannelOf(in, index(src.b)), pic.has_alpha ? &a : nullptr);
+    }
     frame.more_than_colour = in.channels > (pic.has_alpha ? 4 : 3) + (src.z.found() ? 1 : 0) && src.r.name != src.g.name;
     const Geometry geo{{0, 0, in.width, in.height}, {0, 0, in.width, in.height}, 1.f};
     if (src.z.found()) {
@@ -447,13 +461,26 @@ Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::
                            (pic.type == SampleType::Half || pic.type == SampleType::Float);
     const std::string to = o.output_colorspace.empty() ? "sRGB" : o.output_colorspace;
     const bool convert = integer && linear_in && to != "linear";
+    r.encoding = convert ? (to == "sRGB" ? Encoding::Srgb : Encoding::Unknown) : pic.encoding;
+    if (image.bits() == 8 && r.type == SampleType::U8 && !convert) {
+        // Bytes to bytes: the same values as through floats, without them.
+        r.pixels.resize(r.RowBytes() * size_t(r.height));
+        unsigned char* d = r.pixels.data();
+        for (int y = 0; y < r.height; ++y) {
+            const kv::Pixel8* s = image.pixel<kv::Pixel8>(0, y);
+            for (int x = 0; x < r.width; ++x) {
+                *d++ = s[x].red, *d++ = s[x].green, *d++ = s[x].blue;
+                if (pic.has_alpha) *d++ = s[x].alpha;
+            }
+        }
+        return r;
+    }
     const std::vector<Plane> planes = PlanesOf(image);
     const size_t n = planes[0].size(), nch = size_t(r.channels);
     std::vector<float> px(n * nch);
     for (size_t i = 0; i < n; ++i)
         for (size_t c = 0; c < nch; ++c) px[i * nch + c] = planes[c][i];
     if (convert) ConvertColour(px.data(), n, r.channels, r.alpha, "linear", to, o.ocio);
-    r.encoding = convert ? (to == "sRGB" ? Encoding::Srgb : Encoding::Unknown) : pic.encoding;
     r.pixels.resize(r.RowBytes() * size_t(r.height));
     for (size_t i = 0; i < px.size(); ++i) PutSample(r, i, px[i]);
     return r;
