@@ -48,7 +48,7 @@ OIIO::TypeDesc TypeOf(int code) {
 }
 
 struct Part {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec ispec;
     std::string name;
 };
 
@@ -91,7 +91,7 @@ const Part* PartOf(dfo_input* f, int part) {
 int PartInfo(dfo_input* f, int part, dfo_part* out) {
     const Part* p = PartOf(f, part);
     if (!p) return 0;
-    const OIIO::ImageSpec& s = p->spec;
+    const OIIO::ImageSpec& s = p->ispec;
     out->width = s.width;
     out->height = s.height;
     out->channels = s.nchannels;
@@ -111,14 +111,14 @@ const char* PartName(dfo_input* f, int part) {
 
 const char* ChannelName(dfo_input* f, int part, int c) {
     const Part* p = PartOf(f, part);
-    if (!p || c < 0 || c >= p->spec.nchannels) return "";
-    return p->spec.channelnames[size_t(c)].c_str();
+    if (!p || c < 0 || c >= p->ispec.nchannels) return "";
+    return p->ispec.channelnames[size_t(c)].c_str();
 }
 
 int ChannelType(dfo_input* f, int part, int c) {
     const Part* p = PartOf(f, part);
-    if (!p || c < 0 || c >= p->spec.nchannels) return DFO_FLOAT;
-    return TypeCode(p->spec.channelformat(c));
+    if (!p || c < 0 || c >= p->ispec.nchannels) return DFO_FLOAT;
+    return TypeCode(p->ispec.channelformat(c));
 }
 
 int Read(dfo_input* f, int part, int begin, int end, int type, void* pixels, char* err, size_t errlen) {

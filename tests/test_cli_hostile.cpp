@@ -132,18 +132,18 @@ Bytes ClaimingPng(uint32_t w, uint32_t h, int bit_depth = 8, int colour_type = 6
 Bytes Made(const fs::path& dir, const std::string& name, OIIO::TypeDesc type, int channels,
            const std::string& compression = "", bool with_z = false) {
     const int w = 24, h = 16;
-    OIIO::ImageSpec spec(w, h, channels + (with_z ? 1 : 0), type);
+    OIIO::ImageSpec ispec(w, h, channels + (with_z ? 1 : 0), type);
     if (with_z) {
-        spec.channelnames.back() = "Z";
-        spec.channelformats.assign(size_t(spec.nchannels), type);
-        spec.channelformats.back() = OIIO::TypeDesc::FLOAT;
+        ispec.channelnames.back() = "Z";
+        ispec.channelformats.assign(size_t(ispec.nchannels), type);
+        ispec.channelformats.back() = OIIO::TypeDesc::FLOAT;
     }
-    if (!compression.empty()) spec.attribute("compression", compression);
-    std::vector<float> px(size_t(w) * h * size_t(spec.nchannels));
-    for (size_t i = 0; i < px.size(); ++i) px[i] = float((i * 37) % 101) / 100.f + ((i % spec.nchannels) == size_t(channels) ? 5.f : 0.f);
+    if (!compression.empty()) ispec.attribute("compression", compression);
+    std::vector<float> px(size_t(w) * h * size_t(ispec.nchannels));
+    for (size_t i = 0; i < px.size(); ++i) px[i] = float((i * 37) % 101) / 100.f + ((i % ispec.nchannels) == size_t(channels) ? 5.f : 0.f);
     const fs::path p = dir / name;
     auto out = OIIO::ImageOutput::create(p.string());
-    EXPECT_TRUE(out && out->open(p.string(), spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
+    EXPECT_TRUE(out && out->open(p.string(), ispec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
                 out->close());
     return Slurp(p);
 }

@@ -50,21 +50,21 @@ float Value(int x, int y, int c, int w) {
 // Writes a file with the image library, the given attributes set.
 void LibraryWrite(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type,
                   const std::function<void(OIIO::ImageSpec&)>& more = {}) {
-    OIIO::ImageSpec spec(w, h, nch, type);
-    if (more) more(spec);
+    OIIO::ImageSpec ispec(w, h, nch, type);
+    if (more) more(ispec);
     std::vector<float> px(size_t(w) * size_t(h) * size_t(nch));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < nch; ++c) px[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch) + size_t(c)] = Value(x, y, c, w);
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->open(path, ispec)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data())) << out->geterror();
     ASSERT_TRUE(out->close());
 }
 
 struct LibraryRead {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec ispec;
     std::vector<float> px;
 };
 
@@ -73,9 +73,9 @@ LibraryRead ReadWithLibrary(const std::string& path) {
     auto in = OIIO::ImageInput::open(path);
     EXPECT_TRUE(in) << OIIO::geterror();
     if (!in) return r;
-    r.spec = in->spec();
-    r.px.resize(size_t(r.spec.image_pixels()) * size_t(r.spec.nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, r.spec.nchannels, OIIO::TypeDesc::FLOAT, r.px.data()));
+    r.ispec = in->spec();
+    r.px.resize(size_t(r.ispec.image_pixels()) * size_t(r.ispec.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, r.ispec.nchannels, OIIO::TypeDesc::FLOAT, r.px.data()));
     return r;
 }
 
@@ -85,11 +85,11 @@ void ExpectSameAsLibrary(const std::string& path, const std::string& what) {
     SCOPED_TRACE(what);
     const Raster ours = dcli::ReadRaster(path);
     const LibraryRead lib = ReadWithLibrary(path);
-    ASSERT_EQ(ours.width, lib.spec.width);
-    ASSERT_EQ(ours.height, lib.spec.height);
-    ASSERT_EQ(ours.channels, lib.spec.nchannels);
-    EXPECT_EQ(ours.names, lib.spec.channelnames);
-    EXPECT_EQ(ours.alpha, lib.spec.alpha_channel);
+    ASSERT_EQ(ours.width, lib.ispec.width);
+    ASSERT_EQ(ours.height, lib.ispec.height);
+    ASSERT_EQ(ours.channels, lib.ispec.nchannels);
+    EXPECT_EQ(ours.names, lib.ispec.channelnames);
+    EXPECT_EQ(ours.alpha, lib.ispec.alpha_channel);
     std::vector<float> values(lib.px.size());
     dcli::RasterToFloat(ours, 0, ours.channels, values.data());
     size_t differ = 0;
@@ -195,10 +195,10 @@ TEST_F(RasterTest, PngLayoutsReadAsTheLibraryReadsThem) {
 
 // Writes float values with the library as `type`.
 void LibraryWriteValues(const std::string& path, const Raster& r, OIIO::TypeDesc type, const std::vector<float>& px) {
-    OIIO::ImageSpec spec(r.width, r.height, r.channels, type);
+    OIIO::ImageSpec ispec(r.width, r.height, r.channels, type);
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->open(path, ispec)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data())) << out->geterror();
     ASSERT_TRUE(out->close());
 }
@@ -234,8 +234,8 @@ TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {
             const LibraryRead a = ReadWithLibrary(theirs), b = ReadWithLibrary(ours);
             ASSERT_EQ(a.px.size(), b.px.size());
             EXPECT_EQ(0, std::memcmp(a.px.data(), b.px.data(), a.px.size() * 4)) << "level " << level;
-            EXPECT_EQ(a.spec.channelnames, b.spec.channelnames);
-            EXPECT_EQ(a.spec.format, b.spec.format);
+            EXPECT_EQ(a.ispec.channelnames, b.ispec.channelnames);
+            EXPECT_EQ(a.ispec.format, b.ispec.format);
         }
     }
     // Half samples in a TIFF of ours keep their values.

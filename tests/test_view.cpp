@@ -77,14 +77,14 @@ Pixels ReadFile(const std::string& path) {
 // An image file of `channels` from value(x, y, channel), as `type`.
 void WriteFile(const std::string& path, int w, int h, std::vector<std::string> channels, OIIO::TypeDesc type,
                const std::function<float(int, int, int)>& value) {
-    OIIO::ImageSpec spec(w, h, int(channels.size()), type);
-    spec.channelnames = channels;
+    OIIO::ImageSpec ispec(w, h, int(channels.size()), type);
+    ispec.channelnames = channels;
     std::vector<float> px;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < int(channels.size()); ++c) px.push_back(value(x, y, c));
     auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
+    ASSERT_TRUE(out && out->open(path, ispec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
 }
 
 // One running viewer: its URL read from its first line of output.
