@@ -25,6 +25,10 @@ struct ExrFile {
     // Deep parts flattened: every channel but ZBack over the data window, "Z"
     // the depth at which the accumulated alpha first reaches one half.
     std::map<int, std::map<std::string, Plane>> flattened;
+    // Flat parts read for a render: every channel as stored (its own type
+    // and sampling, rows of the data window), decoded once for the render
+    // and kept for the writer, which passes the channels not rendered on.
+    std::map<int, std::map<std::string, std::vector<char>>> stored;
 
     bool deep(int part) const;
     int width(int part) const;
@@ -44,7 +48,7 @@ std::vector<PartChannels> PartsOf(const ExrFile& file);
 
 // Channels of one part as floats over its data window (a flattened deep
 // part from memory); a name that is not there throws.
-std::vector<Plane> ReadExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names);
+std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names);
 
 // Flattens a deep part into file.flattened[part]: samples sorted front to
 // back and composited over; depth where the alpha first reaches 0.5; an

@@ -1,5 +1,6 @@
 // OpenEXR files read with the OpenEXR library: headers of every part, the
 // channels a render needs as floats.
+#include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputPart.h>
@@ -91,7 +92,7 @@ std::vector<PartChannels> PartsOf(const ExrFile& file) {
     return parts;
 }
 
-std::vector<Plane> ReadExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names) {
+std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names) {
     const size_t n = size_t(file.width(part)) * size_t(file.height(part));
     std::vector<Plane> planes(names.size());
     if (file.deep(part)) {
@@ -105,22 +106,57 @@ std::vector<Plane> ReadExrChannels(const ExrFile& file, int part, const std::vec
     }
     const Imf::Header& h = file.headers[size_t(part)];
     const Imath::Box2i& dw = h.dataWindow();
-    Imf::FrameBuffer fb;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const Imf::Channel* c = h.channels().findChannel(names[i]);
-        if (!c) throw Error(file.path, "no channel \"" + names[i] + "\"");
-        planes[i].assign(n, 0.f);
+    const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, ht = int64_t(dw.max.y) - dw.min.y + 1;
+    for (const std::string& name : names) {
+        const Imf::Channel* c = h.channels().findChannel(name);
+        if (!c) throw Error(file.path, "no channel \"" + name + "\"");
         if (c->xSampling != 1 || c->ySampling != 1)
-            throw Error(file.path, "channel \"" + names[i] + "\" is subsampled; colour and depth must not be");
-        fb.insert(names[i], Imf::Slice::Make(Imf::FLOAT, planes[i].data(), dw));
+            throw Error(file.path, "channel \"" + name + "\" is subsampled; colour and depth must not be");
     }
-    try {
-        Imf::MultiPartInputFile in(file.path.c_str());
-        Imf::InputPart reader(in, part);
-        reader.setFrameBuffer(fb);
-        reader.readPixels(dw.min.y, dw.max.y);
-    } catch (const std::exception&) {
-        throw Error(file.path, "truncated or damaged image data");
+    // The whole part decoded once, every channel as stored.
+    auto& stored = file.stored[part];
+    if (stored.empty()) {
+        Imf::FrameBuffer fb;
+        for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
+            const Imf::Channel& ch = c.channel();
+            const size_t bytes = ch.type == Imf::HALF ? 2 : 4;
+            const size_t cw = size_t(w / ch.xSampling), chh = size_t(ht / ch.ySampling);
+            std::vector<char>& data = stored[c.name()];
+            data.assign(cw * chh * bytes, 0);
+            fb.insert(c.name(), Imf::Slice::Make(ch.type, data.data(), dw, bytes, cw * bytes, ch.xSampling,
+                                                 ch.ySampling));
+        }
+        try {
+            Imf::MultiPartInputFile in(file.path.c_str());
+            Imf::InputPart reader(in, part);
+            reader.setFrameBuffer(fb);
+            reader.readPixels(dw.min.y, dw.max.y);
+        } catch (const std::exception&) {
+            file.stored.erase(part);
+            throw Error(file.path, "truncated or damaged image data");
+        }
+    }
+    // As floats, converted as the library converts them.
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Imf::PixelType type = h.channels().findChannel(names[i])->type;
+        const char* raw = stored.at(names[i]).data();
+        Plane& p = planes[i];
+        p.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            if (type == Imf::HALF) {
+                uint16_t bits;
+                std::memcpy(&bits, raw + 2 * k, 2);
+                Imath::half v;
+                v.setBits(bits);
+                p[k] = float(v);
+            } else if (type == Imf::UINT) {
+                uint32_t u;
+                std::memcpy(&u, raw + 4 * k, 4);
+                p[k] = float(u);
+            } else {
+                std::memcpy(&p[k], raw + 4 * k, 4);
+            }
+        }
     }
     return planes;
 }

@@ -88,7 +88,8 @@ struct PartBuffer {
     std::vector<std::vector<char>> stored;
 };
 
-void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as_stored) {
+void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as_stored,
+          const std::map<std::string, std::vector<char>>* kept) {
     const Imath::Box2i& dw = h.dataWindow();
     const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, ht = int64_t(dw.max.y) - dw.min.y + 1;
     for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
@@ -118,6 +119,15 @@ void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as
             const Imf::Channel& ch = c.channel();
             const size_t bytes = TypeBytes(ch.type);
             const size_t cw = size_t(w / ch.xSampling), chh = size_t(ht / ch.ySampling);
+            if (kept) {
+                // Decoded when the frame was read: passed on as it was.
+                auto k = kept->find(c.name());
+                if (k != kept->end() && k->second.size() == cw * chh * bytes) {
+                    buf.fb.insert(c.name(), Imf::Slice::Make(ch.type, k->second.data(), dw, bytes, cw * bytes,
+                                                             ch.xSampling, ch.ySampling));
+                    continue;
+                }
+            }
             buf.stored.emplace_back(cw * chh * bytes);
             const Imf::Slice slice =
                 Imf::Slice::Make(ch.type, buf.stored.back().data(), dw, bytes, cw * bytes, ch.xSampling, ch.ySampling);
@@ -186,7 +196,10 @@ void WriteExr(const std::string& path, const std::string& shown, const ExrFile* 
                 continue;
             }
             PartBuffer buf;
-            Fill(buf, h, part, from_source);
+            const std::map<std::string, std::vector<char>>* kept = nullptr;
+            if (from_source)
+                if (auto k = input->stored.find(part.source); k != input->stored.end()) kept = &k->second;
+            Fill(buf, h, part, from_source, kept);
             if (from_source && buf.from_input.begin() != buf.from_input.end()) {
                 Imf::InputPart src(*in, part.source);
                 src.setFrameBuffer(buf.from_input);
