@@ -185,12 +185,6 @@ std::string FindFolder(const std::string& job_or_folder) {
     throw Error(job_or_folder, "neither a job id nor the folder of a job record");
 }
 
-std::string ShellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string BatchScript(const Job& job, const ScriptOptions& o) {
     static const std::regex partition(R"([A-Za-z0-9_.,-]+)"), time(R"([A-Za-z0-9:-]+)"), name(R"([A-Za-z0-9_.-]+)");
     if (!o.partition.empty() && !std::regex_match(o.partition, partition))

@@ -52,8 +52,6 @@ struct ScriptOptions {
 };
 // Throws a usage Error when a value cannot be written into the script safely.
 std::string BatchScript(const Job& job, const ScriptOptions& o);
-// A value for the shell, in single quotes.
-std::string ShellQuote(const std::string& s);
 
 // "", or why a path is on storage of this machine's own that other nodes
 // do not see (/tmp, a memory file system and the like).

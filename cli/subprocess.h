@@ -16,4 +16,9 @@ struct ProgramResult {
 // Error naming the program when it cannot be started at all.
 ProgramResult RunProgram(const std::vector<std::string>& argv);
 
+// An argument as a POSIX shell reads it back: in single quotes, or, when
+// `only_when_needed`, as it is if it holds nothing a shell reads specially
+// (a command line for people to read and paste).
+std::string ShellQuote(const std::string& arg, bool only_when_needed = false);
+
 }  // namespace dcli

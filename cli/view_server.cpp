@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/error.h"
+#include "cli/subprocess.h"
 #include "cli/params.h"
 #include "cli/sliders.h"
 #include "cli/view_page.h"
@@ -121,15 +122,6 @@ std::string OptionText(const kvhost::ParamValue& v, bool keyframes) {
 }
 
 }  // namespace
-
-std::string ShellQuote(const std::string& arg) {
-    const bool plain = !arg.empty() && arg.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                             "0123456789_./:,=@%+-#") == std::string::npos;
-    if (plain) return arg;
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 std::string RandomToken() {
     unsigned char bytes[16];
@@ -528,7 +520,7 @@ void ViewServer::Route() {
             std::vector<std::string> argv = RenderArgv(ParseSettings(req.body));
             argv[0] = "defocara";
             std::string line;
-            for (const std::string& a : argv) line += (line.empty() ? "" : " ") + ShellQuote(a);
+            for (const std::string& a : argv) line += (line.empty() ? "" : " ") + ShellQuote(a, true);
             res.set_content(json{{"argv", argv}, {"line", line}}.dump(), "application/json");
         });
     });

@@ -86,9 +86,6 @@ private:
     uint64_t renders_ = 0, superseded_ = 0;
 };
 
-// Quotes an argument for a POSIX shell when it needs it.
-std::string ShellQuote(const std::string& arg);
-
 // A random token of 32 hex digits from the system's random source.
 std::string RandomToken();
 

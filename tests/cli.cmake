@@ -30,8 +30,11 @@ if(TARGET defocara_cli)
   add_executable(defocara_cli_unit_tests
     test_cli_files.cpp
     test_cli_memory.cpp
+    test_cli_shell_quote.cpp
     ${PROJECT_SOURCE_DIR}/cli/files.cpp
     ${PROJECT_SOURCE_DIR}/cli/memory.cpp
+    ${PROJECT_SOURCE_DIR}/cli/subprocess.cpp
+    ${PROJECT_SOURCE_DIR}/cli/interrupt.cpp
   )
   target_include_directories(defocara_cli_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(defocara_cli_unit_tests PRIVATE GTest::gtest GTest::gtest_main)
