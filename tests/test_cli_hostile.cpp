@@ -11,6 +11,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "tests/cli_run.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,18 +25,9 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using Bytes = std::string;
-
-Bytes Slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 void Put(const fs::path& p, const Bytes& b) { std::ofstream(p, std::ios::binary) << b; }
 
@@ -84,18 +77,8 @@ void ExpectCleanRefusal(const Outcome& o, const fs::path& input) {
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
 
-class Hostile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("defocara-hostile-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+// A folder of its own for each test, as the command's other tests have.
+using Hostile = CliTest;
 
 // ---------------------------------------------------------------- makers
 
