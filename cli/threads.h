@@ -20,7 +20,7 @@ void SetThreadBudget(int threads);
 struct ThreadSplit {
     int workers = 1;      // frames read, rendered and written at once, one thread each
     int row_threads = 1;  // each frame's render: rows on this many threads (the worker's among them)
-    int codec_threads = 1;  // each decode or encode's own pool (1: on the calling thread only)
+    int codec_threads = 1;  // the image library's pool for each decode or encode (1: on the calling thread only)
 };
 
 // The split for `frames` frames of about `frame_bytes` each in memory (0:
@@ -29,12 +29,13 @@ struct ThreadSplit {
 // sequence: frames in parallel, each render on a share of the budget.
 ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit);
 
-// The threads the codecs' own pools may use, and a hook each codec with a
-// pool registers to be told (called at once with the current number, and
-// again whenever it changes). OpenEXR's pool is one for the process; its
-// codec registers, once, before its first file:
-//     OnCodecThreads([](int n) { Imf::setGlobalThreadCount(n <= 1 ? 0 : n); });
-// (0: every file decoded and encoded on its caller's thread.)
+// The threads the codecs' own pools may use whose callers work beside them
+// (the image library's), and a hook each such codec registers to be told
+// (called at once with the current number, and again whenever it changes):
+//     OnCodecThreads([api](int n) { api->set_threads(n); });
+// (1: every file decoded and encoded on its caller's thread.) OpenEXR's
+// pool, whose callers wait for it, is shared by every frame and takes the
+// whole budget (exr_read.cpp).
 int CodecThreads();
 void SetCodecThreads(int threads);
 void OnCodecThreads(std::function<void(int threads)> hook);
