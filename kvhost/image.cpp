@@ -10,25 +10,6 @@
 namespace kvhost {
 namespace {
 
-// Our private layout inside the record's first reserved bytes.
-constexpr uint32_t kMagic = 0x4B565744;  // "KVWD"
-struct Private {
-    uint32_t magic;
-    uint32_t format;
-    uint8_t* data;
-    uint64_t row_bytes;
-    Image* owner;
-};
-static_assert(sizeof(Private) <= sizeof(kv::EffectWorld::host_reserved_a));
-
-// The image's own size, in the record's second reserved part: the record's
-// size fields are the effect's to read, not to change, and the host bounds
-// its reads by what it made.
-struct PrivateSize {
-    int32_t width;
-    int32_t height;
-};
-static_assert(sizeof(PrivateSize) <= sizeof(kv::EffectWorld::host_reserved_b));
 
 // Large pixel blocks are kept for the next image of the same size, as a host
 // keeps its frame buffers: every frame makes an output, pyramid levels and a
@@ -158,32 +139,14 @@ void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
     world->extent = {0, 0, width_, height_};
     world->origin_x = origin_x;
     world->origin_y = origin_y;
-    Private p{kMagic, format, data_.data(), row_bytes_, this};
+    RecordPrivate p{kRecordMagic, format, data_.data(), row_bytes_, this};
     std::memcpy(world->host_reserved_a, &p, sizeof p);
-    const PrivateSize size{width_, height_};
+    const RecordSize size{width_, height_};
     std::memcpy(world->host_reserved_b, &size, sizeof size);
 }
 
-WorldView ViewOf(const kv::EffectWorld* world) {
-    WorldView v;
-    if (!world) return v;
-    Private p;
-    std::memcpy(&p, world->host_reserved_a, sizeof p);
-    if (p.magic != kMagic) return v;
-    v.data = p.data;
-    v.row_bytes = size_t(p.row_bytes);
-    v.format = p.format;
-    v.owner = p.owner;
-    PrivateSize size;
-    std::memcpy(&size, world->host_reserved_b, sizeof size);
-    v.width = size.width;
-    v.height = size.height;
-    v.valid = true;
-    return v;
-}
-
 void SetWorldFormat(kv::EffectWorld* world, uint32_t format) {
-    Private p;
+    RecordPrivate p;
     std::memcpy(&p, world->host_reserved_a, sizeof p);
     p.format = format;
     std::memcpy(world->host_reserved_a, &p, sizeof p);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -79,6 +80,26 @@ private:
     Block data_;
 };
 
+// Our private layout inside the record's first reserved bytes.
+constexpr uint32_t kRecordMagic = 0x4B565744;  // "KVWD"
+struct RecordPrivate {
+    uint32_t magic;
+    uint32_t format;
+    uint8_t* data;
+    uint64_t row_bytes;
+    class Image* owner;
+};
+static_assert(sizeof(RecordPrivate) <= sizeof(kv::EffectWorld::host_reserved_a));
+
+// The image's own size, in the record's second reserved part: the record's
+// size fields are the effect's to read, not to change, and the host bounds
+// its reads by what it made.
+struct RecordSize {
+    int32_t width;
+    int32_t height;
+};
+static_assert(sizeof(RecordSize) <= sizeof(kv::EffectWorld::host_reserved_b));
+
 // What the host reads back from a record it handed out.
 struct WorldView {
     uint8_t* data = nullptr;
@@ -89,7 +110,24 @@ struct WorldView {
     Image* owner = nullptr;
     bool valid = false;  // false for a record the host never bound
 };
-WorldView ViewOf(const kv::EffectWorld* world);
+// Read for every sample the effect asks for: inline, no call.
+inline WorldView ViewOf(const kv::EffectWorld* world) {
+    WorldView v;
+    if (!world) return v;
+    RecordPrivate p;
+    std::memcpy(&p, world->host_reserved_a, sizeof p);
+    if (p.magic != kRecordMagic) return v;
+    v.data = p.data;
+    v.row_bytes = size_t(p.row_bytes);
+    v.format = p.format;
+    v.owner = p.owner;
+    RecordSize size;
+    std::memcpy(&size, world->host_reserved_b, sizeof size);
+    v.width = size.width;
+    v.height = size.height;
+    v.valid = true;
+    return v;
+}
 
 // An 8-bit pixel as a float pixel: every value over 255.
 inline kv::PixelF FloatPixel(const kv::Pixel8& p) {

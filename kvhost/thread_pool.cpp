@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 #if defined(__SSE2__)
@@ -23,25 +21,35 @@ inline void Pause() {
 #endif
 }
 
-// A frame goes through a dozen parallel loops in quick succession: a worker
-// (and a caller waiting for its helpers) spins this many pauses, a few tens
-// of microseconds, before it sleeps, so that the next loop rarely has to
-// wake anyone.
-constexpr int kSpins = 2000;
+// A frame goes through a dozen parallel loops in quick succession, with
+// some serial work of the effect between them: an idle worker spins this
+// many pauses (a few hundred microseconds) before it sleeps, so that the
+// next loop rarely has to wake anyone; a caller waiting for its helpers'
+// last rows spins a quarter of that.
+constexpr int kWorkerSpins = 8000;
+constexpr int kCallerSpins = 2000;
 
-// One ParallelFor call: its indices handed out in chunks through an atomic
-// counter, to the caller and to the workers that join it.
-struct Job {
-    LoopBody body;
-    void* context;
-    int64_t n;
-    int64_t chunk;
-    int wanted;                     // helpers it can use
-    int joined = 0;                 // helpers that took it (under the pool's mutex)
-    std::atomic<int64_t> next{0};
+// The loops open at once: one per thread that calls into the pool (the
+// frames of a sequence each call from their own worker). A caller that
+// finds every record taken runs its loop alone.
+constexpr int kRecords = 64;
+
+// One ParallelFor call, in a record the pool owns and reuses: helpers join
+// and leave through atomics only, so a loop is never held up by a lock its
+// helpers queue for (with fourteen helpers a mutex made every loop cost
+// over 100 microseconds on a virtual machine, where each wake-up of a
+// queued thread is a trip through the hypervisor).
+struct alignas(64) Job {
+    std::atomic<bool> taken{false};  // a caller owns the record
+    std::atomic<bool> open{false};   // helpers may join (its fields are set)
+    std::atomic<int> seats{0};       // helpers it still takes
+    std::atomic<int> active{0};      // helpers inside, or about to look at it
+    LoopBody body = nullptr;
+    void* context = nullptr;
+    int64_t n = 0;
+    int64_t chunk = 1;
+    alignas(64) std::atomic<int64_t> next{0};
     std::atomic<int32_t> err{0};
-    std::atomic<int> active{0};     // helpers inside Run (changed under the pool's mutex)
-    std::condition_variable done;   // the caller waits here for the last helper
 
     void Run() {
         for (;;) {
@@ -57,88 +65,108 @@ struct Job {
                 }
         }
     }
-    bool Exhausted() const {
-        return next.load(std::memory_order_relaxed) >= n || err.load(std::memory_order_relaxed);
-    }
 };
 
-// A fixed set of workers; a job is open while it can take more helpers.
+// A fixed set of workers over the records. A helper counts itself into a
+// record's `active` before it looks whether the record is open, and the
+// caller closes the record before it waits for `active` to drop to zero:
+// either the caller sees the helper and waits, or the helper sees the
+// record closed and leaves. A record is reused only after that wait, so a
+// helper never runs a loop whose caller has gone.
 class Pool {
 public:
     explicit Pool(int n) {
-        open_.reserve(64);
-        for (int i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+        for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { Work(i); });
     }
     ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_.store(true);
-        }
-        wake_.notify_all();
+        stop_.store(true);
+        epoch_.fetch_add(1);
+        epoch_.notify_all();
         for (auto& t : workers_) t.join();
     }
     int size() const { return int(workers_.size()); }
 
-    int32_t Run(Job& job) {
-        if (job.wanted > 0) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                open_.push_back(&job);
-                open_count_.fetch_add(1, std::memory_order_release);
-            }
-            if (job.wanted >= size()) wake_.notify_all();
-            else
-                for (int i = 0; i < job.wanted; ++i) wake_.notify_one();
+    // The record for a loop, or null when every one is taken.
+    Job* Take() {
+        for (Job& j : jobs_) {
+            bool expected = false;
+            if (!j.taken.load(std::memory_order_relaxed) &&
+                j.taken.compare_exchange_strong(expected, true, std::memory_order_acquire))
+                return &j;
         }
+        return nullptr;
+    }
+
+    int32_t Run(Job& job, int helpers) {
+        job.seats.store(helpers, std::memory_order_relaxed);
+        job.next.store(0, std::memory_order_relaxed);
+        job.err.store(0, std::memory_order_relaxed);
+        job.open.store(true, std::memory_order_seq_cst);
+        open_count_.fetch_add(1, std::memory_order_seq_cst);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        // Waking a sleeper is a system call (on a virtual machine a trip
+        // through the hypervisor): the caller wakes one and each woken
+        // worker two more while the loop takes helpers, so the wake-ups
+        // spread over the helpers instead of holding the caller up.
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) epoch_.notify_one();
         job.Run();  // the calling thread works too
-        if (job.wanted > 0) {
-            // Close the job to latecomers, then wait for the helpers inside it.
-            for (int s = 0; s < kSpins && job.active.load(std::memory_order_acquire); ++s) Pause();
-            std::unique_lock<std::mutex> lock(mutex_);
-            Close(&job);
-            job.done.wait(lock, [&] { return job.active.load(std::memory_order_relaxed) == 0; });
-        }
-        return job.err.load();
+        // Close the record to latecomers, then wait for the helpers inside.
+        job.open.store(false, std::memory_order_seq_cst);
+        open_count_.fetch_sub(1, std::memory_order_relaxed);
+        for (int s = 0; s < kCallerSpins && job.active.load(std::memory_order_acquire); ++s) Pause();
+        for (int a; (a = job.active.load(std::memory_order_acquire)) != 0;) job.active.wait(a);
+        const int32_t err = job.err.load(std::memory_order_relaxed);
+        job.taken.store(false, std::memory_order_release);
+        return err;
     }
 
 private:
-    void Close(Job* job) {  // under mutex_
-        auto it = std::find(open_.begin(), open_.end(), job);
-        if (it == open_.end()) return;
-        open_.erase(it);
-        open_count_.fetch_sub(1, std::memory_order_relaxed);
+    // Joins an open record with a seat left; false when there was none.
+    bool Help(int first) {
+        for (int k = 0; k < kRecords; ++k) {
+            Job& j = jobs_[(first + k) % kRecords];
+            if (!j.open.load(std::memory_order_relaxed)) continue;
+            j.active.fetch_add(1, std::memory_order_seq_cst);
+            bool ran = false;
+            if (j.open.load(std::memory_order_seq_cst) && j.seats.fetch_sub(1, std::memory_order_acq_rel) > 0) {
+                j.Run();
+                ran = true;
+            }
+            if (j.active.fetch_sub(1, std::memory_order_acq_rel) == 1) j.active.notify_one();
+            if (ran) return true;
+        }
+        return false;
     }
 
-    void Work() {
+    void Work(int index) {
         t_pool_thread = true;
+        const int first = index % kRecords;
         for (;;) {
-            for (int s = 0; s < kSpins && open_count_.load(std::memory_order_acquire) == 0 &&
-                            !stop_.load(std::memory_order_relaxed);
+            const uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+            if (stop_.load(std::memory_order_relaxed)) return;
+            if (Help(first)) continue;
+            int s = 0;
+            for (; s < kWorkerSpins && epoch_.load(std::memory_order_relaxed) == seen &&
+                   open_count_.load(std::memory_order_relaxed) == 0;
                  ++s)
                 Pause();
-            Job* job = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stop_.load() || !open_.empty(); });
-                if (stop_.load()) return;
-                job = open_.back();
-                job->active.fetch_add(1, std::memory_order_relaxed);
-                if (++job->joined >= job->wanted || job->Exhausted()) Close(job);
-            }
-            job->Run();
-            std::lock_guard<std::mutex> lock(mutex_);
-            // The caller cannot leave before it holds the mutex, so the job
-            // outlives this notification.
-            if (job->active.fetch_sub(1, std::memory_order_acq_rel) == 1) job->done.notify_one();
+            if (s < kWorkerSpins) continue;  // something changed: look again
+            // Asleep until a caller opens a record: counted first, so that
+            // a caller either sees us or we see its new epoch.
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            if (epoch_.load(std::memory_order_seq_cst) == seen && !stop_.load()) epoch_.wait(seen);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            if (open_count_.load(std::memory_order_relaxed) > 0)
+                for (int k = 0; k < 2 && sleepers_.load(std::memory_order_relaxed) > 0; ++k) epoch_.notify_one();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Job*> open_;
-    std::atomic<int> open_count_{0};
-    std::vector<std::thread> workers_;
+    Job jobs_[kRecords];
+    alignas(64) std::atomic<int> open_count_{0};
+    alignas(64) std::atomic<uint32_t> epoch_{0};
+    std::atomic<int> sleepers_{0};
     std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
 };
 
 Pool& ThePool() {
@@ -166,14 +194,20 @@ int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
         return 0;
     }
     Pool& pool = ThePool();
-    Job job;
-    job.body = body;
-    job.context = context;
-    job.n = n;
-    job.chunk = std::max<int64_t>(1, n / (int64_t(threads) * 8));
-    const int64_t chunks = (n + job.chunk - 1) / job.chunk;
-    job.wanted = int(std::min<int64_t>({threads - 1, pool.size(), chunks - 1}));
-    return pool.Run(job);
+    const int64_t chunk = std::max<int64_t>(1, n / (int64_t(threads) * 8));
+    const int64_t chunks = (n + chunk - 1) / chunk;
+    const int helpers = int(std::min<int64_t>({threads - 1, pool.size(), chunks - 1}));
+    Job* job = helpers > 0 ? pool.Take() : nullptr;
+    if (!job) {
+        for (int64_t i = 0; i < n; ++i)
+            if (int32_t err = body(context, i)) return err;
+        return 0;
+    }
+    job->body = body;
+    job->context = context;
+    job->n = n;
+    job->chunk = chunk;
+    return pool.Run(*job, helpers);
 }
 
 }  // namespace kvhost

@@ -36,10 +36,11 @@ int32_t ParallelFor(int64_t n, F&& body, int threads = 0) {
 
 int HardwareThreads();
 
-// Small work is done on the calling thread: waking the pool costs more than
-// the rows of an image under 2^16 pixels. Otherwise `threads` as asked.
+// Small work is done on the calling thread: a loop on the pool costs some
+// 15 to 30 microseconds, more than the rows of an image under 2^14 pixels
+// take. Otherwise `threads` as asked.
 inline int ThreadsForPixels(int threads, int64_t pixels) {
-    return pixels < (int64_t(1) << 16) ? 1 : threads;
+    return pixels < (int64_t(1) << 14) ? 1 : threads;
 }
 
 // True on the pool's own threads.

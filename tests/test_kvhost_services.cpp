@@ -316,6 +316,33 @@ TEST(Pool, ALoopInsideALoopRunsOnTheThreadThatAsksForIt) {
     EXPECT_EQ(elsewhere.load(), 0);
 }
 
+// Loops asked for from many threads at once (the frames of a sequence, each
+// on its own worker), more of them than the pool keeps records for: every
+// loop runs each of its indices exactly once, and a failing loop returns
+// its own code, never another loop's.
+TEST(Pool, LoopsFromManyThreadsAtOnceEachRunEveryIndexOnce) {
+    constexpr int kCallers = 80, kLoops = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            for (int l = 0; l < kLoops; ++l) {
+                const int64_t n = 1 + (c * 37 + l * 101) % 3000;
+                std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+                const bool fails = l % 7 == 3;
+                const int32_t code = kvhost::ParallelFor(n, [&](int64_t i) -> int32_t {
+                    seen[size_t(i)].fetch_add(1);
+                    return fails && i == n / 2 ? 1000 + c : 0;
+                });
+                if (code != (fails ? 1000 + c : 0)) ++wrong;
+                for (int64_t i = 0; i < n && !fails; ++i)
+                    if (seen[size_t(i)].load() != 1) ++wrong;
+            }
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // Rows that each ask the host for a fill large enough to go to the pool:
 // the fills called from pool threads run there instead of deadlocking.
 struct FillPerRow {
