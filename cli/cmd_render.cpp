@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -201,10 +202,25 @@ int Render(const RenderOptions& o, const std::string& module) {
     const bool display = format != "openexr";
     FrameStages stages;
     stages.prepare = [&](int workers, int row_threads) {
-        while (int(sessions.size()) < workers) {
-            sessions.push_back(std::make_unique<Session>(module));
-            ApplySliders(*sessions.back(), sliders);
-        }
+        // Each session loads and sets up the module (a few milliseconds):
+        // the ones the run adds are made side by side.
+        const size_t first = sessions.size();
+        if (sessions.size() < size_t(workers)) sessions.resize(size_t(workers));
+        std::vector<std::exception_ptr> failed(sessions.size());
+        std::vector<std::thread> makers;
+        for (size_t i = first; i < sessions.size(); ++i)
+            makers.emplace_back([&, i] {
+                try {
+                    auto s = std::make_unique<Session>(module);
+                    ApplySliders(*s, sliders);
+                    sessions[i] = std::move(s);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            });
+        for (std::thread& t : makers) t.join();
+        for (const std::exception_ptr& e : failed)
+            if (e) std::rethrow_exception(e);
         for (auto& s : sessions) s->host().SetThreads(row_threads);
     };
     stages.read = [&](FrameJob& job) {

@@ -18,7 +18,10 @@ std::vector<std::function<void(int)>>& Hooks() {
     return hooks;
 }
 
-int Cores() { return std::max(1, int(std::thread::hardware_concurrency())); }
+int Cores() {
+    static const int n = std::max(1, int(std::thread::hardware_concurrency()));  // read from /sys each time
+    return n;
+}
 
 }  // namespace
 

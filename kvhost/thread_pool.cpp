@@ -177,8 +177,9 @@ Pool& ThePool() {
 }  // namespace
 
 int HardwareThreads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : int(n);
+    // Asked for by every loop; the library reads it from /sys each time.
+    static const int n = std::max(1, int(std::thread::hardware_concurrency()));
+    return n;
 }
 
 bool OnPoolThread() { return t_pool_thread; }
