@@ -253,11 +253,9 @@ int Render(const RenderOptions& o, const std::string& module) {
             const std::string subject =
                 input_of(job.frame) + (pic.view.empty() ? std::string() : " (view " + pic.view + ")");
             NamingFailures(subject, [&] {
-                job.output.push_back(session.Render(pic, scale, job.frame, subject, &notice));
+                job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice));
             });
             if (!notice.empty()) warn(input_of(job.frame), notice);
-            pic.image.reset();
-            pic.depth.clear();
         }
     };
     stages.write = [&](FrameJob& job) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,17 +50,40 @@ std::vector<PartChannels> PartsOf(const ExrFile& file);
 // Channels of one part as floats over its data window (a flattened deep
 // part from memory); a name that is not there throws.
 std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names);
+// Throws as ReadExrChannels would for a name that is not there (or is
+// subsampled), reading nothing.
+void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names);
+// One such channel written as floats where the caller wants them: sample x
+// of row y at to[y * y_stride + x * x_stride] (a channel of the host's
+// interleaved picture, read without a plane between).
+void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, float* to, size_t x_stride,
+                        size_t y_stride);
 
 // Flattens a deep part into file.flattened[part]: samples sorted front to
 // back and composited over; depth where the alpha first reaches 0.5; an
 // empty pixel (or one that never reaches it) infinitely far.
 void FlattenDeepPart(ExrFile& file, int part);
 
+// A channel's samples as floats over a part's data window, read where they
+// lie: a plane's (one after another) or one channel of the host's
+// interleaved float picture (every fourth float, rows `y_stride` apart).
+struct FloatSamples {
+    const float* first = nullptr;
+    size_t x_stride = 1;  // floats between a row's samples
+    size_t y_stride = 0;  // floats between rows
+    int width = 0, height = 0;
+    float at(int x, int y) const { return first[size_t(y) * y_stride + size_t(x) * x_stride]; }
+};
+inline FloatSamples SamplesOf(const Plane& p, int width, int height) {
+    return {p.data(), 1, size_t(width), width, height};
+}
+
 // One part of an output.
 struct ExrPartOut {
     Imf::Header header;
-    int source = -1;                     // the input part it carries; -1: none
-    std::map<std::string, Plane> given;  // channels written from these (over the data window)
+    int source = -1;                             // the input part it carries; -1: none
+    std::map<std::string, FloatSamples> given;  // channels written from these
+    std::vector<std::shared_ptr<const Plane>> keep;  // planes `given` points into, if the part owns them
 };
 
 // Writes `parts` into `path` (a fresh temporary file; the caller renames it

@@ -101,71 +101,105 @@ std::vector<PartChannels> PartsOf(const ExrFile& file) {
     return parts;
 }
 
-std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names) {
-    const size_t n = size_t(file.width(part)) * size_t(file.height(part));
-    std::vector<Plane> planes(names.size());
-    if (file.deep(part)) {
-        const auto& flat = file.flattened.at(part);
-        for (size_t i = 0; i < names.size(); ++i) {
-            auto it = flat.find(names[i]);
-            if (it == flat.end()) throw Error(file.path, "no channel \"" + names[i] + "\" in a deep part");
-            planes[i] = it->second;
-        }
-        return planes;
-    }
+namespace {
+
+// The whole of a flat part decoded once, every channel as stored.
+const std::map<std::string, std::vector<char>>& DecodedPart(ExrFile& file, int part) {
+    auto found = file.stored.find(part);
+    if (found != file.stored.end()) return found->second;
     const Imf::Header& h = file.headers[size_t(part)];
     const Imath::Box2i& dw = h.dataWindow();
     const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, ht = int64_t(dw.max.y) - dw.min.y + 1;
-    for (const std::string& name : names) {
-        const Imf::Channel* c = h.channels().findChannel(name);
-        if (!c) throw Error(file.path, "no channel \"" + name + "\"");
-        if (c->xSampling != 1 || c->ySampling != 1)
-            throw Error(file.path, "channel \"" + name + "\" is subsampled; colour and depth must not be");
-    }
-    // The whole part decoded once, every channel as stored.
     auto& stored = file.stored[part];
-    if (stored.empty()) {
-        Imf::FrameBuffer fb;
-        for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
-            const Imf::Channel& ch = c.channel();
-            const size_t bytes = ch.type == Imf::HALF ? 2 : 4;
-            const size_t cw = size_t(w / ch.xSampling), chh = size_t(ht / ch.ySampling);
-            std::vector<char>& data = stored[c.name()];
-            data.assign(cw * chh * bytes, 0);
-            fb.insert(c.name(), Imf::Slice::Make(ch.type, data.data(), dw, bytes, cw * bytes, ch.xSampling,
-                                                 ch.ySampling));
-        }
-        try {
-            Imf::MultiPartInputFile in(file.path.c_str());
-            Imf::InputPart reader(in, part);
-            reader.setFrameBuffer(fb);
-            reader.readPixels(dw.min.y, dw.max.y);
-        } catch (const std::exception&) {
-            file.stored.erase(part);
-            throw Error(file.path, "truncated or damaged image data");
-        }
+    Imf::FrameBuffer fb;
+    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
+        const Imf::Channel& ch = c.channel();
+        const size_t bytes = ch.type == Imf::HALF ? 2 : 4;
+        const size_t cw = size_t(w / ch.xSampling), chh = size_t(ht / ch.ySampling);
+        std::vector<char>& data = stored[c.name()];
+        data.assign(cw * chh * bytes, 0);
+        fb.insert(c.name(),
+                  Imf::Slice::Make(ch.type, data.data(), dw, bytes, cw * bytes, ch.xSampling, ch.ySampling));
     }
+    try {
+        Imf::MultiPartInputFile in(file.path.c_str());
+        Imf::InputPart reader(in, part);
+        reader.setFrameBuffer(fb);
+        reader.readPixels(dw.min.y, dw.max.y);
+    } catch (const std::exception&) {
+        file.stored.erase(part);
+        throw Error(file.path, "truncated or damaged image data");
+    }
+    return stored;
+}
+
+void CheckFullChannel(const ExrFile& file, const Imf::Header& h, const std::string& name) {
+    const Imf::Channel* c = h.channels().findChannel(name);
+    if (!c) throw Error(file.path, "no channel \"" + name + "\"");
+    if (c->xSampling != 1 || c->ySampling != 1)
+        throw Error(file.path, "channel \"" + name + "\" is subsampled; colour and depth must not be");
+}
+
+}  // namespace
+
+void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, float* to, size_t x_stride,
+                        size_t y_stride) {
+    const int w = file.width(part), ht = file.height(part);
+    if (file.deep(part)) {
+        const auto& flat = file.flattened.at(part);
+        auto it = flat.find(name);
+        if (it == flat.end()) throw Error(file.path, "no channel \"" + name + "\" in a deep part");
+        for (int y = 0; y < ht; ++y)
+            for (int x = 0; x < w; ++x)
+                to[size_t(y) * y_stride + size_t(x) * x_stride] = it->second[size_t(y) * size_t(w) + size_t(x)];
+        return;
+    }
+    const Imf::Header& h = file.headers[size_t(part)];
+    CheckFullChannel(file, h, name);
+    const Imf::PixelType type = h.channels().findChannel(name)->type;
+    const char* raw = DecodedPart(file, part).at(name).data();
     // As floats, converted as the library converts them.
-    for (size_t i = 0; i < names.size(); ++i) {
-        const Imf::PixelType type = h.channels().findChannel(names[i])->type;
-        const char* raw = stored.at(names[i]).data();
-        Plane& p = planes[i];
-        p.resize(n);
-        for (size_t k = 0; k < n; ++k) {
+    for (int y = 0; y < ht; ++y) {
+        float* row = to + size_t(y) * y_stride;
+        const size_t k0 = size_t(y) * size_t(w);
+        for (int x = 0; x < w; ++x) {
+            const size_t k = k0 + size_t(x);
+            float v;
             if (type == Imf::HALF) {
                 uint16_t bits;
                 std::memcpy(&bits, raw + 2 * k, 2);
-                Imath::half v;
-                v.setBits(bits);
-                p[k] = float(v);
+                Imath::half hv;
+                hv.setBits(bits);
+                v = float(hv);
             } else if (type == Imf::UINT) {
                 uint32_t u;
                 std::memcpy(&u, raw + 4 * k, 4);
-                p[k] = float(u);
+                v = float(u);
             } else {
-                std::memcpy(&p[k], raw + 4 * k, 4);
+                std::memcpy(&v, raw + 4 * k, 4);
             }
+            row[size_t(x) * x_stride] = v;
         }
+    }
+}
+
+void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!file.deep(part)) {
+            CheckFullChannel(file, file.headers[size_t(part)], name);
+        } else if (!file.flattened.count(part) || !file.flattened.at(part).count(name)) {
+            throw Error(file.path, "no channel \"" + name + "\" in a deep part");
+        }
+    }
+}
+
+std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names) {
+    const size_t w = size_t(file.width(part)), n = w * size_t(file.height(part));
+    CheckExrChannels(file, part, names);
+    std::vector<Plane> planes(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        planes[i].resize(n);
+        ReadExrChannelInto(file, part, names[i], planes[i].data(), 1, w);
     }
     return planes;
 }

@@ -95,26 +95,30 @@ void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as
     for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
         auto given = part.given.find(c.name());
         if (given != part.given.end()) {
-            if (given->second.size() != size_t(w) * size_t(ht))
+            const FloatSamples& v = given->second;
+            if (int64_t(v.width) != w || int64_t(v.height) != ht)
                 throw Error("", std::string("channel ") + c.name() + " has the wrong size");
-            // The library writes a channel only from samples of its own type.
             const Imf::PixelType type = c.channel().type;
-            const Plane& v = given->second;
-            buf.stored.emplace_back(v.size() * TypeBytes(type));
-            char* to = buf.stored.back().data();
-            for (size_t i = 0; i < v.size(); ++i) {
-                if (type == Imf::HALF) {
-                    const uint16_t bits = Imath::half(v[i]).bits();
-                    std::memcpy(to + 2 * i, &bits, 2);
-                } else if (type == Imf::UINT) {
-                    const float f = std::isnan(v[i]) ? 0.f : std::clamp(v[i], 0.f, 4294967295.f);
-                    const uint32_t u = uint32_t(f);
-                    std::memcpy(to + 4 * i, &u, 4);
-                } else {
-                    std::memcpy(to + 4 * i, &v[i], 4);
-                }
+            if (type == Imf::FLOAT) {  // read by the library where the samples lie
+                buf.fb.insert(c.name(), Imf::Slice::Make(type, v.first, dw, v.x_stride * sizeof(float),
+                                                         v.y_stride * sizeof(float)));
+                continue;
             }
-            buf.fb.insert(c.name(), Imf::Slice::Make(type, to, dw));
+            // The library writes a channel only from samples of its own type.
+            buf.stored.emplace_back(size_t(w) * size_t(ht) * TypeBytes(type));
+            char* to = buf.stored.back().data();
+            for (int y = 0; y < v.height; ++y)
+                for (int x = 0; x < v.width; ++x, to += TypeBytes(type)) {
+                    const float f = v.at(x, y);
+                    if (type == Imf::HALF) {
+                        const uint16_t bits = Imath::half(f).bits();
+                        std::memcpy(to, &bits, 2);
+                    } else {
+                        const uint32_t u = uint32_t(std::isnan(f) ? 0.f : std::clamp(f, 0.f, 4294967295.f));
+                        std::memcpy(to, &u, 4);
+                    }
+                }
+            buf.fb.insert(c.name(), Imf::Slice::Make(type, buf.stored.back().data(), dw));
         } else if (as_stored) {
             const Imf::Channel& ch = c.channel();
             const size_t bytes = TypeBytes(ch.type);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -272,6 +273,26 @@ std::vector<Plane> PlanesOf(const kvhost::Image& image) {
     return p;
 }
 
+// The rendered colour as the writer reads it, R, G, B, A: a float picture's
+// channels where they lie; an 8-bit one's converted into planes the part
+// keeps.
+std::array<FloatSamples, 4> ColourSamples(const kvhost::Image& image, ExrPartOut& part) {
+    const int w = image.width(), h = image.height();
+    if (image.bits() == 32) {
+        const float* p = reinterpret_cast<const float*>(image.data());  // alpha, red, green, blue
+        const size_t row = image.row_bytes() / sizeof(float);
+        return {FloatSamples{p + 1, 4, row, w, h}, FloatSamples{p + 2, 4, row, w, h},
+                FloatSamples{p + 3, 4, row, w, h}, FloatSamples{p + 0, 4, row, w, h}};
+    }
+    std::array<FloatSamples, 4> s;
+    std::vector<Plane> planes = PlanesOf(image);
+    for (size_t c = 0; c < 4; ++c) {
+        part.keep.push_back(std::make_shared<const Plane>(std::move(planes[c])));
+        s[c] = SamplesOf(*part.keep.back(), w, h);
+    }
+    return s;
+}
+
 // "views right, left" for a file with views; "" without.
 std::string ViewList(const std::vector<PartChannels>& parts) {
     std::vector<std::string> views;
@@ -328,13 +349,31 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
         std::vector<std::string> names{pic.r, pic.g, pic.b};
         if (pic.has_alpha) names.push_back(pic.a);
         if (z_here) names.push_back(src.z.name);
-        std::vector<Plane> planes = ReadExrChannels(f, pic.part, names);
         const int bits = o.bits ? o.bits : 32;
-        pic.image = MakeImage(geo.data.w, geo.data.h, bits, planes[0], planes[1], planes[2],
-                              pic.has_alpha ? &planes[3] : nullptr);
+        if (bits == 32) {
+            // Straight into the host's float picture (alpha, red, green, blue) and the depth.
+            CheckExrChannels(f, pic.part, names);
+            pic.image = std::make_shared<kvhost::Image>(geo.data.w, geo.data.h, 32);
+            float* p = reinterpret_cast<float*>(pic.image->data());
+            const size_t row = pic.image->row_bytes() / sizeof(float);
+            for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c)
+                ReadExrChannelInto(f, pic.part, names[size_t(c)], p + (c + 1) % 4, 4, row);
+            if (!pic.has_alpha)
+                for (int y = 0; y < geo.data.h; ++y)
+                    for (int x = 0; x < geo.data.w; ++x) p[size_t(y) * row + size_t(x) * 4] = 1.f;
+            if (z_here) {
+                pic.depth.resize(size_t(geo.data.w) * size_t(geo.data.h));
+                ReadExrChannelInto(f, pic.part, src.z.name, pic.depth.data(), 1, size_t(geo.data.w));
+            }
+        } else {
+            std::vector<Plane> planes = ReadExrChannels(f, pic.part, names);
+            pic.image = MakeImage(geo.data.w, geo.data.h, bits, planes[0], planes[1], planes[2],
+                                  pic.has_alpha ? &planes[3] : nullptr);
+            if (z_here) pic.depth = std::move(planes.back());
+        }
         pic.width = geo.data.w, pic.height = geo.data.h;
         if (z_here) {
-            pic.depth = std::move(planes.back());
+            // read with the colour
         } else if (src.z.found()) {
             const Imf::Header& zh = f.headers[size_t(src.z.part)];
             const Geometry zg = GeometryOf(zh);
@@ -517,11 +556,11 @@ ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Imag
     h.dataWindow() = scaled(data, image.width(), image.height());
     h.displayWindow() = scaled(geo.display, (geo.display.w + den - 1) / den, (geo.display.h + den - 1) / den);
     const SampleType type = frame.exr ? pic.type : pic.type == SampleType::Float ? SampleType::Float : SampleType::Half;
-    std::vector<Plane> planes = PlanesOf(image);
+    const std::array<FloatSamples, 4> colour = ColourSamples(image, out);
     for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c) {
         const std::string name = std::string(1, "RGBA"[c]);
         h.channels().insert(name, Imf::Channel(ExrTypeOf(type)));
-        out.given[name] = std::move(planes[size_t(c)]);
+        out.given[name] = colour[size_t(c)];
     }
     if (several) {
         h.setName(pic.view);
@@ -559,7 +598,8 @@ void WriteExrFrame(const std::string& path, const Frame& frame,
                 if (std::string(c.name()) != "ZBack")
                     flat.insert(c.name(), Imf::Channel(std::string(c.name()) == "Z" ? Imf::FLOAT : c.channel().type));
             part.header.channels() = flat;
-            part.given = f.flattened.at(p);
+            for (const auto& [name, plane] : f.flattened.at(p))
+                part.given[name] = SamplesOf(plane, f.width(p), f.height(p));
         }
         parts.push_back(std::move(part));
     }
@@ -567,15 +607,13 @@ void WriteExrFrame(const std::string& path, const Frame& frame,
         const Picture& pic = frame.views[v];
         ExrPartOut& part = parts[size_t(pic.part)];
         if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
-        std::vector<Plane> planes = PlanesOf(*rendered[v]);
-        if (pic.r == pic.g) {  // grey: the rendered grey back into its one channel
-            part.given[pic.r] = std::move(planes[0]);
-        } else {
-            part.given[pic.r] = std::move(planes[0]);
-            part.given[pic.g] = std::move(planes[1]);
-            part.given[pic.b] = std::move(planes[2]);
+        const std::array<FloatSamples, 4> colour = ColourSamples(*rendered[v], part);
+        part.given[pic.r] = colour[0];
+        if (pic.r != pic.g) {  // grey: the rendered grey goes back into its one channel
+            part.given[pic.g] = colour[1];
+            part.given[pic.b] = colour[2];
         }
-        if (pic.has_alpha) part.given[pic.a] = std::move(planes[3]);
+        if (pic.has_alpha) part.given[pic.a] = colour[3];
     }
     Commit(path, [&](const std::string& temp) { WriteExr(temp, path, frame.exr.get(), parts); });
 }
@@ -632,7 +670,7 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     ExrPartOut part = ColourPart(frame, pic, image, false);
     if (depth && depth->size() == size_t(image.width()) * size_t(image.height())) {
         part.header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
-        part.given["Z"] = *depth;
+        part.given["Z"] = SamplesOf(*depth, image.width(), image.height());
     }
     Commit(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, {part}); });
 }

@@ -49,15 +49,23 @@ void Session::SetSlider(Slider slider, const std::string& option, const kvhost::
 }
 
 kvhost::Layer LayerOf(const Picture& pic) {
+    Picture copy;
+    copy.image = pic.image;
+    copy.depth = pic.depth;
+    return LayerOf(std::move(copy));
+}
+
+kvhost::Layer LayerOf(Picture&& pic) {
     kvhost::Layer layer;
-    layer.image = pic.image;
-    if (!pic.depth.empty()) {
+    if (!pic.depth.empty() && pic.image) {
         kvhost::Channel depth;
         depth.width = pic.image->width();
         depth.height = pic.image->height();
-        depth.values = pic.depth;
+        depth.values = std::move(pic.depth);
         layer.channels.push_back(std::move(depth));
     }
+    layer.image = std::move(pic.image);
+    pic.depth = {};  // its memory goes with the layer
     return layer;
 }
 
@@ -84,7 +92,20 @@ std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int 
 
 std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
                                                const std::string& subject, std::string* notice) {
-    const kvhost::Layer layer = LayerOf(pic);
+    return RenderLayer(LayerOf(pic), scale, frame, subject, notice);
+}
+
+std::shared_ptr<kvhost::Image> Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                                   const std::string& subject, std::string* notice) {
+    Picture taken;
+    taken.image = std::move(pic.image);
+    taken.depth = std::move(pic.depth);
+    pic.depth = {};
+    return RenderLayer(LayerOf(std::move(taken)), scale, frame, subject, notice);
+}
+
+std::shared_ptr<kvhost::Image> Session::RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,
+                                                    int frame, const std::string& subject, std::string* notice) {
     kvhost::RenderRequest req;
     req.layer = &layer;
     req.scale = scale;

@@ -42,11 +42,18 @@ public:
     // effect put in the info area during the render ("" when nothing).
     std::shared_ptr<kvhost::Image> Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
                                           const std::string& subject, std::string* notice);
+    // The same for a picture rendered once: its image and depth are handed
+    // to the host (the depth not copied) and let go after the render; the
+    // rest of the picture (where it came from, its size) stays.
+    std::shared_ptr<kvhost::Image> RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                              const std::string& subject, std::string* notice);
 
     // The output record's message after About.
     std::string AboutText();
 
 private:
+    std::shared_ptr<kvhost::Image> RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,
+                                               int frame, const std::string& subject, std::string* notice);
     std::string module_path_;
     std::unique_ptr<kvhost::Host> host_;
     bool set_up_ = false;
@@ -61,5 +68,6 @@ std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int 
 // The host's layer for a picture: its image and, when it has depth, a
 // depth channel.
 kvhost::Layer LayerOf(const Picture& pic);
+kvhost::Layer LayerOf(Picture&& pic);  // its image and depth moved in
 
 }  // namespace dcli
