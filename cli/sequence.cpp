@@ -15,6 +15,7 @@
 #include "cli/memory.h"
 #include "cli/params.h"
 #include "cli/threads.h"
+#include "kvhost/thread_pool.h"
 
 namespace dcli {
 
@@ -178,6 +179,9 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
     SetCodecThreads(split.codec_threads);
 
     auto work = [&](int worker, std::optional<FrameJob> job) {
+        // The host's loops asked for by reading and writing (a fill, a scan)
+        // keep to the worker's share too.
+        const kvhost::ThreadShare share(split.row_threads);
         for (;;) {
             if (!job) {
                 std::lock_guard<std::mutex> lock(mutex);

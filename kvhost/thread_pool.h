@@ -15,7 +15,7 @@ int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads);
 // Runs body(i) for i in [0, n) across the pool (or on the calling thread
 // when threads is 1) and returns the first non-zero code by index order of
 // discovery; once a body fails, bodies not yet started are skipped.
-// threads 0 means every core. Called from one of the pool's own threads (a
+// threads 0 means the calling thread's share (ThreadShare), else every core. Called from one of the pool's own threads (a
 // service a row asks for), it runs on that thread: the pool never waits on
 // itself. Only the threads that took part are waited for.
 template <typename F>
@@ -35,6 +35,21 @@ int32_t ParallelFor(int64_t n, F&& body, int threads = 0) {
 }
 
 int HardwareThreads();
+
+// The threads a loop asked for with threads 0 takes when it is asked for on
+// this thread: every core, unless a share is set for as long as one of these
+// lives (a host serving a call on its row threads, a worker of a sequence
+// that renders one frame of many). A share of 0 is every core again.
+class ThreadShare {
+public:
+    explicit ThreadShare(int threads);
+    ~ThreadShare();
+    ThreadShare(const ThreadShare&) = delete;
+    ThreadShare& operator=(const ThreadShare&) = delete;
+
+private:
+    int previous_;
+};
 
 // Small work is done on the calling thread: a loop on the pool costs some
 // 15 to 30 microseconds, more than the rows of an image under 2^14 pixels

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -341,6 +344,31 @@ TEST(Pool, LoopsFromManyThreadsAtOnceEachRunEveryIndexOnce) {
         });
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A loop that asks for "every core" keeps to its thread's share: a worker
+// of a sequence (share 1) runs it alone, and the share ends with its scope.
+TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
+    auto threads_used = [] {
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        kvhost::ParallelFor(1024, [&](int64_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::lock_guard<std::mutex> lock(m);
+            ids.insert(std::this_thread::get_id());
+        });
+        return ids.size();
+    };
+    {
+        const kvhost::ThreadShare share(1);
+        EXPECT_EQ(threads_used(), 1u);
+        {
+            const kvhost::ThreadShare all(0);
+            if (kvhost::HardwareThreads() > 1) EXPECT_GT(threads_used(), 1u);
+        }
+        EXPECT_EQ(threads_used(), 1u);
+    }
+    if (kvhost::HardwareThreads() > 1) EXPECT_GT(threads_used(), 1u);
 }
 
 // Rows that each ask the host for a fill large enough to go to the pool:
