@@ -394,6 +394,11 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
         if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
         frame.views.push_back(std::move(pic));
     }
+    // The colour as stored is not needed again: the host's picture holds
+    // it, and the writer writes the rendered colour in its place.
+    for (const Picture& pic : frame.views)
+        if (auto part = f.stored.find(pic.part); part != f.stored.end())
+            for (const std::string& c : {pic.r, pic.g, pic.b, pic.a}) part->second.erase(c);
     return frame;
 }
 
