@@ -1,13 +1,24 @@
 // The command's own codecs on a 1080p picture: PNG decode and encode at a
-// few zlib levels, TIFF decode and encode at 16 bits and float, each on one
-// thread, from and to a file in the temporary folder (page cache, no sync
-// cost beyond the codec's own).
+// few zlib levels, TIFF decode and encode at 16 bits and float; and
+// OpenEXR's decode and encode of a rendered frame (RGBA half, Z float, ZIP),
+// the codecs' own work a sequence of EXR frames cannot go below. Each on
+// one thread, from and to a file in the temporary folder (page cache, no
+// sync cost beyond the codec's own).
+#include <Imath/half.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfThreading.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cli/raster.h"
 
@@ -64,6 +75,83 @@ void Read(benchmark::State& state, const char* format, int channels, dcli::Sampl
     fs::remove(path);
 }
 
+// A rendered frame as OpenEXR holds it: R, G, B, A half and Z float, one
+// buffer per channel over the frame; or, with BENCH_EXR=FILE in the
+// environment, that file's frame (scripts/bench-e2e times the frames of its
+// sequence so).
+struct ExrFrame {
+    Imf::Header header{1920, 1080};
+    std::vector<std::vector<char>> channels;
+    Imf::FrameBuffer fb;
+    ExrFrame() {
+        if (const char* file = std::getenv("BENCH_EXR")) {
+            Imf::InputFile in(file);
+            header = in.header();
+            const Imath::Box2i dw = header.dataWindow();
+            const size_t w = size_t(dw.max.x - dw.min.x + 1), h = size_t(dw.max.y - dw.min.y + 1);
+            for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+                const size_t bytes = c.channel().type == Imf::HALF ? 2 : 4;
+                channels.emplace_back(w * h * bytes);
+                fb.insert(c.name(), Imf::Slice::Make(c.channel().type, channels.back().data(), dw, bytes, bytes * w));
+            }
+            in.setFrameBuffer(fb);
+            in.readPixels(dw.min.y, dw.max.y);
+            return;
+        }
+        header.compression() = Imf::ZIP_COMPRESSION;
+        const dcli::Raster colour = Picture(4, dcli::SampleType::Float);
+        const size_t n = 1920 * 1080;
+        for (const char* name : {"A", "B", "G", "R", "Z"}) {
+            const bool z = name[0] == 'Z';
+            header.channels().insert(name, Imf::Channel(z ? Imf::FLOAT : Imf::HALF));
+            const size_t bytes = z ? 4 : 2;
+            channels.emplace_back(n * bytes);
+            char* p = channels.back().data();
+            const int c = name[0] == 'R' ? 0 : name[0] == 'G' ? 1 : name[0] == 'B' ? 2 : 3;
+            for (size_t i = 0; i < n; ++i) {
+                float v;
+                std::memcpy(&v, colour.pixels.data() + (i * 4 + size_t(c)) * 4, 4);
+                if (z) {
+                    v = 1.f + float(i % 1920) * 0.01f + float(i / 1920) * 0.03f;
+                    std::memcpy(p + 4 * i, &v, 4);
+                } else {
+                    const uint16_t bits = Imath::half(v).bits();
+                    std::memcpy(p + 2 * i, &bits, 2);
+                }
+            }
+            fb.insert(name, Imf::Slice(z ? Imf::FLOAT : Imf::HALF, p, bytes, bytes * 1920));
+        }
+    }
+    void Write(const std::string& path) {
+        Imf::OutputFile out(path.c_str(), header);
+        out.setFrameBuffer(fb);
+        out.writePixels(header.dataWindow().max.y - header.dataWindow().min.y + 1);
+    }
+};
+
+void WriteExrFrame(benchmark::State& state) {
+    Imf::setGlobalThreadCount(0);
+    ExrFrame f;
+    const std::string path = TempFile("w.exr");
+    for (auto _ : state) f.Write(path);
+    state.counters["MB"] = double(fs::file_size(path)) / 1e6;
+    fs::remove(path);
+}
+
+void ReadExrFrame(benchmark::State& state) {
+    Imf::setGlobalThreadCount(0);
+    ExrFrame f;
+    const std::string path = TempFile("r.exr");
+    f.Write(path);
+    for (auto _ : state) {
+        Imf::InputFile in(path.c_str());
+        in.setFrameBuffer(f.fb);
+        in.readPixels(f.header.dataWindow().min.y, f.header.dataWindow().max.y);
+        benchmark::DoNotOptimize(f.channels.front().data());
+    }
+    fs::remove(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +168,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("ReadTiff/rgbaFloat", Read, "tiff", 4, T::Float)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("WriteTiff/rgb16", Write, "tiff", 3, T::U16, -1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("WriteTiff/rgbaFloat", Write, "tiff", 4, T::Float, -1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ReadExr/rgbaHalf+zFloat/zip", ReadExrFrame)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("WriteExr/rgbaHalf+zFloat/zip", WriteExrFrame)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

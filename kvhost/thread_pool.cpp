@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 #if defined(__SSE2__)
@@ -45,6 +47,9 @@ struct alignas(64) Job {
     std::atomic<bool> open{false};   // helpers may join (its fields are set)
     std::atomic<int> seats{0};       // helpers it still takes
     std::atomic<int> active{0};      // helpers inside, or about to look at it
+    std::atomic<bool> waiting{false};  // the caller sleeps until `active` is zero
+    std::mutex mutex;                // for that sleep only
+    std::condition_variable left;
     LoopBody body = nullptr;
     void* context = nullptr;
     int64_t n = 0;
@@ -80,9 +85,12 @@ public:
         for (int i = 0; i < n; ++i) workers_.emplace_back([this, i] { Work(i); });
     }
     ~Pool() {
-        stop_.store(true);
-        epoch_.fetch_add(1);
-        epoch_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(sleep_mutex_);
+            stop_.store(true);
+            epoch_.fetch_add(1);
+        }
+        wake_.notify_all();
         for (auto& t : workers_) t.join();
     }
     int size() const { return int(workers_.size()); }
@@ -109,13 +117,18 @@ public:
         // through the hypervisor): the caller wakes one and each woken
         // worker two more while the loop takes helpers, so the wake-ups
         // spread over the helpers instead of holding the caller up.
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) epoch_.notify_one();
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) WakeOne();
         job.Run();  // the calling thread works too
         // Close the record to latecomers, then wait for the helpers inside.
         job.open.store(false, std::memory_order_seq_cst);
         open_count_.fetch_sub(1, std::memory_order_relaxed);
         for (int s = 0; s < kCallerSpins && job.active.load(std::memory_order_acquire); ++s) Pause();
-        for (int a; (a = job.active.load(std::memory_order_acquire)) != 0;) job.active.wait(a);
+        if (job.active.load(std::memory_order_acquire) != 0) {
+            std::unique_lock<std::mutex> lock(job.mutex);
+            job.waiting.store(true, std::memory_order_seq_cst);
+            job.left.wait(lock, [&] { return job.active.load(std::memory_order_seq_cst) == 0; });
+            job.waiting.store(false, std::memory_order_relaxed);
+        }
         const int32_t err = job.err.load(std::memory_order_relaxed);
         job.taken.store(false, std::memory_order_release);
         return err;
@@ -133,7 +146,12 @@ private:
                 j.Run();
                 ran = true;
             }
-            if (j.active.fetch_sub(1, std::memory_order_acq_rel) == 1) j.active.notify_one();
+            if (j.active.fetch_sub(1, std::memory_order_seq_cst) == 1 && j.waiting.load(std::memory_order_seq_cst)) {
+                // The record outlives the pool's use of it: a notification
+                // that reaches a later loop in it is only spurious.
+                std::lock_guard<std::mutex> lock(j.mutex);
+                j.left.notify_one();
+            }
             if (ran) return true;
         }
         return false;
@@ -154,18 +172,28 @@ private:
             if (s < kWorkerSpins) continue;  // something changed: look again
             // Asleep until a caller opens a record: counted first, so that
             // a caller either sees us or we see its new epoch.
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            if (epoch_.load(std::memory_order_seq_cst) == seen && !stop_.load()) epoch_.wait(seen);
-            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            {
+                std::unique_lock<std::mutex> lock(sleep_mutex_);
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                wake_.wait(lock, [&] { return epoch_.load(std::memory_order_seq_cst) != seen || stop_.load(); });
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            }
             if (open_count_.load(std::memory_order_relaxed) > 0)
-                for (int k = 0; k < 2 && sleepers_.load(std::memory_order_relaxed) > 0; ++k) epoch_.notify_one();
+                for (int k = 0; k < 2 && sleepers_.load(std::memory_order_relaxed) > 0; ++k) WakeOne();
         }
+    }
+
+    void WakeOne() {
+        std::lock_guard<std::mutex> lock(sleep_mutex_);
+        wake_.notify_one();
     }
 
     Job jobs_[kRecords];
     alignas(64) std::atomic<int> open_count_{0};
     alignas(64) std::atomic<uint32_t> epoch_{0};
     std::atomic<int> sleepers_{0};
+    std::mutex sleep_mutex_;  // sleeping and waking only; joining a loop takes no lock
+    std::condition_variable wake_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> workers_;
 };

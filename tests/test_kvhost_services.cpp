@@ -349,26 +349,36 @@ TEST(Pool, LoopsFromManyThreadsAtOnceEachRunEveryIndexOnce) {
 // A loop that asks for "every core" keeps to its thread's share: a worker
 // of a sequence (share 1) runs it alone, and the share ends with its scope.
 TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
-    auto threads_used = [] {
+    // How many threads run a loop of short bodies; `until_helped`: the first
+    // body waits (a second at most) until another thread has run one, so a
+    // pool that may help is seen to.
+    auto threads_used = [](bool until_helped) {
         std::mutex m;
         std::set<std::thread::id> ids;
-        kvhost::ParallelFor(1024, [&](int64_t) {
+        std::atomic<int> others{0};
+        kvhost::ParallelFor(1024, [&](int64_t i) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (ids.insert(std::this_thread::get_id()).second && !ids.empty()) ++others;
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (i == 0 && until_helped && others.load() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::microseconds(20));
-            std::lock_guard<std::mutex> lock(m);
-            ids.insert(std::this_thread::get_id());
         });
         return ids.size();
     };
+    const bool cores = kvhost::HardwareThreads() > 1;
     {
         const kvhost::ThreadShare share(1);
-        EXPECT_EQ(threads_used(), 1u);
+        EXPECT_EQ(threads_used(false), 1u);
         {
             const kvhost::ThreadShare all(0);
-            if (kvhost::HardwareThreads() > 1) EXPECT_GT(threads_used(), 1u);
+            if (cores) EXPECT_GT(threads_used(true), 1u);
         }
-        EXPECT_EQ(threads_used(), 1u);
+        EXPECT_EQ(threads_used(false), 1u);
     }
-    if (kvhost::HardwareThreads() > 1) EXPECT_GT(threads_used(), 1u);
+    if (cores) EXPECT_GT(threads_used(true), 1u);
 }
 
 // Rows that each ask the host for a fill large enough to go to the pool:
