@@ -12,10 +12,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "cli/error.h"
 #include "cli/files.h"
@@ -23,6 +27,7 @@
 #include "cli/layout.h"
 #include "cli/image_module.h"
 #include "cli/memory.h"
+#include "kvhost/thread_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -159,9 +164,42 @@ void FinishDepth(Plane& depth, const DepthOptions& opt) {
     }
 }
 
+// A separate depth picture (not OpenEXR) decoded beside the colour, on the
+// caller's share of the pool, and taken where the colour's reading comes to
+// need it: a failure of the colour is still the one reported first.
+class DepthAside {
+public:
+    void Decode(const std::string& path) {
+        try {
+            raster_ = ReadRaster(path, FrameLimits(path, 32));
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        decoded_.notify_all();
+    }
+    // The decoded picture (once; a second view asks the file again).
+    std::optional<Raster> Take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        decoded_.wait(lock, [&] { return done_; });
+        if (taken_) return std::nullopt;
+        taken_ = true;
+        if (error_) std::rethrow_exception(error_);
+        return std::move(raster_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable decoded_;
+    bool done_ = false, taken_ = false;
+    Raster raster_;
+    std::exception_ptr error_;
+};
+
 // The depth of a view from a separate file, on the colour's data window.
 void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colour_views,
-                   const DepthOptions& opt) {
+                   const DepthOptions& opt, DepthAside* aside) {
     const std::string& path = opt.file;
     Plane plane;
     Geometry g;
@@ -197,7 +235,8 @@ void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colo
     } else {
         if (!colour_views.empty())
             throw Error(path, "has no views; the input has " + colour_views + " (--view renders one)");
-        const Raster r = ReadRaster(path, FrameLimits(path, 32));
+        std::optional<Raster> decoded = aside ? aside->Take() : std::nullopt;
+        const Raster r = decoded ? std::move(*decoded) : ReadRaster(path, FrameLimits(path, 32));
         LayoutRequest req;
         req.colour = false;
         req.depth_channel = opt.channel;
@@ -314,7 +353,7 @@ void NoDepth(const std::string& path, const ViewSource& src) {
                           "); --depth-channel names one, --depth-range and --depth-invert map a normalised one");
 }
 
-Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
+Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* aside) {
     Frame frame;
     frame.path = path;
     frame.exr = std::make_shared<ExrFile>(OpenExr(path));
@@ -386,7 +425,7 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
                 frame.warnings.push_back("the depth covers not all of the colour: " + std::to_string(uncovered) +
                                          " pixels are taken as infinitely far");
         } else if (!o.depth.file.empty()) {
-            DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth);
+            DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth, aside);
         } else if (o.need_depth) {
             NoDepth(path, src);
         }
@@ -402,7 +441,7 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o) {
     return frame;
 }
 
-Frame ReadRasterFrame(const std::string& path, const ReadOptions& o) {
+Frame ReadRasterFrame(const std::string& path, const ReadOptions& o, DepthAside* aside) {
     const Raster in = ReadRaster(path, FrameLimits(path, o.bits));
     Frame frame;
     frame.path = path;
@@ -446,7 +485,7 @@ Frame ReadRasterFrame(const std::string& path, const ReadOptions& o) {
         pic.depth = ChannelOf(in, index(src.z));
         pic.depth_source = path + ": " + src.z.name;
     } else if (!o.depth.file.empty()) {
-        DepthFromFile(pic, geo, "", o.depth);
+        DepthFromFile(pic, geo, "", o.depth, aside);
     } else if (o.need_depth) {
         NoDepth(path, src);
     }
@@ -626,7 +665,27 @@ void WriteExrFrame(const std::string& path, const Frame& frame,
 }  // namespace
 
 Frame ReadFrame(const std::string& path, const ReadOptions& options) {
-    return IsOpenExrFile(path) ? ReadExrFrame(path, options) : ReadRasterFrame(path, options);
+    auto read = [&](DepthAside* aside) {
+        return IsOpenExrFile(path) ? ReadExrFrame(path, options, aside) : ReadRasterFrame(path, options, aside);
+    };
+    if (options.depth.file.empty() || IsOpenExrFile(options.depth.file)) return read(nullptr);
+    // The depth file decodes beside the colour when the thread's share has
+    // room (a single frame), one after the other otherwise (the workers of
+    // a sequence): its index comes first, so the colour may wait for it but
+    // never the other way round.
+    DepthAside aside;
+    Frame frame;
+    std::exception_ptr failed;
+    kvhost::ParallelFor(2, [&](int64_t i) {
+        if (i == 0) return aside.Decode(options.depth.file);
+        try {
+            frame = read(&aside);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    if (failed) std::rethrow_exception(failed);
+    return frame;
 }
 
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {

@@ -111,17 +111,15 @@ public:
         job.next.store(0, std::memory_order_relaxed);
         job.err.store(0, std::memory_order_relaxed);
         job.open.store(true, std::memory_order_seq_cst);
-        open_count_.fetch_add(1, std::memory_order_seq_cst);
         epoch_.fetch_add(1, std::memory_order_seq_cst);
         // Waking a sleeper is a system call (on a virtual machine a trip
-        // through the hypervisor): the caller wakes one and each woken
-        // worker two more while the loop takes helpers, so the wake-ups
-        // spread over the helpers instead of holding the caller up.
+        // through the hypervisor): the caller wakes one and each helper
+        // that takes a seat up to two more while seats are left, so the
+        // wake-ups spread over the helpers instead of holding the caller up.
         if (sleepers_.load(std::memory_order_seq_cst) > 0) WakeOne();
         job.Run();  // the calling thread works too
         // Close the record to latecomers, then wait for the helpers inside.
         job.open.store(false, std::memory_order_seq_cst);
-        open_count_.fetch_sub(1, std::memory_order_relaxed);
         for (int s = 0; s < kCallerSpins && job.active.load(std::memory_order_acquire); ++s) Pause();
         if (job.active.load(std::memory_order_acquire) != 0) {
             std::unique_lock<std::mutex> lock(job.mutex);
@@ -142,7 +140,12 @@ private:
             if (!j.open.load(std::memory_order_relaxed)) continue;
             j.active.fetch_add(1, std::memory_order_seq_cst);
             bool ran = false;
-            if (j.open.load(std::memory_order_seq_cst) && j.seats.fetch_sub(1, std::memory_order_acq_rel) > 0) {
+            int seats = 0;
+            if (j.open.load(std::memory_order_seq_cst) &&
+                (seats = j.seats.fetch_sub(1, std::memory_order_acq_rel)) > 0) {
+                // Seats left: wake up to two more sleepers on the way in.
+                for (int w = 1; w < std::min(seats, 3) && sleepers_.load(std::memory_order_relaxed) > 0; ++w)
+                    WakeOne();
                 j.Run();
                 ran = true;
             }
@@ -164,12 +167,11 @@ private:
             const uint32_t seen = epoch_.load(std::memory_order_seq_cst);
             if (stop_.load(std::memory_order_relaxed)) return;
             if (Help(first)) continue;
+            // Nothing to join (an open loop may have no seat left): wait for
+            // a loop opened after we looked.
             int s = 0;
-            for (; s < kWorkerSpins && epoch_.load(std::memory_order_relaxed) == seen &&
-                   open_count_.load(std::memory_order_relaxed) == 0;
-                 ++s)
-                Pause();
-            if (s < kWorkerSpins) continue;  // something changed: look again
+            for (; s < kWorkerSpins && epoch_.load(std::memory_order_relaxed) == seen; ++s) Pause();
+            if (s < kWorkerSpins) continue;  // a new loop: look again
             // Asleep until a caller opens a record: counted first, so that
             // a caller either sees us or we see its new epoch.
             {
@@ -178,8 +180,6 @@ private:
                 wake_.wait(lock, [&] { return epoch_.load(std::memory_order_seq_cst) != seen || stop_.load(); });
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
             }
-            if (open_count_.load(std::memory_order_relaxed) > 0)
-                for (int k = 0; k < 2 && sleepers_.load(std::memory_order_relaxed) > 0; ++k) WakeOne();
         }
     }
 
@@ -189,7 +189,6 @@ private:
     }
 
     Job jobs_[kRecords];
-    alignas(64) std::atomic<int> open_count_{0};
     alignas(64) std::atomic<uint32_t> epoch_{0};
     std::atomic<int> sleepers_{0};
     std::mutex sleep_mutex_;  // sleeping and waking only; joining a loop takes no lock

@@ -569,6 +569,10 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--depth", P("small.exr")}, 1,
          P("small.exr") + ": depth is 8x8 but the image is 48x16 (--resample-depth resamples it)", out},
         {{"render", in, out, "--depth", P("missing-depth.exr")}, 1, P("missing-depth.exr") + ": no such file", out},
+        // A depth picture decodes beside the colour; a broken colour is still the one named.
+        {{"render", in, out, "--depth", P("text.png")}, 1, P("text.png") + ": not an image file", out},
+        {{"render", P("cut.png"), out, "--depth", P("text.png")}, 1,
+         P("cut.png") + ": truncated or damaged image data", out},
         {{"render", in, out, "--max-radius", "1x"}, 2, "--max-radius: \"1x\" is not a number", out},
         {{"render", in, out, "--focal-plane", "nan"}, 2, "--focal-plane: \"nan\" is not a number", out},
         {{"render", in, out, "--focal-plane", "1:5,x"}, 2,
