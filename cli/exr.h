@@ -58,6 +58,15 @@ void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::stri
 // interleaved picture, read without a plane between).
 void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, float* to, size_t x_stride,
                         size_t y_stride);
+// Where one channel's floats go: sample x of row y at first[y * y_stride + x * x_stride].
+struct FloatTarget {
+    float* first = nullptr;
+    size_t x_stride = 1, y_stride = 0;
+};
+// Several distinct channels so, in one pass: a part not decoded yet has them
+// decoded straight there (and its other channels kept as stored, not them);
+// one decoded before (or deep) has them converted from what it kept.
+void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, FloatTarget>& targets);
 
 // Flattens a deep part into file.flattened[part]: samples sorted front to
 // back and composited over; depth where the alpha first reaches 0.5; an

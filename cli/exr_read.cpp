@@ -103,8 +103,10 @@ std::vector<PartChannels> PartsOf(const ExrFile& file) {
 
 namespace {
 
-// The whole of a flat part decoded once, every channel as stored.
-const std::map<std::string, std::vector<char>>& DecodedPart(ExrFile& file, int part) {
+// The whole of a flat part decoded once: every channel as stored, but those
+// in `as_float`, which the library converts to floats where they point.
+const std::map<std::string, std::vector<char>>& DecodedPart(
+    ExrFile& file, int part, const std::map<std::string, FloatTarget>& as_float = {}) {
     auto found = file.stored.find(part);
     if (found != file.stored.end()) return found->second;
     const Imf::Header& h = file.headers[size_t(part)];
@@ -114,6 +116,12 @@ const std::map<std::string, std::vector<char>>& DecodedPart(ExrFile& file, int p
     Imf::FrameBuffer fb;
     for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
         const Imf::Channel& ch = c.channel();
+        if (auto t = as_float.find(c.name()); t != as_float.end()) {
+            const FloatTarget& to = t->second;
+            fb.insert(c.name(), Imf::Slice::Make(Imf::FLOAT, to.first, dw, to.x_stride * sizeof(float),
+                                                 to.y_stride * sizeof(float)));
+            continue;
+        }
         const size_t bytes = ch.type == Imf::HALF ? 2 : 4;
         const size_t cw = size_t(w / ch.xSampling), chh = size_t(ht / ch.ySampling);
         std::vector<char>& data = stored[c.name()];
@@ -191,6 +199,19 @@ void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::stri
             throw Error(file.path, "no channel \"" + name + "\" in a deep part");
         }
     }
+}
+
+void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, FloatTarget>& targets) {
+    std::vector<std::string> names;
+    for (const auto& t : targets) names.push_back(t.first);
+    CheckExrChannels(file, part, names);
+    if (!file.deep(part) && !file.stored.count(part)) {
+        // Half and whole-number samples become floats as the library
+        // converts them, which is how ReadExrChannelInto converts them too.
+        DecodedPart(file, part, targets);
+        return;
+    }
+    for (const auto& [name, to] : targets) ReadExrChannelInto(file, part, name, to.first, to.x_stride, to.y_stride);
 }
 
 std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names) {

@@ -395,8 +395,15 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
             pic.image = std::make_shared<kvhost::Image>(geo.data.w, geo.data.h, 32);
             float* p = reinterpret_cast<float*>(pic.image->data());
             const size_t row = pic.image->row_bytes() / sizeof(float);
+            std::map<std::string, FloatTarget> colour;
             for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c)
-                ReadExrChannelInto(f, pic.part, names[size_t(c)], p + (c + 1) % 4, 4, row);
+                colour[names[size_t(c)]] = FloatTarget{p + (c + 1) % 4, 4, row};
+            if (colour.size() == size_t(pic.has_alpha ? 4 : 3)) {
+                ReadExrChannelsInto(f, pic.part, colour);
+            } else {  // grey: one channel into several
+                for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c)
+                    ReadExrChannelInto(f, pic.part, names[size_t(c)], p + (c + 1) % 4, 4, row);
+            }
             if (!pic.has_alpha)
                 for (int y = 0; y < geo.data.h; ++y)
                     for (int x = 0; x < geo.data.w; ++x) p[size_t(y) * row + size_t(x) * 4] = 1.f;
