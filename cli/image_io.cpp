@@ -20,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "cli/error.h"
 #include "cli/files.h"
@@ -677,22 +678,21 @@ Frame ReadFrame(const std::string& path, const ReadOptions& options) {
     };
     if (options.depth.file.empty() || IsOpenExrFile(options.depth.file)) return read(nullptr);
     // The depth file decodes beside the colour when the thread's share has
-    // room (a single frame), one after the other otherwise (the workers of
-    // a sequence): its index comes first, so the colour may wait for it but
-    // never the other way round.
+    // room (a single frame), before it otherwise (the workers of a
+    // sequence). Beside it means on a thread of its own that ends with the
+    // read: the codecs and the image library's plug-ins keep per-thread
+    // state, which would otherwise live on in the host's pool.
     DepthAside aside;
-    Frame frame;
-    std::exception_ptr failed;
-    kvhost::ParallelFor(2, [&](int64_t i) {
-        if (i == 0) return aside.Decode(options.depth.file);
-        try {
-            frame = read(&aside);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    });
-    if (failed) std::rethrow_exception(failed);
-    return frame;
+    if (kvhost::ThreadShare::Current() <= 1) {
+        aside.Decode(options.depth.file);
+        return read(&aside);
+    }
+    std::thread depth([&] { aside.Decode(options.depth.file); });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{depth};
+    return read(&aside);
 }
 
 Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits) {

@@ -214,10 +214,11 @@ bool OnPoolThread() { return t_pool_thread; }
 
 ThreadShare::ThreadShare(int threads) : previous_(t_share) { t_share = threads > 0 ? threads : 0; }
 ThreadShare::~ThreadShare() { t_share = previous_; }
+int ThreadShare::Current() { return t_share > 0 ? t_share : HardwareThreads(); }
 
 int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
     if (n <= 0) return 0;
-    if (threads <= 0) threads = t_share > 0 ? t_share : HardwareThreads();
+    if (threads <= 0) threads = ThreadShare::Current();
     // On a pool thread the loop runs here: waiting for the pool from inside
     // it could wait for ever.
     if (threads == 1 || n == 1 || t_pool_thread) {

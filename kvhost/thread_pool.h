@@ -42,6 +42,9 @@ int HardwareThreads();
 // that renders one frame of many). A share of 0 is every core again.
 class ThreadShare {
 public:
+    // The threads a loop asked for with threads 0 takes on this thread now.
+    static int Current();
+
     explicit ThreadShare(int threads);
     ~ThreadShare();
     ThreadShare(const ThreadShare&) = delete;
