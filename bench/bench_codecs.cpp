@@ -149,6 +149,7 @@ void ReadExrFrame(benchmark::State& state) {
         in.readPixels(f.header.dataWindow().min.y, f.header.dataWindow().max.y);
         benchmark::DoNotOptimize(f.channels.front().data());
     }
+    state.counters["MB"] = double(fs::file_size(path)) / 1e6;
     fs::remove(path);
 }
 
