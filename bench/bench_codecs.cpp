@@ -14,10 +14,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/raster.h"
@@ -153,6 +156,56 @@ void ReadExrFrame(benchmark::State& state) {
     fs::remove(path);
 }
 
+// With BENCH_EXR_DIR=FOLDER: every .exr file there decoded and re-encoded
+// as the frames of a sequence, a frame per core at a time, the files' own
+// compression kept: the codecs' work alone at full parallelism, the floor
+// under any command that reads and writes those frames.
+void ExrSequenceFloor(benchmark::State& state) {
+    const char* dir = std::getenv("BENCH_EXR_DIR");
+    if (!dir) {
+        state.SkipWithError("BENCH_EXR_DIR is not set");
+        return;
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".exr") files.push_back(e.path().string());
+    Imf::setGlobalThreadCount(0);
+    const std::string out = TempFile("floor");
+    fs::create_directories(out);
+    const int threads = std::max(1, int(std::thread::hardware_concurrency()));
+    for (auto _ : state) {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next++) < files.size();) {
+                    Imf::InputFile in(files[i].c_str());
+                    const Imf::Header h = in.header();
+                    const Imath::Box2i dw = h.dataWindow();
+                    const size_t w = size_t(dw.max.x - dw.min.x + 1), ht = size_t(dw.max.y - dw.min.y + 1);
+                    std::vector<std::vector<char>> channels;
+                    Imf::FrameBuffer fb;
+                    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
+                        const size_t bytes = c.channel().type == Imf::HALF ? 2 : 4;
+                        channels.emplace_back(w * ht * bytes);
+                        fb.insert(c.name(), Imf::Slice::Make(c.channel().type, channels.back().data(), dw, bytes,
+                                                             bytes * w));
+                    }
+                    in.setFrameBuffer(fb);
+                    in.readPixels(dw.min.y, dw.max.y);
+                    Imf::OutputFile o((out + "/" + fs::path(files[i]).filename().string()).c_str(), h);
+                    o.setFrameBuffer(fb);
+                    o.writePixels(int(ht));
+                }
+            });
+        for (std::thread& t : workers) t.join();
+    }
+    double bytes = 0;  // the counters of every EXR case alike, as the CSV report wants
+    for (const std::string& f : files) bytes += double(fs::file_size(f));
+    state.counters["MB"] = bytes / 1e6;
+    fs::remove_all(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +224,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("WriteTiff/rgbaFloat", Write, "tiff", 4, T::Float, -1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ReadExr/rgbaHalf+zFloat/zip", ReadExrFrame)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("WriteExr/rgbaHalf+zFloat/zip", WriteExrFrame)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ExrSequenceFloor", ExrSequenceFloor)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
