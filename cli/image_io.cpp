@@ -165,9 +165,9 @@ void FinishDepth(Plane& depth, const DepthOptions& opt) {
     }
 }
 
-// A separate depth picture (not OpenEXR) decoded beside the colour, on the
-// caller's share of the pool, and taken where the colour's reading comes to
-// need it: a failure of the colour is still the one reported first.
+// A separate depth picture (not OpenEXR) decoded beside the colour (or
+// before it), and taken where the colour's reading comes to need it: a
+// failure of the colour is still the one reported first.
 class DepthAside {
 public:
     void Decode(const std::string& path) {
