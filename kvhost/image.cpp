@@ -116,10 +116,31 @@ Image& Image::operator=(const Image& other) {
     return *this;
 }
 
+Image::Image(Image&& other) noexcept
+    : format(other.format),
+      width_(other.width_),
+      height_(other.height_),
+      bits_(other.bits_),
+      row_bytes_(other.row_bytes_),
+      data_(std::move(other.data_)),
+      opaque_(other.opaque_.load(std::memory_order_relaxed)) {}
+
+Image& Image::operator=(Image&& other) noexcept {
+    format = other.format;
+    width_ = other.width_;
+    height_ = other.height_;
+    bits_ = other.bits_;
+    row_bytes_ = other.row_bytes_;
+    data_ = std::move(other.data_);
+    opaque_.store(other.opaque_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+}
+
 bool Image::Opaque() const {
     if (width_ <= 0 || height_ <= 0) return false;
+    if (const int8_t known = opaque_.load(std::memory_order_relaxed); known >= 0) return known == 1;
     // A row that is not opaque stops the scan early (its "error").
-    return ParallelFor(height_, [&](int64_t y) {
+    const bool opaque = ParallelFor(height_, [&](int64_t y) {
                const uint8_t* r = row(int(y));
                for (int x = 0; x < width_; ++x) {
                    bool solid;
@@ -130,6 +151,8 @@ bool Image::Opaque() const {
                }
                return int32_t(0);
            }, ThreadsForPixels(0, int64_t(width_) * height_)) == 0;
+    opaque_.store(opaque ? 1 : 0, std::memory_order_relaxed);
+    return opaque;
 }
 
 void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {

@@ -1,6 +1,7 @@
 // The host's images: pixel storage behind the EffectWorld records it hands out.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,18 +49,22 @@ public:
     Image(int width, int height, int bits, int row_padding = 16, uint8_t fill = 0);
     Image(const Image& other);  // a deep copy (a bound record keeps naming the original)
     Image& operator=(const Image& other);
-    Image(Image&&) noexcept = default;
-    Image& operator=(Image&&) noexcept = default;
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
 
     int width() const { return width_; }
     int height() const { return height_; }
     int bits() const { return bits_; }
     size_t row_bytes() const { return row_bytes_; }
-    uint8_t* data() { return data_.data(); }
+    // Writable pixels: what Opaque() found is forgotten.
+    uint8_t* data() { return Touched(), data_.data(); }
     const uint8_t* data() const { return data_.data(); }
-    uint8_t* row(int y) { return data_.data() + size_t(y) * row_bytes_; }
+    uint8_t* row(int y) { return Touched(), data_.data() + size_t(y) * row_bytes_; }
     const uint8_t* row(int y) const { return data_.data() + size_t(y) * row_bytes_; }
-    // True when every pixel's alpha is at its maximum.
+    // True when every pixel's alpha is at its maximum. Kept until the pixels
+    // are next asked for writable: a layer rendered again (the viewer's, a
+    // benchmark's) is scanned once. (Pixels written through a bound record
+    // are an effect's output and its own worlds, never a layer's.)
     bool Opaque() const;
 
     template <typename P>
@@ -75,9 +80,12 @@ public:
     uint32_t format = 0;
 
 private:
+    void Touched() { opaque_.store(-1, std::memory_order_relaxed); }
+
     int width_, height_, bits_;
     size_t row_bytes_;
     Block data_;
+    mutable std::atomic<int8_t> opaque_{-1};  // -1: not known; else what Opaque() found
 };
 
 // Our private layout inside the record's first reserved bytes.

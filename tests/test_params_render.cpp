@@ -146,6 +146,20 @@ TEST_F(Render, PreRenderPassesOnATranslucentLayersSolidByte) {
     EXPECT_EQ(res.pre_render.solid, 0);
 }
 
+// The host remembers a layer's opacity between renders, and forgets it
+// when the layer's pixels are written.
+TEST_F(Render, ALayerWrittenBetweenRendersIsScannedAgain) {
+    auto img = std::make_shared<Image>(64, 64, 8, 16, uint8_t(255));
+    kvhost::Layer layer = MakeLayer(64, 64, 8);
+    layer.image = img;
+    EXPECT_EQ(RenderLayer(layer).pre_render.solid, 1);
+    EXPECT_EQ(RenderLayer(layer).pre_render.solid, 1);
+    img->pixel<kv::Pixel8>(40, 50)->alpha = 254;
+    EXPECT_EQ(RenderLayer(layer).pre_render.solid, 0);
+    img->pixel<kv::Pixel8>(40, 50)->alpha = 255;
+    EXPECT_EQ(RenderLayer(layer).pre_render.solid, 1);
+}
+
 struct PassCase {
     int bits;
     int origin_x, origin_y;
