@@ -66,8 +66,10 @@ build-windows:
 	cmake --build --preset windows
 
 # The Windows module and its tests under wine, in a prefix made for the run.
+# Under wine on a loaded machine a test process now and then fails to start
+# (no output, 0.00 s); a second start tells that from a test that fails.
 test-windows: build-windows
-	bash scripts/wine-ctest build/windows --preset windows
+	bash scripts/wine-ctest build/windows --preset windows --repeat until-pass:2
 
 # Every test under both presets, the threaded ones under ThreadSanitizer too,
 # a bounded fuzz run, and the Windows leg under wine.

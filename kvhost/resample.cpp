@@ -134,38 +134,67 @@ inline A Smooth(A a, A b, A c) {
     else return A(a + 2 * b + c);
 }
 
+// Both passes in one sweep of the world, rows in bands, one task each: a
+// band's own rows are smoothed across into three rows that move down with
+// it, and each row is written back as soon as the rows above and below it
+// are there. A band's first and last rows smoothed across are made first,
+// for the bands beside it, so that afterwards every band reads and writes
+// its own rows only. The same sums as two whole passes, in the same order,
+// without a second image's worth of memory traffic.
 template <typename T, typename A>
 int32_t Smooth121(const WorldView& v, int threads) {
     const int w = v.width, h = v.height;
-    Block scratch(size_t(w) * size_t(h) * 4 * sizeof(A));  // every value written below
-    A* across = scratch.as<A>();
+    const size_t n = size_t(w) * 4;  // values a row
+    const int share = threads > 0 ? threads : ThreadShare::Current();
+    const int bands = share <= 1 ? 1 : std::min(h, share * 4);
+    auto first_row = [&](int64_t b) { return int(int64_t(h) * b / bands); };
+    auto across = [&](int y, A* out) {
+        const T* row = reinterpret_cast<const T*>(v.data + size_t(y) * v.row_bytes);
+        for (int x = 0; x < w; ++x) {
+            const T* l = row + size_t(std::max(x - 1, 0)) * 4;
+            const T* m = row + size_t(x) * 4;
+            const T* r = row + size_t(std::min(x + 1, w - 1)) * 4;
+            for (int c = 0; c < 4; ++c) out[size_t(x) * 4 + c] = Smooth<T, A>(A(l[c]), A(m[c]), A(r[c]));
+        }
+    };
+    Block edge_block(size_t(bands) * 2 * n * sizeof(A));  // every value written below
+    A* edges = edge_block.as<A>();
+    auto first_of = [&](int64_t b) { return edges + size_t(b) * 2 * n; };
+    auto last_of = [&](int64_t b) { return edges + (size_t(b) * 2 + 1) * n; };
     int32_t err = ParallelFor(
-        h,
-        [&](int64_t y) -> int32_t {
-            const T* row = reinterpret_cast<const T*>(v.data + size_t(y) * v.row_bytes);
-            A* out = across + size_t(y) * size_t(w) * 4;
-            for (int x = 0; x < w; ++x) {
-                const T* l = row + size_t(std::max(x - 1, 0)) * 4;
-                const T* m = row + size_t(x) * 4;
-                const T* r = row + size_t(std::min(x + 1, w - 1)) * 4;
-                for (int c = 0; c < 4; ++c)
-                    out[size_t(x) * 4 + c] = Smooth<T, A>(A(l[c]), A(m[c]), A(r[c]));
-            }
+        bands,
+        [&](int64_t b) -> int32_t {
+            across(first_row(b), first_of(b));
+            across(first_row(b + 1) - 1, last_of(b));
             return 0;
         },
         threads);
     if (err) return err;
     return ParallelFor(
-        h,
-        [&](int64_t y) -> int32_t {
-            const size_t n = size_t(w) * 4;
-            const A* up = across + size_t(std::max<int64_t>(y - 1, 0)) * n;
-            const A* mid = across + size_t(y) * n;
-            const A* down = across + size_t(std::min<int64_t>(y + 1, h - 1)) * n;
-            T* out = reinterpret_cast<T*>(v.data + size_t(y) * v.row_bytes);
-            for (size_t k = 0; k < n; ++k) {
-                if constexpr (std::is_same_v<T, float>) out[k] = Smooth<T, A>(up[k], mid[k], down[k]);
-                else out[k] = T((Smooth<T, A>(up[k], mid[k], down[k]) + 8) >> 4);
+        bands,
+        [&](int64_t b) -> int32_t {
+            const int y0 = first_row(b), y1 = first_row(b + 1);
+            thread_local std::vector<A> ring;
+            ring.resize(3 * n);
+            // The row above the band: the band above's last, or (at the top edge) the first again.
+            const A* up = b > 0 ? last_of(b - 1) : first_of(b);
+            const A* mid = first_of(b);
+            for (int y = y0; y < y1; ++y) {
+                const A* down;
+                if (y + 1 < y1) {
+                    A* next = ring.data() + size_t((y - y0) % 3) * n;
+                    across(y + 1, next);  // row y + 1 is not written yet
+                    down = next;
+                } else {
+                    down = b + 1 < bands ? first_of(b + 1) : last_of(b);
+                }
+                T* out = reinterpret_cast<T*>(v.data + size_t(y) * v.row_bytes);
+                for (size_t k = 0; k < n; ++k) {
+                    if constexpr (std::is_same_v<T, float>) out[k] = Smooth<T, A>(up[k], mid[k], down[k]);
+                    else out[k] = T((Smooth<T, A>(up[k], mid[k], down[k]) + 8) >> 4);
+                }
+                up = mid;
+                mid = down;
             }
             return 0;
         },

@@ -519,6 +519,71 @@ TEST_F(Services, LevelPassSmoothsOneTwoOneWithClampedEdges) {
     }
 }
 
+// The level pass written as two whole passes, the way it is specified:
+// 1-2-1 across every row (edges clamped), then 1-2-1 down every column;
+// integers keep the sums and round once, floats take b + ((a - b) + (c - b)) / 4.
+std::vector<float> TwoPassReference(const Image& img) {
+    const int w = img.width(), h = img.height();
+    auto at = [&](const std::vector<double>& p, int x, int y, int c) {
+        return p[(size_t(std::clamp(y, 0, h - 1)) * size_t(w) + size_t(std::clamp(x, 0, w - 1))) * 4 + size_t(c)];
+    };
+    std::vector<double> in(size_t(w) * size_t(h) * 4), across(in.size());
+    std::vector<float> out(in.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) in[(size_t(y) * size_t(w) + size_t(x)) * 4 + size_t(c)] = Value(img, x, y, c);
+    auto smooth = [&](double a, double b, double c) {
+        if (img.bits() != 32) return a + 2 * b + c;
+        return double(float(b) + 0.25f * ((float(a) - float(b)) + (float(c) - float(b))));
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                across[(size_t(y) * size_t(w) + size_t(x)) * 4 + size_t(c)] =
+                    smooth(at(in, x - 1, y, c), at(in, x, y, c), at(in, x + 1, y, c));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const double v = smooth(at(across, x, y - 1, c), at(across, x, y, c), at(across, x, y + 1, c));
+                out[(size_t(y) * size_t(w) + size_t(x)) * 4 + size_t(c)] =
+                    img.bits() == 32 ? float(v) : float((uint32_t(v) + 8) >> 4);
+            }
+    return out;
+}
+
+// Large enough to go to the pool in bands, odd sizes, noise in every
+// channel: the pass in one sweep gives exactly the two whole passes, on any
+// number of threads.
+TEST_F(Services, LevelPassInBandsIsExactlyTheTwoPasses) {
+    auto pass = Callback<kv::HostLevelPassFn>(kv::kCallbackLevelPass);
+    const int32_t zeros[3] = {0, 0, 0};
+    uint32_t seed = 12345;
+    auto noise = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int threads : {1, 3, 0})
+        for (int bits : {8, 16, 32}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits on " << threads << " threads");
+            host->SetThreads(threads);
+            Image img(301, 157, bits);
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    for (int c = 0; c < 4; ++c)
+                        SetValue(img, x, y, c,
+                                 bits == 8 ? float(noise() % 256) : bits == 16 ? float(noise() % 32769)
+                                                                               : float(noise() % 100000) / 7919.f);
+            const std::vector<float> want = TwoPassReference(img);
+            kv::EffectWorld w;
+            img.Bind(&w);
+            ASSERT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &w), 0);
+            size_t off = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    for (int c = 0; c < 4; ++c)
+                        off += Value(img, x, y, c) != want[(size_t(y) * size_t(img.width()) + size_t(x)) * 4 + size_t(c)];
+            EXPECT_EQ(off, 0u);
+        }
+    host->SetThreads(0);
+}
+
 TEST_F(Services, LevelPassKeepsAConstantImageExactly) {
     auto pass = Callback<kv::HostLevelPassFn>(kv::kCallbackLevelPass);
     const int32_t zeros[3] = {0, 0, 0};
