@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli_run.h"
+#include "tests/library_read.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,25 +51,6 @@ void Write(const std::string& path, const Made& m) {
     ASSERT_TRUE(out->close());
 }
 
-struct Read {
-    OIIO::ImageSpec ispec;
-    std::vector<float> px;
-    float at(int x, int y, int c) const {
-        return px[(size_t(y) * size_t(ispec.width) + size_t(x)) * size_t(ispec.nchannels) + size_t(c)];
-    }
-};
-
-Read ReadBack(const std::string& path) {
-    Read r;
-    auto in = OIIO::ImageInput::open(path);
-    EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
-    if (!in) return r;
-    r.ispec = in->spec();
-    r.px.resize(size_t(r.ispec.width) * size_t(r.ispec.height) * size_t(r.ispec.nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, r.ispec.nchannels, OIIO::TypeDesc::FLOAT, r.px.data()));
-    return r;
-}
-
 // A fine pattern, so a blur shows: checks of 2 pixels, different per channel.
 float Pattern(int x, int y, int c) {
     const bool on = ((x >> 1) + (y >> 1) + c) % 2 == 0;
@@ -77,7 +59,7 @@ float Pattern(int x, int y, int c) {
 
 // Mean absolute difference of horizontal neighbours (red) over columns
 // [x0, x1), rows with a margin: high for the sharp pattern, low when blurred.
-double Sharpness(const Read& r, int x0, int x1) {
+double Sharpness(const LibraryImage& r, int x0, int x1) {
     double sum = 0;
     int n = 0;
     for (int y = 4; y < r.ispec.height - 4; ++y)
@@ -86,14 +68,14 @@ double Sharpness(const Read& r, int x0, int x1) {
 }
 
 // Columns [x0, x1) of `out` are as sharp as the pattern: in focus.
-void ExpectSharp(const Read& out, int x0, int x1) {
-    Read pattern;
+void ExpectSharp(const LibraryImage& out, int x0, int x1) {
+    LibraryImage pattern;
     pattern.ispec = OIIO::ImageSpec(x1, 16, 1, OIIO::TypeDesc::FLOAT);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < x1; ++x) pattern.px.push_back(Pattern(x, y, 0));
     EXPECT_GT(Sharpness(out, x0, x1), 0.95 * Sharpness(pattern, x0, x1)) << "columns " << x0 << " to " << x1;
 }
-void ExpectBlurred(const Read& out, int x0, int x1) {
+void ExpectBlurred(const LibraryImage& out, int x0, int x1) {
     EXPECT_LT(Sharpness(out, x0, x1), 0.1) << "columns " << x0 << " to " << x1;  // the pattern's is 0.37
 }
 
@@ -128,7 +110,7 @@ TEST_F(CliTest, DepthChannelOfTheInputByItsUsualNames) {
         const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const Read out = ReadBack(P("out.exr"));
+        const LibraryImage out = ReadWithLibrary(P("out.exr"));
         ASSERT_EQ(out.ispec.width, 48);
         ExpectSharp(out, 4, 20);    // depth 10: in focus
         ExpectBlurred(out, 30, 44);  // depth 100
@@ -187,7 +169,7 @@ TEST_F(CliTest, DepthFromAChosenChannelOrASeparateFile) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        const Read out = ReadBack(P("out.exr"));
+        const LibraryImage out = ReadWithLibrary(P("out.exr"));
         EXPECT_EQ(out.ispec.nchannels, c.channels);  // alpha when the input has it
         ExpectSharp(out, 4, 20);
         ExpectBlurred(out, 30, 44);
@@ -221,16 +203,16 @@ TEST_F(CliTest, NonFiniteColourIsClearedAndCounted) {
         return c == 0 ? NAN : c == 1 ? INFINITY : -INFINITY;
     };
     Write(P("in.exr"), m);
-    auto non_finite = [](const Read& r) { return std::count_if(r.px.begin(), r.px.end(), [](float v) { return !std::isfinite(v); }); };
+    auto non_finite = [](const LibraryImage& r) { return std::count_if(r.px.begin(), r.px.end(), [](float v) { return !std::isfinite(v); }); };
     RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "defocara: warning: " + P("in.exr") +
                          ": 3 colour samples were not finite, set to 0 (--keep-nonfinite passes them on)\n");
-    EXPECT_EQ(non_finite(ReadBack(P("out.exr"))), 0);
+    EXPECT_EQ(non_finite(ReadWithLibrary(P("out.exr"))), 0);
     r = Run(Args({"render", P("in.exr"), P("out.exr"), "--keep-nonfinite"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_GT(non_finite(ReadBack(P("out.exr"))), 3);  // spread by the blur
+    EXPECT_GT(non_finite(ReadWithLibrary(P("out.exr"))), 3);  // spread by the blur
 }
 
 // ---------------------------------------------------------------- bit depths
@@ -266,7 +248,7 @@ TEST_F(CliTest, BitDepthChoosesThePath) {
         args.insert(args.end(), c.force.begin(), c.force.end());
         const RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        const Read out = ReadBack(P(c.out));
+        const LibraryImage out = ReadWithLibrary(P(c.out));
         EXPECT_EQ(out.ispec.format, c.out_type);
         int off_grid = 0;
         for (int y = 0; y < 16; ++y)
@@ -290,7 +272,7 @@ TEST_F(CliTest, ReducedScaleRendersASmallerFrame) {
         SCOPED_TRACE(scale);
         const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr"), "--scale", scale}));
         ASSERT_EQ(r.status, 0) << r.err;
-        const Read out = ReadBack(P("out.exr"));
+        const LibraryImage out = ReadWithLibrary(P("out.exr"));
         EXPECT_EQ(out.ispec.width, w);
         EXPECT_EQ(out.ispec.height, h);
         EXPECT_EQ(out.ispec.nchannels, channels);  // alpha kept
@@ -312,7 +294,7 @@ TEST_F(CliTest, KeyframedFocalPlaneMovesTheSharpBand) {
         EXPECT_NE(r.err.find("3 frames"), std::string::npos) << r.err;
         for (int f = 1; f <= 3; ++f) {
             SCOPED_TRACE(f);
-            const Read out = ReadBack(P("out.000" + std::to_string(f) + ".exr"));
+            const LibraryImage out = ReadWithLibrary(P("out.000" + std::to_string(f) + ".exr"));
             for (int band = 0; band < 3; ++band) {
                 if (band == f - 1)
                     ExpectSharp(out, band * 24 + 6, band * 24 + 18);
@@ -354,7 +336,7 @@ TEST_F(CliTest, ChunksGiveTheBytesOfOneRun) {
             const std::string n = "0" + std::to_string(f) + "." + ext;
             EXPECT_EQ(Slurp(P("whole." + n)), Slurp(P("part." + n))) << n;
         }
-        EXPECT_EQ(ReadBack(P(std::string("whole.01.") + ext)).ispec.find_attribute("DateTime"), nullptr);
+        EXPECT_EQ(ReadWithLibrary(P(std::string("whole.01.") + ext)).ispec.find_attribute("DateTime"), nullptr);
     }
 }
 
@@ -418,7 +400,7 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
     const RunResult done = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", "--skip-existing", "-q"}));
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.err, "");
-    EXPECT_EQ(ReadBack(P("out.2.exr")).ispec.width, 48);
+    EXPECT_EQ(ReadWithLibrary(P("out.2.exr")).ispec.width, 48);
 }
 
 // The batch script of `farm submit --dry-run`, run by a shell as one array
@@ -670,7 +652,7 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
         return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(P("err")));
     };
     EXPECT_EQ(run(Args({"render", P("in.png"), P("out.tif")})).first, 0);
-    EXPECT_EQ(ReadBack(P("out.tif")).ispec.width, 32);
+    EXPECT_EQ(ReadWithLibrary(P("out.tif")).ispec.width, 32);
     for (const auto& [in, out] : {std::pair{P("in.bmp"), P("out.png")}, std::pair{P("in.png"), P("out.jpg")}}) {
         const auto [status, err] = run(Args({"render", in, out}));
         EXPECT_EQ(status, 1);
@@ -681,7 +663,7 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
     EXPECT_FALSE(fs::exists(P("out.jpg")));
     // With it, beside the command as installed, they are read and written.
     EXPECT_EQ(Run(Args({"render", P("in.bmp"), P("out.jpg"), "--depth", P("depth.exr")})).status, 0);
-    EXPECT_EQ(ReadBack(P("out.jpg")).ispec.width, 32);
+    EXPECT_EQ(ReadWithLibrary(P("out.jpg")).ispec.width, 32);
 }
 
 // An existing output is replaced by a rename: another name for the old file
@@ -694,7 +676,7 @@ TEST_F(CliTest, ExistingOutputIsReplacedAtomically) {
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Slurp(P("old-link")), "old");
-    EXPECT_EQ(ReadBack(P("out.exr")).ispec.width, 48);
+    EXPECT_EQ(ReadWithLibrary(P("out.exr")).ispec.width, 48);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"in.exr", "old-link", "out.exr"}));
 }
 
@@ -704,7 +686,7 @@ TEST_F(CliTest, DemoWritesSharpDepthAndDefocusedSideBySide) {
     const RunResult r = Run({"demo", P("demo.png"), "--size", "96,54"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(P("demo.png")), std::string::npos) << r.out;
-    const Read pic = ReadBack(P("demo.png"));
+    const LibraryImage pic = ReadWithLibrary(P("demo.png"));
     EXPECT_EQ(pic.ispec.width, 3 * 96);
     EXPECT_EQ(pic.ispec.height, 54);
     // The defocused third differs from the sharp one, but not everywhere.
@@ -717,7 +699,7 @@ TEST_F(CliTest, DemoWritesSharpDepthAndDefocusedSideBySide) {
 
 TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
     ASSERT_EQ(Run({"demo", P("scene.##.exr"), "--scene-only", "--size", "64,36", "--frames", "1-2", "-q"}).status, 0);
-    const Read scene = ReadBack(P("scene.01.exr"));
+    const LibraryImage scene = ReadWithLibrary(P("scene.01.exr"));
     EXPECT_EQ(scene.ispec.channelnames, (std::vector<std::string>{"R", "G", "B", "A", "Z"}));
     const RunResult r = Run({"render", P("scene.##.exr"), P("out.##.png"), "--focal-plane", "5.5",
                              "--max-radius", "4", "--thickness", "1", "-q"});

@@ -28,6 +28,7 @@
 #include <map>
 
 #include "tests/cli_run.h"
+#include "tests/library_read.h"
 
 namespace {
 
@@ -599,21 +600,6 @@ TEST_F(CliTest, SeparateDepthMatchesTheDataOrTheDisplayWindow) {
 
 // ---------------------------------------------------------------- colour
 
-struct Flat {
-    OIIO::ImageSpec ispec;
-    std::vector<float> px;
-};
-Flat ReadFlat(const std::string& path) {
-    Flat f;
-    auto in = OIIO::ImageInput::open(path);
-    EXPECT_TRUE(in) << path;
-    if (!in) return f;
-    f.ispec = in->spec();
-    f.px.resize(size_t(f.ispec.width) * size_t(f.ispec.height) * size_t(f.ispec.nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, f.ispec.nchannels, OIIO::TypeDesc::FLOAT, f.px.data()));
-    return f;
-}
-
 // A linear frame with soft values over the whole range, opaque.
 void WriteLinear(const std::string& path) {
     PartMade p;
@@ -681,7 +667,7 @@ colorspaces:
         const RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");  // depth is no layer a PNG misses
-        const Flat out = ReadFlat(P("out.png"));
+        const LibraryImage out = ReadWithLibrary(P("out.png"));
         EXPECT_EQ(out.ispec.format, c.type);
         if (c.colorspace) EXPECT_EQ(out.ispec.get_string_attribute("oiio:ColorSpace"), c.colorspace);
         const float step = c.type == OIIO::TypeDesc::UINT8 ? 1.f / 255 : 1.f / 65535;
@@ -715,7 +701,7 @@ TEST_F(CliTest, EightBitInputsKeepTheirEncoding) {
     ASSERT_TRUE(zout->close());
     const RunResult r = Run(Args({"render", P("in.png"), P("out.png"), "--depth", P("z.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFlat(P("out.png")).px, ReadFlat(P("in.png")).px);
+    EXPECT_EQ(ReadWithLibrary(P("out.png")).px, ReadWithLibrary(P("in.png")).px);
 }
 
 // ---------------------------------------------------------------- focus by pointing

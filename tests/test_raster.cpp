@@ -20,6 +20,7 @@
 #include "cli/error.h"
 #include "cli/image_module.h"
 #include "cli/raster.h"
+#include "tests/library_read.h"
 
 namespace fs = std::filesystem;
 using dcli::Raster;
@@ -63,28 +64,12 @@ void LibraryWrite(const std::string& path, int w, int h, int nch, OIIO::TypeDesc
     ASSERT_TRUE(out->close());
 }
 
-struct LibraryRead {
-    OIIO::ImageSpec ispec;
-    std::vector<float> px;
-};
-
-LibraryRead ReadWithLibrary(const std::string& path) {
-    LibraryRead r;
-    auto in = OIIO::ImageInput::open(path);
-    EXPECT_TRUE(in) << OIIO::geterror();
-    if (!in) return r;
-    r.ispec = in->spec();
-    r.px.resize(size_t(r.ispec.image_pixels()) * size_t(r.ispec.nchannels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, r.ispec.nchannels, OIIO::TypeDesc::FLOAT, r.px.data()));
-    return r;
-}
-
 // Ours and the library's read of one file: the same channels, the same
 // float values bit for bit.
 void ExpectSameAsLibrary(const std::string& path, const std::string& what) {
     SCOPED_TRACE(what);
     const Raster ours = dcli::ReadRaster(path);
-    const LibraryRead lib = ReadWithLibrary(path);
+    const LibraryImage lib = ReadWithLibrary(path);
     ASSERT_EQ(ours.width, lib.ispec.width);
     ASSERT_EQ(ours.height, lib.ispec.height);
     ASSERT_EQ(ours.channels, lib.ispec.nchannels);
@@ -231,7 +216,7 @@ TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {
             dcli::RasterWriteOptions o;
             o.png_compression = level;
             dcli::WriteRaster(ours, ours, c.ext, r, o);
-            const LibraryRead a = ReadWithLibrary(theirs), b = ReadWithLibrary(ours);
+            const LibraryImage a = ReadWithLibrary(theirs), b = ReadWithLibrary(ours);
             ASSERT_EQ(a.px.size(), b.px.size());
             EXPECT_EQ(0, std::memcmp(a.px.data(), b.px.data(), a.px.size() * 4)) << "level " << level;
             EXPECT_EQ(a.ispec.channelnames, b.ispec.channelnames);
@@ -251,7 +236,7 @@ TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {
     const Raster back = dcli::ReadRaster(P("half.tif"));
     EXPECT_EQ(back.type, SampleType::Half);
     EXPECT_EQ(back.pixels, h.pixels);
-    const LibraryRead lib = ReadWithLibrary(P("half.tif"));
+    const LibraryImage lib = ReadWithLibrary(P("half.tif"));
     EXPECT_EQ(lib.px[0], 0.125f);
 
     // Asked for, an sRGB PNG says so.
