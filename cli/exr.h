@@ -53,16 +53,15 @@ std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<st
 // Throws as ReadExrChannels would for a name that is not there (or is
 // subsampled), reading nothing.
 void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names);
-// One such channel written as floats where the caller wants them: sample x
-// of row y at to[y * y_stride + x * x_stride] (a channel of the host's
-// interleaved picture, read without a plane between).
-void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, float* to, size_t x_stride,
-                        size_t y_stride);
-// Where one channel's floats go: sample x of row y at first[y * y_stride + x * x_stride].
+// Where one channel's floats go: sample x of row y at first[y * y_stride +
+// x * x_stride] (a plane, or a channel of the host's interleaved picture).
 struct FloatTarget {
     float* first = nullptr;
     size_t x_stride = 1, y_stride = 0;
 };
+// One such channel written as floats where the caller wants them, read
+// without a plane between.
+void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const FloatTarget& to);
 // Several distinct channels so, in one pass: a part not decoded yet has them
 // decoded straight there (and its other channels kept as stored, not them);
 // one decoded before (or deep) has them converted from what it kept.

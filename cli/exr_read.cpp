@@ -150,16 +150,22 @@ void CheckFullChannel(const ExrFile& file, const Imf::Header& h, const std::stri
 
 }  // namespace
 
-void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, float* to, size_t x_stride,
-                        size_t y_stride) {
+void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const FloatTarget& to) {
     const int w = file.width(part), ht = file.height(part);
+    // Every sample of the channel, value_at(k) for the k-th of its rows one after another.
+    auto each = [&](auto value_at) {
+        for (int y = 0; y < ht; ++y) {
+            float* row = to.first + size_t(y) * to.y_stride;
+            const size_t k0 = size_t(y) * size_t(w);
+            for (int x = 0; x < w; ++x) row[size_t(x) * to.x_stride] = value_at(k0 + size_t(x));
+        }
+    };
     if (file.deep(part)) {
         const auto& flat = file.flattened.at(part);
         auto it = flat.find(name);
         if (it == flat.end()) throw Error(file.path, "no channel \"" + name + "\" in a deep part");
-        for (int y = 0; y < ht; ++y)
-            for (int x = 0; x < w; ++x)
-                to[size_t(y) * y_stride + size_t(x) * x_stride] = it->second[size_t(y) * size_t(w) + size_t(x)];
+        const Plane& plane = it->second;
+        each([&](size_t k) { return plane[k]; });
         return;
     }
     const Imf::Header& h = file.headers[size_t(part)];
@@ -167,27 +173,26 @@ void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, float*
     const Imf::PixelType type = h.channels().findChannel(name)->type;
     const char* raw = DecodedPart(file, part).at(name).data();
     // As floats, converted as the library converts them.
-    for (int y = 0; y < ht; ++y) {
-        float* row = to + size_t(y) * y_stride;
-        const size_t k0 = size_t(y) * size_t(w);
-        for (int x = 0; x < w; ++x) {
-            const size_t k = k0 + size_t(x);
+    if (type == Imf::HALF) {
+        each([&](size_t k) {
+            uint16_t bits;
+            std::memcpy(&bits, raw + 2 * k, 2);
+            Imath::half hv;
+            hv.setBits(bits);
+            return float(hv);
+        });
+    } else if (type == Imf::UINT) {
+        each([&](size_t k) {
+            uint32_t u;
+            std::memcpy(&u, raw + 4 * k, 4);
+            return float(u);
+        });
+    } else {
+        each([&](size_t k) {
             float v;
-            if (type == Imf::HALF) {
-                uint16_t bits;
-                std::memcpy(&bits, raw + 2 * k, 2);
-                Imath::half hv;
-                hv.setBits(bits);
-                v = float(hv);
-            } else if (type == Imf::UINT) {
-                uint32_t u;
-                std::memcpy(&u, raw + 4 * k, 4);
-                v = float(u);
-            } else {
-                std::memcpy(&v, raw + 4 * k, 4);
-            }
-            row[size_t(x) * x_stride] = v;
-        }
+            std::memcpy(&v, raw + 4 * k, 4);
+            return v;
+        });
     }
 }
 
@@ -211,7 +216,7 @@ void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, Fl
         DecodedPart(file, part, targets);
         return;
     }
-    for (const auto& [name, to] : targets) ReadExrChannelInto(file, part, name, to.first, to.x_stride, to.y_stride);
+    for (const auto& [name, to] : targets) ReadExrChannelInto(file, part, name, to);
 }
 
 std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names) {
@@ -220,7 +225,7 @@ std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<st
     std::vector<Plane> planes(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         planes[i].resize(n);
-        ReadExrChannelInto(file, part, names[i], planes[i].data(), 1, w);
+        ReadExrChannelInto(file, part, names[i], {planes[i].data(), 1, w});
     }
     return planes;
 }

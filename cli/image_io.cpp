@@ -403,14 +403,14 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
                 ReadExrChannelsInto(f, pic.part, colour);
             } else {  // grey: one channel into several
                 for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c)
-                    ReadExrChannelInto(f, pic.part, names[size_t(c)], p + (c + 1) % 4, 4, row);
+                    ReadExrChannelInto(f, pic.part, names[size_t(c)], {p + (c + 1) % 4, 4, row});
             }
             if (!pic.has_alpha)
                 for (int y = 0; y < geo.data.h; ++y)
                     for (int x = 0; x < geo.data.w; ++x) p[size_t(y) * row + size_t(x) * 4] = 1.f;
             if (z_here) {
                 pic.depth.resize(size_t(geo.data.w) * size_t(geo.data.h));
-                ReadExrChannelInto(f, pic.part, src.z.name, pic.depth.data(), 1, size_t(geo.data.w));
+                ReadExrChannelInto(f, pic.part, src.z.name, {pic.depth.data(), 1, size_t(geo.data.w)});
             }
         } else {
             std::vector<Plane> planes = ReadExrChannels(f, pic.part, names);

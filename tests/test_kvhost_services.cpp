@@ -355,14 +355,14 @@ TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
     auto threads_used = [](bool until_helped) {
         std::mutex m;
         std::set<std::thread::id> ids;
-        std::atomic<int> others{0};
+        std::atomic<int> distinct{0};
         kvhost::ParallelFor(1024, [&](int64_t i) {
             {
                 std::lock_guard<std::mutex> lock(m);
-                if (ids.insert(std::this_thread::get_id()).second && !ids.empty()) ++others;
+                if (ids.insert(std::this_thread::get_id()).second) ++distinct;
             }
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (i == 0 && until_helped && others.load() < 2 && std::chrono::steady_clock::now() < until)
+            while (i == 0 && until_helped && distinct.load() < 2 && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         });
