@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/raster.h"
+#include "cli/codecs/raster.h"
 
 namespace {
 

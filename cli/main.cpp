@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/error.h"
-#include "cli/interrupt.h"
-#include "cli/session.h"
+#include "cli/base/error.h"
+#include "cli/base/interrupt.h"
+#include "cli/run/session.h"
 
 using namespace dcli;
 

@@ -18,9 +18,9 @@ if(TARGET defocara_cli)
   gtest_discover_tests(defocara_cli_exr_tests DISCOVERY_TIMEOUT 60)
 
   # The rules that find colour and depth, as pure logic over channel lists.
-  add_executable(defocara_layout_tests test_layout.cpp ${PROJECT_SOURCE_DIR}/cli/layout.cpp)
+  add_executable(defocara_layout_tests test_layout.cpp)
   target_include_directories(defocara_layout_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(defocara_layout_tests PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(defocara_layout_tests PRIVATE cli_exr GTest::gtest GTest::gtest_main)
   gtest_discover_tests(defocara_layout_tests DISCOVERY_TIMEOUT 60)
 endif()
 
@@ -31,13 +31,9 @@ if(TARGET defocara_cli)
     test_cli_files.cpp
     test_cli_memory.cpp
     test_cli_shell_quote.cpp
-    ${PROJECT_SOURCE_DIR}/cli/files.cpp
-    ${PROJECT_SOURCE_DIR}/cli/memory.cpp
-    ${PROJECT_SOURCE_DIR}/cli/subprocess.cpp
-    ${PROJECT_SOURCE_DIR}/cli/interrupt.cpp
   )
   target_include_directories(defocara_cli_unit_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(defocara_cli_unit_tests PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(defocara_cli_unit_tests PRIVATE cli_base GTest::gtest GTest::gtest_main)
   gtest_discover_tests(defocara_cli_unit_tests DISCOVERY_TIMEOUT 60)
 endif()
 
@@ -82,13 +78,12 @@ if(TARGET defocara_cli)
   # The command's codecs against the image library, pixel for pixel. The
   # module is found beside the test, as the command finds it beside itself.
   add_executable(defocara_raster_tests test_raster.cpp)
-  target_link_libraries(defocara_raster_tests PRIVATE defocara_raster PkgConfig::OIIO GTest::gtest GTest::gtest_main)
-  add_dependencies(defocara_raster_tests defocara_oiio)
+  target_link_libraries(defocara_raster_tests PRIVATE cli_codecs PkgConfig::OIIO GTest::gtest GTest::gtest_main)
+  add_dependencies(defocara_raster_tests defocara_imagelib)
   gtest_discover_tests(defocara_raster_tests DISCOVERY_TIMEOUT 60)
 
   # The frame pipeline and its thread budget, without files or an effect.
-  add_executable(defocara_sequence_tests test_sequence.cpp ${PROJECT_SOURCE_DIR}/cli/sequence.cpp
-                 ${PROJECT_SOURCE_DIR}/cli/memory.cpp ${PROJECT_SOURCE_DIR}/cli/params.cpp)
-  target_link_libraries(defocara_sequence_tests PRIVATE defocara_raster kvhost GTest::gtest GTest::gtest_main)
+  add_executable(defocara_sequence_tests test_sequence.cpp)
+  target_link_libraries(defocara_sequence_tests PRIVATE cli_run GTest::gtest GTest::gtest_main)
   gtest_discover_tests(defocara_sequence_tests DISCOVERY_TIMEOUT 60)
 endif()

@@ -657,7 +657,7 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
         const auto [status, err] = run(Args({"render", in, out}));
         EXPECT_EQ(status, 1);
         const std::string subject = in == P("in.bmp") ? in : out;
-        EXPECT_EQ(err.rfind("defocara: " + subject + ": needs the image library module", 0), 0u) << err;
+        EXPECT_EQ(err.rfind("defocara: " + subject + ": needs the image library plug-in", 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_FALSE(fs::exists(P("out.jpg")));

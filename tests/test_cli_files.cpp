@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "cli/error.h"
-#include "cli/files.h"
+#include "cli/base/error.h"
+#include "cli/base/files.h"
 
 namespace fs = std::filesystem;
 using namespace dcli;

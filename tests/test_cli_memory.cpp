@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "cli/error.h"
-#include "cli/memory.h"
+#include "cli/base/error.h"
+#include "cli/base/memory.h"
 
 using namespace dcli;
 

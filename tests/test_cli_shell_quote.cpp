@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/subprocess.h"
+#include "cli/base/spawn.h"
 
 TEST(ShellQuote, EveryArgumentReadsBackAsItWas) {
     struct Case {

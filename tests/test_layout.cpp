@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/error.h"
-#include "cli/layout.h"
+#include "cli/base/error.h"
+#include "cli/exr/layout.h"
 
 namespace {
 

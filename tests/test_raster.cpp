@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/error.h"
-#include "cli/image_module.h"
-#include "cli/raster.h"
+#include "cli/base/error.h"
+#include "cli/codecs/library/image_library.h"
+#include "cli/codecs/raster.h"
 #include "tests/library_read.h"
 
 namespace fs = std::filesystem;
@@ -122,7 +122,7 @@ TEST_F(RasterTest, TiffLayoutsReadAsTheLibraryReadsThem) {
                     ExpectSameAsLibrary(P(name + ".tif"), name);
                 }
     // (First of the tests: nothing has opened the module before.)
-    EXPECT_FALSE(dcli::ImageModuleLoaded()) << "a TIFF of these layouts went to the library";
+    EXPECT_FALSE(dcli::ImageLibraryLoaded()) << "a TIFF of these layouts went to the library";
 }
 
 TEST_F(RasterTest, PngLayoutsReadAsTheLibraryReadsThem) {
@@ -166,7 +166,7 @@ TEST_F(RasterTest, PngLayoutsReadAsTheLibraryReadsThem) {
         });
         ExpectSameAsLibrary(path, path);
     }
-    EXPECT_FALSE(dcli::ImageModuleLoaded()) << "a PNG of these layouts went to the library";
+    EXPECT_FALSE(dcli::ImageLibraryLoaded()) << "a PNG of these layouts went to the library";
 
     // Left to the library: alpha with a gamma chunk (it associates through
     // the curve), gray below 8 bits.

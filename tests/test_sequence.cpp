@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/sequence.h"
-#include "cli/threads.h"
+#include "cli/run/sequence.h"
+#include "cli/base/threads.h"
 
 namespace {
 

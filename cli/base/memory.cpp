@@ -1,0 +1,75 @@
+#include "cli/base/memory.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/base/error.h"
+
+namespace dcli {
+namespace {
+
+uint64_t HalfOfThisMachine() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return uint64_t(4) << 30;
+    return uint64_t(pages) * uint64_t(size) / 2;
+}
+
+std::atomic<uint64_t>& Limit() {
+    static std::atomic<uint64_t> limit{HalfOfThisMachine()};
+    return limit;
+}
+
+}  // namespace
+
+uint64_t MemoryLimit() { return Limit().load(std::memory_order_relaxed); }
+void SetMemoryLimit(uint64_t bytes) { Limit().store(bytes, std::memory_order_relaxed); }
+
+uint64_t ParseMemorySize(const std::string& option, const std::string& text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, v);
+    const std::string unit(p, end);
+    double scale = 0;
+    if (unit.empty() || unit == "B") scale = 1;
+    else if (unit == "K" || unit == "KB") scale = 1024.0;
+    else if (unit == "M" || unit == "MB") scale = 1024.0 * 1024;
+    else if (unit == "G" || unit == "GB") scale = 1024.0 * 1024 * 1024;
+    else if (unit == "T" || unit == "TB") scale = 1024.0 * 1024 * 1024 * 1024;
+    const double bytes = v * scale;
+    if (ec != std::errc() || p == text.data() || scale == 0 || !std::isfinite(bytes) || bytes < 1 || bytes > 1e18)
+        throw UsageError(option, "\"" + text + "\" is not a size such as 512M or 8G");
+    return uint64_t(bytes);
+}
+
+std::string ShowBytes(uint64_t bytes) {
+    const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    double v = double(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) v /= 1024, ++u;
+    char text[32];
+    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+    return text;
+}
+
+uint64_t FrameFootprint(int64_t width, int64_t height, uint64_t file_bytes_per_pixel, int bits) {
+    if (width <= 0 || height <= 0) return 0;
+    const double pixels = double(width) * double(height);
+    const double image = bits == 8 ? 4 : 16;  // the host's ARGB pixel
+    // decoded and encoded copies of the file, input, output and pyramid
+    // (a third of the input), depth and its checked-out block
+    const double per_pixel = 2.0 * double(file_bytes_per_pixel) + image * (2.0 + 1.0 / 3.0) + 8.0;
+    const double total = pixels * per_pixel;
+    return total >= 1.8e19 ? UINT64_MAX : uint64_t(total);
+}
+
+void CheckMemory(const std::string& path, uint64_t bytes) {
+    if (bytes <= MemoryLimit()) return;
+    throw Error(path, "needs about " + ShowBytes(bytes) + " of memory, more than the " + ShowBytes(MemoryLimit()) +
+                          " allowed (--max-memory)");
+}
+
+}  // namespace dcli

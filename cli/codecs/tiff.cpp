@@ -1,0 +1,285 @@
+// TIFF through libtiff: gray and RGB (with associated alpha) at 8 or 16
+// bits, half or float; strips or tiles, contiguous or planar, any
+// compression libtiff decodes but JPEG's. Other layouts (palettes, CMYK,
+// YCbCr, straight alpha, odd bit depths) go to the image library plug-in,
+// which reads them as it always has.
+#include <fcntl.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cli/codecs/codecs.h"
+#include "cli/base/error.h"
+#include "cli/base/files.h"
+
+namespace dcli {
+namespace {
+
+// libtiff's complaints about one file, kept for its message; never printed.
+struct Complaints {
+    std::string first;
+    int count = 0;
+};
+
+int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* c = static_cast<Complaints*>(user);
+    if (c->count++ == 0) {
+        char text[256];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        c->first = (module && *module ? std::string(module) + ": " : std::string()) + text;
+    }
+    return 1;
+}
+
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+struct TiffClose {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using Tiff = std::unique_ptr<TIFF, TiffClose>;
+
+std::unique_ptr<TIFFOpenOptions, OptionsFree> OptionsFor(Complaints& c) {
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> o(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(o.get(), OnError, &c);
+    TIFFOpenOptionsSetWarningHandlerExtR(o.get(), OnWarning, &c);
+    return o;
+}
+
+std::optional<SampleType> TypeOf(uint16_t bits, uint16_t format) {
+    if (format == SAMPLEFORMAT_UINT && bits == 8) return SampleType::U8;
+    if (format == SAMPLEFORMAT_UINT && bits == 16) return SampleType::U16;
+    if (format == SAMPLEFORMAT_IEEEFP && bits == 16) return SampleType::Half;
+    if (format == SAMPLEFORMAT_IEEEFP && bits == 32) return SampleType::Float;
+    return std::nullopt;
+}
+
+// Copies a block of `rows` rows of `cols` pixels, each `sample` bytes
+// times `in_channels`, into the raster at (x0, y0): all channels when the
+// block is contiguous, else into channel `plane`.
+void Place(Raster& r, const unsigned char* block, size_t block_row_bytes, int x0, int y0, int cols, int rows,
+           bool planar, int plane) {
+    const size_t s = SampleBytes(r.type), px = s * size_t(r.channels);
+    for (int y = 0; y < rows; ++y) {
+        unsigned char* dst = r.pixels.data() + size_t(y0 + y) * r.RowBytes() + size_t(x0) * px;
+        const unsigned char* src = block + size_t(y) * block_row_bytes;
+        if (!planar) {
+            std::memcpy(dst, src, size_t(cols) * px);
+            continue;
+        }
+        dst += size_t(plane) * s;
+        for (int x = 0; x < cols; ++x) std::memcpy(dst + size_t(x) * px, src + size_t(x) * s, s);
+    }
+}
+
+}  // namespace
+
+std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limits) {
+    Complaints complaints;
+    auto options = OptionsFor(complaints);
+    Tiff tif(TIFFOpenExt(path.c_str(), "r", options.get()));
+    if (!tif) throw Error(path, "not an image file (or of a kind this program cannot read)");
+    TIFF* t = tif.get();
+
+    uint32_t width = 0, height = 0;
+    uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0,
+             compression = COMPRESSION_NONE, extra_count = 0;
+    uint16_t* extra = nullptr;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+    if (width == 0 || height == 0) throw Error(path, "an image with no pixels");
+
+    const std::optional<SampleType> type = TypeOf(bits, format);
+    const bool gray = photometric == PHOTOMETRIC_MINISBLACK && spp == 1 && extra_count == 0;
+    const bool rgb = photometric == PHOTOMETRIC_RGB && spp == 3 && extra_count == 0;
+    const bool rgba = photometric == PHOTOMETRIC_RGB && spp == 4 && extra_count == 1 && extra &&
+                      extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    if (!type || !(gray || rgb || rgba) || compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
+        !TIFFIsCODECConfigured(compression))
+        return std::nullopt;
+
+    Raster r;
+    r.width = int(width);
+    r.height = int(height);
+    r.channels = spp;
+    r.type = *type;
+    r.names = gray ? std::vector<std::string>{"Y"} : rgb ? std::vector<std::string>{"R", "G", "B"}
+                                                         : std::vector<std::string>{"R", "G", "B", "A"};
+    r.alpha = rgba ? 3 : -1;
+    r.encoding = r.type == SampleType::Half || r.type == SampleType::Float ? Encoding::Linear : Encoding::Unknown;
+    CheckRasterSize(path, width, height, spp, r.type, limits);
+    if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) throw Error(path, "too large an image");
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+
+    auto damaged = [&] {
+        return Error(path, "truncated or damaged image data" +
+                               (complaints.first.empty() ? std::string() : " (" + complaints.first + ")"));
+    };
+    const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
+    const int planes = separate ? spp : 1;
+    const size_t sample = SampleBytes(r.type);
+    const size_t pixel_in = sample * (separate ? 1 : size_t(spp));
+    if (TIFFIsTiled(t)) {
+        uint32_t tw = 0, th = 0;
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t tile_bytes = TIFFTileSize(t);
+        if (tw == 0 || th == 0 || tile_bytes <= 0 || uint64_t(tile_bytes) != uint64_t(tw) * th * pixel_in)
+            throw damaged();
+        std::vector<unsigned char> tile(static_cast<size_t>(tile_bytes));
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < height; y += th)
+                for (uint32_t x = 0; x < width; x += tw) {
+                    const uint32_t index = TIFFComputeTile(t, x, y, 0, uint16_t(p));
+                    if (TIFFReadEncodedTile(t, index, tile.data(), tile_bytes) != tile_bytes || complaints.count)
+                        throw damaged();
+                    Place(r, tile.data(), size_t(tw) * pixel_in, int(x), int(y), int(std::min(tw, width - x)),
+                          int(std::min(th, height - y)), separate, p);
+                }
+    } else {
+        uint32_t rows_per_strip = height;
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, height);
+        const uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+        if (TIFFNumberOfStrips(t) < strips * uint32_t(planes)) throw damaged();
+        const size_t row_in = size_t(width) * pixel_in;
+        std::vector<unsigned char> block(separate ? row_in * rows_per_strip : 0);
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t s = 0; s < strips; ++s) {
+                const uint32_t y = s * rows_per_strip, rows = std::min(rows_per_strip, height - y);
+                const tmsize_t want = tmsize_t(row_in * rows);
+                // A contiguous strip lands straight in the picture.
+                unsigned char* dst = separate ? block.data() : r.pixels.data() + size_t(y) * r.RowBytes();
+                if (TIFFReadEncodedStrip(t, s + uint32_t(p) * strips, dst, want) != want || complaints.count)
+                    throw damaged();
+                if (separate) Place(r, dst, row_in, 0, int(y), int(width), int(rows), true, p);
+            }
+    }
+    return r;
+}
+
+namespace {
+
+// The file's bytes go through these, so that every write is checked.
+struct Sink {
+    int fd = -1;
+    int error = 0;  // the first errno a write met
+};
+
+tmsize_t SinkRead(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t SinkWrite(thandle_t h, void* data, tmsize_t size) {
+    auto* s = static_cast<Sink*>(h);
+    const char* p = static_cast<const char*>(data);
+    tmsize_t left = size;
+    while (left > 0) {
+        const ssize_t n = write(s->fd, p, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (!s->error) s->error = n < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        p += n;
+        left -= n;
+    }
+    return size;
+}
+toff_t SinkSeek(thandle_t h, toff_t off, int whence) {
+    const off_t at = lseek(static_cast<Sink*>(h)->fd, off_t(off), whence);
+    return at < 0 ? toff_t(-1) : toff_t(at);
+}
+int SinkClose(thandle_t) { return 0; }
+toff_t SinkSize(thandle_t h) {
+    const off_t end = lseek(static_cast<Sink*>(h)->fd, 0, SEEK_END);
+    return end < 0 ? 0 : toff_t(end);
+}
+int NoMap(thandle_t, void**, toff_t*) { return 0; }
+void NoUnmap(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+void WriteTiff(const std::string& path, const std::string& shown_name, const Raster& r,
+               const RasterWriteOptions&) {
+    if (r.channels < 1 || r.channels > 4 || r.channels == 2)
+        throw Error(shown_name, "TIFF output holds gray, RGB or RGBA");
+    Sink sink;
+    sink.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (sink.fd < 0) throw Error(shown_name, WriteProblem(errno));
+    struct FdClose {
+        int* fd;
+        ~FdClose() {
+            if (*fd >= 0) close(*fd);
+        }
+    } fd_close{&sink.fd};
+
+    Complaints complaints;
+    auto options = OptionsFor(complaints);
+    const uint64_t bytes = uint64_t(r.RowBytes()) * uint64_t(r.height);
+    // Past 4 GB a classic TIFF cannot point at its strips: BigTIFF then.
+    const char* mode = bytes > (uint64_t(3) << 30) ? "w8" : "w";
+    Tiff tif(TIFFClientOpenExt(shown_name.c_str(), mode, &sink, SinkRead, SinkWrite, SinkSeek, SinkClose, SinkSize,
+                               NoMap, NoUnmap, options.get()));
+    auto fail = [&] {
+        if (sink.error) return Error(shown_name, WriteProblem(sink.error));
+        return Error(shown_name, "writing failed: " + (complaints.first.empty() ? std::string("the TIFF library failed")
+                                                                              : complaints.first));
+    };
+    if (!tif) throw fail();
+    TIFF* t = tif.get();
+    const bool floats = r.type == SampleType::Half || r.type == SampleType::Float;
+    const size_t row = r.RowBytes();
+    // Strips of about 256 KB: large enough to compress well, small enough
+    // to stay in cache.
+    const uint32_t rows_per_strip = uint32_t(std::clamp<size_t>((256u << 10) / std::max<size_t>(row, 1), 1, size_t(r.height)));
+    // Deflate at level 2, as PNG output by default: measured on a 1080p
+    // frame, float RGBA 130 ms against 221 ms at level 4 for 7 % more bytes.
+    bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(r.width)) &&
+              TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(r.height)) &&
+              TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(r.channels)) &&
+              TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(SampleBytes(r.type) * 8)) &&
+              TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT)) &&
+              TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(r.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK)) &&
+              TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+              TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT)) &&
+              TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE)) &&
+              TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(floats ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL)) &&
+              TIFFSetField(t, TIFFTAG_ZIPQUALITY, 2) && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    if (ok && r.channels == 4) {
+        const uint16_t associated[] = {EXTRASAMPLE_ASSOCALPHA};
+        ok = TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), associated);
+    }
+    if (!ok) throw fail();
+    // The predictor works in the buffer it is given: each strip is copied
+    // into one of ours first, the picture is left as it is.
+    std::vector<unsigned char> strip(row * rows_per_strip);
+    for (uint32_t s = 0, y = 0; y < uint32_t(r.height); ++s, y += rows_per_strip) {
+        const size_t n = row * std::min<uint32_t>(rows_per_strip, uint32_t(r.height) - y);
+        std::memcpy(strip.data(), r.pixels.data() + size_t(y) * row, n);
+        if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(n)) != tmsize_t(n)) throw fail();
+    }
+    if (!TIFFFlush(t) || sink.error || complaints.count) throw fail();
+    tif.reset();
+    if (sink.error || complaints.count) throw fail();
+    if (fsync(sink.fd) != 0 || close(sink.fd) != 0) {
+        sink.fd = -1;
+        throw Error(shown_name, WriteProblem(errno));
+    }
+    sink.fd = -1;
+}
+
+}  // namespace dcli

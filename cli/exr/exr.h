@@ -1,0 +1,113 @@
+// OpenEXR files read and written natively: every part's header kept, the
+// channels a render needs read as floats, deep parts flattened, and the
+// output written with the input's structure (untouched parts copied chunk
+// by chunk).
+#pragma once
+
+#include <OpenEXR/ImfHeader.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/exr/layout.h"
+
+namespace dcli {
+
+// Samples as floats over a part's data window, row by row.
+using Plane = std::vector<float>;
+
+// An OpenEXR file's structure as read; pixels are read on demand.
+struct ExrFile {
+    std::string path;
+    std::vector<Imf::Header> headers;  // one per part, in the file's order
+    // Deep parts flattened: every channel but ZBack over the data window, "Z"
+    // the depth at which the accumulated alpha first reaches one half.
+    std::map<int, std::map<std::string, Plane>> flattened;
+    // Flat parts read for a render: every channel as stored (its own type
+    // and sampling, rows of the data window), decoded once for the render
+    // and kept for the writer, which passes the channels not rendered on.
+    std::map<int, std::map<std::string, std::vector<char>>> stored;
+
+    bool deep(int part) const;
+    int width(int part) const;
+    int height(int part) const;
+};
+
+// The library's own pool of threads, which decodes and encodes a file's
+// chunks, made as large as the machine (once for the process).
+void StartLibraryThreads();
+
+// Opens a file's headers; throws Error naming the file for anything that is
+// not a whole, readable OpenEXR file.
+ExrFile OpenExr(const std::string& path);
+
+// Each part's name, view, multiView list and channels.
+std::vector<PartChannels> PartsOf(const ExrFile& file);
+
+// Channels of one part as floats over its data window (a flattened deep
+// part from memory); a name that is not there throws.
+std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names);
+// Throws as ReadExrChannels would for a name that is not there (or is
+// subsampled), reading nothing.
+void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names);
+// Where one channel's floats go: sample x of row y at first[y * y_stride +
+// x * x_stride] (a plane, or a channel of the host's interleaved picture).
+struct FloatTarget {
+    float* first = nullptr;
+    size_t x_stride = 1, y_stride = 0;
+};
+// One such channel written as floats where the caller wants them, read
+// without a plane between.
+void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const FloatTarget& to);
+// Several distinct channels so, in one pass: a part not decoded yet has them
+// decoded straight there (and its other channels kept as stored, not them);
+// one decoded before (or deep) has them converted from what it kept.
+void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, FloatTarget>& targets);
+
+// Flattens a deep part into file.flattened[part]: samples sorted front to
+// back and composited over; depth where the alpha first reaches 0.5; an
+// empty pixel (or one that never reaches it) infinitely far.
+void FlattenDeepPart(ExrFile& file, int part);
+
+// A channel's samples as floats over a part's data window, read where they
+// lie: a plane's (one after another) or one channel of the host's
+// interleaved float picture (every fourth float, rows `y_stride` apart).
+struct FloatSamples {
+    const float* first = nullptr;
+    size_t x_stride = 1;  // floats between a row's samples
+    size_t y_stride = 0;  // floats between rows
+    int width = 0, height = 0;
+    float at(int x, int y) const { return first[size_t(y) * y_stride + size_t(x) * x_stride]; }
+};
+inline FloatSamples SamplesOf(const Plane& p, int width, int height) {
+    return {p.data(), 1, size_t(width), width, height};
+}
+
+// One part of an output.
+struct ExrPartOut {
+    Imf::Header header;
+    int source = -1;                             // the input part it carries; -1: none
+    std::map<std::string, FloatSamples> given;  // channels written from these
+    std::vector<std::shared_ptr<const Plane>> keep;  // planes `given` points into, if the part owns them
+};
+
+// Writes `parts` into `path` (a fresh temporary file; the caller renames it
+// into place). Channels not given come from part `source` of `input`
+// exactly as stored; a part with nothing given is copied chunk by chunk.
+// A failure throws Error naming `shown`.
+void WriteExr(const std::string& path, const std::string& shown, const ExrFile* input,
+              const std::vector<ExrPartOut>& parts);
+
+// A copy of `from` without the attributes named (the library's own erase
+// loses the attribute's memory).
+Imf::Header HeaderWithout(const Imf::Header& from, const std::vector<std::string>& names);
+
+// A flat header of the part's geometry and attributes, for a part whose
+// pixels are written anew: deep becomes flat, tiles keep one level, and the
+// attributes that no longer hold (chunk count, deep ones, preview) go.
+Imf::Header FlatHeader(const Imf::Header& from);
+
+}  // namespace dcli

@@ -1,0 +1,233 @@
+// OpenEXR files read with the OpenEXR library: headers of every part, the
+// channels a render needs as floats.
+#include <Imath/half.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfStandardAttributes.h>
+#include <OpenEXR/ImfThreading.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cli/base/error.h"
+#include "cli/exr/exr.h"
+#include "cli/base/memory.h"
+#include "cli/base/threads.h"
+
+namespace fs = std::filesystem;
+
+namespace dcli {
+
+void StartLibraryThreads() {
+    // OpenEXR's pool is one for the process, and a thread that reads or
+    // writes a file through it only moves the bytes and waits while the
+    // pool decodes or encodes the chunks: the frames in flight share it, so
+    // it takes the whole budget and the decodes and encodes of the first and
+    // last frames of a sequence use the cores the other workers leave idle
+    // (48 1080p EXR frames on 15 threads: 1.82 s with each frame coded on
+    // its worker alone, 1.69 s sharing the pool).
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const int n = ThreadBudget();
+        Imf::setGlobalThreadCount(n <= 1 ? 0 : n);
+    });
+}
+
+bool ExrFile::deep(int part) const {
+    const Imf::Header& h = headers[size_t(part)];
+    return h.hasType() && Imf::isDeepData(h.type());
+}
+int ExrFile::width(int part) const {
+    const Imath::Box2i& dw = headers[size_t(part)].dataWindow();
+    return dw.max.x - dw.min.x + 1;
+}
+int ExrFile::height(int part) const {
+    const Imath::Box2i& dw = headers[size_t(part)].dataWindow();
+    return dw.max.y - dw.min.y + 1;
+}
+
+ExrFile OpenExr(const std::string& path) {
+    StartLibraryThreads();
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) throw Error(path, "no such file");
+    if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
+    if (!std::ifstream(path, std::ios::binary)) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
+    ExrFile f;
+    f.path = path;
+    try {
+        Imf::MultiPartInputFile in(path.c_str());
+        for (int p = 0; p < in.parts(); ++p) {
+            if (!in.partComplete(p)) throw Error(path, "truncated or damaged image data");
+            f.headers.push_back(in.header(p));
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception&) {
+        throw Error(path, "truncated or damaged image data");
+    }
+    for (int p = 0; p < int(f.headers.size()); ++p) {
+        const Imath::Box2i& dw = f.headers[size_t(p)].dataWindow();
+        const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
+        if (w <= 0 || h <= 0) throw Error(path, "an image with no pixels");
+        // Every channel read as floats, the host's float picture beside them.
+        uint64_t channels = 0;
+        for (auto c = f.headers[size_t(p)].channels().begin(); c != f.headers[size_t(p)].channels().end(); ++c)
+            ++channels;
+        CheckMemory(path, FrameFootprint(w, h, channels * 4, 32));
+    }
+    return f;
+}
+
+std::vector<PartChannels> PartsOf(const ExrFile& file) {
+    std::vector<PartChannels> parts;
+    for (const Imf::Header& h : file.headers) {
+        PartChannels p;
+        if (h.hasName()) p.name = h.name();
+        if (h.hasView()) p.view = h.view();
+        if (Imf::hasMultiView(h)) p.multi_view = Imf::multiView(h);
+        for (auto c = h.channels().begin(); c != h.channels().end(); ++c) p.channels.push_back(c.name());
+        parts.push_back(std::move(p));
+    }
+    return parts;
+}
+
+namespace {
+
+// The whole of a flat part decoded once: every channel as stored, but those
+// in `as_float`, which the library converts to floats where they point.
+const std::map<std::string, std::vector<char>>& DecodedPart(
+    ExrFile& file, int part, const std::map<std::string, FloatTarget>& as_float = {}) {
+    auto found = file.stored.find(part);
+    if (found != file.stored.end()) return found->second;
+    const Imf::Header& h = file.headers[size_t(part)];
+    const Imath::Box2i& dw = h.dataWindow();
+    const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, ht = int64_t(dw.max.y) - dw.min.y + 1;
+    auto& stored = file.stored[part];
+    Imf::FrameBuffer fb;
+    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
+        const Imf::Channel& ch = c.channel();
+        if (auto t = as_float.find(c.name()); t != as_float.end()) {
+            const FloatTarget& to = t->second;
+            fb.insert(c.name(), Imf::Slice::Make(Imf::FLOAT, to.first, dw, to.x_stride * sizeof(float),
+                                                 to.y_stride * sizeof(float)));
+            continue;
+        }
+        const size_t bytes = ch.type == Imf::HALF ? 2 : 4;
+        const size_t cw = size_t(w / ch.xSampling), chh = size_t(ht / ch.ySampling);
+        std::vector<char>& data = stored[c.name()];
+        data.assign(cw * chh * bytes, 0);
+        fb.insert(c.name(),
+                  Imf::Slice::Make(ch.type, data.data(), dw, bytes, cw * bytes, ch.xSampling, ch.ySampling));
+    }
+    try {
+        Imf::MultiPartInputFile in(file.path.c_str());
+        Imf::InputPart reader(in, part);
+        reader.setFrameBuffer(fb);
+        reader.readPixels(dw.min.y, dw.max.y);
+    } catch (const std::exception&) {
+        file.stored.erase(part);
+        throw Error(file.path, "truncated or damaged image data");
+    }
+    return stored;
+}
+
+void CheckFullChannel(const ExrFile& file, const Imf::Header& h, const std::string& name) {
+    const Imf::Channel* c = h.channels().findChannel(name);
+    if (!c) throw Error(file.path, "no channel \"" + name + "\"");
+    if (c->xSampling != 1 || c->ySampling != 1)
+        throw Error(file.path, "channel \"" + name + "\" is subsampled; colour and depth must not be");
+}
+
+}  // namespace
+
+void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const FloatTarget& to) {
+    const int w = file.width(part), ht = file.height(part);
+    // Every sample of the channel, value_at(k) for the k-th of its rows one after another.
+    auto each = [&](auto value_at) {
+        for (int y = 0; y < ht; ++y) {
+            float* row = to.first + size_t(y) * to.y_stride;
+            const size_t k0 = size_t(y) * size_t(w);
+            for (int x = 0; x < w; ++x) row[size_t(x) * to.x_stride] = value_at(k0 + size_t(x));
+        }
+    };
+    if (file.deep(part)) {
+        const auto& flat = file.flattened.at(part);
+        auto it = flat.find(name);
+        if (it == flat.end()) throw Error(file.path, "no channel \"" + name + "\" in a deep part");
+        const Plane& plane = it->second;
+        each([&](size_t k) { return plane[k]; });
+        return;
+    }
+    const Imf::Header& h = file.headers[size_t(part)];
+    CheckFullChannel(file, h, name);
+    const Imf::PixelType type = h.channels().findChannel(name)->type;
+    const char* raw = DecodedPart(file, part).at(name).data();
+    // As floats, converted as the library converts them.
+    if (type == Imf::HALF) {
+        each([&](size_t k) {
+            uint16_t bits;
+            std::memcpy(&bits, raw + 2 * k, 2);
+            Imath::half hv;
+            hv.setBits(bits);
+            return float(hv);
+        });
+    } else if (type == Imf::UINT) {
+        each([&](size_t k) {
+            uint32_t u;
+            std::memcpy(&u, raw + 4 * k, 4);
+            return float(u);
+        });
+    } else {
+        each([&](size_t k) {
+            float v;
+            std::memcpy(&v, raw + 4 * k, 4);
+            return v;
+        });
+    }
+}
+
+void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!file.deep(part)) {
+            CheckFullChannel(file, file.headers[size_t(part)], name);
+        } else if (!file.flattened.count(part) || !file.flattened.at(part).count(name)) {
+            throw Error(file.path, "no channel \"" + name + "\" in a deep part");
+        }
+    }
+}
+
+void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, FloatTarget>& targets) {
+    std::vector<std::string> names;
+    for (const auto& t : targets) names.push_back(t.first);
+    CheckExrChannels(file, part, names);
+    if (!file.deep(part) && !file.stored.count(part)) {
+        // Half and whole-number samples become floats as the library
+        // converts them, which is how ReadExrChannelInto converts them too.
+        DecodedPart(file, part, targets);
+        return;
+    }
+    for (const auto& [name, to] : targets) ReadExrChannelInto(file, part, name, to);
+}
+
+std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<std::string>& names) {
+    const size_t w = size_t(file.width(part)), n = w * size_t(file.height(part));
+    CheckExrChannels(file, part, names);
+    std::vector<Plane> planes(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        planes[i].resize(n);
+        ReadExrChannelInto(file, part, names[i], {planes[i].data(), 1, w});
+    }
+    return planes;
+}
+
+}  // namespace dcli

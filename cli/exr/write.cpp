@@ -1,0 +1,236 @@
+// OpenEXR output with the input's structure: a part nothing changed in is
+// copied chunk by chunk, a part whose colour was rendered is written again
+// with its other channels as stored, each in its own type.
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfTiledInputPart.h>
+#include <OpenEXR/ImfTiledOutputPart.h>
+
+#include <OpenEXR/ImfIO.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <Imath/half.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "cli/base/error.h"
+#include "cli/exr/exr.h"
+
+namespace dcli {
+namespace {
+
+// A file the library writes through, every write checked: the library
+// writes the offset tables as the file object closes, where it cannot
+// report a failure, so the failure is kept here and reported after.
+class CheckedStream : public Imf::OStream {
+public:
+    explicit CheckedStream(const std::string& path) : Imf::OStream(path.c_str()) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) error_ = errno;
+    }
+    ~CheckedStream() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void write(const char c[], int n) override {
+        for (int done = 0; done < n;) {
+            const ssize_t k = ::write(fd_, c + done, size_t(n - done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) Fail(k < 0 ? errno : ENOSPC);
+            done += int(k);
+            pos_ += uint64_t(k);
+        }
+    }
+    uint64_t tellp() override { return pos_; }
+    void seekp(uint64_t pos) override {
+        if (::lseek(fd_, off_t(pos), SEEK_SET) < 0) Fail(errno);
+        pos_ = pos;
+    }
+    // Syncs and closes; the first failure met, or 0.
+    int Finish() {
+        if (!error_ && fd_ >= 0 && ::fsync(fd_) != 0) error_ = errno;
+        if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errno;
+        fd_ = -1;
+        return error_;
+    }
+    int error() const { return error_; }
+
+private:
+    [[noreturn]] void Fail(int e) {
+        if (!error_) error_ = e;
+        throw std::runtime_error(std::strerror(e));
+    }
+    int fd_ = -1;
+    int error_ = 0;
+    uint64_t pos_ = 0;
+};
+
+std::string Problem(int e) {
+    return e == ENOSPC ? "the disk is full" : std::string("writing failed: ") + std::strerror(e);
+}
+
+size_t TypeBytes(Imf::PixelType t) { return t == Imf::HALF ? 2 : 4; }
+
+// A part's channels in memory: given ones as floats, the rest as stored.
+struct PartBuffer {
+    Imf::FrameBuffer fb;       // every channel, as written
+    Imf::FrameBuffer from_input;  // the channels read from the input as stored
+    std::vector<std::vector<char>> stored;
+};
+
+void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as_stored,
+          const std::map<std::string, std::vector<char>>* kept) {
+    const Imath::Box2i& dw = h.dataWindow();
+    const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, ht = int64_t(dw.max.y) - dw.min.y + 1;
+    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
+        auto given = part.given.find(c.name());
+        if (given != part.given.end()) {
+            const FloatSamples& v = given->second;
+            if (int64_t(v.width) != w || int64_t(v.height) != ht)
+                throw Error("", std::string("channel ") + c.name() + " has the wrong size");
+            const Imf::PixelType type = c.channel().type;
+            if (type == Imf::FLOAT) {  // read by the library where the samples lie
+                buf.fb.insert(c.name(), Imf::Slice::Make(type, v.first, dw, v.x_stride * sizeof(float),
+                                                         v.y_stride * sizeof(float)));
+                continue;
+            }
+            // The library writes a channel only from samples of its own type.
+            buf.stored.emplace_back(size_t(w) * size_t(ht) * TypeBytes(type));
+            char* to = buf.stored.back().data();
+            for (int y = 0; y < v.height; ++y)
+                for (int x = 0; x < v.width; ++x, to += TypeBytes(type)) {
+                    const float f = v.at(x, y);
+                    if (type == Imf::HALF) {
+                        const uint16_t bits = Imath::half(f).bits();
+                        std::memcpy(to, &bits, 2);
+                    } else {
+                        const uint32_t u = uint32_t(std::isnan(f) ? 0.f : std::clamp(f, 0.f, 4294967295.f));
+                        std::memcpy(to, &u, 4);
+                    }
+                }
+            buf.fb.insert(c.name(), Imf::Slice::Make(type, buf.stored.back().data(), dw));
+        } else if (as_stored) {
+            const Imf::Channel& ch = c.channel();
+            const size_t bytes = TypeBytes(ch.type);
+            const size_t cw = size_t(w / ch.xSampling), chh = size_t(ht / ch.ySampling);
+            if (kept) {
+                // Decoded when the frame was read: passed on as it was.
+                auto k = kept->find(c.name());
+                if (k != kept->end() && k->second.size() == cw * chh * bytes) {
+                    buf.fb.insert(c.name(), Imf::Slice::Make(ch.type, k->second.data(), dw, bytes, cw * bytes,
+                                                             ch.xSampling, ch.ySampling));
+                    continue;
+                }
+            }
+            buf.stored.emplace_back(cw * chh * bytes);
+            const Imf::Slice slice =
+                Imf::Slice::Make(ch.type, buf.stored.back().data(), dw, bytes, cw * bytes, ch.xSampling, ch.ySampling);
+            buf.fb.insert(c.name(), slice);
+            buf.from_input.insert(c.name(), slice);
+        } else {
+            throw Error("", std::string("no pixels for channel ") + c.name());
+        }
+    }
+}
+
+}  // namespace
+
+Imf::Header HeaderWithout(const Imf::Header& from, const std::vector<std::string>& names) {
+    Imf::Header h;
+    for (auto a = from.begin(); a != from.end(); ++a)
+        if (std::find(names.begin(), names.end(), a.name()) == names.end()) h.insert(a.name(), a.attribute());
+    return h;
+}
+
+Imf::Header FlatHeader(const Imf::Header& from) {
+    // Chunk counts and the deep attributes no longer hold, nor a preview of the old colour.
+    Imf::Header h = HeaderWithout(from, {"version", "chunkCount", "maxSamplesPerPixel", "preview"});
+    const bool tiled = h.hasType() && (h.type() == Imf::TILEDIMAGE || h.type() == Imf::DEEPTILE);
+    if (h.hasType()) h.setType(tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+    if (tiled && h.hasTileDescription()) {
+        Imf::TileDescription t = h.tileDescription();
+        t.mode = Imf::ONE_LEVEL;  // only the full-size level is written
+        h.setTileDescription(t);
+    }
+    return h;
+}
+
+void WriteExr(const std::string& path, const std::string& shown, const ExrFile* input,
+              const std::vector<ExrPartOut>& parts) {
+    StartLibraryThreads();
+    std::vector<Imf::Header> headers;
+    for (const ExrPartOut& p : parts) {
+        headers.push_back(p.header);
+        if (!headers.back().hasType()) headers.back().setType(Imf::SCANLINEIMAGE);
+    }
+    CheckedStream stream(path);
+    if (stream.error())
+        throw Error(shown, stream.error() == ENOSPC ? "the disk is full"
+                                                    : "cannot write in its folder: " +
+                                                          std::string(std::strerror(stream.error())));
+    try {
+        std::unique_ptr<Imf::MultiPartInputFile> in;
+        if (input) in = std::make_unique<Imf::MultiPartInputFile>(input->path.c_str());
+        Imf::MultiPartOutputFile out(stream, headers.data(), int(headers.size()));
+        for (int i = 0; i < int(parts.size()); ++i) {
+            const ExrPartOut& part = parts[size_t(i)];
+            const Imf::Header& h = out.header(i);
+            const bool tiled = h.hasType() && h.type() == Imf::TILEDIMAGE;
+            const bool from_source = part.source >= 0 && input && !input->deep(part.source);
+            if (from_source && part.given.empty()) {
+                if (tiled) {
+                    Imf::TiledOutputPart o(out, i);
+                    Imf::TiledInputPart src(*in, part.source);
+                    o.copyPixels(src);
+                } else {
+                    Imf::OutputPart o(out, i);
+                    Imf::InputPart src(*in, part.source);
+                    o.copyPixels(src);
+                }
+                continue;
+            }
+            PartBuffer buf;
+            const std::map<std::string, std::vector<char>>* kept = nullptr;
+            if (from_source)
+                if (auto k = input->stored.find(part.source); k != input->stored.end()) kept = &k->second;
+            Fill(buf, h, part, from_source, kept);
+            if (from_source && buf.from_input.begin() != buf.from_input.end()) {
+                Imf::InputPart src(*in, part.source);
+                src.setFrameBuffer(buf.from_input);
+                const Imath::Box2i& dw = src.header().dataWindow();
+                src.readPixels(dw.min.y, dw.max.y);
+            }
+            if (tiled) {
+                Imf::TiledOutputPart o(out, i);
+                o.setFrameBuffer(buf.fb);
+                o.writeTiles(0, o.numXTiles(0) - 1, 0, o.numYTiles(0) - 1, 0);
+            } else {
+                Imf::OutputPart o(out, i);
+                o.setFrameBuffer(buf.fb);
+                const Imath::Box2i& dw = h.dataWindow();
+                o.writePixels(dw.max.y - dw.min.y + 1);
+            }
+        }
+    } catch (const Error& e) {
+        throw Error(shown, WithoutSubject(e.what(), ""));
+    } catch (const std::exception& e) {
+        if (stream.error()) throw Error(shown, Problem(stream.error()));
+        std::string what = e.what();
+        // The library names the temporary file; the user named another.
+        for (size_t at; (at = what.find(path)) != std::string::npos;) what.replace(at, path.size(), shown);
+        throw Error(shown, "writing failed: " + what);
+    }
+    if (const int e = stream.Finish()) throw Error(shown, Problem(e));
+}
+
+}  // namespace dcli

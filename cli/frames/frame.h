@@ -1,0 +1,107 @@
+// Frames in and out: the colour and depth of every view of a file found by
+// the layout rules, assembled into what the host renders, and the results
+// written back with the input's structure.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/codecs/raster.h"
+#include "kvhost/image.h"
+
+namespace dcli {
+
+struct ExrFile;
+
+struct DepthOptions {
+    std::string file;     // a separate depth image; empty: a channel of the input
+    std::string channel;  // the channel to use; empty: by the rules
+    std::optional<std::pair<double, double>> range;  // NEAR,FAR for stored 0..1
+    bool invert = false;   // stored near as 1 (white)
+    bool resample = false;  // a depth image of another size is resampled
+};
+
+// What to take from a frame.
+struct ReadOptions {
+    DepthOptions depth;
+    std::string layer;  // --layer: the colour's layer; empty: by the rules
+    std::string view;   // --view: only this view; empty: every view
+    int bits = 0;       // 0 follows the file (8-bit files take 8 bits, anything else 32); 8 or 32 force one
+    // No depth anywhere is an error naming the file and its layers; when
+    // false the view has no depth and the effect says so.
+    bool need_depth = false;
+};
+
+// One view of a frame as the host renders it.
+struct Picture {
+    std::shared_ptr<kvhost::Image> image;  // ARGB, 8 or 32 bits: the colour's data window
+    bool has_alpha = false;
+    SampleType type = SampleType::Float;  // of the colour as stored
+    Encoding encoding = Encoding::Linear;  // of the colour as stored
+    std::vector<float> depth;             // width * height; empty: no depth. Infinitely far stays +inf
+    std::string depth_source;             // "FILE: CHANNEL" when depth was found
+    std::string view;                     // "" when the file has no views
+    std::string layer;                    // the colour's layer ("" for unprefixed R,G,B)
+    int x = 0, y = 0;                     // the data window's corner in the file's pixel coordinates
+    int width = 0, height = 0;            // the data window's size (kept when the image is let go)
+    // Where the colour came from: a part of the file and its channels.
+    int part = 0;
+    std::string r, g, b, a;  // a: "" without alpha
+};
+
+// A frame as read: every view asked for, and what the output keeps of it.
+struct Frame {
+    std::string path;
+    std::vector<Picture> views;
+    std::shared_ptr<ExrFile> exr;  // the structure of an OpenEXR input; null for other formats
+    bool more_than_colour = false;  // the file holds channels, views or parts beyond the colour rendered
+    std::vector<std::string> warnings;  // said once per run by the caller
+};
+
+// Reads a frame into what the host renders, one Picture per view. Throws
+// Error naming the file.
+Frame ReadFrame(const std::string& path, const ReadOptions& options);
+
+// The first view of a frame, with no depth where there is none.
+Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits);
+
+struct WriteOptions {
+    bool only_color = false;       // just the rendered RGBA
+    int output_bits = 0;           // 8, 16 or 32; 0: by the input and the format
+    std::string output_colorspace;  // "" : sRGB for an 8/16-bit display format from linear input
+    std::string ocio;              // an OpenColorIO configuration; "" : the image library's own
+    int png_compression = -1;      // zlib level of a PNG output; -1: our default
+};
+
+// Writes `frame` with every view's render (`rendered[i]` for frame.views[i])
+// by the path's extension, through a temporary file in the same folder
+// renamed into place. An OpenEXR output keeps the input's structure; other
+// formats hold the first view's colour.
+void WriteFrame(const std::string& path, const Frame& frame,
+                const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& options);
+
+// A rendered image of `pic` as a display format (`format`: "png", "jpeg",
+// ...) holds it: its sample type, and the sRGB encoding (or the colour
+// space asked for) when the picture's values are linear.
+Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,
+                     const WriteOptions& options);
+
+// Writes an image by the path's extension, through a temporary file in the
+// same folder renamed into place, so the path never holds a partial image.
+// `type` is the sample type wanted (the format's nearest is used); depth,
+// when given, is written as a "Z" channel where the format has room for it.
+void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha,
+                  SampleType type, const std::vector<float>* depth = nullptr, int png_compression = -1);
+
+// The format an output name asks for; throws Error(path, ...) when it is
+// none the command writes (or the image library plug-in it needs is missing).
+std::string CheckOutputKind(const std::string& path);
+
+
+// The canonical form of a path, for telling whether two paths are one file.
+std::string CanonicalPath(const std::string& path);
+
+}  // namespace dcli

@@ -1,0 +1,139 @@
+#include "cli/run/session.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/base/error.h"
+#include "cli/codecs/library/image_library.h"
+#include "cli/run/keyframes.h"
+
+namespace dcli {
+
+std::string DefaultModulePath() { return BesideExecutable("libdefocara.so"); }
+
+Session::Session(const std::string& module_path) : module_path_(module_path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(module_path, ec)) throw Error(module_path, "no such module");
+    if (!std::filesystem::is_regular_file(module_path, ec)) throw Error(module_path, "is not a module file");
+    std::string error;
+    // As the compositing host does: the registration resource first, then
+    // the entry point it names.
+    host_ = kvhost::Host::LoadRegistered(module_path, &error);
+    if (!host_) throw Error(module_path, "cannot load the module: " + WithoutSubject(error, module_path));
+    if (const int32_t code = host_->GlobalSetup())
+        throw Error(module_path, "the effect's set-up failed with code " + std::to_string(code) + ": " +
+                                     host_->Message());
+    set_up_ = true;
+    for (const std::string& w : host_->registration_warnings())
+        std::fprintf(Err(), "defocara: warning: %s: %s\n", module_path.c_str(), w.c_str());
+    host_->ClearOutRecord();
+    if (const int32_t code = host_->ParamsSetup())
+        throw Error(module_path, "the effect's parameter set-up failed with code " + std::to_string(code) +
+                                     ": " + host_->Message());
+}
+
+Session::~Session() {
+    if (host_ && set_up_) host_->GlobalSetdown();
+}
+
+void Session::SetSlider(Slider slider, const std::string& option, const kvhost::ParamValue& value) {
+    const auto& params = host_->params();
+    if (size_t(slider) <= params.size()) {
+        const kv::ParamRecord& r = params[size_t(slider) - 1].record;
+        CheckRange(option, value, r.valid_min, r.valid_max);
+    }
+    host_->SetParam(slider, value);
+}
+
+kvhost::Layer LayerOf(const Picture& pic) {
+    Picture copy;
+    copy.image = pic.image;
+    copy.depth = pic.depth;
+    return LayerOf(std::move(copy));
+}
+
+kvhost::Layer LayerOf(Picture&& pic) {
+    kvhost::Layer layer;
+    if (!pic.depth.empty() && pic.image) {
+        kvhost::Channel depth;
+        depth.width = pic.image->width();
+        depth.height = pic.image->height();
+        depth.values = std::move(pic.depth);
+        layer.channels.push_back(std::move(depth));
+    }
+    layer.image = std::move(pic.image);
+    pic.depth = {};  // its memory goes with the layer
+    return layer;
+}
+
+std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
+                                      const kvhost::RenderScale& scale, bool comp_window, const std::string& subject) {
+    const kvhost::Layer layer = LayerOf(pic);
+    kvhost::Host& host = session.host();
+    host.SetEventLayer(&layer, scale);
+    kvhost::ClickRequest click;
+    click.window_type = comp_window ? kv::kWindowComp : kv::kWindowLayer;
+    click.x = int32_t(x);
+    click.y = int32_t(y);
+    const int updates = host.info_updates();
+    const kvhost::ClickResult r = host.Click(click);
+    host.SetEventLayer(nullptr);
+    if (!r.delivered) throw Error(subject, "the effect does not take clicks in this window");
+    if (r.code) throw Error(subject, "the effect failed with code " + std::to_string(r.code));
+    if (host.info_updates() == updates) {
+        const std::string message = host.Message();
+        throw Error(subject, "the effect showed nothing" + (message.empty() ? std::string() : ": " + message));
+    }
+    return {host.info_text().begin(), host.info_text().end()};
+}
+
+std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                               const std::string& subject, std::string* notice) {
+    return RenderLayer(LayerOf(pic), scale, frame, subject, notice);
+}
+
+std::shared_ptr<kvhost::Image> Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                                   const std::string& subject, std::string* notice) {
+    Picture taken;
+    taken.image = std::move(pic.image);
+    taken.depth = std::move(pic.depth);
+    pic.depth = {};
+    return RenderLayer(LayerOf(std::move(taken)), scale, frame, subject, notice);
+}
+
+std::shared_ptr<kvhost::Image> Session::RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,
+                                                    int frame, const std::string& subject, std::string* notice) {
+    kvhost::RenderRequest req;
+    req.layer = &layer;
+    req.scale = scale;
+    req.time = TimeOfFrame(frame);
+    host_->ClearOutRecord();
+    const int updates = host_->info_updates();
+    kvhost::RenderResult result = host_->Render(req);
+    if (notice) {
+        notice->clear();
+        if (host_->info_updates() != updates) {
+            const auto& info = host_->info_text();
+            *notice = info[0].empty() ? info[1] : info[1].empty() ? info[0] : info[0] + " " + info[1];
+        }
+    }
+    if (const int32_t code = result.code()) {
+        std::string message = host_->Message();
+        throw Error(subject, "the effect failed with code " + std::to_string(code) +
+                                 (message.empty() ? std::string() : ": " + message));
+    }
+    if (!result.output) throw Error(subject, "the host made no output");
+    return result.output;
+}
+
+std::string Session::AboutText() {
+    host_->ClearOutRecord();
+    if (const int32_t code = host_->About())
+        throw Error(module_path_, "About failed with code " + std::to_string(code) + ": " + host_->Message());
+    return host_->Message();
+}
+
+}  // namespace dcli

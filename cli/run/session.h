@@ -1,0 +1,73 @@
+// One loaded effect, driven as the host drives it: set-up and parameter
+// set-up on start, frames rendered through pre-render and smart render,
+// set-down at the end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/frames/frame.h"
+#include "effect/params.h"
+#include "kvhost/kvhost.h"
+
+namespace dcli {
+
+// A slider by the index the effect gives it (effect/params.h).
+using Slider = kv::ParamIndex;
+inline constexpr Slider kFocalPlane = kv::ParamFocalPlane;
+inline constexpr Slider kMaxRadius = kv::ParamMaxRadius;
+inline constexpr Slider kThickness = kv::ParamThickness;
+inline constexpr Slider kBias = kv::ParamFocalBias;
+
+// The module beside this executable.
+std::string DefaultModulePath();
+
+class Session {
+public:
+    // Loads and sets up the module; throws Error naming the module.
+    explicit Session(const std::string& module_path);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    kvhost::Host& host() { return *host_; }
+
+    // Sets a slider, after checking its values against the declared range.
+    void SetSlider(Slider slider, const std::string& option, const kvhost::ParamValue& value);
+
+    // Renders one frame of `pic` at `scale`, at the frame's host time, at
+    // `bits` (0: the picture's). A failure the effect reports throws Error
+    // naming `subject` with its code and message. `notice` receives what the
+    // effect put in the info area during the render ("" when nothing).
+    std::shared_ptr<kvhost::Image> Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                          const std::string& subject, std::string* notice);
+    // The same for a picture rendered once: its image and depth are handed
+    // to the host (the depth not copied) and let go after the render; the
+    // rest of the picture (where it came from, its size) stays.
+    std::shared_ptr<kvhost::Image> RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                              const std::string& subject, std::string* notice);
+
+    // The output record's message after About.
+    std::string AboutText();
+
+private:
+    std::shared_ptr<kvhost::Image> RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,
+                                               int frame, const std::string& subject, std::string* notice);
+    std::string module_path_;
+    std::unique_ptr<kvhost::Host> host_;
+    bool set_up_ = false;
+};
+
+// A click at (x, y) of the layer's (or the comp's) window on `pic`, as the
+// host delivers it: the two lines the effect shows. Throws Error naming
+// `subject` when the effect takes no click or shows nothing.
+std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
+                                      const kvhost::RenderScale& scale, bool comp_window, const std::string& subject);
+
+// The host's layer for a picture: its image and, when it has depth, a
+// depth channel.
+kvhost::Layer LayerOf(const Picture& pic);
+kvhost::Layer LayerOf(Picture&& pic);  // its image and depth moved in
+
+}  // namespace dcli

@@ -1,0 +1,31 @@
+// The effect's four sliders on the command line: one table, in the effect's
+// own order (effect/params.h), that every subcommand takes its slider
+// options from. Ranges are not written here: they are what the effect
+// declares to the host (Session::SetSlider checks them).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cli/run/session.h"
+
+namespace dcli {
+
+// The four sliders as the user typed them: a number or FRAME:V keyframes;
+// unset when not given (an empty text is given, and wrong).
+struct SliderOptions {
+    std::optional<std::string> focal_plane, max_radius, thickness, bias;
+};
+
+struct SliderOption {
+    Slider slider;     // the effect's parameter index
+    const char* name;  // the option, "--focal-plane"
+    const char* help;
+    std::optional<std::string> SliderOptions::*text;  // where its text goes
+};
+
+// Every slider, in the effect's order: entry i is parameter i + 1.
+std::span<const SliderOption> SliderOptionTable();
+
+}  // namespace dcli

@@ -1,0 +1,215 @@
+// defocara view: a local viewer in the browser: the frame defocused live,
+// a click to read the depth or focus there, the sliders, and the render
+// command for the settings found.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/base/error.h"
+#include "cli/base/interrupt.h"
+#include "cli/run/options.h"
+#include "cli/run/keyframes.h"
+#include "cli/run/sequence.h"
+#include "cli/run/session.h"
+#include "cli/view/server.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace dcli {
+namespace {
+
+struct ViewOptions {
+    std::string input, output, depth_range, frames, scale = "1/2", listen = "127.0.0.1";
+    ReadOptions read;
+    SliderOptions sliders;
+    int port = 0, render_delay_ms = 0;
+    bool open = false;
+};
+
+std::string SelfPath() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : "defocara";
+}
+
+// The address to listen on: a loopback address quietly, another one only
+// when asked for by name, with a warning; never every address at once,
+// since requests must name the address they were sent to.
+void CheckAddress(const std::string& address) {
+    unsigned char buf[16];
+    const bool v4 = inet_pton(AF_INET, address.c_str(), buf) == 1;
+    const bool v6 = !v4 && inet_pton(AF_INET6, address.c_str(), buf) == 1;
+    if (!v4 && !v6) throw UsageError("--listen", "\"" + address + "\" is not an IP address");
+    if (address == "0.0.0.0" || address == "::")
+        throw UsageError("--listen", "name one address of this machine, not every address");
+    const bool loopback = v4 ? buf[0] == 127 : address == "::1";
+    if (!loopback)
+        std::fprintf(Err(),
+                     "defocara: warning: listening on %s: anyone who can reach this address and learns the URL "
+                     "can drive the viewer\n",
+                     address.c_str());
+}
+
+// Opens the viewer in the user's browser through a page in a folder only
+// the user can read that forwards to the URL: the token never shows in a
+// command line, which other users of the machine could read.
+class BrowserOpener {
+public:
+    explicit BrowserOpener(const std::string& url) {
+        std::string dir = (fs::temp_directory_path() / "defocara-view-XXXXXX").string();
+        if (!mkdtemp(dir.data())) {
+            std::fprintf(Err(), "defocara: warning: cannot open a browser (no private folder); open the URL yourself\n");
+            return;
+        }
+        dir_ = dir;
+        const std::string file = dir_ + "/open.html";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!f) return;
+        std::fprintf(f,
+                     "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0; url=%s\">"
+                     "<title>Defocara viewer</title><a href=\"%s\">Open the Defocara viewer</a>\n",
+                     url.c_str(), url.c_str());
+        std::fclose(f);
+        const char* argv[] = {"xdg-open", file.c_str(), nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        SetChildSignalDefaults(&attr);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char**>(argv), environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            std::fprintf(Err(), "defocara: warning: cannot open a browser (no xdg-open); open the URL yourself\n");
+            return;
+        }
+        std::thread([pid] {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }).detach();
+    }
+    ~BrowserOpener() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    BrowserOpener(const BrowserOpener&) = delete;
+    BrowserOpener& operator=(const BrowserOpener&) = delete;
+
+private:
+    std::string dir_;
+};
+
+int View(const ViewOptions& o, const std::string& module, bool module_given) {
+    CheckSliderSyntax(o.sliders);
+    CheckAddress(o.listen);
+    if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");
+
+    ViewConfig config;
+    ViewerInput& src = config.source;
+    src.input = o.input;
+    src.pattern = ParsePattern(o.input);
+    src.read = o.read;
+    ParseDepthRange(src.read.depth, o.depth_range);
+    if (src.pattern) src.depth_pattern = ParsePattern(o.read.depth.file);
+    if (!src.pattern && !o.frames.empty()) throw UsageError("--frames", "INPUT needs a frame pattern (#### or %04d)");
+    src.frames = src.pattern ? (o.frames.empty() ? FramesOnDisk(*src.pattern) : ParseFrameRange("--frames", o.frames))
+                             : std::vector<int>{0};
+    if (src.frames.empty()) throw Error(o.input, "no frames on disk match this pattern");
+    if (!o.output.empty()) {
+        if (bool(ParsePattern(o.output)) != bool(src.pattern))
+            throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
+        std::error_code ec;
+        if (fs::weakly_canonical(o.output, ec) == fs::weakly_canonical(o.input, ec))
+            throw UsageError(o.output, "the output would overwrite the input");
+        CheckFolderWritable(o.output);
+    }
+    config.module = module;
+    config.module_given = module_given;
+    config.exe = SelfPath();
+    config.output = o.output;
+    config.depth_range = o.depth_range;
+    config.frames = o.frames;
+    config.drag_scale = o.scale;
+    config.address = o.listen;
+    config.port = o.port;
+    config.render_delay_ms = o.render_delay_ms;
+    for (const SliderOption& s : SliderOptionTable())
+        if (const auto& text = o.sliders.*s.text)
+            config.start[size_t(s.slider) - 1] = ParseParamValue(s.name, *text);
+
+    // Ctrl-C (and a polite kill) stops the server instead of ending the
+    // process; the command's signal thread hands it to us.
+    ViewServer server(std::move(config));
+    server.Bind();
+    std::atomic<bool> stop{false}, served{false};
+    SetInterruptHook([&](int) { stop = true; });
+    // A signal that comes before the server listens is not lost: stop
+    // again until it has ended.
+    std::thread stopper([&] {
+        while (!served) {
+            if (stop) server.Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto end_waiter = [&] {
+        served = true;
+        stopper.join();
+        SetInterruptHook(nullptr);
+    };
+    std::printf("%s\n", server.Url().c_str());
+    std::fflush(stdout);
+    std::fprintf(Err(), "defocara: viewing %s; Ctrl-C stops\n", o.input.c_str());
+    std::optional<BrowserOpener> opener;
+    if (o.open) opener.emplace(server.Url());
+    try {
+        server.Run();
+    } catch (...) {
+        end_waiter();
+        throw;
+    }
+    end_waiter();
+    return 0;
+}
+
+}  // namespace
+
+Subcommand AddViewCommand(CLI::App& parent, std::string& module) {
+    auto o = std::make_shared<ViewOptions>();
+    CLI::App* cmd = parent.add_subcommand("view", "View a frame or sequence in the browser: click to focus, "
+                                                  "drag the sliders, then render");
+    cmd->add_option("INPUT", o->input, "Input image; a sequence with #### or %04d in the name")->required();
+    AddFrameOptions(cmd, o->read, o->depth_range);
+    AddSliderOptions(cmd, o->sliders);
+    cmd->add_option("--scale", o->scale, "Render scale while a slider is dragged (full scale when it ends)")
+        ->check(CLI::IsMember({"1", "1/2", "1/4"}))
+        ->capture_default_str();
+    cmd->add_option("--bits", o->read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
+    cmd->add_option("-o,--output", o->output, "Where \"Render\" writes (default: beside the input, NAME-defocused)");
+    cmd->add_flag("--open", o->open, "Open the URL in the browser");
+    cmd->add_option("--listen", o->listen, "The address to listen on; other than loopback only when you mean it")
+        ->capture_default_str();
+    cmd->add_option("--port", o->port, "The port (default: a free one)");
+    cmd->add_option("--render-delay", o->render_delay_ms, "Pause each render this many ms (for tests)")
+        ->group("")
+        ->check(CLI::Range(0, 10000));
+    AddModuleOption(cmd, module);
+    return {cmd, [o, &module, cmd] { return View(*o, module, cmd->count("--module") > 0); }};
+}
+
+}  // namespace dcli

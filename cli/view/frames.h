@@ -1,0 +1,76 @@
+// The viewer's frames: read once and kept in memory, and the pictures of
+// them it sends to the page (PNG or JPEG, encoded in memory).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/frames/frame.h"
+#include "cli/run/sequence.h"
+
+namespace dcli {
+
+// What the viewer was started on: one file, or a sequence by its pattern.
+struct ViewerInput {
+    std::string input;  // a file, or a name with #### or %04d
+    std::optional<FramePattern> pattern, depth_pattern;
+    std::vector<int> frames;  // {0} for a single file
+    ReadOptions read;         // read.depth.file may hold a pattern
+    std::string NameOf(int frame) const;
+    bool HasFrame(int frame) const;
+};
+
+// The one place the viewer reads a frame (colour and depth) from disk.
+Picture LoadFrame(const ViewerInput& source, int frame);
+
+// Frames read on demand and kept, the least recently used dropped once
+// they hold more than the budget (the newest one is always kept). A
+// sequence's frames are also read ahead on a thread of their own, as many
+// as the budget holds, so the frame slider finds them in memory.
+class FrameCache {
+public:
+    FrameCache(ViewerInput source, size_t budget_bytes);
+    ~FrameCache();
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
+    const ViewerInput& source() const { return source_; }
+    // Throws Error when the frame cannot be read; from any thread.
+    std::shared_ptr<const Picture> Get(int frame);
+    // Starts reading the frames ahead, in order, while they fit.
+    void ReadAhead();
+
+private:
+    size_t HeldLocked() const;
+
+    ViewerInput source_;
+    size_t budget_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::list<int> order_;  // most recent first
+    std::map<int, std::shared_ptr<const Picture>> frames_;
+};
+
+// An image of `source` (a render of it, or its own) as a PNG, 8 bits a
+// channel, with alpha when the source has it, encoded as `render` writes a
+// PNG (the same colour conversion).
+std::string EncodeImage(const kvhost::Image& image, const Picture& source);
+
+// The depth as a grey picture, near light and far dark over the finite
+// depths' range [near, far]; points without a finite depth are black.
+struct DepthPicture {
+    std::string png;
+    bool any = false;  // false: no finite depth at all
+    float near = 0, far = 0;
+};
+DepthPicture MakeDepthPicture(const Picture& pic);
+
+}  // namespace dcli
