@@ -333,7 +333,7 @@ TEST_F(ViewTest, SequenceShowsAnyFrameAndItsKeyedLineRendersTheSame) {
     EXPECT_EQ(s["output"], P("seq-defocused.####.exr"));
     const json params = {json{{1, 5.0}, {3, 9.0}}, 6.0, 1.0, 50.0};
     const json cmd = json::parse(v.Post("/api/command", {{"params", params}})->body);
-    EXPECT_NE(cmd["line"].get<std::string>().find("--focal-plane 1:5,3:9"), std::string::npos) << cmd["line"];
+    EXPECT_NE(cmd["line"].get<std::string>().find("--focal-plane=1:5,3:9"), std::string::npos) << cmd["line"];
     std::vector<std::string> argv = cmd["argv"];
     argv[3] = P("out.####.png");
     argv.erase(argv.begin());

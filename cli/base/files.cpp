@@ -197,4 +197,22 @@ int AbandonPendingOutputs() {
     return r.committed;
 }
 
+std::string FolderOf(const std::string& path) {
+    const fs::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+void CheckFolderWritable(const std::string& output) {
+    const fs::path dir = FolderOf(output);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw Error(output, "folder " + dir.string() + " does not exist");
+    if (access(dir.c_str(), W_OK) != 0) throw Error(output, "folder " + dir.string() + " cannot be written");
+}
+
+std::string CanonicalPath(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? path : p.string();
+}
+
 }  // namespace dcli

@@ -28,6 +28,14 @@ void CheckOutputFile(const std::string& path);
 // {0, 0} when the file does not exist.
 std::pair<dev_t, ino_t> FileIdentity(const std::string& path);
 
+// The folder a file is in ("." for a bare name).
+std::string FolderOf(const std::string& path);
+// The folder an output goes to exists and can be written.
+void CheckFolderWritable(const std::string& output);
+
+// The canonical form of a path, for telling whether two paths are one file.
+std::string CanonicalPath(const std::string& path);
+
 // The words for a failed write's errno: "the disk is full", ...
 std::string WriteProblem(int error_number);
 

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/commands/demo_scene.h"
 #include "cli/base/error.h"
+#include "cli/base/files.h"
 #include "cli/frames/frame.h"
 #include "cli/run/options.h"
 #include "cli/run/keyframes.h"

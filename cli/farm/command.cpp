@@ -12,9 +12,11 @@
 
 #include "cli/commands.h"
 #include "cli/base/error.h"
+#include "cli/base/files.h"
 #include "cli/farm/slurm.h"
 #include "cli/frames/frame.h"
 #include "cli/run/options.h"
+#include "cli/run/render_args.h"
 #include "cli/run/sequence.h"
 
 namespace fs = std::filesystem;
@@ -23,40 +25,11 @@ namespace dcli {
 namespace {
 
 struct SubmitOptions {
-    std::string input, output, frames, partition, time;
+    RenderArgs render;  // handed on to each task's render (its --frames are the task's chunk)
+    std::string frames, partition, time;
     int chunk = 0, max_running = 0, cpus_per_task = 1;
     bool dry_run = false, wait = false, allow_local = false;
-    // Handed on to each task's render.
-    DepthOptions depth;
-    std::string depth_range, scale = "1";
-    int bits = 0;
-    bool keep_nonfinite = false;
-    SliderOptions sliders;
 };
-
-std::string Absolute(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
-
-// The render options as each task's command line takes them, paths absolute.
-std::vector<std::string> RenderOptionsOf(const SubmitOptions& o, const std::string& module) {
-    std::vector<std::string> args;
-    // NAME=VALUE: a value may start with '-'.
-    auto add = [&](const char* name, const std::string& value) {
-        if (!value.empty()) args.push_back(std::string(name) + "=" + value);
-    };
-    for (const SliderOption& s : SliderOptionTable())
-        if (const auto& value = o.sliders.*s.text)
-            args.push_back(std::string(s.name) + "=" + *value);  // also an empty one, which render refuses
-    add("--depth", o.depth.file.empty() ? "" : Absolute(o.depth.file));
-    add("--depth-channel", o.depth.channel);
-    add("--depth-range", o.depth_range);
-    if (o.depth.invert) args.push_back("--depth-invert");
-    if (o.depth.resample) args.push_back("--resample-depth");
-    if (o.scale != "1") add("--scale", o.scale);
-    if (o.bits) add("--bits", std::to_string(o.bits));
-    if (o.keep_nonfinite) args.push_back("--keep-nonfinite");
-    add("--module", module);
-    return args;
-}
 
 void CheckSeenByEveryNode(const std::string& path, bool allow_local) {
     const std::string why = farm::NodeLocalReason(path);
@@ -133,38 +106,42 @@ int Follow(const std::string& folder) {
 }
 
 int Submit(const SubmitOptions& o, const std::string& module_option) {
-    CheckSliderSyntax(o.sliders);
-    DepthOptions depth = o.depth;
-    ParseDepthRange(depth, o.depth_range);
-    const auto in_pattern = ParsePattern(o.input), out_pattern = ParsePattern(o.output);
+    CheckSliderSyntax(o.render.sliders);
+    DepthOptions depth = o.render.read.depth;
+    ParseDepthRange(depth, o.render.depth_range);
+    const auto in_pattern = ParsePattern(o.render.input), out_pattern = ParsePattern(o.render.output);
     if (!in_pattern || !out_pattern)
-        throw UsageError(in_pattern ? o.output : o.input, "a shot needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
+        throw UsageError(in_pattern ? o.render.output : o.render.input,
+                         "a shot needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
     const std::vector<int> frames = ParseFrameRange("--frames", o.frames);
 
     farm::Job job;
-    job.output = Absolute(o.output);
+    RenderArgs render = o.render;
+    render.module = module_option;
+    render = WithAbsolutePaths(render);
+    job.output = render.output;
     job.first = frames.front();
     job.last = frames.back();
     job.chunk = o.chunk;
     job.max_running = o.max_running;
     job.folder = farm::FolderFor(job.output);
 
-    const std::string input = Absolute(o.input), module = Absolute(module_option);
+    const std::string& input = render.input;
+    const std::string& module = render.module;
     std::error_code ec;
     const std::string program = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec) throw Error("/proc/self/exe", "cannot tell where this command lives");
     if (!fs::is_regular_file(module, ec)) throw Error(module, "no such module");
     CheckFolderWritable(ParsePattern(job.output)->Name(job.first));
     if (CanonicalPath(ParsePattern(input)->Name(job.first)) == CanonicalPath(ParsePattern(job.output)->Name(job.first)))
-        throw Error(o.output, "the output would overwrite an input");
+        throw Error(o.render.output, "the output would overwrite an input");
     for (const std::string& path : {input, job.output, job.folder, module, program})
         CheckSeenByEveryNode(path, o.allow_local);
-    if (!o.depth.file.empty()) CheckSeenByEveryNode(Absolute(o.depth.file), o.allow_local);
+    for (const std::string& path : {render.read.depth.file, render.write.ocio})
+        if (!path.empty()) CheckSeenByEveryNode(path, o.allow_local);
 
     farm::ScriptOptions so;
-    so.render = {program, "render", input, job.output};
-    const std::vector<std::string> options = RenderOptionsOf(o, module);
-    so.render.insert(so.render.end(), options.begin(), options.end());
+    so.render = RenderArgv(program, render);
     so.name = "defocara-" + fs::path(job.folder).stem().string();
     for (char& c : so.name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
@@ -241,8 +218,8 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
     farm->require_subcommand(1);
 
     CLI::App* submit = farm->add_subcommand("submit", "Split a shot into chunks and submit one array task per chunk");
-    submit->add_option("INPUT", o->input, "Input sequence, with #### or %04d in the name")->required();
-    submit->add_option("OUTPUT", o->output, "Output sequence")->required();
+    submit->add_option("INPUT", o->render.input, "Input sequence, with #### or %04d in the name")->required();
+    submit->add_option("OUTPUT", o->render.output, "Output sequence")->required();
     submit->add_option("--frames", o->frames, "The shot's frames A-B")->required();
     submit->add_option("--chunk", o->chunk, "Frames per task")->required()->check(CLI::PositiveNumber);
     submit->add_option("--max-running", o->max_running, "Tasks running at once (default: as many as fit)")
@@ -256,11 +233,7 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
     submit->add_flag("--wait", o->wait, "Follow the job until it ends (status 0: every frame done)");
     submit->add_flag("--allow-local-paths", o->allow_local,
                      "Accept paths under /tmp and the like (only where every node shares this machine's)");
-    AddDepthOptions(submit, o->depth, o->depth_range);
-    AddSliderOptions(submit, o->sliders);
-    submit->add_option("--scale", o->scale, "Render scale")->check(CLI::IsMember({"1", "1/2", "1/4"}));
-    submit->add_option("--bits", o->bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
-    submit->add_flag("--keep-nonfinite", o->keep_nonfinite, "Pass NaN and infinite colour samples on to the effect");
+    AddRenderArgs(submit, o->render);
     AddModuleOption(submit, module);
 
     CLI::App* status = farm->add_subcommand("status", "Frames done and tasks pending, running or failed");

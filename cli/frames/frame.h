@@ -100,8 +100,4 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
 // none the command writes (or the image library plug-in it needs is missing).
 std::string CheckOutputKind(const std::string& path);
 
-
-// The canonical form of a path, for telling whether two paths are one file.
-std::string CanonicalPath(const std::string& path);
-
 }  // namespace dcli

@@ -746,10 +746,4 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     Commit(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, {part}); });
 }
 
-std::string CanonicalPath(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    return ec ? path : p.string();
-}
-
 }  // namespace dcli

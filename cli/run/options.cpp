@@ -1,7 +1,5 @@
 #include "cli/run/options.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -11,55 +9,11 @@
 #include "cli/base/memory.h"
 #include "cli/run/keyframes.h"
 
-namespace fs = std::filesystem;
-
 namespace dcli {
 
 void AddModuleOption(CLI::App* cmd, std::string& module) {
     cmd->add_option("--module", module, "The effect module to load")->capture_default_str();
 }
-
-namespace {
-
-constexpr SliderOption kSliderOptions[] = {
-    {kFocalPlane, "--focal-plane", "Focal Plane, in depth units: V or FRAME:V,FRAME:V,...",
-     &SliderOptions::focal_plane},
-    {kMaxRadius, "--max-radius", "Maximum blur radius in pixels at full size: V or keyframes",
-     &SliderOptions::max_radius},
-    {kThickness, "--thickness", "Focal plane thickness, in depth units: V or keyframes",
-     &SliderOptions::thickness},
-    {kBias, "--bias", "Focal bias 0..100 (50: a linear ramp): V or keyframes", &SliderOptions::bias},
-};
-
-constexpr bool InTheEffectsOrder() {
-    if (std::size(kSliderOptions) != std::size(kv::kSliders)) return false;
-    for (size_t i = 0; i < std::size(kSliderOptions); ++i)
-        if (kSliderOptions[i].slider != kv::kSliders[i].index) return false;
-    return true;
-}
-static_assert(InTheEffectsOrder(), "one option for each of the effect's sliders, in its order");
-
-// Every slider the user gave, parsed; the first bad one throws a usage Error.
-std::vector<std::pair<const SliderOption*, kvhost::ParamValue>> ParseSliders(const SliderOptions& s) {
-    std::vector<std::pair<const SliderOption*, kvhost::ParamValue>> values;
-    for (const SliderOption& o : kSliderOptions)
-        if (s.*o.text) values.emplace_back(&o, ParseParamValue(o.name, *(s.*o.text)));
-    return values;
-}
-
-}  // namespace
-
-std::span<const SliderOption> SliderOptionTable() { return kSliderOptions; }
-
-void AddSliderOptions(CLI::App* cmd, SliderOptions& s) {
-    for (const SliderOption& o : kSliderOptions) cmd->add_option(o.name, s.*o.text, o.help);
-}
-
-void ApplySliders(Session& session, const SliderOptions& s) {
-    for (const auto& [o, value] : ParseSliders(s)) session.SetSlider(o->slider, o->name, value);
-}
-
-void CheckSliderSyntax(const SliderOptions& s) { ParseSliders(s); }
 
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
     cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel");
@@ -103,18 +57,6 @@ void AddPngCompressionOption(CLI::App* cmd, int& png_compression) {
 kvhost::RenderScale ScaleOf(const std::string& s) {
     const uint32_t den = s == "1/4" ? 4 : s == "1/2" ? 2 : 1;
     return {1, den, 1, den};
-}
-
-std::string FolderOf(const std::string& path) {
-    const fs::path p(path);
-    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
-}
-
-void CheckFolderWritable(const std::string& output) {
-    const fs::path dir = FolderOf(output);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw Error(output, "folder " + dir.string() + " does not exist");
-    if (access(dir.c_str(), W_OK) != 0) throw Error(output, "folder " + dir.string() + " cannot be written");
 }
 
 }  // namespace dcli

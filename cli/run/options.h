@@ -16,12 +16,6 @@ namespace dcli {
 // --module, shown with its default.
 void AddModuleOption(CLI::App* cmd, std::string& module);
 
-void AddSliderOptions(CLI::App* cmd, SliderOptions& s);
-// A bad value is a usage error before anything is loaded.
-void CheckSliderSyntax(const SliderOptions& s);
-// Parses every slider first, then hands them to the effect.
-void ApplySliders(Session& session, const SliderOptions& s);
-
 // --depth, --depth-channel, --depth-range, --depth-invert, --resample-depth;
 // the range's text is parsed by ParseDepthRange: a usage error unless it is
 // two finite numbers NEAR < FAR.
@@ -39,10 +33,5 @@ void AddPngCompressionOption(CLI::App* cmd, int& png_compression);
 
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);
-
-// The folder a file is in ("." for a bare name).
-std::string FolderOf(const std::string& path);
-// The folder an output goes to exists and can be written.
-void CheckFolderWritable(const std::string& output);
 
 }  // namespace dcli

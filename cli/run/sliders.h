@@ -4,6 +4,8 @@
 // declares to the host (Session::SetSlider checks them).
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -27,5 +29,11 @@ struct SliderOption {
 
 // Every slider, in the effect's order: entry i is parameter i + 1.
 std::span<const SliderOption> SliderOptionTable();
+
+void AddSliderOptions(CLI::App* cmd, SliderOptions& s);
+// A bad value is a usage error before anything is loaded.
+void CheckSliderSyntax(const SliderOptions& s);
+// Parses every slider first, then hands them to the effect.
+void ApplySliders(Session& session, const SliderOptions& s);
 
 }  // namespace dcli

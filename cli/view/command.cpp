@@ -20,6 +20,7 @@
 
 #include "cli/commands.h"
 #include "cli/base/error.h"
+#include "cli/base/files.h"
 #include "cli/base/interrupt.h"
 #include "cli/run/options.h"
 #include "cli/run/keyframes.h"

@@ -17,6 +17,7 @@
 #include "cli/base/error.h"
 #include "cli/base/spawn.h"
 #include "cli/run/keyframes.h"
+#include "cli/run/render_args.h"
 #include "cli/run/sliders.h"
 #include "cli/view/page.h"
 
@@ -328,22 +329,16 @@ std::string ViewServer::DefaultOutput() const {
 
 std::vector<std::string> ViewServer::RenderArgv(const Settings& s) const {
     const ViewerInput& src = config_.source;
+    RenderArgs a;
+    a.input = src.input;
+    a.output = config_.output.empty() ? DefaultOutput() : config_.output;
+    a.read = src.read;
+    a.depth_range = config_.depth_range;
+    a.frames = config_.frames;
+    for (size_t i = 0; i < 4; ++i) a.sliders.*SliderOptionTable()[i].text = OptionText(s.params[i], s.keyframed[i]);
+    if (config_.module_given) a.module = config_.module;
     // Full paths, so the line renders the shot from any folder.
-    auto full = [](const std::string& p) { return fs::absolute(p).lexically_normal().string(); };
-    std::vector<std::string> argv = {config_.exe, "render", full(src.input),
-                                     full(config_.output.empty() ? DefaultOutput() : config_.output)};
-    if (!src.read.depth.file.empty()) argv.insert(argv.end(), {"--depth", full(src.read.depth.file)});
-    if (!src.read.depth.channel.empty()) argv.insert(argv.end(), {"--depth-channel", src.read.depth.channel});
-    if (!config_.depth_range.empty()) argv.insert(argv.end(), {"--depth-range", config_.depth_range});
-    if (src.read.depth.invert) argv.push_back("--depth-invert");
-    if (src.read.depth.resample) argv.push_back("--resample-depth");
-    for (size_t i = 0; i < 4; ++i) argv.insert(argv.end(), {SliderName(i), OptionText(s.params[i], s.keyframed[i])});
-    if (src.read.bits) argv.insert(argv.end(), {"--bits", std::to_string(src.read.bits)});
-    if (!src.read.layer.empty()) argv.insert(argv.end(), {"--layer", src.read.layer});
-    if (!src.read.view.empty()) argv.insert(argv.end(), {"--view", src.read.view});
-    if (!config_.frames.empty()) argv.insert(argv.end(), {"--frames", config_.frames});
-    if (config_.module_given) argv.insert(argv.end(), {"--module", full(config_.module)});
-    return argv;
+    return dcli::RenderArgv(config_.exe, WithAbsolutePaths(a));
 }
 
 void ViewServer::Route() {

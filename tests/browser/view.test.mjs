@@ -133,7 +133,7 @@ async function clickTest(browser) {
     await page.click('input[name=show][value=defocused]');
 
     const line = await (async () => { await page.click('#copy'); await page.waitForFunction(() => document.getElementById('command').textContent !== ''); return page.$eval('#command', (e) => e.textContent); })();
-    const keyed = Number((/--focal-plane (\S+)/.exec(line) || [])[1]);
+    const keyed = Number((/--focal-plane=(\S+)/.exec(line) || [])[1]);
     check(line.startsWith('defocara render ') && Math.abs(keyed - focal) < 0.006, 'Copy command gives the render line: ' + line);
 
     await page.click('#render');

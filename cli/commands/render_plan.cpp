@@ -1,0 +1,64 @@
+#include "cli/commands/render_plan.h"
+
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "cli/base/error.h"
+#include "cli/base/files.h"
+
+namespace dcli {
+namespace {
+
+// Every input is there and a file, and no output lands on an input of this
+// frame or another (by device and inode, so a hard link is the input too).
+// A frame that is there but damaged fails alone, later.
+void CheckFiles(const RenderPlan& plan) {
+    const bool separate_depth = !plan.depth_name.empty();
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    for (int f : plan.frames)
+        for (const std::string& in : {plan.InputOf(f), separate_depth ? plan.DepthOf(f) : std::string()})
+            if (!in.empty()) inputs.insert(FileIdentity(in));
+    inputs.erase({0, 0});
+    for (int f : plan.todo) {
+        CheckInputFile(plan.InputOf(f));
+        if (separate_depth) CheckInputFile(plan.DepthOf(f));
+    }
+    for (int f : plan.todo) {
+        CheckOutputFile(plan.OutputOf(f));
+        if (inputs.count(FileIdentity(plan.OutputOf(f))))
+            throw Error(plan.OutputOf(f), "the output would overwrite an input");
+    }
+}
+
+}  // namespace
+
+RenderPlan PlanRender(const RenderArgs& args, bool skip_existing) {
+    RenderPlan plan;
+    plan.input_name = args.input;
+    plan.output_name = args.output;
+    plan.depth_name = args.read.depth.file;
+    plan.input = ParsePattern(args.input);
+    plan.output = ParsePattern(args.output);
+    plan.depth = ParsePattern(args.read.depth.file);
+    if (bool(plan.input) != bool(plan.output))
+        throw UsageError(plan.input ? args.output : args.input,
+                         "a sequence needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
+    if (!plan.input && !args.frames.empty())
+        throw UsageError("--frames", "INPUT and OUTPUT need a frame pattern (#### or %04d)");
+    plan.frames = {0};
+    if (plan.input) {
+        plan.frames = args.frames.empty() ? FramesOnDisk(*plan.input) : ParseFrameRange("--frames", args.frames);
+        if (plan.frames.empty()) throw Error(args.input, "no frames on disk match this pattern");
+    }
+    plan.todo = plan.frames;
+    if (skip_existing) {
+        std::error_code ec;
+        std::erase_if(plan.todo, [&](int f) { return std::filesystem::exists(plan.OutputOf(f), ec); });
+    }
+    CheckFiles(plan);
+    CheckFolderWritable(plan.OutputOf(plan.frames.front()));
+    return plan;
+}
+
+}  // namespace dcli

@@ -1,0 +1,128 @@
+#include "cli/commands/render_run.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "cli/base/error.h"
+#include "cli/frames/nonfinite.h"
+#include "cli/run/options.h"
+
+namespace dcli {
+
+RenderRun::RenderRun(std::string module, const RenderPlan& plan, RenderRunOptions options)
+    : module_(std::move(module)), plan_(plan), o_(std::move(options)) {
+    sessions_.push_back(std::make_unique<Session>(module_));
+}
+
+Frame RenderRun::ReadFrameOf(int frame) const {
+    ReadOptions r = o_.read;
+    r.depth.file = plan_.DepthOf(frame);
+    return ReadFrame(plan_.InputOf(frame), r);
+}
+
+void RenderRun::SetSliders(const SliderOptions& sliders) {
+    sliders_ = sliders;
+    ApplySliders(first_session(), sliders_);
+}
+
+void RenderRun::Warn(const std::string& subject, const std::string& text) {
+    std::lock_guard<std::mutex> lock(said_mutex_);
+    if (said_.insert(text).second)
+        std::fprintf(Err(), "defocara: warning: %s: %s\n", Shown(subject).c_str(), text.c_str());
+}
+
+void RenderRun::Prepare(int workers, int row_threads) {
+    // Each session loads and sets up the module (a few milliseconds): the
+    // ones the run adds are made side by side.
+    const size_t first = sessions_.size();
+    if (sessions_.size() < size_t(workers)) sessions_.resize(size_t(workers));
+    std::vector<std::exception_ptr> failed(sessions_.size());
+    std::vector<std::thread> makers;
+    for (size_t i = first; i < sessions_.size(); ++i)
+        makers.emplace_back([&, i] {
+            try {
+                auto s = std::make_unique<Session>(module_);
+                ApplySliders(*s, sliders_);
+                sessions_[i] = std::move(s);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        });
+    for (std::thread& t : makers) t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+    for (auto& s : sessions_) s->host().SetThreads(row_threads);
+}
+
+void RenderRun::Read(FrameJob& job) {
+    const std::string in = plan_.InputOf(job.frame);
+    NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
+    for (const std::string& w : job.input.warnings) Warn(in, w);
+    if (o_.display && (job.input.more_than_colour || job.input.views.size() > 1))
+        Warn(plan_.OutputOf(job.frame), "this format holds the rendered colour only" +
+                                            std::string(job.input.views.size() > 1 ? " of the first view" : "") +
+                                            "; the input's other channels, views and parts are not written"
+                                            " (write .exr to keep them)");
+    if (o_.display) job.input.views.resize(1);
+    const kvhost::RenderScale scale = ScaleOf(o_.scale);
+    for (Picture& pic : job.input.views) {
+        const size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
+        if (bad && !o_.keep_nonfinite)
+            std::fprintf(Err(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
+                                "(--keep-nonfinite passes them on)\n",
+                         Shown(in).c_str(), bad, bad == 1 ? " was" : "s were");
+        const int w = kvhost::ScaledLength(pic.image->width(), scale.x_num, scale.x_den);
+        const int h = kvhost::ScaledLength(pic.image->height(), scale.y_num, scale.y_den);
+        if (w <= 0 || h <= 0)
+            throw Error(in, "at --scale " + o_.scale + " the frame is " + std::to_string(w) + "x" +
+                                std::to_string(h) + " pixels: nothing to render");
+    }
+}
+
+void RenderRun::RenderViews(FrameJob& job) {
+    Session& session = *sessions_[size_t(job.worker)];
+    const kvhost::RenderScale scale = ScaleOf(o_.scale);
+    for (Picture& pic : job.input.views) {
+        std::string notice;
+        const std::string subject =
+            plan_.InputOf(job.frame) + (pic.view.empty() ? std::string() : " (view " + pic.view + ")");
+        NamingFailures(subject, [&] { job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice)); });
+        if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
+    }
+}
+
+int RenderRun::Run() {
+    Progress progress(int(plan_.todo.size()), o_.quiet || plan_.frames.size() == 1);
+    FrameStages stages;
+    stages.prepare = [&](int workers, int row_threads) { Prepare(workers, row_threads); };
+    stages.read = [&](FrameJob& job) { Read(job); };
+    stages.render = [&](FrameJob& job) { RenderViews(job); };
+    stages.write = [&](FrameJob& job) {
+        // The file keeps its sample type, also when the effect worked at 8 bits.
+        const std::string out = plan_.OutputOf(job.frame);
+        NamingFailures(out, [&] { WriteFrame(out, job.input, job.output, o_.write); });
+        job.output.clear();
+    };
+    // A frame of a sequence that fails is one line, and the others go on;
+    // a single image fails as the command does.
+    std::exception_ptr single_failure;
+    stages.failed = [&](int frame, std::exception_ptr why) {
+        if (!plan_.sequence()) {
+            single_failure = why;
+            return;
+        }
+        try {
+            std::rethrow_exception(why);
+        } catch (const std::exception& e) {
+            progress.FrameFailed(frame, e.what());
+        } catch (...) {
+            progress.FrameFailed(frame, "failed");
+        }
+    };
+    const int failed = RunFrames(plan_.todo, stages, progress, [&](int f) { return plan_.OutputOf(f); });
+    if (single_failure) std::rethrow_exception(single_failure);
+    progress.Finish();
+    return failed > 0 ? kRuntimeFailure : 0;
+}
+
+}  // namespace dcli

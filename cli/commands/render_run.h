@@ -1,0 +1,57 @@
+// The frames of a planned render read, rendered and written: one session
+// on the module per worker of the run, the sliders the same in each, a
+// warning said once for the whole run, and a failed frame of a sequence
+// one line while the others go on.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/commands/render_plan.h"
+#include "cli/run/session.h"
+
+namespace dcli {
+
+struct RenderRunOptions {
+    ReadOptions read;     // what each frame is read with (its depth file is the plan's)
+    WriteOptions write;
+    std::string scale = "1";  // --scale as typed
+    bool display = false;     // the output is a display format (not OpenEXR)
+    bool keep_nonfinite = false, quiet = false;
+};
+
+class RenderRun {
+public:
+    // Loads the first session, so that a bad module fails before any frame.
+    RenderRun(std::string module, const RenderPlan& plan, RenderRunOptions options);
+
+    Session& first_session() { return *sessions_.front(); }
+    // A frame of the plan as the run reads it.
+    Frame ReadFrameOf(int frame) const;
+    // The sliders every session renders with; checked by the first now.
+    void SetSliders(const SliderOptions& sliders);
+
+    // Renders the plan's frames still to do; the command's exit status. A
+    // single image's failure is thrown as the command's own.
+    int Run();
+
+private:
+    void Prepare(int workers, int row_threads);
+    void Read(struct FrameJob& job);
+    void RenderViews(struct FrameJob& job);
+    void Warn(const std::string& subject, const std::string& text);
+
+    std::string module_;
+    const RenderPlan& plan_;
+    RenderRunOptions o_;
+    SliderOptions sliders_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    std::mutex said_mutex_;
+    std::set<std::string> said_;
+};
+
+}  // namespace dcli

@@ -1,0 +1,72 @@
+#include "cli/run/render_args.h"
+
+#include <filesystem>
+
+#include "cli/codecs/codecs.h"
+#include "cli/run/options.h"
+
+namespace fs = std::filesystem;
+
+namespace dcli {
+
+void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
+    AddFrameOptions(cmd, a.read, a.depth_range);
+    AddSliderOptions(cmd, a.sliders);
+    cmd->add_flag("--only-color", a.write.only_color, "Write just the rendered RGBA (of every view)");
+    cmd->add_option("--output-bits", a.write.output_bits,
+                    "Sample bits of a PNG or TIFF output (default: 8 from float input in PNG, else the input's)")
+        ->check(CLI::IsMember({8, 16, 32}));
+    cmd->add_option("--output-colorspace", a.write.output_colorspace,
+                    "Colour space of an 8/16-bit output from linear input (default sRGB; linear keeps the values)");
+    cmd->add_option("--ocio", a.write.ocio, "An OpenColorIO configuration for the output's colour conversion");
+    cmd->add_option("--scale", a.scale, "Render scale, as a preview does")
+        ->check(CLI::IsMember({"1", "1/2", "1/4"}))
+        ->capture_default_str();
+    cmd->add_option("--bits", a.read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    cmd->add_flag("--keep-nonfinite", a.keep_nonfinite,
+                  "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
+    AddPngCompressionOption(cmd, a.write.png_compression);
+}
+
+RenderArgs WithAbsolutePaths(RenderArgs a) {
+    auto full = [](std::string& p) {
+        if (!p.empty()) p = fs::absolute(p).lexically_normal().string();
+    };
+    for (std::string* p : {&a.input, &a.output, &a.read.depth.file, &a.write.ocio, &a.module}) full(*p);
+    return a;
+}
+
+std::vector<std::string> RenderArgv(const std::string& program, const RenderArgs& a) {
+    std::vector<std::string> argv = {program, "render", a.input, a.output};
+    auto add = [&](const char* name, const std::string& value) {
+        if (!value.empty()) argv.push_back(std::string(name) + "=" + value);
+    };
+    auto flag = [&](const char* name, bool on) {
+        if (on) argv.push_back(name);
+    };
+    for (const SliderOption& s : SliderOptionTable())
+        if (const auto& value = a.sliders.*s.text)
+            argv.push_back(std::string(s.name) + "=" + *value);  // also an empty one, which render refuses
+    const DepthOptions& d = a.read.depth;
+    add("--depth", d.file);
+    add("--depth-channel", d.channel);
+    add("--depth-range", a.depth_range);
+    flag("--depth-invert", d.invert);
+    flag("--resample-depth", d.resample);
+    add("--layer", a.read.layer);
+    add("--view", a.read.view);
+    if (a.scale != "1") add("--scale", a.scale);
+    if (a.read.bits) add("--bits", std::to_string(a.read.bits));
+    flag("--keep-nonfinite", a.keep_nonfinite);
+    flag("--only-color", a.write.only_color);
+    if (a.write.output_bits) add("--output-bits", std::to_string(a.write.output_bits));
+    add("--output-colorspace", a.write.output_colorspace);
+    add("--ocio", a.write.ocio);
+    if (a.write.png_compression >= 0 && a.write.png_compression != kDefaultPngCompression)
+        add("--png-compression", std::to_string(a.write.png_compression));
+    add("--frames", a.frames);
+    add("--module", a.module);
+    return argv;
+}
+
+}  // namespace dcli
