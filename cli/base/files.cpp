@@ -197,6 +197,17 @@ int AbandonPendingOutputs() {
     return r.committed;
 }
 
+void WriteThroughTemporary(const std::string& path, const std::function<void(const std::string& temp)>& write) {
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
+    PendingOutput pending(path);
+    close(pending.Create());  // writers open the temporary by its name
+    write(pending.temp_path());
+    pending.Commit();
+}
+
 std::string FolderOf(const std::string& path) {
     const fs::path p(path);
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");

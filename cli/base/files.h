@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -66,6 +67,11 @@ private:
     std::string final_, temp_;
     bool committed_ = false;
 };
+
+// Runs `write` on a temporary in the output's folder (its name handed to
+// `write`, the file made already) and renames it into place; a failure
+// leaves no temporary and the old output as it was. Throws Error(path, ...).
+void WriteThroughTemporary(const std::string& path, const std::function<void(const std::string& temp)>& write);
 
 // Removes the temporaries of our naming in `folder` whose process (on this
 // machine) is gone; returns how many were removed.

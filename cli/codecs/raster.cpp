@@ -3,10 +3,6 @@
 // leave to it) through the image library plug-in, opened only then.
 #include "cli/codecs/raster.h"
 
-// The half type's conversions inline, with no table from a library.
-#define IMATH_HALF_NO_LOOKUP_TABLE
-#include <Imath/half.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,16 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace dcli {
-
-size_t SampleBytes(SampleType t) {
-    switch (t) {
-    case SampleType::U8: return 1;
-    case SampleType::U16:
-    case SampleType::Half: return 2;
-    case SampleType::Float: return 4;
-    }
-    return 4;
-}
 
 namespace {
 
@@ -109,27 +95,7 @@ void RasterToFloat(const Raster& r, int begin, int end, float* out) {
     const size_t n = size_t(r.width) * size_t(r.height), nch = size_t(r.channels), s = SampleBytes(r.type);
     const unsigned char* base = r.pixels.data();
     for (size_t i = 0; i < n; ++i)
-        for (int c = begin; c < end; ++c) {
-            const unsigned char* p = base + (i * nch + size_t(c)) * s;
-            float v = 0;
-            switch (r.type) {
-            case SampleType::U8: v = float(*p) * (1.0f / 255.0f); break;
-            case SampleType::U16: {
-                uint16_t u;
-                std::memcpy(&u, p, 2);
-                v = float(u) * (1.0f / 65535.0f);
-                break;
-            }
-            case SampleType::Half: {
-                uint16_t bits;
-                std::memcpy(&bits, p, 2);
-                v = imath_half_to_float(bits);
-                break;
-            }
-            case SampleType::Float: std::memcpy(&v, p, 4); break;
-            }
-            *out++ = v;
-        }
+        for (int c = begin; c < end; ++c) *out++ = DecodeSample(r.type, base + (i * nch + size_t(c)) * s);
 }
 
 bool IsOpenExrFile(const std::string& path) { return KindOf(Head(path)) == Kind::OpenExr; }

@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace dcli {
+#include "cli/codecs/samples.h"
 
-// How a file stores its samples.
-enum class SampleType { U8, U16, Half, Float };
-size_t SampleBytes(SampleType t);
+namespace dcli {
 
 // How a file's values are encoded, as far as the file says (an sRGB chunk or
 // ICC profile, a gAMA of 1.0, a TIFF's float samples...).

@@ -8,6 +8,7 @@
 #include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "cli/frames/frame.h"
+#include "cli/frames/picture_file.h"
 #include "cli/run/options.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/sequence.h"

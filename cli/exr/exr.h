@@ -19,6 +19,20 @@ namespace dcli {
 // Samples as floats over a part's data window, row by row.
 using Plane = std::vector<float>;
 
+// A channel's samples as floats over a part's data window where they lie:
+// sample x of row y at first[y * y_stride + x * x_stride] (a plane, or one
+// channel of the host's interleaved picture, every fourth float). A target
+// to fill (float) or samples to read (const float).
+template <class T>
+struct StridedFloats {
+    T* first = nullptr;
+    size_t x_stride = 1, y_stride = 0;
+    int width = 0, height = 0;  // where the caller checks a size
+    T& at(int x, int y) const { return first[size_t(y) * y_stride + size_t(x) * x_stride]; }
+};
+using FloatTarget = StridedFloats<float>;
+using FloatSamples = StridedFloats<const float>;
+
 // An OpenEXR file's structure as read; pixels are read on demand.
 struct ExrFile {
     std::string path;
@@ -53,12 +67,6 @@ std::vector<Plane> ReadExrChannels(ExrFile& file, int part, const std::vector<st
 // Throws as ReadExrChannels would for a name that is not there (or is
 // subsampled), reading nothing.
 void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names);
-// Where one channel's floats go: sample x of row y at first[y * y_stride +
-// x * x_stride] (a plane, or a channel of the host's interleaved picture).
-struct FloatTarget {
-    float* first = nullptr;
-    size_t x_stride = 1, y_stride = 0;
-};
 // One such channel written as floats where the caller wants them, read
 // without a plane between.
 void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const FloatTarget& to);
@@ -72,16 +80,6 @@ void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, Fl
 // empty pixel (or one that never reaches it) infinitely far.
 void FlattenDeepPart(ExrFile& file, int part);
 
-// A channel's samples as floats over a part's data window, read where they
-// lie: a plane's (one after another) or one channel of the host's
-// interleaved float picture (every fourth float, rows `y_stride` apart).
-struct FloatSamples {
-    const float* first = nullptr;
-    size_t x_stride = 1;  // floats between a row's samples
-    size_t y_stride = 0;  // floats between rows
-    int width = 0, height = 0;
-    float at(int x, int y) const { return first[size_t(y) * y_stride + size_t(x) * x_stride]; }
-};
 inline FloatSamples SamplesOf(const Plane& p, int width, int height) {
     return {p.data(), 1, size_t(width), width, height};
 }

@@ -1,6 +1,6 @@
 // Frames in and out: the colour and depth of every view of a file found by
-// the layout rules, assembled into what the host renders, and the results
-// written back with the input's structure.
+// the layout rules, assembled into what the host renders (read*.cpp), and
+// the results written back with the input's structure (write*.cpp).
 #pragma once
 
 #include <memory>
@@ -65,9 +65,6 @@ struct Frame {
 // Error naming the file.
 Frame ReadFrame(const std::string& path, const ReadOptions& options);
 
-// The first view of a frame, with no depth where there is none.
-Picture ReadPicture(const std::string& path, const DepthOptions& depth, int bits);
-
 struct WriteOptions {
     bool only_color = false;       // just the rendered RGBA
     int output_bits = 0;           // 8, 16 or 32; 0: by the input and the format
@@ -82,19 +79,6 @@ struct WriteOptions {
 // formats hold the first view's colour.
 void WriteFrame(const std::string& path, const Frame& frame,
                 const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& options);
-
-// A rendered image of `pic` as a display format (`format`: "png", "jpeg",
-// ...) holds it: its sample type, and the sRGB encoding (or the colour
-// space asked for) when the picture's values are linear.
-Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,
-                     const WriteOptions& options);
-
-// Writes an image by the path's extension, through a temporary file in the
-// same folder renamed into place, so the path never holds a partial image.
-// `type` is the sample type wanted (the format's nearest is used); depth,
-// when given, is written as a "Z" channel where the format has room for it.
-void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha,
-                  SampleType type, const std::vector<float>* depth = nullptr, int png_compression = -1);
 
 // The format an output name asks for; throws Error(path, ...) when it is
 // none the command writes (or the image library plug-in it needs is missing).

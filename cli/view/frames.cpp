@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli/codecs/codecs.h"
+#include "cli/frames/display.h"
 #include "cli/base/error.h"
 
 namespace dcli {

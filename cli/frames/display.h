@@ -1,0 +1,22 @@
+// A rendered picture in a display format (PNG, TIFF, JPEG, ...): one view's
+// colour in the format's sample type, sRGB-encoded (or in the colour space
+// asked for) when the picture's values are linear.
+#pragma once
+
+#include <string>
+
+#include "cli/codecs/raster.h"
+#include "cli/frames/frame.h"
+
+namespace dcli {
+
+// The raster of `image`, rendered from `pic`, as `format` ("png", "jpeg",
+// ...) holds it.
+Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,
+                     const WriteOptions& options);
+
+// That raster written into `path` through a temporary renamed into place.
+void WriteDisplay(const std::string& path, const std::string& format, const Picture& pic,
+                  const kvhost::Image& image, const WriteOptions& options);
+
+}  // namespace dcli

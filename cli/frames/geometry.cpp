@@ -1,0 +1,41 @@
+#include "cli/frames/geometry.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "kvhost/image.h"
+
+namespace dcli {
+
+std::string Box::Text() const {
+    return std::to_string(w) + "x" + std::to_string(h) +
+           (x || y ? " at " + std::to_string(x) + "," + std::to_string(y) : std::string());
+}
+
+Box BoxOf(const Imath::Box2i& b) { return {b.min.x, b.min.y, b.max.x - b.min.x + 1, b.max.y - b.min.y + 1}; }
+
+Geometry GeometryOf(const Imf::Header& h) {
+    return {BoxOf(h.dataWindow()), BoxOf(h.displayWindow()), h.pixelAspectRatio()};
+}
+
+size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& to) {
+    dst.assign(size_t(to.w) * size_t(to.h), std::numeric_limits<float>::infinity());
+    size_t covered = 0;
+    for (int y = std::max(from.y, to.y); y < std::min(from.y + from.h, to.y + to.h); ++y)
+        for (int x = std::max(from.x, to.x); x < std::min(from.x + from.w, to.x + to.w); ++x, ++covered)
+            dst[size_t(y - to.y) * size_t(to.w) + size_t(x - to.x)] =
+                src[size_t(y - from.y) * size_t(from.w) + size_t(x - from.x)];
+    return dst.size() - covered;
+}
+
+Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh) {
+    Plane dst(size_t(dw) * size_t(dh));
+    for (int y = 0; y < dh; ++y) {
+        const int sy = kvhost::NearestIndex(y, sh, dh);
+        for (int x = 0; x < dw; ++x)
+            dst[size_t(y) * size_t(dw) + size_t(x)] = src[size_t(sy) * size_t(sw) + size_t(kvhost::NearestIndex(x, sw, dw))];
+    }
+    return dst;
+}
+
+}  // namespace dcli

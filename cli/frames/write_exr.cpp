@@ -1,0 +1,106 @@
+#include "cli/frames/write_exr.h"
+
+#include <OpenEXR/ImfChannelList.h>
+
+#include <algorithm>
+#include <array>
+
+#include "cli/base/files.h"
+#include "cli/frames/geometry.h"
+#include "cli/frames/planes.h"
+
+namespace dcli {
+namespace {
+
+Imf::PixelType ExrTypeOf(SampleType t) { return t == SampleType::Float ? Imf::FLOAT : Imf::HALF; }
+
+bool SameSize(const Picture& pic, const kvhost::Image& image) {
+    return pic.width == image.width() && pic.height == image.height();
+}
+
+// The input's parts as the output carries them: flat ones as they are, a
+// deep one flattened (its depth the flattened Z, no ZBack).
+std::vector<ExrPartOut> InputParts(ExrFile& f) {
+    std::vector<ExrPartOut> parts;
+    for (int p = 0; p < int(f.headers.size()); ++p) {
+        ExrPartOut part;
+        part.header = f.headers[size_t(p)];
+        part.source = p;
+        if (f.deep(p)) {
+            if (!f.flattened.count(p)) FlattenDeepPart(f, p);
+            part.header = FlatHeader(part.header);
+            Imf::ChannelList flat;
+            for (auto c = part.header.channels().begin(); c != part.header.channels().end(); ++c)
+                if (std::string(c.name()) != "ZBack")
+                    flat.insert(c.name(), Imf::Channel(std::string(c.name()) == "Z" ? Imf::FLOAT : c.channel().type));
+            part.header.channels() = flat;
+            for (const auto& [name, plane] : f.flattened.at(p))
+                part.given[name] = SamplesOf(plane, f.width(p), f.height(p));
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+}  // namespace
+
+ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Image& image, bool several) {
+    ExrPartOut out;
+    Imf::Header h;
+    const Box data{pic.x, pic.y, pic.width, pic.height};
+    if (frame.exr) {
+        h = HeaderWithout(FlatHeader(frame.exr->headers[size_t(pic.part)]), {"multiView", "view", "name"});
+        h.channels() = Imf::ChannelList();
+    }
+    const Geometry geo = frame.exr ? GeometryOf(h) : Geometry{data, data, 1.f};
+    // At a reduced scale the windows shrink by the same factor.
+    const int den = std::max(1, (data.w + image.width() - 1) / std::max(1, image.width()));
+    auto scaled = [&](const Box& b, int w, int h2) {
+        return Imath::Box2i(Imath::V2i(b.x / den, b.y / den), Imath::V2i(b.x / den + w - 1, b.y / den + h2 - 1));
+    };
+    h.dataWindow() = scaled(data, image.width(), image.height());
+    h.displayWindow() = scaled(geo.display, (geo.display.w + den - 1) / den, (geo.display.h + den - 1) / den);
+    const SampleType type = frame.exr ? pic.type : pic.type == SampleType::Float ? SampleType::Float : SampleType::Half;
+    const std::array<FloatSamples, 4> colour = ColourSamples(image, out);
+    for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c) {
+        const std::string name = std::string(1, "RGBA"[c]);
+        h.channels().insert(name, Imf::Channel(ExrTypeOf(type)));
+        out.given[name] = colour[size_t(c)];
+    }
+    if (several) {
+        h.setName(pic.view);
+        h.setView(pic.view);
+    }
+    out.header = h;
+    return out;
+}
+
+void WriteExrFrame(const std::string& path, const Frame& frame,
+                   const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& o) {
+    bool full = frame.exr && !o.only_color;
+    for (size_t v = 0; v < frame.views.size(); ++v) full = full && SameSize(frame.views[v], *rendered[v]);
+    std::vector<ExrPartOut> parts;
+    if (!full) {
+        for (size_t v = 0; v < frame.views.size(); ++v)
+            parts.push_back(ColourPart(frame, frame.views[v], *rendered[v], frame.views.size() > 1));
+        WriteThroughTemporary(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, parts); });
+        return;
+    }
+    ExrFile& f = *frame.exr;
+    parts = InputParts(f);
+    for (size_t v = 0; v < frame.views.size(); ++v) {
+        const Picture& pic = frame.views[v];
+        ExrPartOut& part = parts[size_t(pic.part)];
+        if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
+        const std::array<FloatSamples, 4> colour = ColourSamples(*rendered[v], part);
+        part.given[pic.r] = colour[0];
+        if (pic.r != pic.g) {  // grey: the rendered grey goes back into its one channel
+            part.given[pic.g] = colour[1];
+            part.given[pic.b] = colour[2];
+        }
+        if (pic.has_alpha) part.given[pic.a] = colour[3];
+    }
+    WriteThroughTemporary(path, [&](const std::string& temp) { WriteExr(temp, path, frame.exr.get(), parts); });
+}
+
+}  // namespace dcli
