@@ -58,16 +58,50 @@ std::string LastComponent(const std::string& layer) {
     return dot == std::string::npos ? layer : layer.substr(dot + 1);
 }
 
-// How good a colour layer is: lower is better, -1 not by name.
+// The colour layers by name, best first (the README lists them so); after
+// them, the only layer with R, G, B.
+struct ColourRule {
+    const char* names;  // as the README says them
+    bool (*match)(const std::string& layer);
+};
+const ColourRule kColourRules[] = {
+    {"unprefixed R, G, B", [](const std::string& l) { return l.empty(); }},
+    {"*.Combined", [](const std::string& l) { return !l.empty() && LastComponent(l) == "Combined"; }},
+    {"FinalImage", [](const std::string& l) { return IEquals(l, "FinalImage"); }},
+    {"Ci", [](const std::string& l) { return l == "Ci"; }},
+    {"rgba or beauty", [](const std::string& l) { return IEquals(l, "rgba") || IEquals(l, "beauty"); }},
+};
+constexpr int kAnyRgbLayer = int(std::size(kColourRules));
+
+// A colour layer's place in the rules: lower is better.
 int ColourRank(const Group& g) {
-    if (g.layer.empty()) return 0;
-    const std::string last = LastComponent(g.layer);
-    if (last == "Combined") return 1;
-    if (IEquals(g.layer, "FinalImage")) return 2;
-    if (g.layer == "Ci") return 3;
-    if (IEquals(g.layer, "rgba") || IEquals(g.layer, "beauty")) return 4;
-    return -1;
+    for (int i = 0; i < kAnyRgbLayer; ++i)
+        if (kColourRules[i].match(g.layer)) return i;
+    return kAnyRgbLayer;
 }
+
+// The depth channels, in order, within the colour's view and layer family
+// (`family`: the colour layer without its last component); never one of a
+// layer that also carries X or Y (normals, positions, vectors).
+struct DepthRule {
+    const char* names;  // as the README says them
+    bool (*match)(const Logical& c, const std::string& family);
+};
+const DepthRule kDepthRules[] = {
+    {"Z", [](const Logical& c, const std::string&) { return c.name == "Z"; }},
+    {"<layer>.Depth.Z",
+     [](const Logical& c, const std::string& family) { return c.name == (family.empty() ? "" : family + ".") + "Depth.Z"; }},
+    {"depth.Z", [](const Logical& c, const std::string&) { return c.name == "depth.Z"; }},
+    {"Pz", [](const Logical& c, const std::string&) { return c.name == "Pz" || c.layer() == "Pz"; }},
+    {"*WorldDepth.R", [](const Logical& c, const std::string&) { return EndsWith(c.name, "WorldDepth.R"); }},
+    {"z", [](const Logical& c, const std::string&) { return c.name == "z"; }},
+    {"older names (depth.V, Depth.R, depth, ZDepth ...)",
+     [](const Logical& c, const std::string&) {
+         for (const char* n : {"depth.V", "Depth.V", "depth.R", "Depth.R", "depth", "Depth", "zdepth", "ZDepth"})
+             if (c.name == n) return true;
+         return false;
+     }},
+};
 
 std::string Shown(const Group& g, const std::vector<PartChannels>& parts) {
     if (!g.layer.empty()) return g.layer;
@@ -115,13 +149,19 @@ std::pair<std::string, std::string> ViewOfChannel(const std::string& name, const
     return {deflt, name};
 }
 
-std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<PartChannels>& parts,
-                                     const LayoutRequest& request) {
-    // Every channel with its view.
+namespace {
+
+// Every channel of the file with its view (a part's "view", or the view its
+// name carries in a part with a "multiView" list), and the views in order.
+struct ViewedChannels {
     std::vector<std::string> views;
-    std::vector<std::pair<std::string, Logical>> all;
+    std::vector<std::pair<std::string, Logical>> channels;
+};
+
+ViewedChannels ChannelsByView(const std::vector<PartChannels>& parts) {
+    ViewedChannels out;
     auto add_view = [&](const std::string& v) {
-        if (!v.empty() && std::find(views.begin(), views.end(), v) == views.end()) views.push_back(v);
+        if (!v.empty() && std::find(out.views.begin(), out.views.end(), v) == out.views.end()) out.views.push_back(v);
     };
     for (size_t p = 0; p < parts.size(); ++p) {
         const PartChannels& part = parts[p];
@@ -129,168 +169,170 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
         for (const std::string& v : part.multi_view) add_view(v);
         for (const std::string& c : part.channels) {
             if (!part.view.empty()) {
-                all.push_back({part.view, {int(p), c, c}});
+                out.channels.push_back({part.view, {int(p), c, c}});
             } else if (!part.multi_view.empty()) {
                 auto [view, rest] = ViewOfChannel(c, part.multi_view);
-                all.push_back({view, {int(p), c, rest}});
+                out.channels.push_back({view, {int(p), c, rest}});
             } else {
-                all.push_back({"", {int(p), c, c}});
+                out.channels.push_back({"", {int(p), c, c}});
             }
         }
     }
-    if (views.empty()) views.push_back("");
-    if (!request.view.empty()) {
-        if (std::find(views.begin(), views.end(), request.view) == views.end()) {
-            std::string names;
-            for (const std::string& v : views) names += (names.empty() ? "" : ", ") + (v.empty() ? "none" : v);
-            throw Error(path, "no view \"" + request.view + "\" (views: " + names + ")");
-        }
-        views = {request.view};
-    }
+    if (out.views.empty()) out.views.push_back("");
+    return out;
+}
 
+// The views to render: every one, or the one asked for.
+std::vector<std::string> PickViews(const std::string& path, std::vector<std::string> views, const std::string& asked) {
+    if (asked.empty()) return views;
+    if (std::find(views.begin(), views.end(), asked) == views.end()) {
+        std::string names;
+        for (const std::string& v : views) names += (names.empty() ? "" : ", ") + (v.empty() ? "none" : v);
+        throw Error(path, "no view \"" + asked + "\" (views: " + names + ")");
+    }
+    return {asked};
+}
+
+std::vector<Group> GroupsOf(const std::vector<const Logical*>& mine) {
+    std::vector<Group> groups;
+    for (const Logical* l : mine) {
+        const std::string layer = l->layer();
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const Group& g) { return g.part == l->part && g.layer == layer; });
+        if (it == groups.end()) {
+            groups.push_back({l->part, layer, {}});
+            it = groups.end() - 1;
+        }
+        it->by_suffix.emplace(l->suffix(), l);
+    }
+    return groups;
+}
+
+bool Rgb(const Group& g) { return g.colour('R') && g.colour('G') && g.colour('B'); }
+
+// The colour layer of one view: the one asked for, or the best by the rules.
+const Group* ChooseColour(const std::string& path, const std::vector<Group>& groups,
+                          const std::vector<PartChannels>& parts, const LayoutRequest& request,
+                          const std::string& in_view) {
+    static const Group kNone{-1, "", {}};
+    if (!request.colour) return &kNone;
+    if (!request.layer.empty()) {
+        for (const Group& g : groups)
+            if ((g.layer == request.layer || (g.layer.empty() && parts[size_t(g.part)].name == request.layer)) &&
+                (Rgb(g) || g.at("Y")))
+                return &g;
+        throw Error(path, "no colour layer \"" + request.layer + "\"" + in_view + " (layers: " + ListLayers(groups) + ")");
+    }
+    std::vector<const Group*> best;
+    int best_rank = kAnyRgbLayer + 1;
+    for (const Group& g : groups) {
+        if (!Rgb(g)) continue;
+        const int rank = ColourRank(g);
+        if (rank < best_rank) best_rank = rank, best.clear();
+        if (rank == best_rank) best.push_back(&g);
+    }
+    if (best.empty())  // a grey picture
+        for (const Group& g : groups)
+            if (g.layer.empty() && g.at("Y")) {
+                if (g.at("RY") || g.at("BY"))
+                    throw Error(path, "stores its colour as luminance and chroma (Y, RY, BY), which is not "
+                                      "rendered: convert it to R, G, B first");
+                best.push_back(&g);
+            }
+    if (best.size() > 1) {
+        std::string names;
+        for (const Group* g : best) names += (names.empty() ? "" : ", ") + Shown(*g, parts);
+        throw Error(path, "more than one layer could be the colour" + in_view + ": " + names + " (--layer picks one)");
+    }
+    if (best.empty() && request.grey_fallback && !groups.empty()) best.push_back(&groups.front());
+    if (best.empty())
+        throw Error(path, "no colour channels R, G, B" + in_view + " (layers: " + ListLayers(groups) +
+                              "; --layer picks one)");
+    return best.front();
+}
+
+ChannelRef RefOf(const Logical* l) { return l ? ChannelRef{l->part, l->stored} : ChannelRef{}; }
+
+// The colour's channels (a grey picture's one channel three times) and alpha.
+void TakeColour(ViewSource& src, const Group& colour, const std::vector<PartChannels>& parts) {
+    if (colour.part < 0) return;
+    if (Rgb(colour)) {
+        src.r = RefOf(colour.colour('R'));
+        src.g = RefOf(colour.colour('G'));
+        src.b = RefOf(colour.colour('B'));
+    } else {
+        const Logical* grey = colour.at("Y") ? colour.at("Y") : colour.by_suffix.begin()->second;
+        src.r = src.g = src.b = RefOf(grey);
+    }
+    src.layer = colour.layer.empty() ? parts[size_t(colour.part)].name : colour.layer;
+    src.a = RefOf(colour.colour('A'));
+}
+
+// The depth of one view, in the colour's part first: the channel asked for,
+// or the first the rules find.
+ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*>& mine,
+                       const std::vector<Group>& groups, const Group& colour, const LayoutRequest& request,
+                       const std::string& in_view) {
+    std::vector<const Logical*> order;
+    for (const Logical* l : mine)
+        if (l->part == colour.part) order.push_back(l);
+    for (const Logical* l : mine)
+        if (l->part != colour.part) order.push_back(l);
+    auto first = [&](const std::function<bool(const Logical&)>& match) -> const Logical* {
+        for (const Logical* l : order)
+            if (match(*l)) return l;
+        return nullptr;
+    };
+    if (!request.depth_channel.empty()) {
+        const Logical* l = first([&](const Logical& c) { return c.name == request.depth_channel; });
+        if (!l) l = first([&](const Logical& c) { return c.stored == request.depth_channel; });
+        if (l) return RefOf(l);
+        std::vector<std::string> sorted;
+        for (const Logical* c : mine) sorted.push_back(c->name);
+        std::sort(sorted.begin(), sorted.end(), NaturalLess);
+        std::string names;
+        for (const std::string& c : sorted) names += (names.empty() ? "" : ", ") + c;
+        throw Error(path, "no channel \"" + request.depth_channel + "\"" + in_view + " (channels: " +
+                              (names.empty() ? "none" : names) + ")");
+    }
+    if (!request.depth) return {};
+    // Normals, positions and vectors carry a Z beside X and Y.
+    auto spatial = [&](const Logical& c) {
+        for (const Group& g : groups)
+            if (g.part == c.part && g.layer == c.layer()) return bool(g.at("X")) || (!g.layer.empty() && g.at("Y"));
+        return false;
+    };
+    const size_t dot = colour.layer.rfind('.');
+    const std::string family = dot == std::string::npos ? std::string() : colour.layer.substr(0, dot);
+    for (const DepthRule& rule : kDepthRules)
+        if (const Logical* l = first([&](const Logical& c) { return rule.match(c, family) && !spatial(c); }))
+            return RefOf(l);
+    if (request.colour) return {};
+    // A depth file: its only channel, or Y or R, when no usual name is there.
+    if (mine.size() == 1) return RefOf(mine.front());
+    for (const char* name : {"Y", "R"})
+        if (const Logical* l = first([&](const Logical& c) { return c.name == name; })) return RefOf(l);
+    return {};
+}
+
+}  // namespace
+
+std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<PartChannels>& parts,
+                                     const LayoutRequest& request) {
+    const ViewedChannels all = ChannelsByView(parts);
     std::vector<ViewSource> out;
-    for (const std::string& view : views) {
+    for (const std::string& view : PickViews(path, all.views, request.view)) {
         std::vector<const Logical*> mine;
-        for (const auto& [v, l] : all)
+        for (const auto& [v, l] : all.channels)
             if (v == view) mine.push_back(&l);
-        std::vector<Group> groups;
-        for (const Logical* l : mine) {
-            const std::string layer = l->layer();
-            auto it = std::find_if(groups.begin(), groups.end(),
-                                   [&](const Group& g) { return g.part == l->part && g.layer == layer; });
-            if (it == groups.end()) {
-                groups.push_back({l->part, layer, {}});
-                it = groups.end() - 1;
-            }
-            it->by_suffix.emplace(l->suffix(), l);
-        }
+        const std::vector<Group> groups = GroupsOf(mine);
         const std::string in_view = view.empty() ? std::string() : " in view \"" + view + "\"";
-        auto rgb = [](const Group& g) { return g.colour('R') && g.colour('G') && g.colour('B'); };
-
-        // The colour.
-        const Group* colour = nullptr;
-        static const Group kNone{-1, "", {}};
-        if (!request.colour) {
-            colour = &kNone;
-        } else if (!request.layer.empty()) {
-            for (const Group& g : groups)
-                if ((g.layer == request.layer || (g.layer.empty() && parts[size_t(g.part)].name == request.layer)) &&
-                    (rgb(g) || g.at("Y"))) {
-                    colour = &g;
-                    break;
-                }
-            if (!colour)
-                throw Error(path, "no colour layer \"" + request.layer + "\"" + in_view +
-                                      " (layers: " + ListLayers(groups) + ")");
-        } else {
-            std::vector<const Group*> best;
-            int best_rank = 99;
-            for (const Group& g : groups) {
-                if (!rgb(g)) continue;
-                int rank = ColourRank(g);
-                if (rank < 0) rank = 10;
-                if (rank < best_rank) best_rank = rank, best.clear();
-                if (rank == best_rank) best.push_back(&g);
-            }
-            if (best.empty())  // a grey picture
-                for (const Group& g : groups)
-                    if (g.layer.empty() && g.at("Y")) {
-                        if (g.at("RY") || g.at("BY"))
-                            throw Error(path, "stores its colour as luminance and chroma (Y, RY, BY), which is not "
-                                              "rendered: convert it to R, G, B first");
-                        best.push_back(&g);
-                    }
-            if (best.size() > 1) {
-                std::string names;
-                for (const Group* g : best) names += (names.empty() ? "" : ", ") + Shown(*g, parts);
-                throw Error(path, "more than one layer could be the colour" + in_view + ": " + names +
-                                      " (--layer picks one)");
-            }
-            if (best.empty() && request.grey_fallback && !groups.empty()) best.push_back(&groups.front());
-            if (best.empty())
-                throw Error(path, "no colour channels R, G, B" + in_view + " (layers: " + ListLayers(groups) +
-                                      "; --layer picks one)");
-            colour = best.front();
-        }
+        const Group* colour = ChooseColour(path, groups, parts, request, in_view);
         ViewSource src;
         src.view = view;
         src.layers = ListLayers(groups);
-        auto ref = [](const Logical* l) { return l ? ChannelRef{l->part, l->stored} : ChannelRef{}; };
-        if (colour->part < 0) {
-        } else if (rgb(*colour)) {
-            src.r = ref(colour->colour('R'));
-            src.g = ref(colour->colour('G'));
-            src.b = ref(colour->colour('B'));
-        } else {
-            const Logical* grey = colour->at("Y") ? colour->at("Y") : colour->by_suffix.begin()->second;
-            src.r = src.g = src.b = ref(grey);
-        }
-        if (colour->part >= 0) {
-            src.layer = colour->layer.empty() ? parts[size_t(colour->part)].name : colour->layer;
-            src.a = ref(colour->colour('A'));
-        }
-
-        // The depth, in the colour's part first.
-        std::vector<const Logical*> order;
-        for (const Logical* l : mine)
-            if (l->part == colour->part) order.push_back(l);
-        for (const Logical* l : mine)
-            if (l->part != colour->part) order.push_back(l);
-        auto first = [&](const std::function<bool(const Logical&)>& match) -> const Logical* {
-            for (const Logical* l : order)
-                if (match(*l)) return l;
-            return nullptr;
-        };
-        if (!request.depth_channel.empty()) {
-            const Logical* l = first([&](const Logical& c) { return c.name == request.depth_channel; });
-            if (!l) l = first([&](const Logical& c) { return c.stored == request.depth_channel; });
-            if (!l) {
-                std::vector<std::string> sorted;
-                for (const Logical* c : mine) sorted.push_back(c->name);
-                std::sort(sorted.begin(), sorted.end(), NaturalLess);
-                std::string names;
-                for (const std::string& c : sorted) names += (names.empty() ? "" : ", ") + c;
-                throw Error(path, "no channel \"" + request.depth_channel + "\"" + in_view + " (channels: " +
-                                      (names.empty() ? "none" : names) + ")");
-            }
-            src.z = ref(l);
-        } else if (request.depth) {
-            // Normals, positions and vectors carry a Z beside X and Y.
-            auto spatial = [&](const Logical& c) {
-                for (const Group& g : groups)
-                    if (g.part == c.part && g.layer == c.layer())
-                        return bool(g.at("X")) || (!g.layer.empty() && g.at("Y"));
-                return false;
-            };
-            const size_t dot = colour->layer.rfind('.');
-            const std::string family = dot == std::string::npos ? std::string() : colour->layer.substr(0, dot);
-            const std::vector<std::function<bool(const Logical&)>> rules = {
-                [](const Logical& c) { return c.name == "Z"; },
-                [&](const Logical& c) { return c.name == (family.empty() ? "" : family + ".") + "Depth.Z"; },
-                [](const Logical& c) { return c.name == "depth.Z"; },
-                [](const Logical& c) { return c.name == "Pz" || c.layer() == "Pz"; },
-                [](const Logical& c) { return EndsWith(c.name, "WorldDepth.R"); },
-                [](const Logical& c) { return c.name == "z"; },
-                [](const Logical& c) {
-                    for (const char* n : {"depth.V", "Depth.V", "depth.R", "Depth.R", "depth", "Depth", "zdepth",
-                                          "ZDepth"})
-                        if (c.name == n) return true;
-                    return false;
-                },
-            };
-            for (const auto& rule : rules) {
-                if (const Logical* l = first([&](const Logical& c) { return rule(c) && !spatial(c); })) {
-                    src.z = ref(l);
-                    break;
-                }
-            }
-            if (!request.colour && !src.z.found()) {
-                if (mine.size() == 1) src.z = ref(mine.front());
-                for (const char* name : {"Y", "R"})
-                    if (!src.z.found())
-                        if (const Logical* l = first([&](const Logical& c) { return c.name == name; })) src.z = ref(l);
-            }
-        }
+        TakeColour(src, *colour, parts);
+        src.z = ChooseDepth(path, mine, groups, *colour, request, in_view);
         out.push_back(std::move(src));
     }
     return out;
