@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,59 +84,71 @@ void Place(Raster& r, const unsigned char* block, size_t block_row_bytes, int x0
 
 }  // namespace
 
-std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limits) {
-    Complaints complaints;
-    auto options = OptionsFor(complaints);
-    Tiff tif(TIFFOpenExt(path.c_str(), "r", options.get()));
-    if (!tif) throw Error(path, "not an image file (or of a kind this program cannot read)");
-    TIFF* t = tif.get();
+namespace {
 
+// What a TIFF's header says of its pixels.
+struct TiffLayout {
     uint32_t width = 0, height = 0;
     uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0,
              compression = COMPRESSION_NONE, extra_count = 0;
     uint16_t* extra = nullptr;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
-    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
-    if (width == 0 || height == 0) throw Error(path, "an image with no pixels");
+    bool has_photometric = false;
+};
 
-    const std::optional<SampleType> type = TypeOf(bits, format);
-    const bool gray = photometric == PHOTOMETRIC_MINISBLACK && spp == 1 && extra_count == 0;
-    const bool rgb = photometric == PHOTOMETRIC_RGB && spp == 3 && extra_count == 0;
-    const bool rgba = photometric == PHOTOMETRIC_RGB && spp == 4 && extra_count == 1 && extra &&
-                      extra[0] == EXTRASAMPLE_ASSOCALPHA;
-    if (!type || !(gray || rgb || rgba) || compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
-        !TIFFIsCODECConfigured(compression))
+TiffLayout LayoutOf(TIFF* t) {
+    TiffLayout l;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l.format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &l.planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l.compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &l.extra_count, &l.extra);
+    l.has_photometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l.photometric) != 0;
+    return l;
+}
+
+// The raster for a layout our codec reads (gray, RGB, RGB with associated
+// alpha; 8/16-bit integers, half or float; no JPEG), its pixels allocated
+// once the size passed the limits; nullopt for any other layout.
+std::optional<Raster> RasterFor(const TiffLayout& l, const std::string& path, const RasterLimits& limits) {
+    const std::optional<SampleType> type = TypeOf(l.bits, l.format);
+    const bool gray = l.photometric == PHOTOMETRIC_MINISBLACK && l.spp == 1 && l.extra_count == 0;
+    const bool rgb = l.photometric == PHOTOMETRIC_RGB && l.spp == 3 && l.extra_count == 0;
+    const bool rgba = l.photometric == PHOTOMETRIC_RGB && l.spp == 4 && l.extra_count == 1 && l.extra &&
+                      l.extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    if (!type || !(gray || rgb || rgba) || l.compression == COMPRESSION_JPEG || l.compression == COMPRESSION_OJPEG ||
+        !TIFFIsCODECConfigured(l.compression))
         return std::nullopt;
-
     Raster r;
-    r.width = int(width);
-    r.height = int(height);
-    r.channels = spp;
+    r.width = int(l.width);
+    r.height = int(l.height);
+    r.channels = l.spp;
     r.type = *type;
     r.names = gray ? std::vector<std::string>{"Y"} : rgb ? std::vector<std::string>{"R", "G", "B"}
                                                          : std::vector<std::string>{"R", "G", "B", "A"};
     r.alpha = rgba ? 3 : -1;
     r.encoding = r.type == SampleType::Half || r.type == SampleType::Float ? Encoding::Linear : Encoding::Unknown;
-    CheckRasterSize(path, width, height, spp, r.type, limits);
-    if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) throw Error(path, "too large an image");
+    CheckRasterSize(path, l.width, l.height, l.spp, r.type, limits);
+    if (l.width > uint32_t(INT32_MAX) || l.height > uint32_t(INT32_MAX)) throw Error(path, "too large an image");
     r.pixels.resize(r.RowBytes() * size_t(r.height));
+    return r;
+}
 
-    auto damaged = [&] {
-        return Error(path, "truncated or damaged image data" +
-                               (complaints.first.empty() ? std::string() : " (" + complaints.first + ")"));
-    };
-    const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
-    const int planes = separate ? spp : 1;
-    const size_t sample = SampleBytes(r.type);
-    const size_t pixel_in = sample * (separate ? 1 : size_t(spp));
-    if (TIFFIsTiled(t)) {
+// Decoding one file's blocks into its raster; `damaged` makes the error a
+// short or failed read throws.
+struct BlockReader {
+    TIFF* t;
+    const TiffLayout& l;
+    Raster& r;
+    const Complaints& complaints;
+    std::function<Error()> damaged;
+    bool separate = l.planar == PLANARCONFIG_SEPARATE && l.spp > 1;
+    int planes = separate ? l.spp : 1;
+    size_t pixel_in = SampleBytes(r.type) * (separate ? 1 : size_t(l.spp));
+
+    void Tiles() {
         uint32_t tw = 0, th = 0;
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
@@ -144,33 +157,56 @@ std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limi
             throw damaged();
         std::vector<unsigned char> tile(static_cast<size_t>(tile_bytes));
         for (int p = 0; p < planes; ++p)
-            for (uint32_t y = 0; y < height; y += th)
-                for (uint32_t x = 0; x < width; x += tw) {
+            for (uint32_t y = 0; y < l.height; y += th)
+                for (uint32_t x = 0; x < l.width; x += tw) {
                     const uint32_t index = TIFFComputeTile(t, x, y, 0, uint16_t(p));
                     if (TIFFReadEncodedTile(t, index, tile.data(), tile_bytes) != tile_bytes || complaints.count)
                         throw damaged();
-                    Place(r, tile.data(), size_t(tw) * pixel_in, int(x), int(y), int(std::min(tw, width - x)),
-                          int(std::min(th, height - y)), separate, p);
+                    Place(r, tile.data(), size_t(tw) * pixel_in, int(x), int(y), int(std::min(tw, l.width - x)),
+                          int(std::min(th, l.height - y)), separate, p);
                 }
-    } else {
-        uint32_t rows_per_strip = height;
+    }
+
+    void Strips() {
+        uint32_t rows_per_strip = l.height;
         TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, height);
-        const uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+        rows_per_strip = std::clamp<uint32_t>(rows_per_strip, 1, l.height);
+        const uint32_t strips = (l.height + rows_per_strip - 1) / rows_per_strip;
         if (TIFFNumberOfStrips(t) < strips * uint32_t(planes)) throw damaged();
-        const size_t row_in = size_t(width) * pixel_in;
+        const size_t row_in = size_t(l.width) * pixel_in;
         std::vector<unsigned char> block(separate ? row_in * rows_per_strip : 0);
         for (int p = 0; p < planes; ++p)
             for (uint32_t s = 0; s < strips; ++s) {
-                const uint32_t y = s * rows_per_strip, rows = std::min(rows_per_strip, height - y);
+                const uint32_t y = s * rows_per_strip, rows = std::min(rows_per_strip, l.height - y);
                 const tmsize_t want = tmsize_t(row_in * rows);
                 // A contiguous strip lands straight in the picture.
                 unsigned char* dst = separate ? block.data() : r.pixels.data() + size_t(y) * r.RowBytes();
                 if (TIFFReadEncodedStrip(t, s + uint32_t(p) * strips, dst, want) != want || complaints.count)
                     throw damaged();
-                if (separate) Place(r, dst, row_in, 0, int(y), int(width), int(rows), true, p);
+                if (separate) Place(r, dst, row_in, 0, int(y), int(l.width), int(rows), true, p);
             }
     }
+};
+
+}  // namespace
+
+std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limits) {
+    Complaints complaints;
+    auto options = OptionsFor(complaints);
+    Tiff tif(TIFFOpenExt(path.c_str(), "r", options.get()));
+    if (!tif) throw Error(path, "not an image file (or of a kind this program cannot read)");
+    const TiffLayout layout = LayoutOf(tif.get());
+    if (!layout.has_photometric) return std::nullopt;
+    if (layout.width == 0 || layout.height == 0) throw Error(path, "an image with no pixels");
+    std::optional<Raster> r = RasterFor(layout, path, limits);
+    if (!r) return std::nullopt;
+    BlockReader reader{tif.get(), layout, *r, complaints, [&] {
+                           return Error(path, "truncated or damaged image data" +
+                                                  (complaints.first.empty() ? std::string()
+                                                                            : " (" + complaints.first + ")"));
+                       }};
+    if (TIFFIsTiled(tif.get())) reader.Tiles();
+    else reader.Strips();
     return r;
 }
 
