@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/run/sequence.h"
+#include "cli/run/frame_pattern.h"
+#include "cli/run/run_frames.h"
 #include "cli/base/threads.h"
 
 namespace {

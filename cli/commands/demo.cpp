@@ -11,7 +11,8 @@
 #include "cli/frames/picture_file.h"
 #include "cli/run/options.h"
 #include "cli/run/keyframes.h"
-#include "cli/run/sequence.h"
+#include "cli/run/frame_pattern.h"
+#include "cli/run/progress.h"
 #include "cli/run/session.h"
 
 namespace dcli {

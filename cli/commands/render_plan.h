@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/run/render_args.h"
-#include "cli/run/sequence.h"
+#include "cli/run/frame_pattern.h"
 
 namespace dcli {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands/render_plan.h"
+#include "cli/run/run_frames.h"
 #include "cli/run/session.h"
 
 namespace dcli {

@@ -17,7 +17,7 @@
 #include "cli/frames/frame.h"
 #include "cli/run/options.h"
 #include "cli/run/render_args.h"
-#include "cli/run/sequence.h"
+#include "cli/run/frame_pattern.h"
 
 namespace fs = std::filesystem;
 

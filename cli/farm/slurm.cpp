@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "cli/base/error.h"
-#include "cli/run/sequence.h"
+#include "cli/run/frame_pattern.h"
 #include "cli/base/spawn.h"
 
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include "cli/base/interrupt.h"
 #include "cli/run/options.h"
 #include "cli/run/keyframes.h"
-#include "cli/run/sequence.h"
+#include "cli/run/frame_pattern.h"
 #include "cli/run/session.h"
 #include "cli/view/server.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/frames/frame.h"
-#include "cli/run/sequence.h"
+#include "cli/run/frame_pattern.h"
 
 namespace dcli {
 

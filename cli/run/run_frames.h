@@ -1,50 +1,18 @@
-// Frame sequences: file-name patterns, the frames to render, a pipeline that
-// reads ahead and writes behind while a frame renders, and progress.
+// The frames of a run on the process's thread budget: a bounded set of
+// workers, each reading, rendering and writing whole frames through its
+// own session, as many frames in flight as the memory limit holds.
 #pragma once
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/frames/frame.h"
+#include "cli/run/progress.h"
 
 namespace dcli {
-
-// A name with a frame number in it: "shot.####.exr" or "shot.%04d.exr".
-struct FramePattern {
-    std::string prefix, suffix;
-    int pad = 0;
-    std::string Name(int frame) const;
-};
-// Nullopt when the name has no pattern.
-std::optional<FramePattern> ParsePattern(const std::string& name);
-
-// "A-B" or "A" (negative frames allowed as "-5--1"); a usage Error otherwise.
-std::vector<int> ParseFrameRange(const std::string& option, const std::string& text);
-// The frames on disk that match, in order.
-std::vector<int> FramesOnDisk(const FramePattern& pattern);
-
-// Progress on standard error: a line rewritten in place on a terminal
-// (frame n of m, frames per second, time left), plain lines otherwise.
-class Progress {
-public:
-    Progress(int total, bool quiet);
-    void FrameDone(const std::string& output);  // from any thread
-    // A frame that failed: its one line, shown also when quiet.
-    void FrameFailed(int frame, const std::string& why);
-    void Finish();  // the closing summary line
-
-private:
-    std::mutex mutex_;  // frames finish on the writing threads
-    int total_, done_ = 0, failed_ = 0;
-    bool quiet_, tty_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 struct FrameJob {
     int frame = 0;

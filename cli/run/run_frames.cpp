@@ -1,0 +1,97 @@
+#include "cli/run/run_frames.h"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cli/base/memory.h"
+#include "cli/base/threads.h"
+#include "kvhost/thread_pool.h"
+
+namespace dcli {
+
+namespace {
+
+// What one frame in flight takes in memory, from its read views: the host's
+// images in and out, and the decoders' and encoders' buffers beside them
+// (measured: about 200 MB for a 1080p float frame of five channels).
+uint64_t FrameBytes(const Frame& frame) {
+    uint64_t bytes = 0;
+    for (const Picture& pic : frame.views) {
+        if (!pic.image) continue;
+        const uint64_t pixels = uint64_t(pic.image->width()) * uint64_t(pic.image->height());
+        bytes += pixels * (2 * (pic.image->bits() == 8 ? 4 : 16) + 72);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
+              const std::function<std::string(int)>& output_name) {
+    std::mutex mutex;  // the next frame to take, and the failures
+    size_t next = 0;
+    int failures = 0;
+    auto fail = [&](int frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++failures;
+        stages.failed(frame, std::current_exception());
+    };
+    auto finish = [&](FrameJob& job) {
+        stages.render(job);
+        stages.write(job);
+        progress.FrameDone(output_name(job.frame));
+    };
+
+    // The first frame that reads, read with every codec thread, tells how
+    // large a frame is.
+    SetCodecThreads(SplitFor(1, 0, 0).codec_threads);
+    std::optional<FrameJob> first;
+    while (!first && next < frames.size()) {
+        FrameJob job;
+        job.frame = frames[next++];
+        try {
+            stages.read(job);
+            first = std::move(job);
+        } catch (...) {
+            fail(job.frame);
+        }
+    }
+    if (!first) return failures;
+    const ThreadSplit split = SplitFor(frames.size() - next + 1, FrameBytes(first->input), MemoryLimit());
+    stages.prepare(split.workers, split.row_threads);
+    SetCodecThreads(split.codec_threads);
+
+    auto work = [&](int worker, std::optional<FrameJob> job) {
+        // The host's loops asked for by reading and writing (a fill, a scan)
+        // keep to the worker's share too.
+        const kvhost::ThreadShare share(split.row_threads);
+        for (;;) {
+            if (!job) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (next >= frames.size()) return;
+                job.emplace();
+                job->frame = frames[next++];
+            }
+            job->worker = worker;
+            try {
+                if (job->input.views.empty()) stages.read(*job);  // outside the lock
+                finish(*job);
+            } catch (...) {
+                fail(job->frame);
+            }
+            job.reset();
+        }
+    };
+    if (split.workers == 1) {
+        work(0, std::move(first));
+        return failures;
+    }
+    std::vector<std::thread> workers;
+    workers.emplace_back(work, 0, std::move(first));
+    for (int w = 1; w < split.workers; ++w) workers.emplace_back(work, w, std::nullopt);
+    for (std::thread& t : workers) t.join();
+    return failures;
+}
+
+}  // namespace dcli
