@@ -1,10 +1,12 @@
 #include "cli/commands/render_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include "cli/base/error.h"
 #include "cli/frames/nonfinite.h"
+#include "cli/run/keyframes.h"
 #include "cli/run/options.h"
 
 namespace dcli {
@@ -23,6 +25,10 @@ Frame RenderRun::ReadFrameOf(int frame) const {
 void RenderRun::SetSliders(const SliderOptions& sliders) {
     sliders_ = sliders;
     ApplySliders(first_session(), sliders_);
+    const auto& radius = first_session().host().params().at(size_t(kMaxRadius) - 1).record;
+    const kvhost::ParamValue r = sliders.max_radius ? ParseParamValue("--max-radius", *sliders.max_radius)
+                                                    : kvhost::ParamValue(double(radius.default_value));
+    blurs_ = std::any_of(r.keys.begin(), r.keys.end(), [](const auto& key) { return key.second > 0; });
 }
 
 void RenderRun::Warn(const std::string& subject, const std::string& text) {
@@ -76,6 +82,10 @@ void RenderRun::Read(FrameJob& job) {
         if (w <= 0 || h <= 0)
             throw Error(in, "at --scale " + o_.scale + " the frame is " + std::to_string(w) + "x" +
                                 std::to_string(h) + " pixels: nothing to render");
+        if (blurs_ && !CanBlur(w, h))
+            Warn(in, "a frame of " + std::to_string(w) + "x" + std::to_string(h) +
+                         " pixels is too small to blur (the effect needs more than 4 pixels a side): it is written "
+                         "as it is");
     }
 }
 

@@ -50,6 +50,7 @@ private:
     const RenderPlan& plan_;
     RenderRunOptions o_;
     SliderOptions sliders_;
+    bool blurs_ = true;  // the maximum radius is above 0 at some frame
     std::vector<std::unique_ptr<Session>> sessions_;
     std::mutex said_mutex_;
     std::set<std::string> said_;

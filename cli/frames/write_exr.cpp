@@ -60,11 +60,18 @@ ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Imag
     };
     h.dataWindow() = scaled(data, image.width(), image.height());
     h.displayWindow() = scaled(geo.display, (geo.display.w + den - 1) / den, (geo.display.h + den - 1) / den);
-    const SampleType type = frame.exr ? pic.type : pic.type == SampleType::Float ? SampleType::Float : SampleType::Half;
+    // Each channel as the input stored it, half or float (a flat input's
+    // float stays float, its integers become half).
+    const std::string stored[4] = {pic.r, pic.g, pic.b, pic.a};
+    auto type_of = [&](int c) {
+        if (!frame.exr) return ExrTypeOf(pic.type == SampleType::Float ? SampleType::Float : SampleType::Half);
+        const Imf::Channel* in = frame.exr->headers[size_t(pic.part)].channels().findChannel(stored[c]);
+        return in && in->type == Imf::HALF ? Imf::HALF : Imf::FLOAT;
+    };
     const std::array<FloatSamples, 4> colour = ColourSamples(image, out);
     for (int c = 0; c < (pic.has_alpha ? 4 : 3); ++c) {
         const std::string name = std::string(1, "RGBA"[c]);
-        h.channels().insert(name, Imf::Channel(ExrTypeOf(type)));
+        h.channels().insert(name, Imf::Channel(type_of(c)));
         out.given[name] = colour[size_t(c)];
     }
     if (several) {

@@ -20,6 +20,11 @@ inline constexpr Slider kMaxRadius = kv::ParamMaxRadius;
 inline constexpr Slider kThickness = kv::ParamThickness;
 inline constexpr Slider kBias = kv::ParamFocalBias;
 
+// Whether the effect can blur a picture of this size at all: its pyramid's
+// first level is half the picture, made only when both halves are above 2
+// pixels, so a side of 4 pixels or fewer leaves the picture as it is.
+constexpr bool CanBlur(int width, int height) { return width > 4 && height > 4; }
+
 // The module beside this executable.
 std::string DefaultModulePath();
 
