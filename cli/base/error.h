@@ -44,6 +44,13 @@ inline std::string Shown(const std::string& name) {
     return q + "\"";
 }
 
+// Text from outside (a library's reason, a name read from a file) as it can
+// stand inside a one-line message: control characters as C escapes.
+inline std::string OneLine(const std::string& text) {
+    const std::string shown = Shown(text);
+    return shown == text ? text : shown.substr(1, shown.size() - 2);
+}
+
 class Error : public std::runtime_error {
 public:
     Error(const std::string& subject, const std::string& problem, int status = kRuntimeFailure)

@@ -20,6 +20,7 @@ struct ProbeOptions {
 
 int Probe(const ProbeOptions& o, const std::string& module) {
     ReadOptions read = o.read;
+    read.first_view_only = true;  // the click lands on the first view
     ParseDepthRange(read.depth, o.depth_range);
     const auto [x, y] = ParsePair("--at", o.at, true);
     // A frame without depth is clicked on all the same: the effect says so.

@@ -46,8 +46,7 @@ void Flatten(ExrFile& file, int part) {
     const size_t zi = size_t(z_at - names.begin());
 
     try {
-        Imf::MultiPartInputFile in(file.path.c_str());
-        Reader reader(in, part, dw);
+        Reader reader(*file.input, part, dw);
         // The samples' pointers are set once the counts are known; the frame
         // buffer is set once (setting it again forgets the counts).
         std::vector<unsigned> counts(n);
@@ -100,8 +99,8 @@ void Flatten(ExrFile& file, int part) {
         }
     } catch (const Error&) {
         throw;
-    } catch (const std::exception&) {
-        throw Error(file.path, "truncated or damaged image data");
+    } catch (const std::exception& e) {
+        throw Damaged(file.path, e);
     }
 }
 

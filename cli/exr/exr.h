@@ -5,6 +5,7 @@
 #pragma once
 
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
 
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/base/error.h"
 #include "cli/exr/layout.h"
 
 namespace dcli {
@@ -33,9 +35,11 @@ struct StridedFloats {
 using FloatTarget = StridedFloats<float>;
 using FloatSamples = StridedFloats<const float>;
 
-// An OpenEXR file's structure as read; pixels are read on demand.
+// An OpenEXR file's structure as read; pixels are read on demand, through
+// the one handle opened with it (a file of many parts is parsed once).
 struct ExrFile {
     std::string path;
+    std::shared_ptr<Imf::MultiPartInputFile> input;
     std::vector<Imf::Header> headers;  // one per part, in the file's order
     // Deep parts flattened: every channel but ZBack over the data window, "Z"
     // the depth at which the accumulated alpha first reaches one half.
@@ -53,6 +57,10 @@ struct ExrFile {
 // The library's own pool of threads, which decodes and encodes a file's
 // chunks, made as large as the machine (once for the process).
 void StartLibraryThreads();
+
+// The error for a file the library could not read, with the library's own
+// reason (its naming of the file taken out).
+Error Damaged(const std::string& path, const std::exception& e);
 
 // Opens a file's headers; throws Error naming the file for anything that is
 // not a whole, readable OpenEXR file.

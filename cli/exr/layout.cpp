@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "cli/base/error.h"
@@ -153,15 +154,18 @@ namespace {
 
 // Every channel of the file with its view (a part's "view", or the view its
 // name carries in a part with a "multiView" list), and the views in order.
+// (A file may have thousands of parts, a view each: nothing here is
+// quadratic in them.)
 struct ViewedChannels {
     std::vector<std::string> views;
-    std::vector<std::pair<std::string, Logical>> channels;
+    std::map<std::string, std::vector<Logical>> channels;  // by view, each in the file's order
 };
 
 ViewedChannels ChannelsByView(const std::vector<PartChannels>& parts) {
     ViewedChannels out;
+    std::set<std::string> seen;
     auto add_view = [&](const std::string& v) {
-        if (!v.empty() && std::find(out.views.begin(), out.views.end(), v) == out.views.end()) out.views.push_back(v);
+        if (!v.empty() && seen.insert(v).second) out.views.push_back(v);
     };
     for (size_t p = 0; p < parts.size(); ++p) {
         const PartChannels& part = parts[p];
@@ -169,12 +173,12 @@ ViewedChannels ChannelsByView(const std::vector<PartChannels>& parts) {
         for (const std::string& v : part.multi_view) add_view(v);
         for (const std::string& c : part.channels) {
             if (!part.view.empty()) {
-                out.channels.push_back({part.view, {int(p), c, c}});
+                out.channels[part.view].push_back({int(p), c, c});
             } else if (!part.multi_view.empty()) {
                 auto [view, rest] = ViewOfChannel(c, part.multi_view);
-                out.channels.push_back({view, {int(p), c, rest}});
+                out.channels[view].push_back({int(p), c, rest});
             } else {
-                out.channels.push_back({"", {int(p), c, c}});
+                out.channels[""].push_back({int(p), c, c});
             }
         }
     }
@@ -183,8 +187,9 @@ ViewedChannels ChannelsByView(const std::vector<PartChannels>& parts) {
 }
 
 // The views to render: every one, or the one asked for.
-std::vector<std::string> PickViews(const std::string& path, std::vector<std::string> views, const std::string& asked) {
-    if (asked.empty()) return views;
+std::vector<std::string> PickViews(const std::string& path, std::vector<std::string> views, const std::string& asked,
+                                   bool first_only) {
+    if (asked.empty()) return first_only ? std::vector<std::string>{views.front()} : views;
     if (std::find(views.begin(), views.end(), asked) == views.end()) {
         std::string names;
         for (const std::string& v : views) names += (names.empty() ? "" : ", ") + (v.empty() ? "none" : v);
@@ -321,10 +326,10 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
                                      const LayoutRequest& request) {
     const ViewedChannels all = ChannelsByView(parts);
     std::vector<ViewSource> out;
-    for (const std::string& view : PickViews(path, all.views, request.view)) {
+    for (const std::string& view : PickViews(path, all.views, request.view, request.first_view_only)) {
         std::vector<const Logical*> mine;
-        for (const auto& [v, l] : all.channels)
-            if (v == view) mine.push_back(&l);
+        if (auto it = all.channels.find(view); it != all.channels.end())
+            for (const Logical& l : it->second) mine.push_back(&l);
         const std::vector<Group> groups = GroupsOf(mine);
         const std::string in_view = view.empty() ? std::string() : " in view \"" + view + "\"";
         const Group* colour = ChooseColour(path, groups, parts, request, in_view);

@@ -35,6 +35,7 @@ struct LayoutRequest {
     std::string layer;          // --layer: the colour's layer; empty: by the rules
     std::string depth_channel;  // --depth-channel; empty: by the rules
     std::string view;           // --view: only this view; empty: every view
+    bool first_view_only = false;  // just the first view (the default one) when no view is named
     bool depth = true;          // look for depth in the file (false: it comes from elsewhere)
     bool grey_fallback = false;  // a picture with no named colour is grey in its first channel
     bool colour = true;          // false: a depth file, depth alone is looked for (its only

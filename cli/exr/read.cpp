@@ -42,6 +42,13 @@ void StartLibraryThreads() {
     });
 }
 
+Error Damaged(const std::string& path, const std::exception& e) {
+    std::string why = e.what();
+    for (const std::string& named : {" \"" + path + "\"", path})
+        for (size_t at; (at = why.find(named)) != std::string::npos;) why.erase(at, named.size());
+    return Error(path, "truncated or damaged image data" + (why.empty() ? std::string() : " (" + OneLine(why) + ")"));
+}
+
 bool ExrFile::deep(int part) const {
     const Imf::Header& h = headers[size_t(part)];
     return h.hasType() && Imf::isDeepData(h.type());
@@ -65,15 +72,15 @@ ExrFile OpenExr(const std::string& path) {
     ExrFile f;
     f.path = path;
     try {
-        Imf::MultiPartInputFile in(path.c_str());
-        for (int p = 0; p < in.parts(); ++p) {
-            if (!in.partComplete(p)) throw Error(path, "truncated or damaged image data");
-            f.headers.push_back(in.header(p));
+        f.input = std::make_shared<Imf::MultiPartInputFile>(path.c_str());
+        for (int p = 0; p < f.input->parts(); ++p) {
+            if (!f.input->partComplete(p)) throw Error(path, "truncated or damaged image data");
+            f.headers.push_back(f.input->header(p));
         }
     } catch (const Error&) {
         throw;
-    } catch (const std::exception&) {
-        throw Error(path, "truncated or damaged image data");
+    } catch (const std::exception& e) {
+        throw Damaged(path, e);
     }
     for (int p = 0; p < int(f.headers.size()); ++p) {
         const Imath::Box2i& dw = f.headers[size_t(p)].dataWindow();
@@ -130,13 +137,12 @@ const std::map<std::string, std::vector<char>>& DecodedPart(
                   Imf::Slice::Make(ch.type, data.data(), dw, bytes, cw * bytes, ch.xSampling, ch.ySampling));
     }
     try {
-        Imf::MultiPartInputFile in(file.path.c_str());
-        Imf::InputPart reader(in, part);
+        Imf::InputPart reader(*file.input, part);
         reader.setFrameBuffer(fb);
         reader.readPixels(dw.min.y, dw.max.y);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         file.stored.erase(part);
-        throw Error(file.path, "truncated or damaged image data");
+        throw Damaged(file.path, e);
     }
     return stored;
 }

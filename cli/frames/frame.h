@@ -29,6 +29,7 @@ struct ReadOptions {
     DepthOptions depth;
     std::string layer;  // --layer: the colour's layer; empty: by the rules
     std::string view;   // --view: only this view; empty: every view
+    bool first_view_only = false;  // when no view is named, just the first (probe clicks on it)
     int bits = 0;       // 0 follows the file (8-bit files take 8 bits, anything else 32); 8 or 32 force one
     // No depth anywhere is an error naming the file and its layers; when
     // false the view has no depth and the effect says so.

@@ -11,6 +11,7 @@ LayoutRequest LayoutRequestOf(const ReadOptions& o) {
     req.layer = o.layer;
     req.depth_channel = o.depth.file.empty() ? o.depth.channel : std::string();
     req.view = o.view;
+    req.first_view_only = o.first_view_only;
     req.depth = o.depth.file.empty();
     return req;
 }

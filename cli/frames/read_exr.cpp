@@ -5,6 +5,7 @@
 #include <OpenEXR/ImfChannelList.h>
 
 #include <algorithm>
+#include <set>
 
 #include "cli/base/error.h"
 #include "cli/frames/planes.h"
@@ -16,8 +17,9 @@ namespace {
 // "views right, left" for a file with views; "" without.
 std::string ViewList(const std::vector<PartChannels>& parts) {
     std::vector<std::string> views;
+    std::set<std::string> seen;
     auto add = [&](const std::string& v) {
-        if (!v.empty() && std::find(views.begin(), views.end(), v) == views.end()) views.push_back(v);
+        if (!v.empty() && seen.insert(v).second) views.push_back(v);
     };
     for (const PartChannels& p : parts) {
         add(p.view);
