@@ -20,6 +20,7 @@
 
 #include "cli/base/error.h"
 #include "cli/exr/exr.h"
+#include "cli/exr/header_check.h"
 #include "cli/base/memory.h"
 #include "cli/base/threads.h"
 
@@ -69,6 +70,7 @@ ExrFile OpenExr(const std::string& path) {
     if (!fs::exists(st)) throw Error(path, "no such file");
     if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
     if (!std::ifstream(path, std::ios::binary)) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
+    CheckDeclaredSizes(path);
     ExrFile f;
     f.path = path;
     try {
@@ -81,16 +83,6 @@ ExrFile OpenExr(const std::string& path) {
         throw;
     } catch (const std::exception& e) {
         throw Damaged(path, e);
-    }
-    for (int p = 0; p < int(f.headers.size()); ++p) {
-        const Imath::Box2i& dw = f.headers[size_t(p)].dataWindow();
-        const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
-        if (w <= 0 || h <= 0) throw Error(path, "an image with no pixels");
-        // Every channel read as floats, the host's float picture beside them.
-        uint64_t channels = 0;
-        for (auto c = f.headers[size_t(p)].channels().begin(); c != f.headers[size_t(p)].channels().end(); ++c)
-            ++channels;
-        CheckMemory(path, FrameFootprint(w, h, channels * 4, 32));
     }
     return f;
 }
