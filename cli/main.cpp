@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
         for (const Subcommand& c : commands)
             if (c.app->parsed()) return c.run();
     } catch (const Error& e) {
-        std::fprintf(Err(), "defocara: %s\n", e.what());
+        std::fprintf(StdErr(), "defocara: %s\n", e.what());
         return e.status();
     } catch (const std::exception& e) {
-        std::fprintf(Err(), "defocara: %s\n", e.what());
+        std::fprintf(StdErr(), "defocara: %s\n", e.what());
         return kRuntimeFailure;
     }
     return 0;

@@ -89,7 +89,7 @@ inline Error UsageError(const std::string& subject, const std::string& problem) 
 // Where the command's own messages go. Libraries report their complaints
 // through their own error interfaces, which the command puts in its words;
 // nothing of the process's standard error is redirected.
-inline std::FILE* Err() { return stderr; }
+inline std::FILE* StdErr() { return stderr; }
 
 // Held while a line of progress or an interrupt's last line is written, so
 // that the line saying a run was interrupted is the last one.

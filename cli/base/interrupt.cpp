@@ -34,8 +34,8 @@ void WaitForSignals(sigset_t set) {
         // Held until the end: no progress line comes after this one.
         ErrLock().lock();
         const int finished = AbandonPendingOutputs();
-        std::fprintf(Err(), "\ndefocara: interrupted: %d frame%s finished\n", finished, finished == 1 ? "" : "s");
-        std::fflush(Err());
+        std::fprintf(StdErr(), "\ndefocara: interrupted: %d frame%s finished\n", finished, finished == 1 ? "" : "s");
+        std::fflush(StdErr());
         _exit(128 + sig);
     }
 }

@@ -55,7 +55,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
     session.SetSlider(kBias, "bias", focus.bias);
     std::string notice;
     const auto defocused = session.Render(scene, {}, 0, "the demo scene", &notice);
-    if (!notice.empty()) std::fprintf(Err(), "defocara: warning: the demo scene: %s\n", notice.c_str());
+    if (!notice.empty()) std::fprintf(StdErr(), "defocara: warning: the demo scene: %s\n", notice.c_str());
     WritePicture(o.output, *SideBySide(scene, *defocused), false, SampleType::U8, nullptr, o.png_compression);
     std::printf("Wrote %s (sharp | depth | defocused)\n", CanonicalPath(o.output).c_str());
     return 0;

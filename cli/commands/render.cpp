@@ -56,7 +56,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     RemoveStaleTemporaries(FolderOf(plan.OutputOf(plan.frames.front())));
     const size_t skipped = plan.frames.size() - plan.todo.size();
     if (!o.quiet && skipped > 0)
-        std::fprintf(Err(), "%zu of %zu frames already rendered, skipped\n", skipped, plan.frames.size());
+        std::fprintf(StdErr(), "%zu of %zu frames already rendered, skipped\n", skipped, plan.frames.size());
     if (plan.todo.empty()) return 0;
 
     run_options.write = a.write;

@@ -34,7 +34,7 @@ void RenderRun::SetSliders(const SliderOptions& sliders) {
 void RenderRun::Warn(const std::string& subject, const std::string& text) {
     std::lock_guard<std::mutex> lock(said_mutex_);
     if (said_.insert(text).second)
-        std::fprintf(Err(), "defocara: warning: %s: %s\n", Shown(subject).c_str(), text.c_str());
+        std::fprintf(StdErr(), "defocara: warning: %s: %s\n", Shown(subject).c_str(), text.c_str());
 }
 
 void RenderRun::Prepare(int workers, int row_threads) {
@@ -74,7 +74,7 @@ void RenderRun::Read(FrameJob& job) {
     for (Picture& pic : job.input.views) {
         const size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
         if (bad && !o_.keep_nonfinite)
-            std::fprintf(Err(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
+            std::fprintf(StdErr(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
                                 "(--keep-nonfinite passes them on)\n",
                          Shown(in).c_str(), bad, bad == 1 ? " was" : "s were");
         const int w = kvhost::ScaledLength(pic.image->width(), scale.x_num, scale.x_den);

@@ -93,7 +93,7 @@ int Follow(const std::string& folder) {
         const farm::Job job = farm::Load(folder);
         const std::vector<farm::ChunkState> chunks = farm::Survey(job);
         const std::string line = ProgressLine(job, chunks);
-        if (line != last) std::fprintf(Err(), "%s\n", line.c_str());
+        if (line != last) std::fprintf(StdErr(), "%s\n", line.c_str());
         last = line;
         if (!Active(chunks)) {
             PrintStatus(job, chunks);
@@ -196,7 +196,7 @@ int Retry(const std::string& which, bool wait) {
     for (const farm::ChunkState& c : chunks)
         if (c.kind == farm::ChunkState::kFailed) again.push_back(c.task);
     if (again.empty()) {
-        std::fprintf(Err(), "nothing to retry: %s\n", ProgressLine(job, chunks).c_str());
+        std::fprintf(StdErr(), "nothing to retry: %s\n", ProgressLine(job, chunks).c_str());
         return wait ? Follow(folder) : 0;
     }
     const std::string id = farm::Submit(job, again);

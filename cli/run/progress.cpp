@@ -9,7 +9,7 @@
 namespace dcli {
 
 Progress::Progress(int total, bool quiet)
-    : total_(total), quiet_(quiet), tty_(isatty(fileno(Err())) == 1), start_(std::chrono::steady_clock::now()) {}
+    : total_(total), quiet_(quiet), tty_(isatty(fileno(StdErr())) == 1), start_(std::chrono::steady_clock::now()) {}
 
 void Progress::FrameDone(const std::string& output) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -20,12 +20,12 @@ void Progress::FrameDone(const std::string& output) {
     const double fps = secs > 0 ? done_ / secs : 0;
     if (tty_) {
         const int left = fps > 0 ? int((total_ - done_) / fps + 0.5) : 0;
-        std::fprintf(Err(), "\rframe %d of %d  %.1f fps  %d:%02d left   ", done_, total_, fps, left / 60,
+        std::fprintf(StdErr(), "\rframe %d of %d  %.1f fps  %d:%02d left   ", done_, total_, fps, left / 60,
                      left % 60);
     } else {
-        std::fprintf(Err(), "frame %d of %d: %s\n", done_, total_, output.c_str());
+        std::fprintf(StdErr(), "frame %d of %d: %s\n", done_, total_, output.c_str());
     }
-    std::fflush(Err());
+    std::fflush(StdErr());
 }
 
 void Progress::FrameFailed(int frame, const std::string& why) {
@@ -33,9 +33,9 @@ void Progress::FrameFailed(int frame, const std::string& why) {
     std::lock_guard<std::mutex> out(ErrLock());
     ++failed_;
     // On a terminal the progress line is cleared first, then written again by the next frame.
-    std::fprintf(Err(), "%sdefocara: frame %d: %s\n", tty_ && !quiet_ && done_ > 0 ? "\r\033[K" : "", frame,
+    std::fprintf(StdErr(), "%sdefocara: frame %d: %s\n", tty_ && !quiet_ && done_ > 0 ? "\r\033[K" : "", frame,
                  why.c_str());
-    std::fflush(Err());
+    std::fflush(StdErr());
 }
 
 void Progress::Finish() {
@@ -43,11 +43,11 @@ void Progress::Finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> out(ErrLock());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (tty_) std::fputc('\n', Err());
-    std::fprintf(Err(), "%d frame%s in %.2f s (%.1f fps)", done_, done_ == 1 ? "" : "s", secs,
+    if (tty_) std::fputc('\n', StdErr());
+    std::fprintf(StdErr(), "%d frame%s in %.2f s (%.1f fps)", done_, done_ == 1 ? "" : "s", secs,
                  secs > 0 ? done_ / secs : 0.0);
-    if (failed_ > 0) std::fprintf(Err(), ", %d failed", failed_);
-    std::fputc('\n', Err());
+    if (failed_ > 0) std::fprintf(StdErr(), ", %d failed", failed_);
+    std::fputc('\n', StdErr());
 }
 
 }  // namespace dcli

@@ -61,7 +61,7 @@ void CheckAddress(const std::string& address) {
         throw UsageError("--listen", "name one address of this machine, not every address");
     const bool loopback = v4 ? buf[0] == 127 : address == "::1";
     if (!loopback)
-        std::fprintf(Err(),
+        std::fprintf(StdErr(),
                      "defocara: warning: listening on %s: anyone who can reach this address and learns the URL "
                      "can drive the viewer\n",
                      address.c_str());
@@ -75,7 +75,7 @@ public:
     explicit BrowserOpener(const std::string& url) {
         std::string dir = (fs::temp_directory_path() / "defocara-view-XXXXXX").string();
         if (!mkdtemp(dir.data())) {
-            std::fprintf(Err(), "defocara: warning: cannot open a browser (no private folder); open the URL yourself\n");
+            std::fprintf(StdErr(), "defocara: warning: cannot open a browser (no private folder); open the URL yourself\n");
             return;
         }
         dir_ = dir;
@@ -96,7 +96,7 @@ public:
         const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char**>(argv), environ);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) {
-            std::fprintf(Err(), "defocara: warning: cannot open a browser (no xdg-open); open the URL yourself\n");
+            std::fprintf(StdErr(), "defocara: warning: cannot open a browser (no xdg-open); open the URL yourself\n");
             return;
         }
         std::thread([pid] {
@@ -174,7 +174,7 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     };
     std::printf("%s\n", server.Url().c_str());
     std::fflush(stdout);
-    std::fprintf(Err(), "defocara: viewing %s; Ctrl-C stops\n", o.input.c_str());
+    std::fprintf(StdErr(), "defocara: viewing %s; Ctrl-C stops\n", o.input.c_str());
     std::optional<BrowserOpener> opener;
     if (o.open) opener.emplace(server.Url());
     try {
