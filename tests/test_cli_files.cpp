@@ -1,6 +1,8 @@
 // The command's file handling on its own: outputs that appear only whole,
 // temporaries that never outlive their process, inputs that must be files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,25 +115,69 @@ TEST_F(FilesTest, HardLinksAreOneFile) {
 
 // Temporaries whose process is gone are removed; those of a live process,
 // of another machine or of another naming are left alone.
-TEST_F(FilesTest, StaleTemporariesOfDeadProcessesAreRemoved) {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    ASSERT_GT(child, 0);
-    waitpid(child, nullptr, 0);
+// A temporary is judged by the lock its writer holds, never by the PID in
+// its name (another PID namespace may have that number, or a writer of its
+// own under another): only an old, unlocked one of this machine goes.
+TEST_F(FilesTest, StaleTemporariesAreThoseNoWriterHolds) {
     std::string tag;
     {
         PendingOutput mine(P("x.exr"));  // learn this machine's naming
         const std::string n = fs::path(mine.temp_path()).filename().string();
         tag = n.substr(0, n.find('-', std::string(".defocara-").size()) + 1);
     }
-    const std::string dead = tag + std::to_string(child) + "-0.exr";
-    const std::string alive = tag + std::to_string(getppid()) + "-0.exr";
-    const std::string elsewhere = ".defocara-00000000-" + std::to_string(child) + "-0.exr";
-    for (const std::string& n : {dead, alive, elsewhere, std::string(".other-1-0.exr")}) std::ofstream(P(n)) << "x";
+    const std::string dead = tag + "1-0.exr", held = tag + std::to_string(getpid()) + "-7.exr",
+                      young = tag + "2-0.exr", elsewhere = ".defocara-00000000-1-0.exr", other = ".other-1-0.exr";
+    for (const std::string& n : {dead, held, young, elsewhere, other}) std::ofstream(P(n)) << "x";
+    const timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    for (const std::string& n : {dead, held, elsewhere, other}) ASSERT_EQ(utimensat(AT_FDCWD, P(n).c_str(), old, 0), 0);
+    // Another process holds `held`, as a writer in another PID namespace would.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(P(held).c_str(), O_RDWR);
+        char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
     EXPECT_EQ(RemoveStaleTemporaries(dir.string()), 1);
     EXPECT_FALSE(fs::exists(P(dead)));
-    EXPECT_TRUE(fs::exists(P(alive)));
-    EXPECT_TRUE(fs::exists(P(elsewhere)));
+    for (const std::string& n : {held, young, elsewhere, other}) EXPECT_TRUE(fs::exists(P(n))) << n;
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(RemoveStaleTemporaries(dir.string()), 1) << "its writer gone, the held one goes";
+    EXPECT_FALSE(fs::exists(P(held)));
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// A pending output holds its temporary locked: a sweep leaves it, however
+// old it looks.
+TEST_F(FilesTest, APendingTemporaryIsNeverSwept) {
+    PendingOutput pending(P("y.exr"));
+    WriteAll(pending.Create(), "y");
+    const timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pending.temp_path().c_str(), old, 0), 0);
+    EXPECT_EQ(RemoveStaleTemporaries(dir.string()), 0);
+    pending.Commit();
+    EXPECT_EQ(Slurp(P("y.exr")), "y");
+}
+
+// The folder renamed while a frame is written: its temporary still goes,
+// through the handle on the folder, and the finished file lands there.
+TEST_F(FilesTest, ATemporaryGoesEvenWhenItsFolderIsRenamed) {
+    fs::create_directories(P("shot"));
+    {
+        PendingOutput lost(P("shot/a.exr"));
+        WriteAll(lost.Create(), "a");
+        fs::rename(P("shot"), P("moved"));
+    }
+    EXPECT_TRUE(fs::is_empty(P("moved")));
 }
 
 // After an interrupt nothing more is put in place and no temporary stays.

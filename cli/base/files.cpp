@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,9 +24,15 @@ namespace {
 // Temporaries are ".defocara-HOST-PID-N.EXT": short whatever the output's
 // name (a 255-byte name must still work), with the output's extension for
 // libraries that choose a format by name, and the machine and process that
-// wrote them, so a run only ever removes what a dead process of its own
-// machine left (a farm's nodes may share the folder).
+// wrote them. A run only ever removes what its own machine left (a farm's
+// nodes may share the folder, and a lock need not reach across a network
+// file system), and of that only what no writer holds locked: the PID in the
+// name is never trusted to tell (another PID namespace, a container, may
+// have a process of that number, or the same writer under another).
 constexpr const char* kTempPrefix = ".defocara-";
+// A temporary is locked a moment after it is made: one younger than this
+// is never judged.
+constexpr int kYoungSeconds = 30;
 
 std::string HostTag() {
     char name[256] = {};
@@ -46,7 +51,7 @@ const std::string& OwnHostTag() {
 
 struct Registry {
     std::mutex mutex;
-    std::set<std::string> pending;  // temporaries not yet renamed or removed
+    std::set<PendingOutput*> pending;  // temporaries not yet renamed or removed
     bool abandoned = false;
     int committed = 0;
 };
@@ -59,6 +64,17 @@ Registry& Pending() {
 std::atomic<unsigned> temp_counter{0};
 
 std::string Folder(const fs::path& p) { return p.has_parent_path() ? p.parent_path().string() : "."; }
+
+// The folder an output goes into is there and is a folder.
+void CheckFolderOf(const std::string& output) {
+    const std::string dir = Folder(fs::path(output));
+    std::error_code ec;
+    const fs::file_status st = fs::status(dir, ec);
+    if (fs::is_directory(st)) return;
+    if (fs::exists(st)) throw Error(output, Shown(dir) + " is not a folder");
+    // A file on the way makes every name below it "not a folder" too.
+    throw Error(output, "folder " + Shown(dir) + (ec == std::errc::not_a_directory ? " is under a file, not a folder" : " does not exist"));
+}
 
 }  // namespace
 
@@ -107,29 +123,52 @@ PendingOutput::PendingOutput(std::string final_path) : final_(std::move(final_pa
     const fs::path target(final_);
     std::string ext = target.extension().string();
     if (ext.size() > 16) ext.clear();
-    const fs::path temp = fs::path(Folder(target)) /
-                          (kTempPrefix + OwnHostTag() + "-" + std::to_string(getpid()) + "-" +
-                           std::to_string(temp_counter++) + ext);
-    temp_ = temp.string();
+    final_name_ = target.filename().string();
+    temp_name_ = kTempPrefix + OwnHostTag() + "-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++) + ext;
+    const std::string folder = Folder(target);
+    temp_ = (fs::path(folder) / temp_name_).string();
+    folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) {
+        const int e = errno;
+        CheckFolderOf(final_);
+        throw Error(final_, "folder " + Shown(folder) + " cannot be opened: " + std::strerror(e));
+    }
     Registry& r = Pending();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.pending.insert(temp_);
+    r.pending.insert(this);
+}
+
+void PendingOutput::Remove() {
+    if (lock_ >= 0) unlinkat(folder_, temp_name_.c_str(), 0);
 }
 
 PendingOutput::~PendingOutput() {
-    if (committed_) return;
-    Registry& r = Pending();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    unlink(temp_.c_str());
-    r.pending.erase(temp_);
+    {
+        Registry& r = Pending();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!committed_) Remove();
+        r.pending.erase(this);
+    }
+    if (lock_ >= 0) close(lock_);
+    close(folder_);
 }
 
 int PendingOutput::Create() {
     Registry& r = Pending();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.abandoned) throw Error(final_, "interrupted");
-    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = openat(folder_, temp_name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Error(final_, WriteProblem(errno));
+    // Held until the temporary is renamed or removed: a later run's sweep
+    // leaves a locked temporary alone.
+    if (lock_ < 0) {
+        lock_ = dup(fd);
+        if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            close(fd);
+            throw Error(final_, WriteProblem(e));
+        }
+    }
     return fd;
 }
 
@@ -141,42 +180,42 @@ void PendingOutput::Commit() {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (r.abandoned) throw Error(final_, "interrupted");
     }
-    const int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(final_, WriteProblem(errno));
-    const int synced = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
+    const int synced = lock_ >= 0 && fsync(lock_) == 0 ? 0 : lock_ < 0 ? ENOENT : errno;
     if (synced) throw Error(final_, WriteProblem(synced));
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (r.abandoned) throw Error(final_, "interrupted");
-        if (rename(temp_.c_str(), final_.c_str()) != 0)
+        if (renameat(folder_, temp_name_.c_str(), folder_, final_name_.c_str()) != 0)
             throw Error(final_, "cannot put the finished file in place: " + WriteProblem(errno));
-        r.pending.erase(temp_);
         ++r.committed;
         committed_ = true;
     }
     // The rename itself reaches the disk with the folder's own sync.
-    const int dir = open(Folder(fs::path(final_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    fsync(folder_);
 }
 
 int RemoveStaleTemporaries(const std::string& folder) {
     const std::string head = std::string(kTempPrefix) + OwnHostTag() + "-";
     DIR* d = opendir(folder.c_str());
     if (!d) return 0;
+    const int dir = dirfd(d);
+    const time_t now = time(nullptr);
     int removed = 0;
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.rfind(head, 0) != 0) continue;
-        char* end = nullptr;
-        errno = 0;
-        const long pid = std::strtol(name.c_str() + head.size(), &end, 10);
-        if (errno || !end || *end != '-' || pid <= 0 || pid > INT_MAX || pid == getpid()) continue;
-        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-        if (unlinkat(dirfd(d), name.c_str(), 0) == 0) ++removed;
+        // Opened for writing: over NFS a lock needs it.
+        const int fd = openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{}, now_st{};
+        // Locked: its writer lives. Unlocked and old: its writer is gone.
+        const bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > kYoungSeconds &&
+                           flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // Still the file judged (not renamed away and replaced meanwhile).
+        if (stale && fstatat(dir, name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) == 0 && now_st.st_ino == st.st_ino &&
+            now_st.st_dev == st.st_dev && unlinkat(dir, name.c_str(), 0) == 0)
+            ++removed;
+        close(fd);
     }
     closedir(d);
     return removed;
@@ -192,16 +231,12 @@ int AbandonPendingOutputs() {
     Registry& r = Pending();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.abandoned = true;
-    for (const std::string& t : r.pending) unlink(t.c_str());
-    r.pending.clear();
+    for (PendingOutput* p : r.pending) p->Remove();
     return r.committed;
 }
 
 void WriteThroughTemporary(const std::string& path, const std::function<void(const std::string& temp)>& write) {
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw Error(path, "folder " + dir.string() + " does not exist");
+    CheckFolderOf(path);
     PendingOutput pending(path);
     close(pending.Create());  // writers open the temporary by its name
     write(pending.temp_path());
@@ -214,10 +249,9 @@ std::string FolderOf(const std::string& path) {
 }
 
 void CheckFolderWritable(const std::string& output) {
-    const fs::path dir = FolderOf(output);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw Error(output, "folder " + dir.string() + " does not exist");
-    if (access(dir.c_str(), W_OK) != 0) throw Error(output, "folder " + dir.string() + " cannot be written");
+    CheckFolderOf(output);
+    const std::string dir = FolderOf(output);
+    if (access(dir.c_str(), W_OK) != 0) throw Error(output, "folder " + Shown(dir) + " cannot be written");
 }
 
 std::string CanonicalPath(const std::string& path) {

@@ -3,8 +3,10 @@
 // Outputs appear only whole: a frame is written to a short hidden temporary
 // beside its final name, synced to disk and renamed over the final name, so
 // until then the final name keeps whatever it held. Every pending temporary
-// is known here, so an interrupted run removes its own, and a later run
-// removes those left by processes of this machine that are gone.
+// is known here and reached through a handle on its folder, so an
+// interrupted run removes its own even where the folder was renamed, and
+// its writer holds a lock on it while it lives, so that a later run removes
+// only those whose writer is gone (a lock tells that in any PID namespace).
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +44,8 @@ std::string WriteProblem(int error_number);
 
 class PendingOutput {
 public:
-    // Checks the target (CheckOutputFile) and names the temporary; creates
-    // nothing yet. Throws Error(final_path, problem).
+    // Checks the target (CheckOutputFile), opens its folder and names the
+    // temporary; creates nothing yet. Throws Error(final_path, problem).
     explicit PendingOutput(std::string final_path);
     ~PendingOutput();  // removes the temporary unless committed
     PendingOutput(const PendingOutput&) = delete;
@@ -52,10 +54,11 @@ public:
     const std::string& temp_path() const { return temp_; }
     const std::string& final_path() const { return final_; }
 
-    // Creates the temporary (new, only this process writes it) and returns
-    // its descriptor, which the caller owns; writers that open files by name
-    // call it first too. Throws Error(final_path, problem), also once the
-    // run was interrupted, so no temporary is made after the clean-up.
+    // Creates the temporary (new, only this process writes it), locked for
+    // as long as this object has it, and returns a descriptor the caller
+    // owns; writers that open files by name call it first too. Throws
+    // Error(final_path, problem), also once the run was interrupted, so no
+    // temporary is made after the clean-up.
     int Create();
 
     // Syncs the finished temporary to disk and renames it into place.
@@ -63,18 +66,20 @@ public:
     // content and the temporary is gone.
     void Commit();
 
+    // Removes the temporary through the folder's handle (the registry's
+    // clean-up after an interrupt; called with its lock held).
+    void Remove();
+
 private:
     std::string final_, temp_;
+    std::string temp_name_, final_name_;  // within the folder
+    int folder_ = -1;  // the folder's handle, opened with the output's name
+    int lock_ = -1;    // holds the temporary's lock while it lives
     bool committed_ = false;
 };
 
-// Runs `write` on a temporary in the output's folder (its name handed to
-// `write`, the file made already) and renames it into place; a failure
-// leaves no temporary and the old output as it was. Throws Error(path, ...).
-void WriteThroughTemporary(const std::string& path, const std::function<void(const std::string& temp)>& write);
-
-// Removes the temporaries of our naming in `folder` whose process (on this
-// machine) is gone; returns how many were removed.
+// Removes the temporaries of our naming in `folder` that no live writer
+// holds; returns how many were removed.
 int RemoveStaleTemporaries(const std::string& folder);
 
 // How many outputs this process has put in place so far.
@@ -83,5 +88,10 @@ int OutputsCommitted();
 // For an interrupted run: removes every pending temporary and keeps any
 // further output from being put in place. Returns the outputs committed.
 int AbandonPendingOutputs();
+
+// Runs `write` on a temporary in the output's folder (its name handed to
+// `write`, the file made already) and renames it into place; a failure
+// leaves no temporary and the old output as it was. Throws Error(path, ...).
+void WriteThroughTemporary(const std::string& path, const std::function<void(const std::string& temp)>& write);
 
 }  // namespace dcli
