@@ -1,5 +1,6 @@
 #include "cli/commands/render_plan.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -13,7 +14,19 @@ namespace {
 // Every input is there and a file, and no output lands on an input of this
 // frame or another (by device and inode, so a hard link is the input too).
 // A frame that is there but damaged fails alone, later.
+// A frame the range names that is not on disk, found from one listing of
+// the folder: a range of millions of frames fails at once, not after a
+// look at every name.
+void CheckOnDisk(const std::optional<FramePattern>& pattern, const std::vector<int>& frames) {
+    if (!pattern) return;
+    const std::vector<int> on_disk = FramesOnDisk(*pattern);
+    for (int f : frames)
+        if (!std::binary_search(on_disk.begin(), on_disk.end(), f)) throw Error(pattern->Name(f), "no such file");
+}
+
 void CheckFiles(const RenderPlan& plan) {
+    CheckOnDisk(plan.input, plan.todo);
+    CheckOnDisk(plan.depth, plan.todo);
     const bool separate_depth = !plan.depth_name.empty();
     std::set<std::pair<dev_t, ino_t>> inputs;
     for (int f : plan.frames)
