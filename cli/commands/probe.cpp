@@ -37,7 +37,7 @@ int Probe(const ProbeOptions& o, const std::string& module) {
 Subcommand AddProbeCommand(CLI::App& parent, std::string& module) {
     auto o = std::make_shared<ProbeOptions>();
     CLI::App* cmd = parent.add_subcommand("probe", "Click on an image and show what the effect says");
-    cmd->add_option("INPUT", o->input, "Input image")->required();
+    cmd->add_option("INPUT", o->input, "Input image")->required()->check(NonEmpty());
     cmd->add_option("--at", o->at, "X,Y: where to click, in window pixels")->required();
     cmd->add_option("--window", o->window, "The window clicked in")
         ->check(CLI::IsMember({"comp", "layer"}))

@@ -7,6 +7,7 @@
 #include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "cli/base/threads.h"
+#include "cli/codecs/library/image_library.h"
 #include "cli/codecs/raster.h"
 #include "cli/commands.h"
 #include "cli/commands/focus.h"
@@ -30,8 +31,14 @@ struct RenderOptions {
 void CheckColourSpaces(const std::string& format, const WriteOptions& w) {
     if (format == "openexr" || (w.ocio.empty() && w.output_colorspace.empty()) || w.output_colorspace == "linear")
         return;
+    ImageLibrary("--output-colorspace");  // a missing plug-in says so itself
     float probe[3] = {0.18f, 0.18f, 0.18f};
-    ConvertColour(probe, 1, 3, -1, "linear", w.output_colorspace.empty() ? "sRGB" : w.output_colorspace, w.ocio);
+    try {
+        ConvertColour(probe, 1, 3, -1, "linear", w.output_colorspace.empty() ? "sRGB" : w.output_colorspace, w.ocio);
+    } catch (const Error& e) {
+        if (!w.ocio.empty()) throw;  // the configuration's own words name it
+        throw UsageError("--output-colorspace", e.what());
+    }
 }
 
 int Render(const RenderOptions& o, const std::string& module) {
@@ -79,13 +86,17 @@ int Render(const RenderOptions& o, const std::string& module) {
 Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
     auto o = std::make_shared<RenderOptions>();
     CLI::App* cmd = parent.add_subcommand("render", "Defocus one frame, or a sequence of frames");
-    cmd->add_option("INPUT", o->args.input, "Input image; a sequence with #### or %04d in the name")->required();
-    cmd->add_option("OUTPUT", o->args.output, "Output image (EXR, PNG, TIFF by extension)")->required();
+    cmd->add_option("INPUT", o->args.input, "Input image; a sequence with #### or %04d in the name")
+        ->required()
+        ->check(NonEmpty());
+    cmd->add_option("OUTPUT", o->args.output, "Output image (EXR, PNG, TIFF by extension)")->required()->check(NonEmpty());
     AddRenderArgs(cmd, o->args);
     cmd->add_option("--focus-at", o->focus_at,
                     "X,Y: the focal plane at the depth of that pixel of the first frame (as a click shows it); "
-                    "FRAME:X,Y,FRAME:X,Y,... keyframes it");
-    cmd->add_option("--frames", o->args.frames, "Frames A-B of a sequence (default: the frames on disk)");
+                    "FRAME:X,Y,FRAME:X,Y,... keyframes it")
+        ->check(NonEmpty());
+    cmd->add_option("--frames", o->args.frames, "Frames A-B of a sequence (default: the frames on disk)")
+        ->check(NonEmpty());
     cmd->add_flag("--skip-existing", o->skip_existing,
                   "Leave frames whose output exists as they are (outputs appear only when whole)");
     cmd->add_option("--threads", o->threads, "Threads to keep busy: render, read and write (0: every core)")

@@ -21,7 +21,7 @@ std::string CheckOutputKind(const std::string& path) {
     const std::string format = OutputFormatOf(path);
     if (format.empty()) {
         if (!std::filesystem::path(path).extension().empty()) ImageLibrary(path);  // a missing plug-in says so itself
-        throw Error(path, "cannot write this kind of file (use .exr, .png or .tif)");
+        throw UsageError(path, "cannot write this kind of file (use .exr, .png or .tif)");
     }
     return format;
 }

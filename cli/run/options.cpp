@@ -11,24 +11,33 @@
 
 namespace dcli {
 
+const CLI::Validator& NonEmpty() {
+    static const CLI::Validator v([](const std::string& text) { return text.empty() ? std::string("an empty value") : std::string(); },
+                                  "", "non-empty");
+    return v;
+}
+
 void AddModuleOption(CLI::App* cmd, std::string& module) {
-    cmd->add_option("--module", module, "The effect module to load")->capture_default_str();
+    cmd->add_option("--module", module, "The effect module to load")->capture_default_str()->check(NonEmpty());
 }
 
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
-    cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel");
+    cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel")
+        ->check(NonEmpty());
     cmd->add_option("--depth-channel", d.channel,
                     "The depth channel's name (e.g. Z, ViewLayer.Depth.Z); also a pass that is no distance, "
-                    "such as Mist, mapped by --depth-range");
-    cmd->add_option("--depth-range", range, "NEAR,FAR: stored 0..1 depth maps to NEAR..FAR");
+                    "such as Mist, mapped by --depth-range")
+        ->check(NonEmpty());
+    cmd->add_option("--depth-range", range, "NEAR,FAR: stored 0..1 depth maps to NEAR..FAR")->check(NonEmpty());
     cmd->add_flag("--depth-invert", d.invert, "Stored depth has near as 1 (white)");
     cmd->add_flag("--resample-depth", d.resample, "Resample a depth image of another size");
 }
 
 void AddFrameOptions(CLI::App* cmd, ReadOptions& r, std::string& range) {
     AddDepthOptions(cmd, r.depth, range);
-    cmd->add_option("--layer", r.layer, "The colour's layer (e.g. ViewLayer.Combined) when the rules find several");
-    cmd->add_option("--view", r.view, "Only this view of a stereo (multi-view) frame");
+    cmd->add_option("--layer", r.layer, "The colour's layer (e.g. ViewLayer.Combined) when the rules find several")
+        ->check(NonEmpty());
+    cmd->add_option("--view", r.view, "Only this view of a stereo (multi-view) frame")->check(NonEmpty());
 }
 
 void ParseDepthRange(DepthOptions& d, const std::string& range) {

@@ -13,6 +13,10 @@
 
 namespace dcli {
 
+// Refuses an empty value (an unset shell variable, a stray ""): it would
+// otherwise mean "not given", or name no file.
+const CLI::Validator& NonEmpty();
+
 // --module, shown with its default.
 void AddModuleOption(CLI::App* cmd, std::string& module);
 

@@ -17,8 +17,10 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
                     "Sample bits of a PNG or TIFF output (default: 8 from float input in PNG, else the input's)")
         ->check(CLI::IsMember({8, 16, 32}));
     cmd->add_option("--output-colorspace", a.write.output_colorspace,
-                    "Colour space of an 8/16-bit output from linear input (default sRGB; linear keeps the values)");
-    cmd->add_option("--ocio", a.write.ocio, "An OpenColorIO configuration for the output's colour conversion");
+                    "Colour space of an 8/16-bit output from linear input (default sRGB; linear keeps the values)")
+        ->check(NonEmpty());
+    cmd->add_option("--ocio", a.write.ocio, "An OpenColorIO configuration for the output's colour conversion")
+        ->check(NonEmpty());
     cmd->add_option("--scale", a.scale, "Render scale, as a preview does")
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))
         ->capture_default_str();
