@@ -3,7 +3,7 @@
 
 #include "host/kvfx.h"
 #include "render/render.h"
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 using namespace testing_kv;
 

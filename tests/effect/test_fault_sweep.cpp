@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/scene.h"
+#include "tests/effect/scene.h"
 
 using namespace testing_kv;
 using kvhost::Host;

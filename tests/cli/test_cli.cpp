@@ -2,8 +2,8 @@
 // made here, and its outputs are read back with the image library.
 #include <gtest/gtest.h>
 
-#include "tests/cli_run.h"
-#include "tests/library_read.h"
+#include "tests/support/command.h"
+#include "tests/support/library_image.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

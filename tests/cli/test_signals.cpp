@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/cli_run.h"
+#include "tests/support/command.h"
 
 #include <chrono>
 #include <cstdlib>

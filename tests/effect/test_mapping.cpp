@@ -5,7 +5,7 @@
 
 #include "render/blur.h"
 #include "render/render.h"
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 using namespace testing_kv;
 

@@ -1,4 +1,4 @@
-#include "tests/pe_resources.h"
+#include "tests/effect/pe_resources.h"
 
 #include <cstring>
 #include <fstream>

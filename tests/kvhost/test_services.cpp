@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kvhost/thread_pool.h"
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 using namespace testing_kv;
 using kvhost::Image;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "effect/params.h"
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace testing_kv {
 

@@ -20,7 +20,7 @@
 #include "cli/base/error.h"
 #include "cli/codecs/library/image_library.h"
 #include "cli/codecs/raster.h"
-#include "tests/library_read.h"
+#include "tests/support/library_image.h"
 
 namespace fs = std::filesystem;
 using dcli::Raster;

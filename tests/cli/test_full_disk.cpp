@@ -10,7 +10,7 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "tests/cli_run.h"
+#include "tests/support/command.h"
 
 namespace {
 

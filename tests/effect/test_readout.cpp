@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "effect/params.h"
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 using namespace testing_kv;
 using kvhost::Channel;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/scene.h"
+#include "tests/effect/scene.h"
 
 using namespace testing_kv;
 

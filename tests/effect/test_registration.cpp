@@ -14,7 +14,7 @@
 #include "kvhost/module.h"
 #include "kvhost/registration.h"
 #include "resources/registration.h"
-#include "tests/pe_resources.h"
+#include "tests/effect/pe_resources.h"
 
 namespace {
 

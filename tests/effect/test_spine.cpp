@@ -1,7 +1,7 @@
 // Entry point, lifecycle, string table and the suite and world helpers.
 #include <cstring>
 
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 using namespace testing_kv;
 

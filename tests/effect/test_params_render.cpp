@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "effect/params.h"
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 using namespace testing_kv;
 using kvhost::Image;

@@ -11,7 +11,7 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "tests/cli_run.h"
+#include "tests/support/command.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -27,8 +27,8 @@
 #include <limits>
 #include <map>
 
-#include "tests/cli_run.h"
-#include "tests/library_read.h"
+#include "tests/support/command.h"
+#include "tests/support/library_image.h"
 
 namespace {
 
