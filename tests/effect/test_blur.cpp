@@ -377,7 +377,7 @@ TEST_F(Blur, SixteenBitOutputIsRefusedOnTheBlurPathOnly) {
     const Layer layer = MakeLayer(16, {HalfFar()});
     Sliders(2);
     auto r = Run(layer);
-    EXPECT_EQ(r.code(), 516);
+    EXPECT_EQ(r.code(), kv::ErrHostService);
     EXPECT_TRUE(host->out().flags & kv::OutFlagShowErrorMessage);
     EXPECT_NE(host->Message().find("16 bits"), std::string::npos) << host->Message();
     for (size_t i = 0; i < r.output->row_bytes() * size_t(kH); ++i)
@@ -432,10 +432,10 @@ TEST_F(Blur, AFailingServiceEndsThePassWithEverythingGivenBack) {
     const FailCase cases[] = {
         {"checkout", 8, "ChannelSuite.CheckoutChannel", 1, kInjected, ""},
         {"third level", 8, "WorldSuite.NewWorld", 3, kInjected, nullptr},
-        {"sampler suite", 8, "AcquireSuite:PF Sampling8 Suite", 1, 516, kNoAcquire},
-        {"iterate suite", 8, "AcquireSuite:PF Iterate8 Suite", 1, 516, kNoAcquire},
-        {"float sampler suite", 32, "AcquireSuite:PF SamplingFloat Suite", 1, 516, kNoAcquire},
-        {"float iterate suite", 32, "AcquireSuite:PF iterateFloat Suite", 1, 516, kNoAcquire},
+        {"sampler suite", 8, "AcquireSuite:PF Sampling8 Suite", 1, kv::ErrHostService, kNoAcquire},
+        {"iterate suite", 8, "AcquireSuite:PF Iterate8 Suite", 1, kv::ErrHostService, kNoAcquire},
+        {"float sampler suite", 32, "AcquireSuite:PF SamplingFloat Suite", 1, kv::ErrHostService, kNoAcquire},
+        {"float iterate suite", 32, "AcquireSuite:PF iterateFloat Suite", 1, kv::ErrHostService, kNoAcquire},
         {"scaled copy", 8, "HostScaledCopy", 2, kInjected, nullptr},
         {"level pass", 32, "HostLevelPass", 1, kInjected, nullptr},
         {"scaled copy look-up", 8, "HostGetCallback", 1, kInjected, nullptr},

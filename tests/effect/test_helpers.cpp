@@ -57,7 +57,7 @@ TEST_F(Helpers, WithoutABrokerEveryAcquireAndReleaseReports516) {
     kvhost::HostProbe(*host).SetBrokerEnabled(false);
     for (const auto& c : cases) {
         host->ClearOutRecord();
-        EXPECT_EQ(c.call(in(), out()), 516) << c.what;
+        EXPECT_EQ(c.call(in(), out()), kv::ErrHostService) << c.what;
         EXPECT_TRUE(Reported()) << c.what;
         EXPECT_EQ(host->Message(), c.message) << c.what;
     }
@@ -65,14 +65,14 @@ TEST_F(Helpers, WithoutABrokerEveryAcquireAndReleaseReports516) {
 }
 
 TEST_F(Helpers, ANullTableIsAFailureWhateverTheBrokerSays) {
-    // The broker answers 1 with a null table: the helper's code is 516, not 1.
+    // The broker answers 1 with a null table: the helper's code is ErrHostService, not 1.
     host->faults().FailNth("AcquireSuite:PF KV Channel Suite", 1, 1);
     const void* t = &t;
-    EXPECT_EQ(kv::AcquireSuiteLocalized(in(), out(), kv::kChannelSuite, 1, &t), 516);
+    EXPECT_EQ(kv::AcquireSuiteLocalized(in(), out(), kv::kChannelSuite, 1, &t), kv::ErrHostService);
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(host->Message(), kMultiChannel);
     host->ClearOutRecord();
-    EXPECT_EQ(kv::AcquireSuiteLocalized(in(), out(), "PF No Such Suite", 1, &t), 516);
+    EXPECT_EQ(kv::AcquireSuiteLocalized(in(), out(), "PF No Such Suite", 1, &t), kv::ErrHostService);
 }
 
 TEST_F(Helpers, LocalizedTextsFollowTheLoadedTable) {
@@ -83,7 +83,7 @@ TEST_F(Helpers, LocalizedTextsFollowTheLoadedTable) {
         kvhost::UseHost u(*h);
         kvhost::HostProbe(*h).SetBrokerEnabled(false);
         const void* t = nullptr;
-        EXPECT_EQ(kv::AcquireSuiteLocalized(&h->in(), &h->out(), kv::kChannelSuite, 1, &t), 516);
+        EXPECT_EQ(kv::AcquireSuiteLocalized(&h->in(), &h->out(), kv::kChannelSuite, 1, &t), kv::ErrHostService);
         // Written as it stands, never used as a format.
         EXPECT_EQ(h->Message(), "Mehrkanal-Suite fehlt: 100%s%n");
         kvhost::HostProbe(*h).SetBrokerEnabled(true);
@@ -96,7 +96,7 @@ TEST_F(Helpers, NewWorldWithUnknownBitsTouchesNoHostService) {
     const int64_t calls = host->faults().Calls();
     for (int32_t bits : {24, 0, -8, 64}) {
         host->ClearOutRecord();
-        EXPECT_EQ(kv::KVFX_NewWorldRGBDepth(in(), out(), 4, 4, bits, 0, &w), 516);
+        EXPECT_EQ(kv::KVFX_NewWorldRGBDepth(in(), out(), 4, 4, bits, 0, &w), kv::ErrHostService);
         EXPECT_EQ(host->Message(), "Unexpected pixel format in KVFX_NewWorldRGBDepth()");
     }
     EXPECT_EQ(host->faults().Calls(), calls);
@@ -131,7 +131,7 @@ TEST_F(Helpers, BitsAreWrittenOnlyOnSuccess) {
     ASSERT_EQ(kv::KVFX_NewWorldRGBDepth(in(), out(), 2, 2, 8, 0, &w), 0);
     kvhost::SetWorldFormat(&w, kv::FourCCMem("kv24"));
     int32_t bits = 123;
-    EXPECT_EQ(kv::KVFX_GetEffectWorldRGBDepth(in(), out(), &w, &bits), 516);
+    EXPECT_EQ(kv::KVFX_GetEffectWorldRGBDepth(in(), out(), &w, &bits), kv::ErrHostService);
     EXPECT_EQ(bits, 123);
     EXPECT_EQ(host->Message(), "Unexpected pixel format in KVFX_GetEffectWorldRGBDepth()");
     host->faults().FailNth("WorldSuite.GetWorldPixelFormat", 2, 19);  // the second query

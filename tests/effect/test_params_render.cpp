@@ -268,7 +268,7 @@ TEST_P(UnknownFormat, GivesTheFormatMessageAndLeavesTheOutput) {
     r.layer = &layer;
     r.output_format = kv::FourCCMem("ABGR");
     auto res = host->Render(r);
-    EXPECT_EQ(res.render_code, 516);
+    EXPECT_EQ(res.render_code, kv::ErrHostService);
     EXPECT_EQ(host->Message(), "Unexpected pixel format in KVFX_GetEffectWorldRGBDepth()");
     EXPECT_NE(host->out().flags & kv::OutFlagShowErrorMessage, 0u);
     EXPECT_TRUE(AllBytes(*res.output, 0xA5));
@@ -280,7 +280,7 @@ TEST_F(Render, WithoutASuiteBrokerTheRenderReportsIt) {
     kvhost::HostProbe(*host).SetBrokerEnabled(false);
     kvhost::Layer layer = MakeLayer(4, 4, 8);
     auto res = RenderLayer(layer);
-    EXPECT_EQ(res.render_code, 516);
+    EXPECT_EQ(res.render_code, kv::ErrHostService);
     EXPECT_EQ(host->Message(), "Not able to acquire KVFX Suite.");
     kvhost::HostProbe(*host).SetBrokerEnabled(true);
 }
@@ -289,7 +289,7 @@ TEST_F(Render, ANullWorldSuiteIsReportedAndNothingIsReleased) {
     host->faults().FailNth("AcquireSuite:PF World Suite", 1, 1);
     kvhost::Layer layer = MakeLayer(4, 4, 8);
     auto res = RenderLayer(layer);
-    EXPECT_EQ(res.render_code, 516);
+    EXPECT_EQ(res.render_code, kv::ErrHostService);
     EXPECT_EQ(host->Message(), "Not able to acquire KVFX Suite.");
     for (const std::string& s : host->faults().Trace()) EXPECT_NE(s, "ReleaseSuite:PF World Suite");
 }

@@ -346,7 +346,7 @@ TEST_F(Readout, SuitesWithMissingFunctionsAreRefused) {
         h->SetParam(kv::ParamMaxRadius, kvhost::ParamValue(5.0));
         kvhost::RenderRequest r;
         r.layer = &plain;
-        EXPECT_EQ(h->Render(r).code(), 516);
+        EXPECT_EQ(h->Render(r).code(), kv::ErrHostService);
         EXPECT_EQ(h->GlobalSetdown(), 0);
         EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
     }

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Services, SetupFails,
 
 TEST_F(NotSetUp, CommandsWithoutGlobalDataReturn516) {
     for (int32_t cmd : {0, 3, 4, 15, 23, 24}) {
-        EXPECT_EQ(host->Call(cmd), 516) << cmd;
+        EXPECT_EQ(host->Call(cmd), kv::ErrHostService) << cmd;
         EXPECT_EQ(host->Message(), "") << cmd;
         EXPECT_EQ(host->faults().Calls(), 0) << cmd;
     }
