@@ -20,7 +20,6 @@ public:
     static std::optional<PeFile> Open(const std::string& path, std::string* error);
 
     uint16_t machine() const { return machine_; }
-    bool has_resources() const { return rsrc_size_ != 0; }
     // The bytes of one resource; nullopt when it is not there.
     std::optional<std::vector<uint8_t>> Resource(const ResName& type, const ResName& name,
                                                  uint16_t language) const;
