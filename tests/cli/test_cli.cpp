@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace testing_kv;
 
 namespace {
 
@@ -39,16 +40,7 @@ void Write(const std::string& path, const Made& m) {
     ispec.alpha_channel = -1;
     for (size_t c = 0; c < m.channels.size(); ++c)
         if (m.channels[c] == "A") ispec.alpha_channel = int(c);
-    std::vector<float> px(size_t(m.width) * size_t(m.height) * m.channels.size());
-    for (int y = 0; y < m.height; ++y)
-        for (int x = 0; x < m.width; ++x)
-            for (size_t c = 0; c < m.channels.size(); ++c)
-                px[(size_t(y) * size_t(m.width) + size_t(x)) * m.channels.size() + c] = m.value(x, y, int(c));
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out) << path;
-    ASSERT_TRUE(out->open(path, ispec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data())) << out->geterror();
-    ASSERT_TRUE(out->close());
+    WriteWithLibrary(path, ispec, m.value);
 }
 
 // A fine pattern, so a blur shows: checks of 2 pixels, different per channel.

@@ -12,6 +12,9 @@
 
 #include "tests/support/command.h"
 
+namespace fs = std::filesystem;
+using namespace testing_kv;
+
 namespace {
 
 class FullDisk : public CliTest {
@@ -29,12 +32,7 @@ protected:
         if (mounted) umount2(disk.c_str(), MNT_DETACH);
         CliTest::TearDown();
     }
-    std::vector<std::string> OnDisk() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(disk)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> OnDisk() const { return ListFolder(disk); }
     fs::path disk;
     bool mounted = false;
 };

@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+namespace fs = std::filesystem;
+using namespace testing_kv;
+
 namespace {
 
 using Bytes = std::string;

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+namespace fs = std::filesystem;
+using namespace testing_kv;
+
 namespace {
 
 const fs::path& Folder() {
@@ -41,11 +44,7 @@ protected:
         fs::create_directories(out);
     }
 
-    std::vector<std::string> Outputs() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> Outputs() const { return ListFolder(out); }
 
     fs::path out;
 };

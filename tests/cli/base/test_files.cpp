@@ -12,33 +12,18 @@
 
 #include "cli/base/error.h"
 #include "cli/base/files.h"
+#include "tests/support/folder.h"
 
 namespace fs = std::filesystem;
 using namespace dcli;
+using namespace testing_kv;
 
 namespace {
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public FolderTest {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("defocara-files-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string P(const std::string& name) const { return (dir / name).string(); }
-    size_t Entries() const { return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
-    fs::path dir;
+    size_t Entries() const { return Listing().size(); }
 };
-
-std::string Slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 void WriteAll(int fd, const std::string& text) {
     ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));

@@ -20,26 +20,17 @@
 #include "cli/base/error.h"
 #include "cli/codecs/library/image_library.h"
 #include "cli/codecs/raster.h"
+#include "tests/support/folder.h"
 #include "tests/support/library_image.h"
 
 namespace fs = std::filesystem;
 using dcli::Raster;
 using dcli::SampleType;
+using namespace testing_kv;
 
 namespace {
 
-class RasterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("defocara-raster-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string P(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
+using RasterTest = FolderTest;
 
 // A value for every pixel and channel that walks through the whole range
 // of the type, alpha included (0 and full among them).
@@ -53,15 +44,7 @@ void LibraryWrite(const std::string& path, int w, int h, int nch, OIIO::TypeDesc
                   const std::function<void(OIIO::ImageSpec&)>& more = {}) {
     OIIO::ImageSpec ispec(w, h, nch, type);
     if (more) more(ispec);
-    std::vector<float> px(size_t(w) * size_t(h) * size_t(nch));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < nch; ++c) px[(size_t(y) * size_t(w) + size_t(x)) * size_t(nch) + size_t(c)] = Value(x, y, c, w);
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path, ispec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data())) << out->geterror();
-    ASSERT_TRUE(out->close());
+    WriteWithLibrary(path, ispec, [w](int x, int y, int c) { return Value(x, y, c, w); });
 }
 
 // Ours and the library's read of one file: the same channels, the same
@@ -180,12 +163,7 @@ TEST_F(RasterTest, PngLayoutsReadAsTheLibraryReadsThem) {
 
 // Writes float values with the library as `type`.
 void LibraryWriteValues(const std::string& path, const Raster& r, OIIO::TypeDesc type, const std::vector<float>& px) {
-    OIIO::ImageSpec ispec(r.width, r.height, r.channels, type);
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path, ispec)) << out->geterror();
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, px.data())) << out->geterror();
-    ASSERT_TRUE(out->close());
+    WriteWithLibrary(path, OIIO::ImageSpec(r.width, r.height, r.channels, type), px);
 }
 
 TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {

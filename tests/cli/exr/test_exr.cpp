@@ -30,6 +30,9 @@
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
 
+namespace fs = std::filesystem;
+using namespace testing_kv;
+
 namespace {
 
 using Box = Imath::Box2i;

@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/folder.h"
+#include "tests/support/library_image.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace testing_kv;
 
 extern char** environ;
 
@@ -57,34 +61,12 @@ std::string Output(std::vector<std::string> args, const fs::path& dir) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-struct Pixels {
-    int width = 0, height = 0, channels = 0;
-    std::vector<float> px;
-    float at(int x, int y, int c) const { return px[(size_t(y) * size_t(width) + size_t(x)) * size_t(channels) + size_t(c)]; }
-};
-
-Pixels ReadFile(const std::string& path) {
-    Pixels p;
-    auto in = OIIO::ImageInput::open(path);
-    EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
-    if (!in) return p;
-    p.width = in->spec().width, p.height = in->spec().height, p.channels = in->spec().nchannels;
-    p.px.resize(size_t(p.width) * size_t(p.height) * size_t(p.channels));
-    EXPECT_TRUE(in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.px.data()));
-    return p;
-}
-
 // An image file of `channels` from value(x, y, channel), as `type`.
 void WriteFile(const std::string& path, int w, int h, std::vector<std::string> channels, OIIO::TypeDesc type,
                const std::function<float(int, int, int)>& value) {
     OIIO::ImageSpec ispec(w, h, int(channels.size()), type);
     ispec.channelnames = channels;
-    std::vector<float> px;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < int(channels.size()); ++c) px.push_back(value(x, y, c));
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out && out->open(path, ispec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
+    WriteWithLibrary(path, ispec, value);
 }
 
 // One running viewer: its URL read from its first line of output.
@@ -146,25 +128,19 @@ private:
     int status_ = -1;
 };
 
-class ViewTest : public ::testing::Test {
+class ViewTest : public FolderTest {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("defocara-view-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        FolderTest::SetUp();
         scene = (dir / "scene.exr").string();
         ASSERT_EQ(RunCommand({"demo", "--scene-only", scene, "--size", "96,64"}), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string P(const std::string& name) const { return (dir / name).string(); }
     // The image of a render answer, read back through a file.
-    Pixels Picture(const std::string& body, const std::string& name) const {
+    LibraryImage Picture(const std::string& body, const std::string& name) const {
         std::ofstream(P(name), std::ios::binary) << body;
-        return ReadFile(P(name));
+        return ReadWithLibrary(P(name));
     }
 
-    fs::path dir;
     std::string scene;
 };
 
@@ -235,8 +211,8 @@ TEST_F(ViewTest, SessionHandsOutTheSlidersTheEffectDeclared) {
 
 TEST_F(ViewTest, ClickAnswersTheEffectsOwnLinesAndFocusTakesTheDepthThere) {
     Viewer v({scene});
-    const Pixels depth = ReadFile(scene);
-    ASSERT_EQ(depth.channels, 5);  // R G B A Z
+    const LibraryImage depth = ReadWithLibrary(scene);
+    ASSERT_EQ(depth.ispec.nchannels, 5);  // R G B A Z
     for (const auto& [x, y] : {std::pair{48, 30}, {5, 60}, {90, 10}}) {
         const std::string probe = Output({"probe", scene, "--at", std::to_string(x) + "," + std::to_string(y)}, dir);
         const auto r = v.Post("/api/click", {{"x", x + 0.5}, {"y", y + 0.5}, {"params", kParams}});
@@ -291,7 +267,7 @@ TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200) << r->body;
         EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
-        const Pixels shown = Picture(r->body, "shown.png");
+        const LibraryImage shown = Picture(r->body, "shown.png");
 
         const json cmd = json::parse(v.Post("/api/command", {{"params", c.params}})->body);
         std::vector<std::string> argv = cmd["argv"];
@@ -301,24 +277,24 @@ TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
         argv[3] = P("rendered.png");
         argv.erase(argv.begin());
         ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
-        const Pixels rendered = ReadFile(P("rendered.png"));
-        ASSERT_EQ(shown.width, rendered.width);
-        ASSERT_EQ(shown.height, rendered.height);
+        const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
+        ASSERT_EQ(shown.ispec.width, rendered.ispec.width);
+        ASSERT_EQ(shown.ispec.height, rendered.ispec.height);
         double worst = 0;
-        for (int y = 0; y < shown.height; ++y)
-            for (int x = 0; x < shown.width; ++x)
+        for (int y = 0; y < shown.ispec.height; ++y)
+            for (int x = 0; x < shown.ispec.width; ++x)
                 for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, double(std::abs(shown.at(x, y, ch) - rendered.at(x, y, ch))));
         EXPECT_LE(worst, c.tolerance + 1e-6) << cmd["line"];
 
         // Not a copy of the input: the settings blurred it.
-        const Pixels sharp = Picture(v.Client().Get("/api/original?format=png")->body, "sharp.png");
+        const LibraryImage sharp = Picture(v.Client().Get("/api/original?format=png")->body, "sharp.png");
         double moved = 0;
         for (size_t i = 0; i < shown.px.size() && i < sharp.px.size(); ++i) moved += std::abs(shown.px[i] - sharp.px[i]);
         EXPECT_GT(moved, 1.0);
 
         const auto half = v.Post("/api/render", {{"params", c.params}, {"format", "png"}, {"scale", "1/2"}});
-        const Pixels small = Picture(half->body, "half.png");
-        EXPECT_EQ(small.width, shown.width / 2);
+        const LibraryImage small = Picture(half->body, "half.png");
+        EXPECT_EQ(small.ispec.width, shown.ispec.width / 2);
     }
 }
 
@@ -341,12 +317,12 @@ TEST_F(ViewTest, SequenceShowsAnyFrameAndItsKeyedLineRendersTheSame) {
     for (int frame : {1, 2, 3}) {
         const auto r = v.Post("/api/render", {{"frame", frame}, {"params", params}, {"format", "png"}});
         ASSERT_EQ(r->status, 200) << r->body;
-        const Pixels shown = Picture(r->body, "shown.png");
-        const Pixels rendered = ReadFile(P("out.000" + std::to_string(frame) + ".png"));
-        ASSERT_EQ(shown.width, rendered.width);
+        const LibraryImage shown = Picture(r->body, "shown.png");
+        const LibraryImage rendered = ReadWithLibrary(P("out.000" + std::to_string(frame) + ".png"));
+        ASSERT_EQ(shown.ispec.width, rendered.ispec.width);
         double worst = 0;
-        for (int y = 0; y < shown.height; ++y)
-            for (int x = 0; x < shown.width; ++x)
+        for (int y = 0; y < shown.ispec.height; ++y)
+            for (int x = 0; x < shown.ispec.width; ++x)
                 for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, double(std::abs(shown.at(x, y, ch) - rendered.at(x, y, ch))));
         EXPECT_LE(worst, 1.0 / 255 + 1e-6) << "frame " << frame;
     }
