@@ -1,18 +1,13 @@
 // The defocara command end to end: it runs as a subprocess on small files
 // made here, and its outputs are read back with the image library.
 #include <gtest/gtest.h>
-
-#include "tests/support/command.h"
-#include "tests/support/library_image.h"
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +15,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/library_image.h"
 
 namespace fs = std::filesystem;
 using namespace testing_kv;
@@ -415,14 +413,15 @@ TEST_F(CliTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     ASSERT_NE(exec, std::string::npos) << r.out;
     const size_t program_end = r.out.find("' ", exec + 7);
     std::ofstream(P("task.sh")) << r.out.substr(0, exec) << "\nprintf '%s\\n'" << r.out.substr(program_end + 1);
-    ASSERT_EQ(std::system(("SLURM_ARRAY_TASK_ID=2 sh '" + P("task.sh") + "' >'" + P("args") + "'").c_str()), 0);
+    const RunResult task = dcli::RunProgram({"env", "SLURM_ARRAY_TASK_ID=2", "sh", P("task.sh")});
+    ASSERT_EQ(task.status, 0) << task.err;
     std::vector<std::string> args;
-    std::istringstream lines(Slurp(P("args")));
+    std::istringstream lines(task.out);
     for (std::string line; std::getline(lines, line);) args.push_back(line);
     const std::vector<std::string> want = {"render", shot + "/in.####.exr", shot + "/out.####.exr",
                                            "--focal-plane=-1:5,9:7", "--depth-channel=" + channel,
                                            "--depth-invert", "--scale=1/2", "--keep-nonfinite"};
-    ASSERT_GE(args.size(), want.size() + 4) << Slurp(P("args"));
+    ASSERT_GE(args.size(), want.size() + 4) << task.out;
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + long(want.size())), want);
     EXPECT_EQ(args[want.size()].rfind("--module=/", 0), 0u) << args[want.size()];
     EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
@@ -636,12 +635,10 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
     Write(P("in.bmp"), png);
     Write(P("depth.exr"), Made{32, 16, {"Z"}, OIIO::TypeDesc::FLOAT, Bands({10, 100}, 16)});
     auto run = [&](std::vector<std::string> args) {
-        std::string cmd = "'" + P("defocara") + "'";
+        args.insert(args.begin(), P("defocara"));
         args.insert(args.end(), {"--module", (bin / "libdefocara.so").string(), "--depth", P("depth.exr")});
-        for (const std::string& a : args) cmd += " '" + a + "'";
-        cmd += " 2>'" + P("err") + "' >/dev/null";
-        const int raw = std::system(cmd.c_str());
-        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(P("err")));
+        const RunResult r = dcli::RunProgram(args);
+        return std::make_pair(r.status, r.err);
     };
     EXPECT_EQ(run(Args({"render", P("in.png"), P("out.tif")})).first, 0);
     EXPECT_EQ(ReadWithLibrary(P("out.tif")).ispec.width, 32);

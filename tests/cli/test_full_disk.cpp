@@ -4,6 +4,7 @@
 // full, an old output stays as it was, no temporary is left, and the
 // status says the job failed.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

@@ -4,14 +4,9 @@
 // no signal, one line naming the file, no success on a truncated file, no
 // large allocation, and the input as it was.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <OpenImageIO/imageio.h>
-
-#include "tests/support/command.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +19,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace testing_kv;
@@ -47,26 +45,13 @@ Outcome RenderFile(const fs::path& input, const fs::path& output, const std::vec
     std::vector<std::string> args = {DEFOCARA_CLI_PATH, "render", input.string(), output.string(), "-q",
                                      "--max-radius", "3", "--focal-plane", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(err.c_str(), "w", stderr)) _exit(127);
-        // A sanitizer's report is a failure of its own, not a clean refusal.
-        setenv("ASAN_OPTIONS", "exitcode=86", 1);
-        setenv("UBSAN_OPTIONS", "exitcode=86", 1);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    // A sanitizer's report is a failure of its own, not a clean refusal.
+    Child render(args, {.env = {"ASAN_OPTIONS=exitcode=86", "UBSAN_OPTIONS=exitcode=86"}, .stderr_file = err.string()});
+    const ChildEnd end = render.Wait();
     Outcome o;
-    int raw = 0;
-    rusage use{};
-    if (pid > 0 && wait4(pid, &raw, 0, &use) == pid) {
-        o.exited = WIFEXITED(raw);
-        o.status = o.exited ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        o.max_rss_kib = use.ru_maxrss;
-    }
+    o.exited = end.exited;
+    o.status = end.exited ? end.status : -end.signal;
+    o.max_rss_kib = end.max_rss_kib;
     o.err = Slurp(err);
     fs::remove(err);
     return o;

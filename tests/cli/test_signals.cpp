@@ -3,20 +3,18 @@
 // temporary is left, and the status says what happened.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/command.h"
-
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace testing_kv;
@@ -34,9 +32,9 @@ protected:
     static void SetUpTestSuite() {
         fs::remove_all(Folder());
         fs::create_directories(Folder() / "in");
-        const std::string cmd = "'" DEFOCARA_CLI_PATH "' demo -q --scene-only --size 640,360 --frames 1-48 '" +
-                                (Folder() / "in" / "f.####.exr").string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const RunResult made = dcli::RunProgram({DEFOCARA_CLI_PATH, "demo", "-q", "--scene-only", "--size", "640,360",
+                                                 "--frames", "1-48", (Folder() / "in" / "f.####.exr").string()});
+        ASSERT_EQ(made.status, 0) << made.err;
     }
     static void TearDownTestSuite() { fs::remove_all(Folder()); }
     void SetUp() override {
@@ -57,24 +55,18 @@ TEST_F(CliInterrupts, ASignalRemovesTemporariesAndCountsTheFinishedFrames) {
         fs::remove_all(out);
         fs::create_directories(out);
         const fs::path err = Folder() / "err.txt";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            freopen(err.c_str(), "w", stderr);
-            execl(DEFOCARA_CLI_PATH, DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.####.exr").c_str(),
-                  (out / "o.####.exr").c_str(), "--max-radius", "30", "--focal-plane", "5", "--thickness", "1",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
+        Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.####.exr").string(),
+                      (out / "o.####.exr").string(), "--max-radius", "30", "--focal-plane", "5", "--thickness", "1"},
+                     {.stderr_file = err.string()});
+        ASSERT_TRUE(render.started());
         // Interrupt once the first frame is in place, while others are in flight.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!fs::exists(out / "o.0001.exr") && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        render.Signal(sig);
+        const ChildEnd end = render.Wait();
+        ASSERT_TRUE(end.exited) << "ended by signal " << end.signal;
+        EXPECT_EQ(end.status, 128 + sig);
 
         const std::vector<std::string> left = Outputs();
         std::smatch m;
@@ -93,12 +85,15 @@ TEST_F(CliInterrupts, ASignalRemovesTemporariesAndCountsTheFinishedFrames) {
 // Progress into a pipe whose reader went away: the frames are still all
 // rendered and the command says nothing it cannot say.
 TEST_F(CliInterrupts, AClosedPipeOnProgressDoesNotKillTheRender) {
-    const fs::path status_file = Folder() / "status.txt";
-    const std::string cmd = "bash -c \"'" DEFOCARA_CLI_PATH "' render '" + (Folder() / "in" / "f.####.exr").string() +
-                            "' '" + (out / "o.####.exr").string() + "' --max-radius 4 2>&1 | head -1 >/dev/null; " +
-                            "echo \\${PIPESTATUS[0]} > '" + status_file.string() + "'\"";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(Slurp(status_file), "0\n");
+    Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.####.exr").string(),
+                  (out / "o.####.exr").string(), "--max-radius", "4"},
+                 {.pipe_stdout = true, .pipe_stderr = true});
+    ASSERT_TRUE(render.started());
+    render.ReadLine(std::chrono::seconds(60));  // the first line, as `| head -1` reads it
+    render.CloseOutput();
+    const ChildEnd end = render.Wait();
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.status, 0);
     EXPECT_EQ(Outputs().size(), 48u);
 }
 

@@ -2,17 +2,16 @@
 // temporaries that never outlive their process, inputs that must be files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "tests/support/folder.h"
+#include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace dcli;
@@ -99,10 +98,10 @@ TEST_F(FilesTest, HardLinksAreOneFile) {
 // Temporaries whose process is gone are removed; those of a live process,
 // of another machine or of another naming are left alone.
 TEST_F(FilesTest, StaleTemporariesOfDeadProcessesAreRemoved) {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    ASSERT_GT(child, 0);
-    waitpid(child, nullptr, 0);
+    Child ended({"true"});
+    ASSERT_TRUE(ended.started());
+    const pid_t child = ended.pid();
+    ended.Wait();
     std::string tag;
     {
         PendingOutput mine(P("x.exr"));  // learn this machine's naming

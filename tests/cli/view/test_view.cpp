@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 
@@ -15,50 +12,38 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/base/spawn.h"
 #include "tests/support/folder.h"
 #include "tests/support/library_image.h"
+#include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace testing_kv;
 
-extern char** environ;
-
 namespace {
 
-// Runs the command to its end; its status.
+// Runs the command to its end; its status. What it says on its standard
+// error goes to the test's.
 int RunCommand(std::vector<std::string> args) {
     args.insert(args.begin(), DEFOCARA_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const dcli::ProgramResult r = dcli::RunProgram(args);
+    std::cerr << r.err;
+    return r.status;
 }
 
 // The standard output of a finished command.
-std::string Output(std::vector<std::string> args, const fs::path& dir) {
-    const fs::path out = dir / ".out";
-    std::string cmd = "'" DEFOCARA_CLI_PATH "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " >'" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(out);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+std::string Output(std::vector<std::string> args) {
+    args.insert(args.begin(), DEFOCARA_CLI_PATH);
+    const dcli::ProgramResult r = dcli::RunProgram(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
 }
 
 // An image file of `channels` from value(x, y, channel), as `type`.
@@ -72,26 +57,11 @@ void WriteFile(const std::string& path, int w, int h, std::vector<std::string> c
 // One running viewer: its URL read from its first line of output.
 class Viewer {
 public:
-    explicit Viewer(std::vector<std::string> args) {
-        args.insert(args.begin(), {DEFOCARA_CLI_PATH, "view"});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) pid_ = -1;
-        std::string line;
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
-        while (pid_ > 0 && poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-        close(fds[0]);
+    // `env`: NAME=value added to the viewer's environment.
+    explicit Viewer(std::vector<std::string> args, std::vector<std::string> env = {})
+        : child_(WithCommand(std::move(args)), {.env = std::move(env), .pipe_stdout = true}) {
+        const std::string line = child_.ReadLine();
+        child_.CloseOutput();
         const std::string head = "http://127.0.0.1:";
         if (line.rfind(head, 0) == 0) {
             port = std::stoi(line.substr(head.size()));
@@ -102,13 +72,9 @@ public:
     ~Viewer() { EXPECT_EQ(Stop(), 0) << "the viewer's exit status after Ctrl-C"; }
     // Ctrl-C; the exit status.
     int Stop() {
-        if (pid_ <= 0) return status_;
-        kill(pid_, SIGINT);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
+        child_.Signal(SIGINT);
+        const ChildEnd end = child_.Wait();
+        return end.exited ? end.status : -1;
     }
     httplib::Client Client() const {
         httplib::Client c("127.0.0.1", port);
@@ -124,8 +90,11 @@ public:
     std::string token;
 
 private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    static std::vector<std::string> WithCommand(std::vector<std::string> args) {
+        args.insert(args.begin(), {DEFOCARA_CLI_PATH, "view"});
+        return args;
+    }
+    Child child_;
 };
 
 class ViewTest : public FolderTest {
@@ -214,7 +183,7 @@ TEST_F(ViewTest, ClickAnswersTheEffectsOwnLinesAndFocusTakesTheDepthThere) {
     const LibraryImage depth = ReadWithLibrary(scene);
     ASSERT_EQ(depth.ispec.nchannels, 5);  // R G B A Z
     for (const auto& [x, y] : {std::pair{48, 30}, {5, 60}, {90, 10}}) {
-        const std::string probe = Output({"probe", scene, "--at", std::to_string(x) + "," + std::to_string(y)}, dir);
+        const std::string probe = Output({"probe", scene, "--at", std::to_string(x) + "," + std::to_string(y)});
         const auto r = v.Post("/api/click", {{"x", x + 0.5}, {"y", y + 0.5}, {"params", kParams}});
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200) << r->body;
@@ -388,21 +357,15 @@ TEST_F(ViewTest, OpenKeepsTheTokenOutOfTheBrowsersCommandLine) {
     }
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    Viewer v({scene, "--open"});
-    setenv("PATH", path.c_str(), 1);
+    Viewer v({scene, "--open"}, {"PATH=" + bin.string() + ":" + path});
     ASSERT_GT(v.port, 0);
     for (int i = 0; i < 200 && !fs::exists(P("mode")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto slurp = [](const std::string& p) {
-        std::ifstream f(p);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    };
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(slurp(P("args")).find(v.token), std::string::npos) << slurp(P("args"));
-    EXPECT_NE(slurp(P("page.html")).find("http://127.0.0.1:" + std::to_string(v.port) + "/?token=" + v.token),
+    EXPECT_EQ(Slurp(P("args")).find(v.token), std::string::npos) << Slurp(P("args"));
+    EXPECT_NE(Slurp(P("page.html")).find("http://127.0.0.1:" + std::to_string(v.port) + "/?token=" + v.token),
               std::string::npos);
-    EXPECT_EQ(slurp(P("mode")), "600\n");
-    const fs::path page = slurp(P("args")).substr(0, slurp(P("args")).size() - 1);
+    EXPECT_EQ(Slurp(P("mode")), "600\n");
+    const fs::path page = Slurp(P("args")).substr(0, Slurp(P("args")).size() - 1);
     EXPECT_EQ(v.Stop(), 0);
     EXPECT_FALSE(fs::exists(page.parent_path())) << "the private page goes when the viewer stops";
 }
