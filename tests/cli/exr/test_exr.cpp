@@ -1,0 +1,749 @@
+// The command on frames laid out as renderers and compositors write them:
+// fixtures written with the OpenEXR library itself (multilayer, multi-view,
+// multi-part, deep), outputs read back with it, part by part.
+#include <gtest/gtest.h>
+
+#include <Imath/ImathBox.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfDeepFrameBuffer.h>
+#include <OpenEXR/ImfDeepScanLineOutputPart.h>
+#include <OpenEXR/ImfDeepTiledOutputPart.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfStandardAttributes.h>
+#include <OpenEXR/ImfStdIO.h>
+#include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfTiledOutputPart.h>
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "tests/support/command.h"
+#include "tests/support/library_image.h"
+
+namespace fs = std::filesystem;
+using namespace testing_kv;
+
+namespace {
+
+using Box = Imath::Box2i;
+Box Rect(int x0, int y0, int x1, int y1) { return Box(Imath::V2i(x0, y0), Imath::V2i(x1, y1)); }
+
+// ---------------------------------------------------------------- fixtures
+
+// A value for channel `name` at absolute pixel (x, y).
+using Values = std::function<float(const std::string& name, int x, int y)>;
+
+struct PartMade {
+    std::string name, view;
+    Box data;
+    std::vector<std::pair<std::string, Imf::PixelType>> channels;
+    Values value;
+    std::vector<std::string> multi_view;
+    bool tiled = false;  // 16 x 16 tiles, one level
+};
+
+// Production-looking header attributes, each of which must come out as it went in.
+void Decorate(Imf::Header& h) {
+    h.pixelAspectRatio() = 1.f;
+    h.screenWindowCenter() = Imath::V2f(0.5f, 0.25f);
+    h.screenWindowWidth() = 1.5f;
+    h.lineOrder() = Imf::DECREASING_Y;
+    h.compression() = Imf::PIZ_COMPRESSION;
+    Imf::addChromaticities(h, Imf::Chromaticities(Imath::V2f(0.713f, 0.293f), Imath::V2f(0.165f, 0.830f),
+                                                  Imath::V2f(0.128f, 0.044f), Imath::V2f(0.32168f, 0.33767f)));
+    Imf::addOwner(h, "lighting");
+    Imf::addFramesPerSecond(h, Imf::Rational(24000, 1001));
+    h.insert("studio/shot", Imf::StringAttribute("sq010_sh0040"));
+}
+
+void WriteParts(const std::string& path, const Box& display, const std::vector<PartMade>& parts) {
+    std::vector<Imf::Header> headers;
+    for (const PartMade& p : parts) {
+        Imf::Header h(display, p.data);
+        Decorate(h);
+        h.setType(Imf::SCANLINEIMAGE);
+        if (parts.size() > 1) h.setName(p.name);
+        if (!p.view.empty()) h.setView(p.view);
+        if (!p.multi_view.empty()) Imf::addMultiView(h, p.multi_view);
+        if (p.tiled) {
+            h.setType(Imf::TILEDIMAGE);
+            h.setTileDescription(Imf::TileDescription(16, 16, Imf::ONE_LEVEL));
+        }
+        for (const auto& [name, type] : p.channels) h.channels().insert(name, Imf::Channel(type));
+        headers.push_back(h);
+    }
+    Imf::MultiPartOutputFile out(path.c_str(), headers.data(), int(headers.size()));
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const PartMade& p = parts[i];
+        const int w = p.data.max.x - p.data.min.x + 1, h = p.data.max.y - p.data.min.y + 1;
+        std::vector<std::vector<char>> store;
+        Imf::FrameBuffer fb;
+        for (const auto& [name, type] : p.channels) {
+            store.emplace_back(size_t(w) * size_t(h) * 4);
+            char* base = store.back().data();
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float v = p.value(name, p.data.min.x + x, p.data.min.y + y);
+                    const size_t at = size_t(y) * size_t(w) + size_t(x);
+                    if (type == Imf::HALF) {
+                        const Imath::half hv(v);
+                        std::memcpy(base + at * 2, &hv, 2);
+                    } else if (type == Imf::UINT) {
+                        const uint32_t u = uint32_t(v);
+                        std::memcpy(base + at * 4, &u, 4);
+                    } else {
+                        std::memcpy(base + at * 4, &v, 4);
+                    }
+                }
+            fb.insert(name, Imf::Slice::Make(type, base, p.data));
+        }
+        if (p.tiled) {
+            Imf::TiledOutputPart o(out, int(i));
+            o.setFrameBuffer(fb);
+            o.writeTiles(0, o.numXTiles() - 1, 0, o.numYTiles() - 1);
+            continue;
+        }
+        Imf::OutputPart o(out, int(i));
+        o.setFrameBuffer(fb);
+        o.writePixels(h);
+    }
+}
+
+struct PartBack {
+    Imf::Header header;
+    std::map<std::string, std::vector<float>> px;
+    int width() const { return header.dataWindow().max.x - header.dataWindow().min.x + 1; }
+    float at(const std::string& c, int x, int y) const {  // absolute coordinates
+        const Box& dw = header.dataWindow();
+        return px.at(c)[size_t(y - dw.min.y) * size_t(width()) + size_t(x - dw.min.x)];
+    }
+};
+
+std::vector<PartBack> ReadParts(const std::string& path) {
+    std::vector<PartBack> parts;
+    Imf::MultiPartInputFile in(path.c_str());
+    for (int p = 0; p < in.parts(); ++p) {
+        PartBack b;
+        b.header = in.header(p);
+        const Box& dw = b.header.dataWindow();
+        Imf::FrameBuffer fb;
+        for (auto c = b.header.channels().begin(); c != b.header.channels().end(); ++c) {
+            auto& v = b.px[c.name()];
+            v.resize(size_t(dw.max.x - dw.min.x + 1) * size_t(dw.max.y - dw.min.y + 1));
+            fb.insert(c.name(), Imf::Slice::Make(Imf::FLOAT, v.data(), dw));
+        }
+        Imf::InputPart part(in, p);
+        part.setFrameBuffer(fb);
+        part.readPixels(dw.min.y, dw.max.y);
+        parts.push_back(std::move(b));
+    }
+    return parts;
+}
+
+// Every attribute of `in` is in `out` with the same type and value (the
+// chunk count aside, which a writer recomputes).
+void ExpectSameAttributes(const Imf::Header& in, const Imf::Header& out) {
+    for (auto a = in.begin(); a != in.end(); ++a) {
+        const std::string name = a.name();
+        if (name == "chunkCount") continue;
+        SCOPED_TRACE(name);
+        auto b = out.find(name);
+        ASSERT_NE(b, out.end());
+        EXPECT_STREQ(a.attribute().typeName(), b.attribute().typeName());
+        Imf::StdOSStream sa, sb;
+        a.attribute().writeValueTo(sa, 2);
+        b.attribute().writeValueTo(sb, 2);
+        EXPECT_EQ(sa.str(), sb.str());
+    }
+}
+
+float Pattern(int x, int y, int c) { return ((x >> 1) + (y >> 1) + c) % 2 == 0 ? 0.9f : 0.1f; }
+int ColourIndex(const std::string& name) {
+    const char last = name.back();
+    return last == 'R' ? 0 : last == 'G' ? 1 : 2;
+}
+
+// Mean difference of horizontal neighbours of channel `c` over columns
+// [x0, x1) (absolute) and the part's rows but a margin: the sharp pattern's
+// is about 0.37, a blurred one well under 0.1.
+double Sharpness(const PartBack& p, const std::string& c, int x0, int x1) {
+    const Box& dw = p.header.dataWindow();
+    double sum = 0;
+    int n = 0;
+    for (int y = dw.min.y + 4; y <= dw.max.y - 4; ++y)
+        for (int x = x0; x + 1 < x1; ++x, ++n) sum += std::fabs(p.at(c, x + 1, y) - p.at(c, x, y));
+    return sum / n;
+}
+
+const std::vector<std::string> kFocus = {"--focal-plane", "10", "--thickness", "1", "--max-radius", "6", "-q"};
+std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& more = kFocus) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// ---------------------------------------------------------------- multilayer
+
+constexpr float kBackground = 1e10f;  // what Blender writes where nothing was hit
+
+// A Blender multilayer frame: passes that sort before Combined, depth in
+// ViewLayer.Depth.Z with a 1e10 background right, and decoys that would
+// put everything in focus were they taken as depth.
+PartMade Blender(const std::string& layer = "ViewLayer", bool with_depth = true) {
+    PartMade p;
+    p.data = Rect(0, 0, 47, 15);
+    const std::string l = layer + ".";
+    p.channels = {{l + "AO.R", Imf::HALF},       {l + "AO.G", Imf::HALF},        {l + "AO.B", Imf::HALF},
+                  {l + "Combined.R", Imf::HALF}, {l + "Combined.G", Imf::HALF},  {l + "Combined.B", Imf::HALF},
+                  {l + "Combined.A", Imf::HALF}, {l + "Denoising Depth.Z", Imf::FLOAT},
+                  {l + "Mist.Z", Imf::FLOAT},    {l + "Normal.X", Imf::HALF},    {l + "Normal.Y", Imf::HALF},
+                  {l + "Normal.Z", Imf::HALF}};
+    if (with_depth) p.channels.push_back({l + "Depth.Z", Imf::FLOAT});
+    p.value = [l](const std::string& name, int x, int y) -> float {
+        const std::string pass = name.substr(l.size());
+        if (pass == "Combined.A") return 1.f;
+        if (pass.rfind("Combined.", 0) == 0) return Pattern(x, y, ColourIndex(name));
+        if (pass == "Depth.Z") return x < 24 ? 10.f : kBackground;
+        if (pass == "Mist.Z") return x < 24 ? 0.1f : 1.f;  // normalised: 0 near, 1 far
+        if (pass.rfind("AO.", 0) == 0) return 0.25f + 0.01f * float(x % 7);
+        return 10.f;  // Denoising Depth, Normal: all "in focus"
+    };
+    return p;
+}
+
+TEST_F(CliTest, BlenderMultilayerTakesCombinedAndItsDepthAndKeepsEveryPass) {
+    const PartMade made = Blender();
+    WriteParts(P("in.exr"), made.data, {made});
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto in = ReadParts(P("in.exr")), out = ReadParts(P("out.exr"));
+    ASSERT_EQ(out.size(), 1u);
+    ExpectSameAttributes(in[0].header, out[0].header);
+    EXPECT_GT(Sharpness(out[0], "ViewLayer.Combined.R", 4, 20), 0.3);   // depth 10: in focus
+    EXPECT_LT(Sharpness(out[0], "ViewLayer.Combined.R", 30, 44), 0.1);  // the background: far
+    for (const auto& [name, type] : made.channels) {
+        if (name.find("Combined") != std::string::npos) continue;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(out[0].px.at(name), in[0].px.at(name));  // bit-exact
+        EXPECT_EQ(out[0].header.channels()[name].type, type);
+    }
+}
+
+// A pass that is no distance is never taken by itself: named and mapped,
+// it works, the normalised as well as the inverted form.
+TEST_F(CliTest, NormalisedAndInvertedPassesOnlyWhenNamed) {
+    PartMade mist = Blender("ViewLayer", false);
+    WriteParts(P("mist.exr"), mist.data, {mist});
+    const RunResult refused = Run(Args({"render", P("mist.exr"), P("out.exr")}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("defocara: " + P("mist.exr") + ": no depth channel (layers: ", 0), 0u)
+        << refused.err;
+    EXPECT_NE(refused.err.find("ViewLayer.Mist (Z)"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(P("out.exr")));
+
+    PartMade inverted = mist;
+    inverted.value = [inner = mist.value](const std::string& n, int x, int y) {
+        return n == "ViewLayer.Mist.Z" ? 1.f - inner(n, x, y) : inner(n, x, y);
+    };
+    WriteParts(P("inverted.exr"), inverted.data, {inverted});
+    for (const auto& [file, extra] :
+         {std::pair{"mist.exr", std::vector<std::string>{"--depth-range", "0,100"}},
+          {"inverted.exr", {"--depth-range", "0,100", "--depth-invert"}}}) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> args = Args({"render", P(file), P("out.exr"), "--depth-channel", "ViewLayer.Mist.Z"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto out = ReadParts(P("out.exr"));
+        EXPECT_GT(Sharpness(out[0], "ViewLayer.Combined.R", 4, 20), 0.3);   // 0.1 of 100: in focus
+        EXPECT_LT(Sharpness(out[0], "ViewLayer.Combined.R", 30, 44), 0.1);  // 100
+    }
+}
+
+TEST_F(CliTest, TwoViewLayersAreRefusedUntilOneIsNamed) {
+    PartMade a = Blender("ViewLayer"), b = Blender("Other");
+    PartMade both = a;
+    both.channels.insert(both.channels.end(), b.channels.begin(), b.channels.end());
+    both.value = [a, b](const std::string& n, int x, int y) {
+        return n.rfind("Other.", 0) == 0 ? (n == "Other.Depth.Z" ? 100.f : b.value(n, x, y)) : a.value(n, x, y);
+    };
+    WriteParts(P("in.exr"), both.data, {both});
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "defocara: " + P("in.exr") +
+                         ": more than one layer could be the colour: Other.Combined, ViewLayer.Combined "
+                         "(--layer picks one)\n");
+    EXPECT_FALSE(fs::exists(P("out.exr")));
+    // Named, the layer brings its own depth: all far.
+    const RunResult named = Run(Args({"render", P("in.exr"), P("out.exr"), "--layer", "Other.Combined"}));
+    ASSERT_EQ(named.status, 0) << named.err;
+    const auto in = ReadParts(P("in.exr")), out = ReadParts(P("out.exr"));
+    EXPECT_LT(Sharpness(out[0], "Other.Combined.R", 4, 20), 0.1);
+    EXPECT_EQ(out[0].px.at("ViewLayer.Combined.R"), in[0].px.at("ViewLayer.Combined.R"));
+}
+
+// ---------------------------------------------------------------- stereo
+
+const Box kDisplay = Rect(0, 0, 63, 23);
+const Box kData = Rect(5, 3, 52, 18);  // 48 x 16 inside the display window
+
+// The right view is near on its left half, the left view on its right half.
+float StereoValue(const std::string& view, const std::string& c, int x, int y) {
+    const bool left = view == "left";
+    if (c == "Z") return (x < 29) != left ? 10.f : 100.f;
+    if (c == "A") return 1.f;
+    if (c == "u" || c == "v") return float(x) * 0.5f + float(y) + (c == "v" ? 0.25f : 0.f);
+    return Pattern(x + (left ? 1 : 0), y, ColourIndex(c));
+}
+
+void WriteStereoSinglePart(const std::string& path) {
+    PartMade p;
+    p.data = kData;
+    p.multi_view = {"right", "left"};
+    for (const char* c : {"R", "G", "B", "A"}) {
+        p.channels.push_back({c, Imf::HALF});
+        p.channels.push_back({std::string("left.") + c, Imf::HALF});
+    }
+    p.channels.push_back({"Z", Imf::FLOAT});
+    p.channels.push_back({"left.Z", Imf::FLOAT});
+    p.channels.push_back({"forward.u", Imf::HALF});
+    p.channels.push_back({"forward.v", Imf::HALF});
+    p.value = [](const std::string& n, int x, int y) {
+        if (n.rfind("forward.", 0) == 0) return StereoValue("right", n.substr(8), x, y);
+        if (n.rfind("left.", 0) == 0) return StereoValue("left", n.substr(5), x, y);
+        return StereoValue("right", n, x, y);
+    };
+    WriteParts(path, kDisplay, {p});
+}
+
+void WriteStereoMultiPart(const std::string& path) {
+    std::vector<PartMade> parts;
+    for (const char* view : {"right", "left"}) {
+        PartMade rgba;
+        rgba.name = std::string("rgba_") + view;
+        rgba.view = view;
+        rgba.data = kData;
+        rgba.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF}};
+        rgba.value = [v = std::string(view)](const std::string& n, int x, int y) { return StereoValue(v, n, x, y); };
+        PartMade depth = rgba;
+        depth.name = std::string("depth_") + view;
+        depth.data = kDisplay;  // a window of its own, placed by its coordinates
+        depth.channels = {{"Z", Imf::FLOAT}};
+        parts.push_back(rgba);
+        parts.push_back(depth);
+    }
+    PartMade vectors;
+    vectors.name = "vectors";
+    vectors.view = "right";
+    vectors.data = Rect(0, 0, 31, 11);
+    vectors.channels = {{"forward.u", Imf::HALF}, {"forward.v", Imf::HALF}};
+    vectors.value = [](const std::string& n, int x, int y) { return StereoValue("right", n.substr(8), x, y); };
+    parts.push_back(vectors);
+    WriteParts(path, kDisplay, parts);
+}
+
+void ExpectStereoRender(const PartBack& p, const std::string& channel, bool left_view) {
+    const double near = Sharpness(p, channel, 9, 27), far = Sharpness(p, channel, 33, 50);
+    EXPECT_GT(left_view ? far : near, 0.3) << channel;
+    EXPECT_LT(left_view ? near : far, 0.1) << channel;
+}
+
+TEST_F(CliTest, StereoFramesRenderEveryViewAndBothLayoutsAgree) {
+    WriteStereoSinglePart(P("single.exr"));
+    WriteStereoMultiPart(P("multi.exr"));
+    for (const char* f : {"single", "multi"}) {
+        const RunResult r = Run(Args({"render", P(std::string(f) + ".exr"), P(std::string(f) + "-out.exr")}));
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    const auto single_in = ReadParts(P("single.exr")), single = ReadParts(P("single-out.exr"));
+    const auto multi_in = ReadParts(P("multi.exr")), multi = ReadParts(P("multi-out.exr"));
+
+    // One part with views: windows, views and the other channels as they went in.
+    ASSERT_EQ(single.size(), 1u);
+    ExpectSameAttributes(single_in[0].header, single[0].header);
+    EXPECT_EQ(single[0].header.dataWindow(), kData);
+    EXPECT_EQ(single[0].header.displayWindow(), kDisplay);
+    ExpectStereoRender(single[0], "R", false);
+    ExpectStereoRender(single[0], "left.R", true);
+    for (const char* c : {"Z", "left.Z", "forward.u", "forward.v"}) EXPECT_EQ(single[0].px.at(c), single_in[0].px.at(c)) << c;
+
+    // Parts with views: every part in its order, with its name, view, window.
+    ASSERT_EQ(multi.size(), multi_in.size());
+    for (size_t i = 0; i < multi.size(); ++i) {
+        SCOPED_TRACE(multi_in[i].header.name());
+        ExpectSameAttributes(multi_in[i].header, multi[i].header);
+        if (multi_in[i].header.name().rfind("rgba_", 0) != 0) EXPECT_EQ(multi[i].px, multi_in[i].px);
+    }
+    // ... and the same pixels as the single part.
+    EXPECT_EQ(multi[0].px.at("R"), single[0].px.at("R"));
+    EXPECT_EQ(multi[0].px.at("A"), single[0].px.at("A"));
+    EXPECT_EQ(multi[2].px.at("R"), single[0].px.at("left.R"));
+    EXPECT_EQ(multi[2].px.at("B"), single[0].px.at("left.B"));
+}
+
+TEST_F(CliTest, OneViewOrJustTheColour) {
+    WriteStereoSinglePart(P("single.exr"));
+    WriteStereoMultiPart(P("multi.exr"));
+    const RunResult left = Run(Args({"render", P("single.exr"), P("left.exr"), "--view", "left"}));
+    ASSERT_EQ(left.status, 0) << left.err;
+    const auto in = ReadParts(P("single.exr")), out = ReadParts(P("left.exr"));
+    EXPECT_EQ(out[0].px.at("R"), in[0].px.at("R"));  // the other view untouched
+    ExpectStereoRender(out[0], "left.R", true);
+
+    const RunResult only = Run(Args({"render", P("multi.exr"), P("only.exr"), "--only-color"}));
+    ASSERT_EQ(only.status, 0) << only.err;
+    const auto parts = ReadParts(P("only.exr"));
+    ASSERT_EQ(parts.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(parts[i].header.view(), i == 0 ? "right" : "left");
+        EXPECT_EQ(parts[i].header.dataWindow(), kData);
+        EXPECT_EQ(parts[i].header.displayWindow(), kDisplay);
+        EXPECT_EQ(parts[i].px.size(), 4u);
+        ExpectStereoRender(parts[i], "R", i == 1);
+    }
+
+    // A display format holds one view's colour, and says so once.
+    const RunResult png = Run(Args({"render", P("multi.exr"), P("out.png")}));
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_EQ(png.err, "defocara: warning: " + P("out.png") +
+                           ": this format holds the rendered colour only of the first view; the input's other "
+                           "channels, views and parts are not written (write .exr to keep them)\n");
+}
+
+// Tiled parts stay tiled; integer ids and masks stay as stored; a part
+// nothing was rendered in is copied as it is.
+TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
+    PartMade beauty;
+    beauty.name = "beauty";
+    beauty.data = kData;
+    beauty.tiled = true;
+    beauty.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::FLOAT}, {"id", Imf::UINT}};
+    beauty.value = [](const std::string& n, int x, int y) {
+        return n == "id" ? float(x * 1000 + y) : StereoValue("right", n, x, y);
+    };
+    PartMade mask = beauty;
+    mask.name = "mask";
+    mask.data = kDisplay;
+    mask.channels = {{"mask.Y", Imf::HALF}};
+    mask.value = [](const std::string&, int x, int y) { return float((x + y) % 3) / 2.f; };
+    WriteParts(P("in.exr"), kDisplay, {beauty, mask});
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto in = ReadParts(P("in.exr")), out = ReadParts(P("out.exr"));
+    ASSERT_EQ(out.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        ExpectSameAttributes(in[i].header, out[i].header);
+        EXPECT_EQ(out[i].header.type(), Imf::TILEDIMAGE);
+    }
+    ExpectStereoRender(out[0], "R", false);
+    EXPECT_EQ(out[0].px.at("Z"), in[0].px.at("Z"));
+    EXPECT_EQ(out[0].px.at("id"), in[0].px.at("id"));
+    EXPECT_EQ(out[1].px, in[1].px);
+}
+
+// A depth part that covers only some of the colour: the rest is far, and
+// the command says so.
+TEST_F(CliTest, DepthPartPlacedByItsWindow) {
+    PartMade rgb;
+    rgb.name = "rgba";
+    rgb.data = kData;
+    rgb.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}};
+    rgb.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
+    PartMade depth = rgb;
+    depth.name = "depth";
+    depth.data = Rect(0, 0, 28, 23);  // ends at x = 28: the colour's right half is not covered
+    depth.channels = {{"Z", Imf::FLOAT}};
+    depth.value = [](const std::string&, int, int) { return 10.f; };
+    WriteParts(P("in.exr"), kDisplay, {rgb, depth});
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "defocara: warning: " + P("in.exr") +
+                         ": the depth covers not all of the colour: 384 pixels are taken as infinitely far\n");
+    ExpectStereoRender(ReadParts(P("out.exr"))[0], "R", false);
+}
+
+// ---------------------------------------------------------------- deep
+
+// Two samples a pixel, stored back first: left of x = 12 a thin front
+// (alpha 0.3) over an opaque back at 100, right of it a dense front (0.6)
+// at 10; pixel (0, 0) holds nothing.
+void WriteDeep(const std::string& path, bool tiled) {
+    const Box dw = Rect(0, 0, 23, 7);
+    Imf::Header h(dw, dw);
+    h.setType(tiled ? Imf::DEEPTILE : Imf::DEEPSCANLINE);
+    if (tiled) h.setTileDescription(Imf::TileDescription(8, 8, Imf::ONE_LEVEL));
+    h.compression() = Imf::ZIPS_COMPRESSION;
+    h.setName("deep");
+    for (const char* c : {"R", "G", "B", "A"}) h.channels().insert(c, Imf::Channel(Imf::HALF));
+    h.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+    Imf::MultiPartOutputFile file(path.c_str(), &h, 1);
+    const size_t n = 24 * 8;
+    std::vector<unsigned> counts(n, 2);
+    counts[0] = 0;
+    std::vector<float> z(n * 2);
+    std::vector<Imath::half> r(n * 2), g(n * 2), b(n * 2), a(n * 2);
+    std::vector<float*> zp(n);
+    std::vector<Imath::half*> rp(n), gp(n), bp(n), ap(n);
+    for (size_t i = 0; i < n; ++i) {
+        const bool thin = i % 24 < 12;
+        // back sample first, then front: premultiplied colour
+        z[2 * i] = 100.f, z[2 * i + 1] = 10.f;
+        a[2 * i] = 1.f, a[2 * i + 1] = thin ? 0.3f : 0.6f;
+        r[2 * i] = 0.f, r[2 * i + 1] = float(a[2 * i + 1]);
+        g[2 * i] = 0.f, g[2 * i + 1] = 0.f;
+        b[2 * i] = 1.f, b[2 * i + 1] = 0.f;
+        zp[i] = &z[2 * i], rp[i] = &r[2 * i], gp[i] = &g[2 * i], bp[i] = &b[2 * i], ap[i] = &a[2 * i];
+    }
+    Imf::DeepFrameBuffer fb;
+    fb.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()), 4, 4 * 24));
+    auto deep = [](Imf::PixelType t, void* base, size_t sample) {
+        return Imf::DeepSlice(t, static_cast<char*>(base), sizeof(void*), sizeof(void*) * 24, sample);
+    };
+    fb.insert("Z", deep(Imf::FLOAT, zp.data(), 4));
+    fb.insert("R", deep(Imf::HALF, rp.data(), 2));
+    fb.insert("G", deep(Imf::HALF, gp.data(), 2));
+    fb.insert("B", deep(Imf::HALF, bp.data(), 2));
+    fb.insert("A", deep(Imf::HALF, ap.data(), 2));
+    if (tiled) {
+        Imf::DeepTiledOutputPart out(file, 0);
+        out.setFrameBuffer(fb);
+        out.writeTiles(0, out.numXTiles(0) - 1, 0, out.numYTiles(0) - 1, 0);
+    } else {
+        Imf::DeepScanLineOutputPart out(file, 0);
+        out.setFrameBuffer(fb);
+        out.writePixels(8);
+    }
+}
+
+TEST_F(CliTest, DeepFilesAreFlattenedFrontToBack) {
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiles" : "scanlines");
+        WriteDeep(P("deep.exr"), tiled);
+        // Everything but the infinitely far empty pixel in focus: the colour
+        // comes out as flattened.
+        const RunResult r = Run({"render", P("deep.exr"), P("out.exr"), "--focal-plane", "50", "--thickness", "200",
+                                 "--max-radius", "1", "-q"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto out = ReadParts(P("out.exr"));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].header.type(), tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+        EXPECT_EQ(out[0].header.name(), "deep");
+        EXPECT_EQ(out[0].header.compression(), Imf::ZIPS_COMPRESSION);
+        EXPECT_EQ(std::isinf(out[0].at("Z", 0, 0)), true);  // empty: far
+        for (const auto& [x, depth, red, blue] : {std::tuple{6, 100.f, 0.3f, 0.7f}, {18, 10.f, 0.6f, 0.4f}}) {
+            SCOPED_TRACE(x);
+            EXPECT_EQ(out[0].at("Z", x, 5), depth);  // where the alpha first reaches one half
+            EXPECT_NEAR(out[0].at("R", x, 5), red, 2e-3);
+            EXPECT_NEAR(out[0].at("B", x, 5), blue, 2e-3);
+            EXPECT_NEAR(out[0].at("A", x, 5), 1.f, 2e-3);
+        }
+        const RunResult probe = Run({"probe", P("deep.exr"), "--at", "6,5"});
+        EXPECT_EQ(probe.out, "Layer Coordinates: 6, 5\nDepth 100.00\n");
+    }
+}
+
+// ---------------------------------------------------------------- geometry
+
+TEST_F(CliTest, SeparateDepthMatchesTheDataOrTheDisplayWindow) {
+    PartMade colour;
+    colour.data = kData;
+    colour.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}};
+    colour.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
+    WriteParts(P("in.exr"), kDisplay, {colour});
+    PartMade depth = colour;
+    depth.channels = {{"Z", Imf::FLOAT}};
+    depth.data = kDisplay;
+    WriteParts(P("display.exr"), kDisplay, {depth});
+    depth.data = kData;
+    WriteParts(P("data.exr"), kDisplay, {depth});
+    WriteParts(P("framed.exr"), Rect(0, 0, 99, 99), {depth});
+    depth.data = Rect(0, 0, 40, 10);
+    WriteParts(P("other.exr"), kDisplay, {depth});
+    for (const char* ok : {"display.exr", "data.exr"}) {
+        SCOPED_TRACE(ok);
+        const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr"), "--depth", P(ok)}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto out = ReadParts(P("out.exr"));
+        EXPECT_EQ(out[0].header.dataWindow(), kData);
+        ExpectStereoRender(out[0], "R", false);
+    }
+    const RunResult other = Run(Args({"render", P("in.exr"), P("out2.exr"), "--depth", P("other.exr")}));
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "defocara: " + P("other.exr") +
+                             ": depth is 41x11 but the image is 48x16 at 5,3 (its data window; its display window "
+                             "is 64x24): it must match one of them (--resample-depth resamples it)\n");
+    const RunResult framed = Run(Args({"render", P("in.exr"), P("out2.exr"), "--depth", P("framed.exr")}));
+    EXPECT_EQ(framed.status, 1);
+    EXPECT_EQ(framed.err, "defocara: " + P("framed.exr") + ": its display window is 100x100 but the image's is 64x24\n");
+    EXPECT_FALSE(fs::exists(P("out2.exr")));
+
+    // One depth for two views is no pair; for the one view asked for it is.
+    WriteStereoSinglePart(P("stereo.exr"));
+    const RunResult both = Run(Args({"render", P("stereo.exr"), P("out2.exr"), "--depth", P("data.exr")}));
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err, "defocara: " + P("data.exr") +
+                            ": has no views; the input has views right, left (--view renders one)\n");
+    const RunResult one =
+        Run(Args({"render", P("stereo.exr"), P("out2.exr"), "--depth", P("data.exr"), "--view", "left"}));
+    ASSERT_EQ(one.status, 0) << one.err;
+    ExpectStereoRender(ReadParts(P("out2.exr"))[0], "left.R", false);  // the right view's depth, as asked
+}
+
+// ---------------------------------------------------------------- colour
+
+// A linear frame with soft values over the whole range, opaque.
+void WriteLinear(const std::string& path) {
+    PartMade p;
+    p.data = Rect(0, 0, 47, 15);
+    p.channels = {{"R", Imf::FLOAT}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::FLOAT}, {"Z", Imf::FLOAT}};
+    p.value = [](const std::string& n, int x, int y) {
+        if (n == "A") return 1.f;
+        if (n == "Z") return x < 24 ? 10.f : 100.f;
+        return 0.002f + 0.02f * float((x + 3 * y + ColourIndex(n) * 7) % 50);
+    };
+    WriteParts(path, p.data, {p});
+}
+
+// A display format from linear input gets the sRGB curve (the image
+// library's own conversion) and says so; 8 bits unless asked for 16;
+// `--output-colorspace linear` keeps the values.
+TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
+    WriteLinear(P("in.exr"));
+    ASSERT_EQ(Run(Args({"render", P("in.exr"), P("render.exr")})).status, 0);
+    OIIO::ImageBuf linear(P("render.exr"));
+    OIIO::ImageBuf rgb = OIIO::ImageBufAlgo::channels(linear, 4, {0, 1, 2, 3});
+    OIIO::ImageBuf srgb = OIIO::ImageBufAlgo::colorconvert(rgb, "linear", "sRGB");
+    std::vector<float> expected(48 * 16 * 4), kept(48 * 16 * 4);
+    ASSERT_TRUE(srgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, expected.data()));
+    ASSERT_TRUE(rgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, kept.data()));
+    // An OpenColorIO configuration of our own: its "gamma2" is the square root.
+    std::ofstream(P("config.ocio")) << R"(ocio_profile_version: 1
+search_path: ""
+strictparsing: true
+roles: {scene_linear: lin, default: lin}
+displays:
+  sRGB:
+    - !<View> {name: Raw, colorspace: lin}
+active_displays: []
+active_views: []
+colorspaces:
+  - !<ColorSpace> {name: lin, family: "", bitdepth: 32f, isdata: false, allocation: uniform}
+  - !<ColorSpace>
+    name: gamma2
+    family: ""
+    bitdepth: 32f
+    isdata: false
+    allocation: uniform
+    from_reference: !<ExponentTransform> {value: [0.5, 0.5, 0.5, 1]}
+)";
+    std::vector<float> rooted = kept;
+    for (size_t i = 0; i < rooted.size(); ++i)
+        if (i % 4 != 3) rooted[i] = std::sqrt(std::max(0.f, rooted[i]));
+    struct Case {
+        std::vector<std::string> extra;
+        OIIO::TypeDesc type;
+        const std::vector<float>* values;
+        const char* colorspace;
+    };
+    const Case cases[] = {
+        {{}, OIIO::TypeDesc::UINT8, &expected, "sRGB"},
+        {{"--output-bits", "16"}, OIIO::TypeDesc::UINT16, &expected, "sRGB"},
+        {{"--output-colorspace", "linear"}, OIIO::TypeDesc::UINT8, &kept, nullptr},
+        {{"--ocio", P("config.ocio"), "--output-colorspace", "gamma2"}, OIIO::TypeDesc::UINT8, &rooted, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? "default" : c.extra[0]);
+        std::vector<std::string> args = Args({"render", P("in.exr"), P("out.png")});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // depth is no layer a PNG misses
+        const LibraryImage out = ReadWithLibrary(P("out.png"));
+        EXPECT_EQ(out.ispec.format, c.type);
+        if (c.colorspace) EXPECT_EQ(out.ispec.get_string_attribute("oiio:ColorSpace"), c.colorspace);
+        const float step = c.type == OIIO::TypeDesc::UINT8 ? 1.f / 255 : 1.f / 65535;
+        ASSERT_EQ(out.px.size(), c.values->size());
+        for (size_t i = 0; i < out.px.size(); ++i)
+            ASSERT_NEAR(out.px[i], std::clamp((*c.values)[i], 0.f, 1.f), step * 0.51f) << i;
+    }
+    const RunResult unknown =
+        Run({"render", P("in.exr"), P("never.png"), "--ocio", P("config.ocio"), "--output-colorspace", "nope"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "defocara: " + P("config.ocio") + ": no colour space \"nope\"\n");
+    EXPECT_FALSE(fs::exists(P("never.png")));
+}
+
+// 8-bit pictures keep their own encoding through the 8-bit path: all in
+// focus, the output is the input.
+TEST_F(CliTest, EightBitInputsKeepTheirEncoding) {
+    OIIO::ImageSpec ispec(48, 16, 3, OIIO::TypeDesc::UINT8);
+    ispec.attribute("oiio:ColorSpace", "sRGB");
+    std::vector<uint8_t> px(48 * 16 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37) % 256);
+    auto out = OIIO::ImageOutput::create(P("in.png"));
+    ASSERT_TRUE(out->open(P("in.png"), ispec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
+    ASSERT_TRUE(out->close());
+    OIIO::ImageSpec zispec(48, 16, 1, OIIO::TypeDesc::FLOAT);
+    std::vector<float> z(48 * 16, 10.f);
+    auto zout = OIIO::ImageOutput::create(P("z.exr"));
+    ASSERT_TRUE(zout->open(P("z.exr"), zispec));
+    ASSERT_TRUE(zout->write_image(OIIO::TypeDesc::FLOAT, z.data()));
+    ASSERT_TRUE(zout->close());
+    const RunResult r = Run(Args({"render", P("in.png"), P("out.png"), "--depth", P("z.exr")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadWithLibrary(P("out.png")).px, ReadWithLibrary(P("in.png")).px);
+}
+
+// ---------------------------------------------------------------- focus by pointing
+
+TEST_F(CliTest, FocusAtTakesTheDepthTheReadoutShows) {
+    PartMade p;
+    p.data = kData;
+    p.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::FLOAT}};
+    p.value = [](const std::string& n, int x, int y) {
+        if (n == "Z") return x < 21 ? 12.345f : x < 37 ? 37.5f : 1e10f;  // the sky: infinitely far
+        return Pattern(x, y, ColourIndex(n));
+    };
+    for (const char* f : {"in.0001.exr", "in.0002.exr"}) WriteParts(P(f), kDisplay, {p});
+    // Layer coordinates: (20, 5) lies at x = 25 of the file.
+    const RunResult probe = Run({"probe", P("in.0001.exr"), "--at", "20,5"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, "Layer Coordinates: 20, 5\nDepth 37.50\n");
+    const RunResult r = Run({"render", P("in.0001.exr"), P("out.exr"), "--focus-at", "20,5", "--thickness", "1",
+                             "--max-radius", "6", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "focus at 20,5 of " + P("in.0001.exr") + ": depth 37.50\n");
+    const auto out = ReadParts(P("out.exr"));
+    EXPECT_GT(Sharpness(out[0], "R", 23, 35), 0.3);
+    EXPECT_LT(Sharpness(out[0], "R", 40, 52), 0.1);
+
+    const RunResult keys = Run({"render", P("in.####.exr"), P("out.####.exr"), "--focus-at", "1:3,5,2:20,5",
+                                "--thickness", "1", "--max-radius", "6", "-q"});
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    EXPECT_EQ(keys.out, "focus at 3,5 of " + P("in.0001.exr") + ": depth 12.35\nfocus at 20,5 of " +
+                            P("in.0002.exr") + ": depth 37.50\n");
+    const auto first = ReadParts(P("out.0001.exr")), second = ReadParts(P("out.0002.exr"));
+    EXPECT_GT(Sharpness(first[0], "R", 7, 19), 0.3);
+    EXPECT_GT(Sharpness(second[0], "R", 23, 35), 0.3);
+    EXPECT_LT(Sharpness(second[0], "R", 7, 19), 0.1);
+
+    const RunResult sky = Run({"render", P("in.0001.exr"), P("sky.exr"), "--focus-at", "40,5", "-q"});
+    EXPECT_EQ(sky.status, 1);
+    EXPECT_EQ(sky.err, "defocara: " + P("in.0001.exr") +
+                           ": no depth to focus on at 40,5 (the effect shows \"Plus Infinity\")\n");
+}
+
+}  // namespace

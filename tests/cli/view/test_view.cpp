@@ -1,0 +1,380 @@
+// defocara view's server through a real HTTP client: the viewer runs as a
+// subprocess on small files made here, as a user starts it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/base/spawn.h"
+#include "tests/support/folder.h"
+#include "tests/support/library_image.h"
+#include "tests/support/spawn.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace testing_kv;
+
+namespace {
+
+// Runs the command to its end; its status. What it says on its standard
+// error goes to the test's.
+int RunCommand(std::vector<std::string> args) {
+    args.insert(args.begin(), DEFOCARA_CLI_PATH);
+    const dcli::ProgramResult r = dcli::RunProgram(args);
+    std::cerr << r.err;
+    return r.status;
+}
+
+// The standard output of a finished command.
+std::string Output(std::vector<std::string> args) {
+    args.insert(args.begin(), DEFOCARA_CLI_PATH);
+    const dcli::ProgramResult r = dcli::RunProgram(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// An image file of `channels` from value(x, y, channel), as `type`.
+void WriteFile(const std::string& path, int w, int h, std::vector<std::string> channels, OIIO::TypeDesc type,
+               const std::function<float(int, int, int)>& value) {
+    OIIO::ImageSpec ispec(w, h, int(channels.size()), type);
+    ispec.channelnames = channels;
+    WriteWithLibrary(path, ispec, value);
+}
+
+// One running viewer: its URL read from its first line of output.
+class Viewer {
+public:
+    // `env`: NAME=value added to the viewer's environment.
+    explicit Viewer(std::vector<std::string> args, std::vector<std::string> env = {})
+        : child_(WithCommand(std::move(args)), {.env = std::move(env), .pipe_stdout = true}) {
+        const std::string line = child_.ReadLine();
+        child_.CloseOutput();
+        const std::string head = "http://127.0.0.1:";
+        if (line.rfind(head, 0) == 0) {
+            port = std::stoi(line.substr(head.size()));
+            token = line.substr(line.find("token=") + 6);
+        }
+    }
+    // Ctrl-C ends every viewer cleanly (under the sanitizers: with no error and no leak).
+    ~Viewer() { EXPECT_EQ(Stop(), 0) << "the viewer's exit status after Ctrl-C"; }
+    // Ctrl-C; the exit status.
+    int Stop() {
+        child_.Signal(SIGINT);
+        const ChildEnd end = child_.Wait();
+        return end.exited ? end.status : -1;
+    }
+    httplib::Client Client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        c.set_default_headers({{"X-Defocara-Token", token}});
+        return c;
+    }
+    httplib::Result Post(const std::string& path, const json& body) const {
+        return Client().Post(path.c_str(), body.dump(), "application/json");
+    }
+
+    int port = 0;
+    std::string token;
+
+private:
+    static std::vector<std::string> WithCommand(std::vector<std::string> args) {
+        args.insert(args.begin(), {DEFOCARA_CLI_PATH, "view"});
+        return args;
+    }
+    Child child_;
+};
+
+class ViewTest : public FolderTest {
+protected:
+    void SetUp() override {
+        FolderTest::SetUp();
+        scene = (dir / "scene.exr").string();
+        ASSERT_EQ(RunCommand({"demo", "--scene-only", scene, "--size", "96,64"}), 0);
+    }
+    // The image of a render answer, read back through a file.
+    LibraryImage Picture(const std::string& body, const std::string& name) const {
+        std::ofstream(P(name), std::ios::binary) << body;
+        return ReadWithLibrary(P(name));
+    }
+
+    std::string scene;
+};
+
+const json kParams = {9.5, 6.0, 1.0, 50.0};
+
+TEST_F(ViewTest, RefusesRequestsWithoutTokenOrForeignHostAndBadOnesAndKeepsRunning) {
+    Viewer v({scene});
+    ASSERT_GT(v.port, 0);
+    httplib::Client bare("127.0.0.1", v.port);
+    struct Case {
+        const char* what;
+        std::function<httplib::Result()> send;
+        int status;
+        const char* says;
+    };
+    const std::string big(70 * 1024, ' ');
+    const Case cases[] = {
+        {"no token", [&] { return bare.Get("/api/session"); }, 403, "token"},
+        {"no token for the page", [&] { return bare.Get("/"); }, 403, "token"},
+        {"a wrong token", [&] { return bare.Get(("/api/session?token=" + std::string(32, '0')).c_str()); }, 403, "token"},
+        {"a foreign Host", [&] { return v.Client().Get("/api/session", {{"Host", "attacker.example:" + std::to_string(v.port)}}); }, 403, "Host"},
+        {"another port in Host", [&] { return v.Client().Get("/api/session", {{"Host", "127.0.0.1:1"}}); }, 403, "Host"},
+        {"a radius above its range", [&] { return v.Post("/api/render", {{"params", {9.5, 1001, 1, 50}}}); }, 400, "Maximun Radius: 1001 is outside 0 to 1000"},
+        {"a negative thickness", [&] { return v.Post("/api/render", {{"params", {9.5, 5, -1, 50}}}); }, 400, "Focal Plane Thickness"},
+        {"a keyed bias out of range", [&] { return v.Post("/api/render", {{"params", {9.5, 5, 1, {{0, 50}, {10, 101}}}}}); }, 400, "Focal Bias: 101"},
+        {"a value that is no number", [&] { return v.Post("/api/render", {{"params", {"near", 5, 1, 50}}}); }, 400, "not a number"},
+        {"a frame it was not started on", [&] { return v.Post("/api/render", {{"frame", 3}, {"params", kParams}}); }, 400, "frame 3"},
+        {"another scale", [&] { return v.Post("/api/render", {{"scale", "1/3"}, {"params", kParams}}); }, 400, "scale"},
+        {"broken JSON", [&] { return v.Client().Post("/api/render", "{\"params\": [", "application/json"); }, 400, "bad request"},
+        {"a click without a place", [&] { return v.Post("/api/click", {{"params", kParams}}); }, 400, "bad request"},
+        {"a click far outside", [&] { return v.Post("/api/click", {{"x", 1e12}, {"y", 0}}); }, 400, "outside"},
+        {"a body too large", [&] { return v.Client().Post("/api/render", big, "application/json"); }, 413, "too large"},
+        {"a path on disk", [&] { return v.Client().Get("/../../etc/passwd"); }, 404, "no such page"},
+        {"the input's name", [&] { return v.Client().Get("/scene.exr"); }, 404, "no such page"},
+    };
+    for (const Case& c : cases) {
+        const auto r = c.send();
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        EXPECT_NE(r->body.find(c.says), std::string::npos) << c.what << ": " << r->body;
+        EXPECT_EQ(r->body.find("root:"), std::string::npos) << c.what;
+    }
+    const auto page = bare.Get(("/?token=" + v.token).c_str());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<script>"), std::string::npos);
+    EXPECT_EQ(v.Client().Get("/api/session")->status, 200);
+}
+
+TEST_F(ViewTest, SessionHandsOutTheSlidersTheEffectDeclared) {
+    Viewer v({scene, "--thickness", "2"});
+    const auto r = v.Client().Get("/api/session");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json s = json::parse(r->body);
+    EXPECT_EQ(s["width"], 96);
+    EXPECT_EQ(s["height"], 64);
+    EXPECT_TRUE(s["has_depth"]);
+    ASSERT_EQ(s["params"].size(), 4u);
+    const json& names = s["params"];
+    EXPECT_EQ(names[0]["name"], "Focal Plane");
+    EXPECT_EQ(names[1]["name"], "Maximun Radius");
+    EXPECT_EQ(names[1]["valid_max"], 1000.0);
+    EXPECT_EQ(names[1]["slider_max"], 100.0);
+    EXPECT_EQ(names[3]["default"], 50.0);
+    EXPECT_EQ(s["start"], json({0.0, 0.0, 2.0, 50.0})) << "the declared defaults, and what the command line set";
+}
+
+TEST_F(ViewTest, ClickAnswersTheEffectsOwnLinesAndFocusTakesTheDepthThere) {
+    Viewer v({scene});
+    const LibraryImage depth = ReadWithLibrary(scene);
+    ASSERT_EQ(depth.ispec.nchannels, 5);  // R G B A Z
+    for (const auto& [x, y] : {std::pair{48, 30}, {5, 60}, {90, 10}}) {
+        const std::string probe = Output({"probe", scene, "--at", std::to_string(x) + "," + std::to_string(y)});
+        const auto r = v.Post("/api/click", {{"x", x + 0.5}, {"y", y + 0.5}, {"params", kParams}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const json a = json::parse(r->body);
+        EXPECT_EQ(a["lines"][0].get<std::string>() + "\n" + a["lines"][1].get<std::string>() + "\n", probe);
+        EXPECT_EQ(a["params"], kParams) << "a plain click changes nothing";
+
+        const float z = depth.at(x, y, 4);
+        const auto f = v.Post("/api/click", {{"x", x}, {"y", y}, {"focus", true}, {"params", kParams}});
+        ASSERT_TRUE(f);
+        const json fa = json::parse(f->body);
+        EXPECT_FLOAT_EQ(fa["params"][0].get<float>(), z);
+        EXPECT_EQ(fa["params"][1], kParams[1]);
+        // Keyed, the key at the clicked frame takes it and the others stay.
+        const auto k = v.Post("/api/click", {{"x", x}, {"y", y}, {"focus", true},
+                                             {"params", {json{{-5, 3.0}, {0, 7.0}, {20, 9.0}}, 6, 1, 50}}});
+        const json ka = json::parse(k->body);
+        ASSERT_EQ(ka["params"][0].size(), 3u) << k->body;
+        EXPECT_EQ(ka["params"][0][0], json({-5, 3.0}));
+        EXPECT_FLOAT_EQ(ka["params"][0][1][1].get<float>(), z);
+        EXPECT_EQ(ka["params"][0][2], json({20, 9.0}));
+    }
+    // Outside the picture: the effect says so, and there is nothing to focus on.
+    const json out = json::parse(v.Post("/api/click", {{"x", -3}, {"y", 2}, {"focus", true}, {"params", kParams}})->body);
+    EXPECT_EQ(out["lines"][1], "Depth not available");
+    EXPECT_TRUE(out.contains("focus_error"));
+    EXPECT_EQ(out["params"], kParams);
+}
+
+// The picture the viewer shows is the one `defocara render` writes with the
+// line "Copy command" gives, on the 8-bit path (exact) and the float one.
+TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
+    const std::string png = P("plate.png"), depth = P("plate-depth.exr");
+    WriteFile(png, 80, 48, {"R", "G", "B"}, OIIO::TypeDesc::UINT8,
+              [](int x, int y, int c) { return float(((x / 4 + y / 4) % 2) * 0.7 + 0.1 * c); });
+    WriteFile(depth, 80, 48, {"Z"}, OIIO::TypeDesc::FLOAT, [](int x, int, int) { return 2.f + float(x) * 0.25f; });
+    struct Case {
+        std::vector<std::string> view;
+        json params;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {{png, "--depth", depth}, {10.0, 8.0, 1.5, 30.0}, 0.0},
+        {{png, "--depth", depth}, {json{{0, 6.0}}, 12.0, 0.5, 70.0}, 0.0},
+        {{scene}, kParams, 1.0 / 255},  // float: the command writes 16-bit PNG
+    };
+    for (const Case& c : cases) {
+        Viewer v(c.view);
+        const auto r = v.Post("/api/render", {{"params", c.params}, {"format", "png"}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+        const LibraryImage shown = Picture(r->body, "shown.png");
+
+        const json cmd = json::parse(v.Post("/api/command", {{"params", c.params}})->body);
+        std::vector<std::string> argv = cmd["argv"];
+        ASSERT_EQ(argv[0], "defocara");
+        ASSERT_EQ(argv[1], "render");
+        EXPECT_EQ(argv[2], fs::absolute(c.view[0]).string());
+        argv[3] = P("rendered.png");
+        argv.erase(argv.begin());
+        ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
+        const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
+        ASSERT_EQ(shown.ispec.width, rendered.ispec.width);
+        ASSERT_EQ(shown.ispec.height, rendered.ispec.height);
+        double worst = 0;
+        for (int y = 0; y < shown.ispec.height; ++y)
+            for (int x = 0; x < shown.ispec.width; ++x)
+                for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, double(std::abs(shown.at(x, y, ch) - rendered.at(x, y, ch))));
+        EXPECT_LE(worst, c.tolerance + 1e-6) << cmd["line"];
+
+        // Not a copy of the input: the settings blurred it.
+        const LibraryImage sharp = Picture(v.Client().Get("/api/original?format=png")->body, "sharp.png");
+        double moved = 0;
+        for (size_t i = 0; i < shown.px.size() && i < sharp.px.size(); ++i) moved += std::abs(shown.px[i] - sharp.px[i]);
+        EXPECT_GT(moved, 1.0);
+
+        const auto half = v.Post("/api/render", {{"params", c.params}, {"format", "png"}, {"scale", "1/2"}});
+        const LibraryImage small = Picture(half->body, "half.png");
+        EXPECT_EQ(small.ispec.width, shown.ispec.width / 2);
+    }
+}
+
+// A sequence: its frames, a focus pull keyed at two frames, and the line
+// that renders every frame with the pull, beside the input by default.
+TEST_F(ViewTest, SequenceShowsAnyFrameAndItsKeyedLineRendersTheSame) {
+    ASSERT_EQ(RunCommand({"demo", "--scene-only", P("seq.####.exr"), "--frames", "1-3", "--size", "48,32"}), 0);
+    Viewer v({P("seq.####.exr")});
+    const json s = json::parse(v.Client().Get("/api/session")->body);
+    EXPECT_EQ(s["frames"], json({1, 2, 3}));
+    EXPECT_TRUE(s["sequence"]);
+    EXPECT_EQ(s["output"], P("seq-defocused.####.exr"));
+    const json params = {json{{1, 5.0}, {3, 9.0}}, 6.0, 1.0, 50.0};
+    const json cmd = json::parse(v.Post("/api/command", {{"params", params}})->body);
+    EXPECT_NE(cmd["line"].get<std::string>().find("--focal-plane=1:5,3:9"), std::string::npos) << cmd["line"];
+    std::vector<std::string> argv = cmd["argv"];
+    argv[3] = P("out.####.png");
+    argv.erase(argv.begin());
+    ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
+    for (int frame : {1, 2, 3}) {
+        const auto r = v.Post("/api/render", {{"frame", frame}, {"params", params}, {"format", "png"}});
+        ASSERT_EQ(r->status, 200) << r->body;
+        const LibraryImage shown = Picture(r->body, "shown.png");
+        const LibraryImage rendered = ReadWithLibrary(P("out.000" + std::to_string(frame) + ".png"));
+        ASSERT_EQ(shown.ispec.width, rendered.ispec.width);
+        double worst = 0;
+        for (int y = 0; y < shown.ispec.height; ++y)
+            for (int x = 0; x < shown.ispec.width; ++x)
+                for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, double(std::abs(shown.at(x, y, ch) - rendered.at(x, y, ch))));
+        EXPECT_LE(worst, 1.0 / 255 + 1e-6) << "frame " << frame;
+    }
+    EXPECT_EQ(v.Post("/api/render", {{"frame", 4}, {"params", params}})->status, 400);
+}
+
+TEST_F(ViewTest, ANewerRequestSupersedesOneStillWaiting) {
+    Viewer v({scene, "--render-delay", "600"});
+    auto render = [&](double focal) {
+        return std::async(std::launch::async, [&v, focal] {
+            const auto r = v.Post("/api/render", {{"params", {focal, 6, 1, 50}}});
+            return r ? r->status : -1;
+        });
+    };
+    auto first = render(5);  // renders
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto second = render(6);  // waits behind it ...
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto third = render(7);  // ... and is superseded by this one
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(second.get(), 409);
+    EXPECT_EQ(third.get(), 200);
+    const json status = json::parse(v.Client().Get("/api/status")->body);
+    EXPECT_EQ(status["renders"], 2);
+    EXPECT_EQ(status["superseded"], 1);
+}
+
+TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
+    Viewer v({scene});
+    const auto r = v.Post("/api/job", {{"params", kParams}, {"output", "/tmp/elsewhere.exr"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string expected = P("scene-defocused.exr");
+    EXPECT_EQ(json::parse(r->body)["output"], expected) << "the server chooses the output, not the request";
+    json job;
+    for (int i = 0; i < 600; ++i) {
+        job = json::parse(v.Client().Get("/api/job")->body);
+        if (job["state"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(job["done"], job["total"]);
+    EXPECT_TRUE(fs::exists(expected));
+    EXPECT_FALSE(fs::exists("/tmp/elsewhere.exr"));
+
+    // With --output at start, that is where it goes.
+    Viewer w({scene, "--output", P("chosen.exr")});
+    ASSERT_EQ(w.Post("/api/job", {{"params", kParams}})->status, 200);
+    for (int i = 0; i < 600 && json::parse(w.Client().Get("/api/job")->body)["state"] == "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(P("chosen.exr")));
+}
+
+// --open hands the browser a private page that forwards to the URL, so the
+// token never shows in a command line other users could read.
+TEST_F(ViewTest, OpenKeepsTheTokenOutOfTheBrowsersCommandLine) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho \"$@\" > '" << P("args") << "'\ncp \"$1\" '" << P("page.html") << "'\n"
+               << "stat -c %a \"$1\" > '" << P("mode") << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    Viewer v({scene, "--open"}, {"PATH=" + bin.string() + ":" + path});
+    ASSERT_GT(v.port, 0);
+    for (int i = 0; i < 200 && !fs::exists(P("mode")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Slurp(P("args")).find(v.token), std::string::npos) << Slurp(P("args"));
+    EXPECT_NE(Slurp(P("page.html")).find("http://127.0.0.1:" + std::to_string(v.port) + "/?token=" + v.token),
+              std::string::npos);
+    EXPECT_EQ(Slurp(P("mode")), "600\n");
+    const fs::path page = Slurp(P("args")).substr(0, Slurp(P("args")).size() - 1);
+    EXPECT_EQ(v.Stop(), 0);
+    EXPECT_FALSE(fs::exists(page.parent_path())) << "the private page goes when the viewer stops";
+}
+
+TEST_F(ViewTest, RefusesToStartOnEveryAddressOrToWriteOverItsInput) {
+    EXPECT_EQ(RunCommand({"view", scene, "--listen", "0.0.0.0"}), 2);
+    EXPECT_EQ(RunCommand({"view", scene, "--listen", "::"}), 2);
+    EXPECT_EQ(RunCommand({"view", scene, "--listen", "localhost; rm -rf /"}), 2);
+    EXPECT_EQ(RunCommand({"view", scene, "--output", (dir / "." / "scene.exr").string()}), 2);
+}
+
+}  // namespace

@@ -1,0 +1,745 @@
+// kvhost's own services of the blur path, called directly: sampling,
+// iteration, the pyramid's callbacks and the channel suite.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kvhost/thread_pool.h"
+#include "tests/support/fixture.h"
+
+using namespace testing_kv;
+using kvhost::Image;
+
+namespace {
+
+constexpr int32_t kErrHost = kv::ErrHostService;
+constexpr kv::Fixed kOne = 1 << 16;
+
+// A suite table acquired through the broker for the length of a scope.
+template <typename T>
+class Suite {
+public:
+    Suite(kvhost::Host& h, const char* name) : h_(h), name_(name) {
+        const void* t = nullptr;
+        EXPECT_EQ(h.in().broker->acquire(name, 1, &t), 0);
+        table_ = static_cast<const T*>(t);
+    }
+    ~Suite() { h_.in().broker->release(name_, 1); }
+    const T* operator->() const { return table_; }
+
+private:
+    kvhost::Host& h_;
+    const char* name_;
+    const T* table_ = nullptr;
+};
+
+class Services : public DirectCallTest {
+protected:
+    template <typename Fn>
+    Fn Callback(int32_t id) {
+        void* fn = nullptr;
+        EXPECT_EQ(host->in().utils->get_callback(ref(), 1, 1, id, &fn), 0);
+        return reinterpret_cast<Fn>(fn);
+    }
+};
+
+float Value(const Image& img, int x, int y, int c) {
+    switch (img.bits()) {
+        case 8: return img.row(y)[x * 4 + c];
+        case 16: return reinterpret_cast<const uint16_t*>(img.row(y))[x * 4 + c];
+        default: return reinterpret_cast<const float*>(img.row(y))[x * 4 + c];
+    }
+}
+void SetValue(Image& img, int x, int y, int c, float v) {
+    switch (img.bits()) {
+        case 8: img.row(y)[x * 4 + c] = uint8_t(v); break;
+        case 16: reinterpret_cast<uint16_t*>(img.row(y))[x * 4 + c] = uint16_t(v); break;
+        default: reinterpret_cast<float*>(img.row(y))[x * 4 + c] = v;
+    }
+}
+void FillAll(Image& img, const float (&px)[4]) {
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            for (int c = 0; c < 4; ++c) SetValue(img, x, y, c, px[c]);
+}
+double Mean(const Image& img, int c) {
+    double s = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) s += Value(img, x, y, c);
+    return s / (double(img.width()) * img.height());
+}
+
+// ---------------------------------------------------------------- sampling
+
+// A 2 x 2 image; red and green carry the corners, alpha is opaque.
+//   red:   0 101     green: 10 20
+//        200 255            30 40
+void Corners(Image& img) {
+    const float red[4] = {0, 101, 200, 255}, green[4] = {10, 20, 30, 40};
+    for (int i = 0; i < 4; ++i) {
+        SetValue(img, i % 2, i / 2, 0, img.bits() == 8 ? 255.f : 1.f);
+        SetValue(img, i % 2, i / 2, 1, red[i]);
+        SetValue(img, i % 2, i / 2, 2, green[i]);
+        SetValue(img, i % 2, i / 2, 3, 0);
+    }
+}
+
+struct SampleCase {
+    double x, y;       // in pixels; whole numbers are centres
+    double red, green;  // the exact bilinear value
+};
+const SampleCase kSampleCases[] = {
+    {0, 0, 0, 10},           {1, 0, 101, 20},          {0, 1, 200, 30},
+    {1, 1, 255, 40},         {0.5, 0, 50.5, 15},       {0, 0.5, 100, 20},
+    {0.5, 0.5, 139, 25},     {0.25, 0, 25.25, 12.5},   {0.75, 0, 75.75, 17.5},
+    {0.75, 0.25, 117.125, 22.5}, {-3, -7, 0, 10},       {9, -1, 101, 20},
+    {-0.5, 0.5, 100, 20},    {1.5, 3, 255, 40},        {0.5, 1.25, 227.5, 35},
+};
+
+// The two samplers on the same corners: the exact bilinear value, on 8 bits
+// rounded to nearest (not truncated), on float within rounding.
+template <typename P>
+struct SamplerOf;
+template <>
+struct SamplerOf<kv::Pixel8> {
+    using Suite = kv::Sampling8Suite;
+    static constexpr const char* kName = kv::kSampling8Suite;
+    static constexpr int kBits = 8;
+    static void Expect(const kv::Pixel8& p, const SampleCase& c) {
+        EXPECT_EQ(p.alpha, 255);
+        EXPECT_EQ(p.red, uint8_t(std::floor(c.red + 0.5)));
+        EXPECT_EQ(p.green, uint8_t(std::floor(c.green + 0.5)));
+        EXPECT_EQ(p.blue, 0);
+    }
+};
+template <>
+struct SamplerOf<kv::PixelF> {
+    using Suite = kv::SamplingFloatSuite;
+    static constexpr const char* kName = kv::kSamplingFloatSuite;
+    static constexpr int kBits = 32;
+    static void Expect(const kv::PixelF& p, const SampleCase& c) {
+        EXPECT_EQ(p.alpha, 1.0f);
+        EXPECT_NEAR(p.red, c.red, 1e-4);
+        EXPECT_NEAR(p.green, c.green, 1e-5);
+        EXPECT_EQ(p.blue, 0.0f);
+    }
+};
+
+template <typename P>
+class Sampler : public Services {};
+using SampledPixels = ::testing::Types<kv::Pixel8, kv::PixelF>;
+TYPED_TEST_SUITE(Sampler, SampledPixels);
+
+TYPED_TEST(Sampler, IsBilinearAtCentresClampedAndRounded) {
+    using S = SamplerOf<TypeParam>;
+    Image img(2, 2, S::kBits);
+    Corners(img);
+    kv::EffectWorld w;
+    img.Bind(&w);
+    kv::SampleRequest req{};
+    req.source = &w;
+    Suite<typename S::Suite> s(*this->host, S::kName);
+    for (const SampleCase& c : kSampleCases) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+        TypeParam p{1, 2, 3, 4};
+        ASSERT_EQ(s->sample_at(this->ref(), kv::Fixed(c.x * kOne), kv::Fixed(c.y * kOne), &req, &p),
+                  0);
+        S::Expect(p, c);
+    }
+}
+
+TEST_F(Services, SampleFloatAtACentreIgnoresNonFiniteNeighbours) {
+    Image img(2, 1, 32);
+    FillAll(img, {1, 0.25f, INFINITY, NAN});
+    SetValue(img, 0, 0, 1, 0.5f);
+    kv::EffectWorld w;
+    img.Bind(&w);
+    kv::SampleRequest req{};
+    req.source = &w;
+    SetValue(img, 0, 0, 2, 0.75f);
+    SetValue(img, 0, 0, 3, 0.125f);
+    Suite<kv::SamplingFloatSuite> s(*host, kv::kSamplingFloatSuite);
+    kv::PixelF p{};
+    ASSERT_EQ(s->sample_at(ref(), 0, 0, &req, &p), 0);
+    EXPECT_EQ(p.red, 0.5f);
+    EXPECT_EQ(p.green, 0.75f);
+    EXPECT_EQ(p.blue, 0.125f);
+}
+
+TEST_F(Services, SamplersRefuseWorldsTheyCannotRead) {
+    Image img8(2, 2, 8), imgF(2, 2, 32);
+    kv::EffectWorld w8, wF, unbound{};
+    img8.Bind(&w8);
+    imgF.Bind(&wF);
+    Suite<kv::Sampling8Suite> s8(*host, kv::kSampling8Suite);
+    Suite<kv::SamplingFloatSuite> sF(*host, kv::kSamplingFloatSuite);
+    kv::SampleRequest req{};
+    kv::Pixel8 p8{};
+    kv::PixelF pF{};
+    for (kv::EffectWorld* w : {static_cast<kv::EffectWorld*>(nullptr), &unbound, &wF}) {
+        req.source = w;
+        EXPECT_EQ(s8->sample_at(ref(), 0, 0, &req, &p8), kErrHost);
+    }
+    for (kv::EffectWorld* w : {static_cast<kv::EffectWorld*>(nullptr), &unbound, &w8}) {
+        req.source = w;
+        EXPECT_EQ(sF->sample_at(ref(), 0, 0, &req, &pF), kErrHost);
+    }
+}
+
+TEST_F(Services, FailSampleAtFailsOnlyTheNthCallWhileArmed) {
+    Image img(2, 2, 8);
+    kv::EffectWorld w;
+    img.Bind(&w);
+    kv::SampleRequest req{};
+    req.source = &w;
+    Suite<kv::Sampling8Suite> s(*host, kv::kSampling8Suite);
+    kv::Pixel8 p{};
+    EXPECT_EQ(s->sample_at(ref(), 0, 0, &req, &p), 0);  // not counted: not armed
+    kvhost::HostProbe(*host).FailSampleAt(3, 77);
+    std::vector<int32_t> codes;
+    for (int i = 0; i < 5; ++i) codes.push_back(s->sample_at(ref(), 0, 0, &req, &p));
+    EXPECT_EQ(codes, (std::vector<int32_t>{0, 0, 77, 0, 0}));
+    EXPECT_EQ(kvhost::HostProbe(*host).sample_calls(), 5);
+    kvhost::HostProbe(*host).FailSampleAt(0, 0);
+    EXPECT_EQ(s->sample_at(ref(), 0, 0, &req, &p), 0);
+}
+
+// ---------------------------------------------------------------- iteration
+
+struct Visits {
+    const Image* src;
+    int dst_width;
+    std::vector<std::atomic<int>> count;
+    std::atomic<int> wrong_input{0};
+};
+
+int32_t Visit8(void* refcon, int32_t x, int32_t y, kv::Pixel8* in, kv::Pixel8* out) {
+    auto* v = static_cast<Visits*>(refcon);
+    v->count[size_t(y) * size_t(v->dst_width) + size_t(x)]++;
+    kv::Pixel8 want{};
+    if (x < v->src->width() && y < v->src->height()) want = *v->src->pixel<kv::Pixel8>(x, y);
+    if (std::memcmp(in, &want, sizeof want) != 0) v->wrong_input++;
+    *out = {9, uint8_t(x), uint8_t(y), 9};
+    return 0;
+}
+
+TEST_F(Services, IterateVisitsEveryPixelOfTheClippedAreaOnceOnAllCores) {
+    const int W = 37, H = 61;
+    auto src = PatternImage(30, 50, 8);  // smaller: beyond it the input is a zero pixel
+    Image dst(W, H, 8);
+    kv::EffectWorld sw, dw;
+    src->Bind(&sw);
+    dst.Bind(&dw);
+    host->SetThreads(0);
+    Suite<kv::Iterate8Suite> s(*host, kv::kIterate8Suite);
+    const kv::Rect areas[] = {{0, 0, W, H}, {-5, -3, 20, 99}, {3, 7, 4, 61}, {10, 10, 10, 20}};
+    for (const kv::Rect& a : areas) {
+        SCOPED_TRACE(testing::Message() << a.left << "," << a.top << "," << a.right << ","
+                                        << a.bottom);
+        Visits v{src.get(), W, std::vector<std::atomic<int>>(size_t(W) * H), {}};
+        ASSERT_EQ(s->iterate_area(&host->in(), 0, 0, &sw, &a, &v, Visit8, &dw), 0);
+        int wrong = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const bool inside = x >= a.left && x < a.right && y >= a.top && y < a.bottom;
+                wrong += v.count[size_t(y) * W + size_t(x)] != (inside ? 1 : 0);
+                if (inside) wrong += dst.pixel<kv::Pixel8>(x, y)->red != x;
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(v.wrong_input, 0);
+    }
+}
+
+struct FailAt {
+    int32_t row, code;
+};
+int32_t FailRowsF(void* refcon, int32_t x, int32_t y, kv::PixelF*, kv::PixelF* out) {
+    for (const FailAt* f = static_cast<const FailAt*>(refcon); f->code; ++f)
+        if (f->row == y && x == 2) return f->code;
+    out->red = 1.0f;
+    return 0;
+}
+
+TEST_F(Services, IterateReturnsTheFirstErrorAndStopsThatRow) {
+    Image dst(5, 40, 32);
+    kv::EffectWorld dw;
+    dst.Bind(&dw);
+    const FailAt fails[] = {{7, 31}, {30, 32}, {0, 0}};
+    Suite<kv::IterateFloatSuite> s(*host, kv::kIterateFloatSuite);
+    host->SetThreads(1);
+    EXPECT_EQ(s->iterate_area(&host->in(), 0, 0, nullptr, nullptr, const_cast<FailAt*>(fails), FailRowsF, &dw), 31);
+    EXPECT_EQ(dst.pixel<kv::PixelF>(1, 7)->red, 1.0f);
+    EXPECT_EQ(dst.pixel<kv::PixelF>(3, 7)->red, 0.0f);   // after the failing pixel
+    EXPECT_EQ(dst.pixel<kv::PixelF>(0, 8)->red, 0.0f);   // rows after it never ran
+    host->SetThreads(0);
+    const int32_t code =
+        s->iterate_area(&host->in(), 0, 0, nullptr, nullptr, const_cast<FailAt*>(fails), FailRowsF, &dw);
+    EXPECT_TRUE(code == 31 || code == 32) << code;
+}
+
+TEST_F(Services, IterateChecksItsWorldsAndHonoursItsFault) {
+    Image d8(4, 4, 8), dF(4, 4, 32);
+    kv::EffectWorld w8, wF;
+    d8.Bind(&w8);
+    dF.Bind(&wF);
+    Suite<kv::Iterate8Suite> s(*host, kv::kIterate8Suite);
+    Visits v{&d8, 4, std::vector<std::atomic<int>>(16), {}};
+    EXPECT_EQ(s->iterate_area(&host->in(), 0, 0, nullptr, nullptr, &v, Visit8, &wF), kErrHost);
+    EXPECT_EQ(s->iterate_area(&host->in(), 0, 0, &wF, nullptr, &v, Visit8, &w8), kErrHost);
+    host->faults().Reset();
+    host->faults().FailNth("Iterate8Suite.IterateArea", 1, 45);
+    EXPECT_EQ(s->iterate_area(&host->in(), 0, 0, nullptr, nullptr, &v, Visit8, &w8), 45);
+    EXPECT_EQ(v.count[0], 0);
+}
+
+// ---------------------------------------------------------------- the pool
+
+// A loop asked for from inside a loop's body runs every index; on a pool
+// thread it runs on that thread, never waiting for the pool it is part of.
+TEST(Pool, ALoopInsideALoopRunsOnTheThreadThatAsksForIt) {
+    std::atomic<int> inner{0}, elsewhere{0};
+    EXPECT_EQ(kvhost::ParallelFor(64,
+                                  [&](int64_t) {
+                                      const auto here = std::this_thread::get_id();
+                                      const bool pool = kvhost::OnPoolThread();
+                                      return kvhost::ParallelFor(100, [&](int64_t) {
+                                          ++inner;
+                                          if (pool && std::this_thread::get_id() != here) ++elsewhere;
+                                          return 0;
+                                      });
+                                  }),
+              0);
+    EXPECT_EQ(inner.load(), 6400);
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// Loops asked for from many threads at once (the frames of a sequence, each
+// on its own worker), more of them than the pool keeps records for: every
+// loop runs each of its indices exactly once, and a failing loop returns
+// its own code, never another loop's.
+TEST(Pool, LoopsFromManyThreadsAtOnceEachRunEveryIndexOnce) {
+    constexpr int kCallers = 80, kLoops = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            for (int l = 0; l < kLoops; ++l) {
+                const int64_t n = 1 + (c * 37 + l * 101) % 3000;
+                std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+                const bool fails = l % 7 == 3;
+                const int32_t code = kvhost::ParallelFor(n, [&](int64_t i) -> int32_t {
+                    seen[size_t(i)].fetch_add(1);
+                    return fails && i == n / 2 ? 1000 + c : 0;
+                });
+                if (code != (fails ? 1000 + c : 0)) ++wrong;
+                for (int64_t i = 0; i < n && !fails; ++i)
+                    if (seen[size_t(i)].load() != 1) ++wrong;
+            }
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A loop that asks for "every core" keeps to its thread's share: a worker
+// of a sequence (share 1) runs it alone, and the share ends with its scope.
+TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
+    // How many threads run a loop of short bodies; `until_helped`: the first
+    // body waits (a second at most) until another thread has run one, so a
+    // pool that may help is seen to.
+    auto threads_used = [](bool until_helped) {
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        std::atomic<int> distinct{0};
+        kvhost::ParallelFor(1024, [&](int64_t i) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (ids.insert(std::this_thread::get_id()).second) ++distinct;
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (i == 0 && until_helped && distinct.load() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        });
+        return ids.size();
+    };
+    const bool cores = kvhost::HardwareThreads() > 1;
+    {
+        const kvhost::ThreadShare share(1);
+        EXPECT_EQ(threads_used(false), 1u);
+        {
+            const kvhost::ThreadShare all(0);
+            if (cores) EXPECT_GT(threads_used(true), 1u);
+        }
+        EXPECT_EQ(threads_used(false), 1u);
+    }
+    if (cores) EXPECT_GT(threads_used(true), 1u);
+}
+
+// Rows that each ask the host for a fill large enough to go to the pool:
+// the fills called from pool threads run there instead of deadlocking.
+struct FillPerRow {
+    kv::InRecord* in;
+    std::vector<kv::EffectWorld> worlds;
+    std::atomic<int> filled{0};
+};
+int32_t FillFromARow(void* refcon, int32_t, int32_t y, kv::Pixel8*, kv::Pixel8*) {
+    auto* f = static_cast<FillPerRow*>(refcon);
+    const int32_t err =
+        f->in->utils->fill(f->in->effect_ref, nullptr, nullptr, &f->worlds[size_t(y)]);
+    if (!err) ++f->filled;
+    return err;
+}
+
+TEST_F(Services, AFillAskedForByARowRunsOnThatRowsThread) {
+    constexpr int kRows = 32;
+    std::vector<std::unique_ptr<Image>> images;
+    FillPerRow f{in(), std::vector<kv::EffectWorld>(kRows), {}};
+    for (int y = 0; y < kRows; ++y) {
+        images.push_back(std::make_unique<Image>(640, 480, 8, 16, uint8_t(0x5A)));  // 1.2 MB each
+        images.back()->Bind(&f.worlds[size_t(y)]);
+    }
+    Image rows(1, kRows, 8);
+    kv::EffectWorld rw;
+    rows.Bind(&rw);
+    Suite<kv::Iterate8Suite> s(*host, kv::kIterate8Suite);
+    host->SetThreads(0);
+    ASSERT_EQ(s->iterate_area(in(), 0, 0, nullptr, nullptr, &f, FillFromARow, &rw), 0);
+    EXPECT_EQ(f.filled.load(), kRows);
+    for (const auto& img : images)
+        for (int y = 0; y < img->height(); y += 97)
+            ASSERT_EQ(img->row(y)[img->width() * 4 - 1], 0) << y;
+}
+
+// ---------------------------------------------------------------- scaled copy
+
+struct CopyCase {
+    int bits, sw, sh, dw, dh;
+};
+const CopyCase kCopyCases[] = {
+    {8, 135, 9, 67, 4}, {16, 135, 9, 67, 4}, {32, 135, 9, 67, 4}, {8, 64, 32, 32, 16},
+    {32, 7, 5, 3, 2},   {8, 3, 2, 7, 5},     {32, 1, 1, 4, 3},    {16, 960, 3, 480, 1},
+};
+
+TEST_F(Services, ScaledCopyKeepsAConstantImageAndTheMean) {
+    auto copy = Callback<kv::HostScaledCopyFn>(kv::kCallbackScaledCopy);
+    host->SetThreads(0);
+    for (const CopyCase& c : kCopyCases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits " << c.sw << "x" << c.sh << " -> "
+                                        << c.dw << "x" << c.dh);
+        const float k = c.bits == 8 ? 1.f : c.bits == 16 ? 128.f : 1.f / 255.f;
+        Image src(c.sw, c.sh, c.bits), dst(c.dw, c.dh, c.bits);
+        kv::EffectWorld s, d;
+        src.Bind(&s);
+        dst.Bind(&d);
+        FillAll(src, {255 * k, 13 * k, 200 * k, 77 * k});
+        ASSERT_EQ(copy(ref(), &s, &d, nullptr, nullptr), 0);
+        for (int c4 = 0; c4 < 4; ++c4) {
+            const float want = Value(src, 0, 0, c4);
+            int off = 0;
+            for (int y = 0; y < c.dh; ++y)
+                for (int x = 0; x < c.dw; ++x)
+                    off += c.bits == 32 ? std::fabs(Value(dst, x, y, c4) - want) > 1e-6f
+                                        : Value(dst, x, y, c4) != want;
+            EXPECT_EQ(off, 0) << "channel " << c4;
+        }
+        // A varied image: the mean over the whole image is kept (to the
+        // rounding of 8 and 16 bits).
+        auto pat = PatternImage(c.sw, c.sh, c.bits, 7);
+        pat->Bind(&s);
+        ASSERT_EQ(copy(ref(), &s, &d, nullptr, nullptr), 0);
+        for (int c4 = 1; c4 < 4; ++c4)
+            EXPECT_NEAR(Mean(dst, c4), Mean(*pat, c4), c.bits == 32 ? 1e-5 : 0.5)
+                << "channel " << c4;
+    }
+}
+
+TEST_F(Services, ScaledCopyAveragesTheAreaEachPixelCovers) {
+    // 3 -> 2 across: the middle source pixel is split half and half.
+    Image src(3, 2, 32), dst(2, 1, 32);
+    const float v[2][3] = {{0.f, 0.6f, 0.3f}, {0.3f, 0.f, 0.9f}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) SetValue(src, x, y, 1, v[y][x]);
+    kv::EffectWorld s, d;
+    src.Bind(&s);
+    dst.Bind(&d);
+    auto copy = Callback<kv::HostScaledCopyFn>(kv::kCallbackScaledCopy);
+    ASSERT_EQ(copy(ref(), &s, &d, nullptr, nullptr), 0);
+    EXPECT_NEAR(Value(dst, 0, 0, 1), (0.f + 0.3f + 0.5f * (0.6f + 0.f)) / 3.f, 1e-6);
+    EXPECT_NEAR(Value(dst, 1, 0, 1), (0.3f + 0.9f + 0.5f * (0.6f + 0.f)) / 3.f, 1e-6);
+}
+
+TEST_F(Services, ScaledCopyRefusesMismatchedWorldsAndHonoursItsFault) {
+    Image a(4, 4, 8), b(2, 2, 32), c(2, 2, 8);
+    kv::EffectWorld wa, wb, wc, unbound{};
+    a.Bind(&wa);
+    b.Bind(&wb);
+    c.Bind(&wc);
+    auto copy = Callback<kv::HostScaledCopyFn>(kv::kCallbackScaledCopy);
+    EXPECT_EQ(copy(ref(), &wa, &wb, nullptr, nullptr), kErrHost);
+    EXPECT_EQ(copy(ref(), &unbound, &wc, nullptr, nullptr), kErrHost);
+    host->faults().Reset();
+    host->faults().FailNth("HostScaledCopy", 1, 46);
+    EXPECT_EQ(copy(ref(), &wa, &wc, nullptr, nullptr), 46);
+    EXPECT_EQ(copy(ref(), &wa, &wc, nullptr, nullptr), 0);
+}
+
+// ---------------------------------------------------------------- level pass
+
+struct PassCase {
+    int bits, w, h, ix, iy;  // an impulse of 160 (8 bits) at (ix, iy)
+    int x, y;                // where to look
+    double want;             // in 8-bit units
+};
+const PassCase kPassCases[] = {
+    {8, 5, 5, 2, 2, 2, 2, 40},  {8, 5, 5, 2, 2, 1, 2, 20},  {8, 5, 5, 2, 2, 1, 1, 10},
+    {8, 5, 5, 2, 2, 0, 0, 0},   {32, 5, 5, 2, 2, 3, 1, 10}, {16, 5, 5, 2, 2, 2, 3, 20},
+    {8, 3, 3, 0, 0, 0, 0, 90},  {32, 3, 3, 0, 0, 1, 0, 30}, {8, 1, 1, 0, 0, 0, 0, 160},
+    {8, 4, 1, 3, 0, 3, 0, 120}, {8, 4, 1, 3, 0, 2, 0, 40},
+};
+
+TEST_F(Services, LevelPassSmoothsOneTwoOneWithClampedEdges) {
+    auto pass = Callback<kv::HostLevelPassFn>(kv::kCallbackLevelPass);
+    const int32_t zeros[3] = {0, 0, 0};
+    for (const PassCase& c : kPassCases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits " << c.w << "x" << c.h << " at "
+                                        << c.x << "," << c.y);
+        const float k = c.bits == 8 ? 1.f : c.bits == 16 ? 128.f : 1.f / 160.f;
+        Image img(c.w, c.h, c.bits);
+        SetValue(img, c.ix, c.iy, 2, 160 * k);
+        kv::EffectWorld w;
+        img.Bind(&w);
+        ASSERT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &w), 0);
+        EXPECT_NEAR(Value(img, c.x, c.y, 2), c.want * k, 1e-6);
+    }
+}
+
+// The level pass written as two whole passes, the way it is specified:
+// 1-2-1 across every row (edges clamped), then 1-2-1 down every column;
+// integers keep the sums and round once, floats take b + ((a - b) + (c - b)) / 4.
+std::vector<float> TwoPassReference(const Image& img) {
+    const int w = img.width(), h = img.height();
+    auto at = [&](const std::vector<double>& p, int x, int y, int c) {
+        return p[(size_t(std::clamp(y, 0, h - 1)) * size_t(w) + size_t(std::clamp(x, 0, w - 1))) * 4 + size_t(c)];
+    };
+    std::vector<double> in(size_t(w) * size_t(h) * 4), across(in.size());
+    std::vector<float> out(in.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) in[(size_t(y) * size_t(w) + size_t(x)) * 4 + size_t(c)] = Value(img, x, y, c);
+    auto smooth = [&](double a, double b, double c) {
+        if (img.bits() != 32) return a + 2 * b + c;
+        return double(float(b) + 0.25f * ((float(a) - float(b)) + (float(c) - float(b))));
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                across[(size_t(y) * size_t(w) + size_t(x)) * 4 + size_t(c)] =
+                    smooth(at(in, x - 1, y, c), at(in, x, y, c), at(in, x + 1, y, c));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const double v = smooth(at(across, x, y - 1, c), at(across, x, y, c), at(across, x, y + 1, c));
+                out[(size_t(y) * size_t(w) + size_t(x)) * 4 + size_t(c)] =
+                    img.bits() == 32 ? float(v) : float((uint32_t(v) + 8) >> 4);
+            }
+    return out;
+}
+
+// Large enough to go to the pool in bands, odd sizes, noise in every
+// channel: the pass in one sweep gives exactly the two whole passes, on any
+// number of threads.
+TEST_F(Services, LevelPassInBandsIsExactlyTheTwoPasses) {
+    auto pass = Callback<kv::HostLevelPassFn>(kv::kCallbackLevelPass);
+    const int32_t zeros[3] = {0, 0, 0};
+    uint32_t seed = 12345;
+    auto noise = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int threads : {1, 3, 0})
+        for (int bits : {8, 16, 32}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits on " << threads << " threads");
+            host->SetThreads(threads);
+            Image img(301, 157, bits);
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    for (int c = 0; c < 4; ++c)
+                        SetValue(img, x, y, c,
+                                 bits == 8 ? float(noise() % 256) : bits == 16 ? float(noise() % 32769)
+                                                                               : float(noise() % 100000) / 7919.f);
+            const std::vector<float> want = TwoPassReference(img);
+            kv::EffectWorld w;
+            img.Bind(&w);
+            ASSERT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &w), 0);
+            size_t off = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    for (int c = 0; c < 4; ++c)
+                        off += Value(img, x, y, c) != want[(size_t(y) * size_t(img.width()) + size_t(x)) * 4 + size_t(c)];
+            EXPECT_EQ(off, 0u);
+        }
+    host->SetThreads(0);
+}
+
+TEST_F(Services, LevelPassKeepsAConstantImageExactly) {
+    auto pass = Callback<kv::HostLevelPassFn>(kv::kCallbackLevelPass);
+    const int32_t zeros[3] = {0, 0, 0};
+    host->SetThreads(0);
+    for (int bits : {8, 16, 32}) {
+        SCOPED_TRACE(bits);
+        Image img(67, 33, bits);
+        const float px[4] = {bits == 32 ? 0.7f : 255.f, bits == 32 ? 0.1f : 3.f,
+                             bits == 32 ? 1e-3f : 254.f, bits == 32 ? 0.3333f : 1.f};
+        FillAll(img, px);
+        kv::EffectWorld w;
+        img.Bind(&w);
+        ASSERT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &w), 0);
+        int off = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                for (int c = 0; c < 4; ++c) off += Value(img, x, y, c) != Value(img, 0, 0, c);
+        EXPECT_EQ(off, 0);
+        EXPECT_EQ(Value(img, 5, 5, 3), bits == 32 ? 0.3333f : 1.f);
+    }
+    Image img(2, 2, 8);
+    kv::EffectWorld w;
+    img.Bind(&w);
+    host->faults().Reset();
+    host->faults().FailNth("HostLevelPass", 1, 47);
+    EXPECT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &w), 47);
+    kv::EffectWorld unbound{};
+    EXPECT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &unbound), kErrHost);
+}
+
+// ---------------------------------------------------------------- channels
+
+// A depth channel of 6 x 4 whose first value at (x, y) is 100 y + x and
+// whose second (dimension 2) is its negative; three floats of row padding.
+kvhost::Channel Depth6x4() {
+    kvhost::Channel c;
+    c.width = 6;
+    c.height = 4;
+    c.dimension = 2;
+    c.row_bytes = (6 * 2 + 3) * 4;
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            c.values.push_back(float(100 * y + x));
+            c.values.push_back(-float(100 * y + x));
+        }
+        for (int p = 0; p < 3; ++p) c.values.push_back(-1000.f - p);
+    }
+    return c;
+}
+
+struct ChannelCase {
+    const char* name;
+    kvhost::RenderScale scale;
+    std::optional<int> bw, bh;
+    int want_w, want_h;
+    std::vector<int> src_x, src_y;  // the source column and row of each block pixel
+};
+
+TEST_F(Services, ChannelCheckoutServesTheRenderScaleAndOverrides) {
+    const ChannelCase cases[] = {
+        {"full", {}, {}, {}, 6, 4, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3}},
+        {"half", {1, 2, 1, 2}, {}, {}, 3, 2, {1, 3, 5}, {1, 3}},
+        {"quarter across", {1, 4, 1, 1}, {}, {}, 1, 4, {3}, {0, 1, 2, 3}},
+        {"narrow and short block", {}, 4, 1, 4, 1, {0, 1, 2, 3}, {0}},
+        {"block beyond the layer", {1, 2, 1, 2}, 5, {}, 5, 2, {1, 3, 5, 5, 5}, {1, 3}},
+    };
+    for (const ChannelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvhost::Layer layer;
+        layer.image = PatternImage(6, 4, 8);
+        kvhost::Channel other = Depth6x4();
+        other.type = kv::FourCCHigh("NRML");
+        layer.channels = {other, Depth6x4()};
+        layer.channels[1].block_width = c.bw;
+        layer.channels[1].block_height = c.bh;
+        host->SetEventLayer(&layer, c.scale);
+        Suite<kv::ChannelSuite> s(*host, kv::kChannelSuite);
+        int32_t count = 0;
+        ASSERT_EQ(s->count_channels(ref(), 0, &count), 0);
+        EXPECT_EQ(count, 2);
+        uint8_t found = 0;
+        kv::ChannelHandle handle{};
+        kv::ChannelInfo info{};
+        ASSERT_EQ(s->find_channel_by_type(ref(), 0, kv::kChannelDepth, &found, &handle, &info), 0);
+        ASSERT_EQ(found, 1);
+        EXPECT_EQ(info.data_type, kv::kDataFloat4);
+        kv::ChannelBlock block{};
+        ASSERT_EQ(s->checkout_channel(ref(), &handle, 0, 1, 24, info.data_type, &block), 0);
+        EXPECT_EQ(host->ledger().Outstanding("channel"), 1);
+        EXPECT_EQ(block.width, c.want_w);
+        EXPECT_EQ(block.height, c.want_h);
+        EXPECT_EQ(block.dimension, 2);
+        EXPECT_EQ(block.row_bytes, (c.want_w * 2 + 3) * 4);  // the padding is kept
+        EXPECT_EQ(block.data_type, kv::kDataFloat4);
+        ASSERT_NE(block.first_value, nullptr);
+        for (int y = 0; y < block.height; ++y) {
+            const float* row = reinterpret_cast<const float*>(
+                static_cast<const uint8_t*>(block.first_value) + size_t(block.row_bytes) * y);
+            for (int x = 0; x < block.width; ++x) {
+                const float want = float(100 * c.src_y[size_t(y)] + c.src_x[size_t(x)]);
+                EXPECT_EQ(row[2 * x], want) << x << "," << y;
+                EXPECT_EQ(row[2 * x + 1], -want) << x << "," << y;
+            }
+            EXPECT_EQ(row[2 * block.width + 2], -1002.f);
+        }
+        ASSERT_EQ(s->checkin_channel(ref(), &handle, &block), 0);
+        EXPECT_EQ(host->ledger().Outstanding("channel"), 0);
+        EXPECT_EQ(s->checkin_channel(ref(), &handle, &block), kErrHost);  // already in
+    }
+    host->SetEventLayer(nullptr);
+}
+
+TEST_F(Services, ChannelSuiteFindsByTypeServesTimesAndRefusesUnknowns) {
+    kvhost::Layer layer;
+    layer.image = PatternImage(6, 4, 8);
+    layer.channels = {Depth6x4()};
+    layer.channels[0].values_at_time[48] = std::vector<float>(layer.channels[0].values.size(), 5.f);
+    Suite<kv::ChannelSuite> s(*host, kv::kChannelSuite);
+    int32_t count = -1;
+    EXPECT_EQ(s->count_channels(ref(), 0, &count), kErrHost);  // no layer at all
+    host->SetEventLayer(&layer);
+    uint8_t found = 1;
+    kv::ChannelHandle handle{};
+    kv::ChannelInfo info{};
+    ASSERT_EQ(s->find_channel_by_type(ref(), 0, kv::FourCCHigh("NRML"), &found, &handle, &info), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(s->find_channel_by_type(ref(), 1, kv::kChannelDepth, &found, &handle, &info), kErrHost);
+    ASSERT_EQ(s->find_channel_by_type(ref(), 0, kv::kChannelDepth, &found, &handle, &info), 0);
+    for (auto [time, want] : {std::pair{48, 5.f}, std::pair{0, 0.f}, std::pair{47, 0.f}}) {
+        kv::ChannelBlock block{};
+        ASSERT_EQ(s->checkout_channel(ref(), &handle, time, 1, 24, info.data_type, &block), 0);
+        EXPECT_EQ(static_cast<const float*>(block.first_value)[0], want) << time;
+        EXPECT_EQ(s->checkin_channel(ref(), &handle, &block), 0);
+    }
+    kv::ChannelBlock stranger{};
+    EXPECT_EQ(s->checkin_channel(ref(), &handle, &stranger), kErrHost);
+    kv::ChannelHandle bogus{};
+    kv::ChannelBlock block{};
+    EXPECT_EQ(s->checkout_channel(ref(), &bogus, 0, 1, 24, 0, &block), kErrHost);
+    const char* services[] = {"ChannelSuite.CountChannels", "ChannelSuite.FindChannelByType",
+                              "ChannelSuite.CheckoutChannel", "ChannelSuite.CheckinChannel"};
+    host->faults().Reset();
+    for (const char* name : services) host->faults().FailNth(name, 1, 48);
+    EXPECT_EQ(s->count_channels(ref(), 0, &count), 48);
+    EXPECT_EQ(s->find_channel_by_type(ref(), 0, kv::kChannelDepth, &found, &handle, &info), 48);
+    EXPECT_EQ(s->checkout_channel(ref(), &handle, 0, 1, 24, info.data_type, &block), 48);
+    EXPECT_EQ(host->ledger().Outstanding("channel"), 0);
+    host->faults().Reset();
+    ASSERT_EQ(s->checkout_channel(ref(), &handle, 0, 1, 24, info.data_type, &block), 0);
+    host->faults().FailNth("ChannelSuite.CheckinChannel", 1, 48);
+    EXPECT_EQ(s->checkin_channel(ref(), &handle, &block), 48);
+    // Taken back all the same: the effect cannot do more than hand it back.
+    EXPECT_EQ(host->ledger().Outstanding("channel"), 0);
+    host->faults().Reset();
+    EXPECT_EQ(s->checkin_channel(ref(), &handle, &block), kErrHost);  // and only once
+    host->SetEventLayer(nullptr);
+}
+
+}  // namespace
