@@ -84,8 +84,8 @@ void RenderRun::Read(FrameJob& job) {
                                 std::to_string(h) + " pixels: nothing to render");
         if (blurs_ && !CanBlur(w, h))
             Warn(in, "a frame of " + std::to_string(w) + "x" + std::to_string(h) +
-                         " pixels is too small to blur (the effect needs more than 4 pixels a side): it is written "
-                         "as it is");
+                         " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out "
+                         "unblurred");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
+#include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace testing_kv;
@@ -305,6 +307,67 @@ TEST_F(CliTest, FramesOptionPicksTheRange) {
     EXPECT_TRUE(fs::exists(P("out.0002.exr")));
     EXPECT_TRUE(fs::exists(P("out.0003.exr")));
     EXPECT_FALSE(fs::exists(P("out.0004.exr")));
+}
+
+// A range of millions of frames over a short shot fails at once, naming
+// the first frame that is missing (each frame's name was looked at first).
+TEST_F(CliTest, AHugeRangeNamesItsFirstMissingFrameAtOnce) {
+    for (int f = 1; f <= 3; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Run(Args({"render", P("in.####.exr"), P("out.####.exr"), "--frames", "1-20000000"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "defocara: " + P("in.0004.exr") + ": no such file\n");
+    EXPECT_FALSE(fs::exists(P("out.0001.exr")));
+}
+
+// Frames the effect cannot blur (a side of 4 pixels or fewer: its pyramid
+// has no level) come out unblurred, and the run says so once.
+TEST_F(CliTest, AFrameTooSmallToBlurIsSaidOnce) {
+    for (const auto& [w, h] : {std::pair{57, 1}, {131, 4}, {3, 47}}) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(size);
+        Made m;
+        m.width = w;
+        m.height = h;
+        m.channels = {"R", "G", "B", "A", "Z"};
+        m.value = [](int x, int y, int c) { return c == 4 ? 100.f : c == 3 ? 1.f : Pattern(x, y, c); };
+        for (int f = 1; f <= 2; ++f) Write(P("in." + std::to_string(f) + ".exr"), m);
+        const RunResult r = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "-q"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "defocara: warning: " + P("in.1.exr") + ": a frame of " + size +
+                             " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out "
+                             "unblurred\n");
+        // The input sampled at its own pixels: the same to within a float's rounding of the mix.
+        const LibraryImage out = ReadWithLibrary(P("out.2.exr")), in = ReadWithLibrary(P("in.2.exr"));
+        ASSERT_EQ(out.px.size(), in.px.size());
+        for (size_t i = 0; i < in.px.size(); ++i) ASSERT_NEAR(out.px[i], in.px[i], 1e-4) << i;
+        const RunResult still = Run({"render", P("in.1.exr"), P("still.exr")});  // radius 0: nothing to say
+        EXPECT_EQ(still.err, "");
+    }
+}
+
+// A run in another PID namespace (a container on the same host, a farm
+// node in one) starting in the same output folder leaves the frames in
+// flight alone: liveness is the writer's lock, not its PID.
+TEST_F(CliTest, ARunInAnotherPidNamespaceLeavesFramesInFlightAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "unshare --pid needs root";
+    if (dcli::RunProgram({"unshare", "--pid", "--fork", "true"}).status != 0) GTEST_SKIP() << "no PID namespaces here";
+    ASSERT_EQ(Run({"demo", P("seq.##.exr"), "--scene-only", "--size", "640,360", "--frames", "1-40", "-q"}).status, 0);
+    ASSERT_EQ(Run({"demo", P("one.exr"), "--scene-only", "--size", "32,32"}).status, 0);
+    fs::create_directories(P("out"));
+    Child shot({DEFOCARA_CLI_PATH, "render", P("seq.##.exr"), P("out/o.##.exr"), "--max-radius", "30", "--focal-plane",
+                "50", "--threads", "3", "-q"},
+               {.stderr_file = P("shot.err")});
+    ASSERT_TRUE(shot.started());
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(dcli::RunProgram({"unshare", "--pid", "--fork", DEFOCARA_CLI_PATH, "render", P("one.exr"),
+                                    P("out/x.exr"), "-q"})
+                      .status,
+                  0);
+    const ChildEnd end = shot.Wait();
+    EXPECT_TRUE(end.exited && end.status == 0) << Slurp(P("shot.err"));
+    for (int f = 1; f <= 40; ++f) EXPECT_TRUE(fs::exists(P("out/o." + std::string(f < 10 ? "0" : "") + std::to_string(f) + ".exr"))) << f;
 }
 
 // ---------------------------------------------------------------- a scheduler's task

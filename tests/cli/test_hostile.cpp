@@ -101,7 +101,7 @@ Bytes ClaimingPng(uint32_t w, uint32_t h, int bit_depth = 8, int colour_type = 6
 
 // A small image through the image library, as a real file of that kind.
 Bytes Made(const fs::path& dir, const std::string& name, OIIO::TypeDesc type, int channels,
-           const std::string& compression = "", bool with_z = false) {
+           const std::string& compression = "", bool with_z = false, const std::string& comment = "") {
     const int w = 24, h = 16;
     OIIO::ImageSpec ispec(w, h, channels + (with_z ? 1 : 0), type);
     if (with_z) {
@@ -110,6 +110,7 @@ Bytes Made(const fs::path& dir, const std::string& name, OIIO::TypeDesc type, in
         ispec.channelformats.back() = OIIO::TypeDesc::FLOAT;
     }
     if (!compression.empty()) ispec.attribute("compression", compression);
+    if (!comment.empty()) ispec.attribute("ImageDescription", comment);
     std::vector<float> px(size_t(w) * h * size_t(ispec.nchannels));
     for (size_t i = 0; i < px.size(); ++i) px[i] = float((i * 37) % 101) / 100.f + ((i % ispec.nchannels) == size_t(channels) ? 5.f : 0.f);
     const fs::path p = dir / name;
@@ -185,6 +186,12 @@ TEST_F(Hostile, HeadersAskingTooMuchAreRefusedBeforeAllocating) {
     cases.push_back({"data-window-huge.exr", exr_window(-2000000000, -2000000000, 2000000000, 2000000000, false)});
     cases.push_back({"data-window-reversed.exr", exr_window(10, 10, 0, 0, false)});
     cases.push_back({"one-row-2g-wide.exr", exr_window(0, 0, 2147483646, 0, true)});
+    // A string attribute declaring 2 GB in a file of a few hundred bytes.
+    Bytes commented = Made(dir, "seed-comment.exr", OIIO::TypeDesc::HALF, 4, "zip", true, "a note");
+    const size_t comment = ExrAttribute(commented, "comments");
+    ASSERT_GT(comment, 0u);
+    PutInt(commented, comment - 4, INT32_MAX);
+    cases.push_back({"comment-2g.exr", commented});
     const Bytes tiff = Made(dir, "seed.tif", OIIO::TypeDesc::UINT8, 3, "none");
     for (const auto& [w, h] : {std::pair{40000u, 40000u}, {4294967295u, 1u}, {1u, 4294967295u}}) {
         Bytes b = tiff;

@@ -22,6 +22,7 @@
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -451,6 +452,49 @@ TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
     EXPECT_EQ(out[0].px.at("Z"), in[0].px.at("Z"));
     EXPECT_EQ(out[0].px.at("id"), in[0].px.at("id"));
     EXPECT_EQ(out[1].px, in[1].px);
+}
+
+// Colour channels of mixed types keep each its type, in the whole output
+// and in --only-color (which wrote every channel in R's).
+TEST_F(CliTest, EachColourChannelKeepsItsType) {
+    PartMade mixed;
+    mixed.data = kData;
+    mixed.channels = {{"R", Imf::HALF}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
+    mixed.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
+    WriteParts(P("in.exr"), kDisplay, {mixed});
+    for (const std::string& only : {"", "--only-color"}) {
+        SCOPED_TRACE(only.empty() ? "whole" : only);
+        std::vector<std::string> args = Args({"render", P("in.exr"), P("out.exr")});
+        if (!only.empty()) args.push_back(only);
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<PartBack> parts = ReadParts(P("out.exr"));
+        const Imf::ChannelList& out = parts.front().header.channels();
+        for (const auto& [name, type] : std::vector<std::pair<std::string, Imf::PixelType>>{
+                 {"R", Imf::HALF}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::HALF}}) {
+            ASSERT_NE(out.findChannel(name), nullptr) << name;
+            EXPECT_EQ(out.findChannel(name)->type, type) << name;
+        }
+    }
+}
+
+// Thousands of parts (a view each) are read in time linear in them: each
+// part read had opened the file again and parsed every header.
+TEST_F(CliTest, ManyPartsAreReadInLinearTime) {
+    std::vector<PartMade> parts(3000);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        parts[i].name = "p" + std::to_string(i);
+        parts[i].view = "v" + std::to_string(i);
+        parts[i].data = Rect(0, 0, 3, 3);
+        parts[i].channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::HALF}};
+        parts[i].value = [](const std::string& n, int, int) { return n == "Z" ? 2.f : 0.5f; };
+    }
+    WriteParts(P("many.exr"), Rect(0, 0, 3, 3), parts);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Run({"probe", P("many.exr"), "--at", "1,1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "quadratic in the parts";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Layer Coordinates: 1, 1\nDepth 2.00\n");
 }
 
 // A depth part that covers only some of the colour: the rest is far, and
