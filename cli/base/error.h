@@ -53,8 +53,11 @@ inline std::string OneLine(const std::string& text) {
 
 class Error : public std::runtime_error {
 public:
+    // The problem may hold names from files and arguments (a layer, a
+    // channel, a library's reason): it is made one line as well.
     Error(const std::string& subject, const std::string& problem, int status = kRuntimeFailure)
-        : std::runtime_error(subject.empty() ? problem : Shown(subject) + ": " + problem), status_(status) {}
+        : std::runtime_error(subject.empty() ? OneLine(problem) : Shown(subject) + ": " + OneLine(problem)),
+          status_(status) {}
     int status() const { return status_; }
 
 private:

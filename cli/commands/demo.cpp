@@ -42,7 +42,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
             progress.FrameDone(name);
         }
         progress.Finish();
-        if (!pattern) std::printf("%s\n", CanonicalPath(o.output).c_str());
+        if (!pattern) std::printf("%s\n", Shown(CanonicalPath(o.output)).c_str());
         return 0;
     }
     CheckFolderWritable(o.output);
@@ -57,7 +57,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
     const auto defocused = session.Render(scene, {}, 0, "the demo scene", &notice);
     if (!notice.empty()) std::fprintf(StdErr(), "defocara: warning: the demo scene: %s\n", notice.c_str());
     WritePicture(o.output, *SideBySide(scene, *defocused), false, SampleType::U8, nullptr, o.png_compression);
-    std::printf("Wrote %s (sharp | depth | defocused)\n", CanonicalPath(o.output).c_str());
+    std::printf("Wrote %s (sharp | depth | defocused)\n", Shown(CanonicalPath(o.output)).c_str());
     return 0;
 }
 

@@ -34,7 +34,7 @@ void RenderRun::SetSliders(const SliderOptions& sliders) {
 void RenderRun::Warn(const std::string& subject, const std::string& text) {
     std::lock_guard<std::mutex> lock(said_mutex_);
     if (said_.insert(text).second)
-        std::fprintf(StdErr(), "defocara: warning: %s: %s\n", Shown(subject).c_str(), text.c_str());
+        std::fprintf(StdErr(), "defocara: warning: %s: %s\n", Shown(subject).c_str(), OneLine(text).c_str());
 }
 
 void RenderRun::Prepare(int workers, int row_threads) {

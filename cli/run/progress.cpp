@@ -23,7 +23,7 @@ void Progress::FrameDone(const std::string& output) {
         std::fprintf(StdErr(), "\rframe %d of %d  %.1f fps  %d:%02d left   ", done_, total_, fps, left / 60,
                      left % 60);
     } else {
-        std::fprintf(StdErr(), "frame %d of %d: %s\n", done_, total_, output.c_str());
+        std::fprintf(StdErr(), "frame %d of %d: %s\n", done_, total_, Shown(output).c_str());
     }
     std::fflush(StdErr());
 }
@@ -34,7 +34,7 @@ void Progress::FrameFailed(int frame, const std::string& why) {
     ++failed_;
     // On a terminal the progress line is cleared first, then written again by the next frame.
     std::fprintf(StdErr(), "%sdefocara: frame %d: %s\n", tty_ && !quiet_ && done_ > 0 ? "\r\033[K" : "", frame,
-                 why.c_str());
+                 OneLine(why).c_str());
     std::fflush(StdErr());
 }
 

@@ -28,7 +28,7 @@ Session::Session(const std::string& module_path) : module_path_(module_path) {
                                      host_->Message());
     set_up_ = true;
     for (const std::string& w : host_->registration_warnings())
-        std::fprintf(StdErr(), "defocara: warning: %s: %s\n", module_path.c_str(), w.c_str());
+        std::fprintf(StdErr(), "defocara: warning: %s: %s\n", Shown(module_path).c_str(), OneLine(w).c_str());
     host_->ClearOutRecord();
     if (const int32_t code = host_->ParamsSetup())
         throw Error(module_path, "the effect's parameter set-up failed with code " + std::to_string(code) +

@@ -22,6 +22,7 @@
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -474,6 +475,36 @@ TEST_F(CliTest, EachColourChannelKeepsItsType) {
                  {"R", Imf::HALF}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::HALF}}) {
             ASSERT_NE(out.findChannel(name), nullptr) << name;
             EXPECT_EQ(out.findChannel(name)->type, type) << name;
+        }
+    }
+}
+
+// Names from files and arguments (layers, folders) with newlines or
+// terminal escapes: every message is one line, every control byte escaped.
+TEST_F(CliTest, NamesFromFilesAndArgumentsStayOnOneLine) {
+    const std::string evil = "evil\nSECOND LINE", escape = "\x1b]0;owned\x07\x1b[31mred";
+    for (const std::string& layer : {evil, escape}) {
+        PartMade p;
+        p.data = kData;
+        p.channels = {{layer + ".R", Imf::HALF}, {layer + ".G", Imf::HALF}, {layer + ".B", Imf::HALF}};
+        p.value = [](const std::string&, int, int) { return 0.5f; };
+        WriteParts(P("in.exr"), kDisplay, {p});
+        const struct {
+            std::vector<std::string> args;
+            std::string message;
+        } cases[] = {
+            {{"render", P("in.exr"), P("out.exr")}, "no depth channel"},
+            {{"render", P("in.exr"), P("out.exr"), "--layer", layer + "x"}, "no colour layer"},
+            {{"render", P("in.exr"), P(layer + "/out.exr")}, "does not exist"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.message);
+            const RunResult r = Run(Args(c.args));
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(std::count_if(r.err.begin(), r.err.end() - 1, [](char ch) { return ch >= 0 && ch < 0x20; }), 0)
+                << r.err;
         }
     }
 }
