@@ -2,11 +2,6 @@
 // a click to read the depth or focus there, the sliders, and the render
 // command for the settings found.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,9 +21,8 @@
 #include "cli/run/keyframes.h"
 #include "cli/run/frame_pattern.h"
 #include "cli/run/session.h"
+#include "cli/view/browser.h"
 #include "cli/view/server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -66,54 +60,6 @@ void CheckAddress(const std::string& address) {
                      "can drive the viewer\n",
                      address.c_str());
 }
-
-// Opens the viewer in the user's browser through a page in a folder only
-// the user can read that forwards to the URL: the token never shows in a
-// command line, which other users of the machine could read.
-class BrowserOpener {
-public:
-    explicit BrowserOpener(const std::string& url) {
-        std::string dir = (fs::temp_directory_path() / "defocara-view-XXXXXX").string();
-        if (!mkdtemp(dir.data())) {
-            std::fprintf(StdErr(), "defocara: warning: cannot open a browser (no private folder); open the URL yourself\n");
-            return;
-        }
-        dir_ = dir;
-        const std::string file = dir_ + "/open.html";
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        std::FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (!f) return;
-        std::fprintf(f,
-                     "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0; url=%s\">"
-                     "<title>Defocara viewer</title><a href=\"%s\">Open the Defocara viewer</a>\n",
-                     url.c_str(), url.c_str());
-        std::fclose(f);
-        const char* argv[] = {"xdg-open", file.c_str(), nullptr};
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        SetChildSignalDefaults(&attr);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char**>(argv), environ);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            std::fprintf(StdErr(), "defocara: warning: cannot open a browser (no xdg-open); open the URL yourself\n");
-            return;
-        }
-        std::thread([pid] {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }).detach();
-    }
-    ~BrowserOpener() {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-    BrowserOpener(const BrowserOpener&) = delete;
-    BrowserOpener& operator=(const BrowserOpener&) = delete;
-
-private:
-    std::string dir_;
-};
 
 int View(const ViewOptions& o, const std::string& module, bool module_given) {
     CheckSliderSyntax(o.sliders);

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cli/base/error.h"
-#include "cli/base/spawn.h"
+#include "cli/base/shell_quote.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/render_args.h"
 #include "cli/run/sliders.h"
