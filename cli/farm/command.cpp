@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/base/error.h"
 #include "cli/base/files.h"
+#include "cli/base/self_path.h"
 #include "cli/farm/slurm.h"
 #include "cli/frames/frame.h"
 #include "cli/run/options.h"
@@ -129,8 +130,8 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
     const std::string& input = render.input;
     const std::string& module = render.module;
     std::error_code ec;
-    const std::string program = fs::read_symlink("/proc/self/exe", ec).string();
-    if (ec) throw Error("/proc/self/exe", "cannot tell where this command lives");
+    const std::string& program = SelfPath();
+    if (program.empty()) throw Error("/proc/self/exe", "cannot tell where this command lives");
     if (!fs::is_regular_file(module, ec)) throw Error(module, "no such module");
     CheckFolderWritable(ParsePattern(job.output)->Name(job.first));
     if (CanonicalPath(ParsePattern(input)->Name(job.first)) == CanonicalPath(ParsePattern(job.output)->Name(job.first)))

@@ -2,11 +2,9 @@
 // a click to read the depth or focus there, the sliders, and the render
 // command for the settings found.
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "cli/base/interrupt.h"
+#include "cli/base/self_path.h"
 #include "cli/run/options.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/frame_pattern.h"
@@ -36,12 +35,6 @@ struct ViewOptions {
     int port = 0, render_delay_ms = 0;
     bool open = false;
 };
-
-std::string SelfPath() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : "defocara";
-}
 
 // The address to listen on: a loopback address quietly, another one only
 // when asked for by name, with a warning; never every address at once,
@@ -87,7 +80,7 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     }
     config.module = module;
     config.module_given = module_given;
-    config.exe = SelfPath();
+    config.exe = SelfPath().empty() ? "defocara" : SelfPath();
     config.output = o.output;
     config.depth_range = o.depth_range;
     config.frames = o.frames;

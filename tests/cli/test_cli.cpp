@@ -728,6 +728,45 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
     EXPECT_EQ(ReadWithLibrary(P("out.jpg")).ispec.width, 32);
 }
 
+// Installed, the command finds the effect and the image library's plug-in
+// in lib/defocara/ beside its bin/ folder; --module still names another
+// effect; with neither beside it nor there, it names where it looked first.
+TEST_F(CliTest, InstalledLayoutFindsItsModulesInLibDefocara) {
+    const fs::path built = fs::path(DEFOCARA_CLI_PATH).parent_path();
+    fs::create_directories(dir / "prefix" / "bin");
+    fs::create_directories(dir / "prefix" / "lib" / "defocara");
+    fs::create_directories(dir / "alone");
+    const std::string installed = P("prefix/bin/defocara"), alone = P("alone/defocara");
+    fs::copy_file(DEFOCARA_CLI_PATH, installed);
+    fs::copy_file(DEFOCARA_CLI_PATH, alone);
+    for (const char* module : {"libdefocara.so", "libdefocara-imagelib.so"})
+        fs::copy_file(built / module, dir / "prefix" / "lib" / "defocara" / module);
+    Made png;
+    png.type = OIIO::TypeDesc::UINT8;
+    png.value = Pattern;
+    Write(P("in.bmp"), png);
+    Write(P("depth.exr"), Made{32, 16, {"Z"}, OIIO::TypeDesc::FLOAT, Bands({10, 100}, 16)});
+    auto run = [](const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        return dcli::RunProgram(args);
+    };
+
+    const RunResult about = run(installed, {"about"});
+    ASSERT_EQ(about.status, 0) << about.err;
+    EXPECT_NE(about.out.find("Defocara v1.6"), std::string::npos) << about.out;
+    const RunResult render = run(installed, Args({"render", P("in.bmp"), P("out.jpg"), "--depth", P("depth.exr")}));
+    ASSERT_EQ(render.status, 0) << render.err;
+    EXPECT_EQ(ReadWithLibrary(P("out.jpg")).ispec.width, 32);
+
+    std::ofstream(P("fake.so")) << "not a module";
+    const RunResult other = run(installed, {"about", "--module", P("fake.so")});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err.rfind("defocara: " + P("fake.so") + ": cannot load the module", 0), 0u) << other.err;
+    const RunResult missing = run(alone, {"about"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "defocara: " + P("alone/libdefocara.so") + ": no such module\n");
+}
+
 // An existing output is replaced by a rename: another name for the old file
 // still holds the old bytes, the output holds the new image, and nothing
 // else is left in the folder.
