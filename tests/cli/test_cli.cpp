@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "effect/version.h"
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
 #include "tests/support/spawn.h"
@@ -634,6 +635,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--bits", "16"}, 2, "--bits", out},
         {{"probe", in, "--at", "1;2"}, 2, "--at: \"1;2\" is not two whole numbers X,Y", out},
         {{"frobnicate"}, 2, "subcommand", out},
+        {{}, 2, "A subcommand is required", out},
         // Values the host cannot take, or that mean nothing.
         {{"render", in, out, "--focal-plane", ""}, 2, "--focal-plane: \"\" is not a number", out},
         {{"render", in, out, "--focal-plane", "1:5,1:6"}, 2, "--focal-plane: frame 1 has two keyframes", out},
@@ -809,12 +811,19 @@ TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
 }
 
 TEST_F(CliTest, AboutAndInfoDescribeTheModule) {
+    // "1.6.0-dev" in development, "1.6.0" once released.
+    const char* const stages[] = {"-dev", "-alpha", "-beta", ""};
+    const std::string kVersion = std::to_string(DEFOCARA_VERSION_MAJOR) + "." + std::to_string(DEFOCARA_VERSION_MINOR) +
+                                 "." + std::to_string(DEFOCARA_VERSION_BUG) + stages[DEFOCARA_VERSION_STAGE];
     struct Case {
         const char* command;
         std::vector<std::string> lines;  // each on its own line of the output
     };
     const Case cases[] = {
         {"about", {"Defocara v1.6", "Copyright"}},
+        // The command's version from the build, the module's as its set-up reports it.
+        {"--version", {"defocara " + kVersion, "module: " + kVersion}},
+        {"-V", {"defocara " + kVersion, "module: " + kVersion}},
         {"info",
          {"kind:            eFKT (effect)", "name:            Defocara", "category:        3D Channel",
           "entry point:     EffectMainExtra", "set-up:          agrees with the resource"}},
@@ -826,6 +835,10 @@ TEST_F(CliTest, AboutAndInfoDescribeTheModule) {
         EXPECT_EQ(r.out.find("#{cr}"), std::string::npos) << r.out;
         for (const std::string& line : c.lines)
             EXPECT_NE(("\n" + r.out).find("\n" + line), std::string::npos) << line << " in\n" << r.out;
+        if (c.command[0] == '-') {  // the two lines alone; no --module: the module beside the command
+            EXPECT_EQ(r.out, c.lines[0] + "\n" + c.lines[1] + "\n");
+            continue;
+        }
         std::ofstream(P("fake.so")) << "not a module";
         const RunResult bad = Run({c.command, "--module", P("fake.so")});
         EXPECT_EQ(bad.status, 1);
