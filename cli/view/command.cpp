@@ -54,13 +54,9 @@ void CheckAddress(const std::string& address) {
                      address.c_str());
 }
 
-int View(const ViewOptions& o, const std::string& module, bool module_given) {
-    CheckSliderSyntax(o.sliders);
-    CheckAddress(o.listen);
-    if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");
-
-    ViewConfig config;
-    ViewerInput& src = config.source;
+// The frames to show: one file, or a sequence's frames on disk or chosen.
+ViewerInput SourceOf(const ViewOptions& o) {
+    ViewerInput src;
     src.input = o.input;
     src.pattern = ParsePattern(o.input);
     src.read = o.read;
@@ -70,14 +66,25 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     src.frames = src.pattern ? (o.frames.empty() ? FramesOnDisk(*src.pattern) : ParseFrameRange("--frames", o.frames))
                              : std::vector<int>{0};
     if (src.frames.empty()) throw Error(o.input, "no frames on disk match this pattern");
-    if (!o.output.empty()) {
-        if (bool(ParsePattern(o.output)) != bool(src.pattern))
-            throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
-        std::error_code ec;
-        if (fs::weakly_canonical(o.output, ec) == fs::weakly_canonical(o.input, ec))
-            throw UsageError(o.output, "the output would overwrite the input");
-        CheckFolderWritable(o.output);
-    }
+    return src;
+}
+
+// "Render" may write to --output: a pattern where the input has one, not
+// the input itself, in a folder that takes files.
+void CheckOutput(const ViewOptions& o, const ViewerInput& src) {
+    if (o.output.empty()) return;
+    if (bool(ParsePattern(o.output)) != bool(src.pattern))
+        throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
+    std::error_code ec;
+    if (fs::weakly_canonical(o.output, ec) == fs::weakly_canonical(o.input, ec))
+        throw UsageError(o.output, "the output would overwrite the input");
+    CheckFolderWritable(o.output);
+}
+
+ViewConfig ConfigOf(const ViewOptions& o, const std::string& module, bool module_given) {
+    ViewConfig config;
+    config.source = SourceOf(o);
+    CheckOutput(o, config.source);
     config.module = module;
     config.module_given = module_given;
     config.exe = SelfPath().empty() ? "defocara" : SelfPath();
@@ -91,11 +98,12 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     for (const SliderOption& s : SliderOptionTable())
         if (const auto& text = o.sliders.*s.text)
             config.start[size_t(s.slider) - 1] = ParseParamValue(s.name, *text);
+    return config;
+}
 
-    // Ctrl-C (and a polite kill) stops the server instead of ending the
-    // process; the command's signal thread hands it to us.
-    ViewServer server(std::move(config));
-    server.Bind();
+// Serves until Ctrl-C (or a polite kill), which stops the server instead of
+// ending the process: the command's signal thread hands it to us.
+void ServeUntilInterrupted(ViewServer& server, const ViewOptions& o) {
     std::atomic<bool> stop{false}, served{false};
     SetInterruptHook([&](int) { stop = true; });
     // A signal that comes before the server listens is not lost: stop
@@ -123,6 +131,15 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
         throw;
     }
     end_waiter();
+}
+
+int View(const ViewOptions& o, const std::string& module, bool module_given) {
+    CheckSliderSyntax(o.sliders);
+    CheckAddress(o.listen);
+    if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");
+    ViewServer server(ConfigOf(o, module, module_given));
+    server.Bind();
+    ServeUntilInterrupted(server, o);
     return 0;
 }
 
