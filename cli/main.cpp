@@ -1,10 +1,11 @@
 // defocara: the depth-of-field effect on image files, through the stand-in
-// host, exactly as a compositing host drives it. Each subcommand lives in
-// its own cmd_*.cpp.
+// host, exactly as a compositing host drives it. Each subcommand lives in a
+// file of its own (cli/commands.h).
 #include <CLI/CLI.hpp>
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "cli/base/error.h"
 #include "cli/base/interrupt.h"
 #include "cli/run/session.h"
+#include "effect/version.h"
 
 using namespace dcli;
 
@@ -31,6 +33,25 @@ void KeepLargeBlocks() {
     mallopt(M_TOP_PAD, 256 << 20);
 }
 
+// "1.6.0", with the stage after it unless it is a release: "1.6.0-dev".
+std::string VersionText(uint32_t major, uint32_t minor, uint32_t bug, uint32_t stage) {
+    static const char* const kStages[] = {"-dev", "-alpha", "-beta", ""};
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(bug) + kStages[stage & 3];
+}
+
+// defocara --version: the command's version, then the module's as its
+// global set-up reports it in the host's version word (major from bit 19,
+// minor 15..18, bug-fix 11..14, stage 9..10).
+void PrintVersions(const std::string& module) {
+    std::printf("defocara %s\n", VersionText(DEFOCARA_VERSION_MAJOR, DEFOCARA_VERSION_MINOR, DEFOCARA_VERSION_BUG,
+                                              DEFOCARA_VERSION_STAGE)
+                                      .c_str());
+    std::fflush(stdout);
+    Session session(module);
+    const uint32_t word = session.host().out().version;
+    std::printf("module: %s\n", VersionText(word >> 19, (word >> 15) & 15, (word >> 11) & 15, (word >> 9) & 3).c_str());
+}
+
 int main(int argc, char** argv) {
     InstallInterruptHandling();  // before any thread starts
     KeepLargeBlocks();
@@ -41,6 +62,14 @@ int main(int argc, char** argv) {
                (a->get_parent() ? a->get_name() + " " : std::string()) + "--help)\n";
     });
     std::string module = DefaultModulePath();
+    // Answered before the subcommand that is otherwise required.
+    bool version = false;
+    app.add_flag_callback(
+        "-V,--version", [&version] {
+            version = true;
+            throw CLI::Success();
+        },
+        "Print the command's version and the module's, and exit");
     const std::vector<Subcommand> commands = {
         AddRenderCommand(app, module), AddProbeCommand(app, module), AddDemoCommand(app, module),
         AddAboutCommand(app, module),  AddInfoCommand(app, module),  AddFarmCommand(app, module),
@@ -50,10 +79,16 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, std::cout, std::cerr);
-        return code == 0 ? 0 : kUsageFailure;
+        if (!version) {
+            const int code = app.exit(e, std::cout, std::cerr);
+            return code == 0 ? 0 : kUsageFailure;
+        }
     }
     try {
+        if (version) {
+            PrintVersions(module);
+            return 0;
+        }
         for (const Subcommand& c : commands)
             if (c.app->parsed()) return c.run();
     } catch (const Error& e) {

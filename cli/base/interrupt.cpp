@@ -53,23 +53,6 @@ void InstallInterruptHandling() {
     std::thread(WaitForSignals, set).detach();
 }
 
-void ResetSignalsForChild() {
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigprocmask(SIG_SETMASK, &set, nullptr);
-}
-
-void SetChildSignalDefaults(posix_spawnattr_t* attr) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(attr, &none);
-    posix_spawnattr_setsigdefault(attr, &defaults);
-    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
 void SetInterruptHook(std::function<void(int signal)> hook) {
     std::lock_guard<std::mutex> lock(hook_mutex);
     Hook() = std::move(hook);

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/base/error.h"
 #include "cli/base/files.h"
+#include "cli/base/self_path.h"
 #include "cli/farm/slurm.h"
 #include "cli/frames/frame.h"
 #include "cli/run/options.h"
@@ -105,6 +106,66 @@ int Follow(const std::string& folder) {
     }
 }
 
+// The shot's record before it is submitted: its frames, chunks and folder.
+farm::Job JobFor(const SubmitOptions& o, const std::string& output, const std::vector<int>& frames) {
+    farm::Job job;
+    job.output = output;
+    job.first = frames.front();
+    job.last = frames.back();
+    job.chunk = o.chunk;
+    job.max_running = o.max_running;
+    job.folder = farm::FolderFor(job.output);
+    return job;
+}
+
+// What every task needs is there and seen by every node: the module, the
+// command, the inputs and the folders written to.
+void CheckWhatTheTasksNeed(const SubmitOptions& o, const farm::Job& job, const RenderArgs& render,
+                           const std::string& program) {
+    const std::string& input = render.input;
+    const std::string& module = render.module;
+    std::error_code ec;
+    if (!fs::is_regular_file(module, ec)) throw Error(module, "no such module");
+    CheckFolderWritable(ParsePattern(job.output)->Name(job.first));
+    if (CanonicalPath(ParsePattern(input)->Name(job.first)) == CanonicalPath(ParsePattern(job.output)->Name(job.first)))
+        throw Error(o.render.output, "the output would overwrite an input");
+    for (const std::string& path : {input, job.output, job.folder, module, program})
+        CheckSeenByEveryNode(path, o.allow_local);
+    for (const std::string& path : {render.read.depth.file, render.write.ocio})
+        if (!path.empty()) CheckSeenByEveryNode(path, o.allow_local);
+}
+
+std::string ScriptFor(const SubmitOptions& o, const farm::Job& job, const RenderArgs& render,
+                      const std::string& program) {
+    farm::ScriptOptions so;
+    so.render = RenderArgv(program, render);
+    so.name = "defocara-" + fs::path(job.folder).stem().string();
+    for (char& c : so.name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
+    so.partition = o.partition;
+    so.time = o.time;
+    so.cpus_per_task = o.cpus_per_task;
+    return farm::BatchScript(job, so);
+}
+
+// The record's folder with the batch script in it; a shot still being
+// rendered is not submitted a second time.
+void WriteScript(const farm::Job& job, const std::string& script) {
+    std::error_code ec;
+    if (fs::exists(fs::path(job.folder) / "job.json", ec)) {
+        const farm::Job earlier = farm::Load(job.folder);
+        if (Active(farm::Survey(earlier)))
+            throw Error(job.folder, "job " + earlier.attempts.back().job +
+                                        " still has tasks pending or running on these outputs (wait for it, or "
+                                        "scancel it first)");
+    }
+    fs::create_directories(job.folder, ec);
+    if (ec) throw Error(job.folder, "cannot make the folder: " + ec.message());
+    std::ofstream f(job.Script(), std::ios::trunc);
+    f << script;
+    if (!f.flush()) throw Error(job.Script(), "cannot be written");
+}
+
 int Submit(const SubmitOptions& o, const std::string& module_option) {
     CheckSliderSyntax(o.render.sliders);
     DepthOptions depth = o.render.read.depth;
@@ -115,60 +176,20 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
                          "a shot needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
     const std::vector<int> frames = ParseFrameRange("--frames", o.frames);
 
-    farm::Job job;
     RenderArgs render = o.render;
     render.module = module_option;
     render = WithAbsolutePaths(render);
-    job.output = render.output;
-    job.first = frames.front();
-    job.last = frames.back();
-    job.chunk = o.chunk;
-    job.max_running = o.max_running;
-    job.folder = farm::FolderFor(job.output);
-
-    const std::string& input = render.input;
-    const std::string& module = render.module;
-    std::error_code ec;
-    const std::string program = fs::read_symlink("/proc/self/exe", ec).string();
-    if (ec) throw Error("/proc/self/exe", "cannot tell where this command lives");
-    if (!fs::is_regular_file(module, ec)) throw Error(module, "no such module");
-    CheckFolderWritable(ParsePattern(job.output)->Name(job.first));
-    if (CanonicalPath(ParsePattern(input)->Name(job.first)) == CanonicalPath(ParsePattern(job.output)->Name(job.first)))
-        throw Error(o.render.output, "the output would overwrite an input");
-    for (const std::string& path : {input, job.output, job.folder, module, program})
-        CheckSeenByEveryNode(path, o.allow_local);
-    for (const std::string& path : {render.read.depth.file, render.write.ocio})
-        if (!path.empty()) CheckSeenByEveryNode(path, o.allow_local);
-
-    farm::ScriptOptions so;
-    so.render = RenderArgv(program, render);
-    so.name = "defocara-" + fs::path(job.folder).stem().string();
-    for (char& c : so.name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
-    so.partition = o.partition;
-    so.time = o.time;
-    so.cpus_per_task = o.cpus_per_task;
-    const std::string script = farm::BatchScript(job, so);
+    farm::Job job = JobFor(o, render.output, frames);
+    const std::string& program = SelfPath();
+    if (program.empty()) throw Error("/proc/self/exe", "cannot tell where this command lives");
+    CheckWhatTheTasksNeed(o, job, render, program);
+    const std::string script = ScriptFor(o, job, render, program);
     if (o.dry_run) {
         std::printf("%s", script.c_str());
         return 0;
     }
 
-    // A shot still being rendered is not submitted a second time.
-    if (fs::exists(fs::path(job.folder) / "job.json", ec)) {
-        const farm::Job earlier = farm::Load(job.folder);
-        if (Active(farm::Survey(earlier)))
-            throw Error(job.folder, "job " + earlier.attempts.back().job +
-                                        " still has tasks pending or running on these outputs (wait for it, or "
-                                        "scancel it first)");
-    }
-    fs::create_directories(job.folder, ec);
-    if (ec) throw Error(job.folder, "cannot make the folder: " + ec.message());
-    {
-        std::ofstream f(job.Script(), std::ios::trunc);
-        f << script;
-        if (!f.flush()) throw Error(job.Script(), "cannot be written");
-    }
+    WriteScript(job, script);
     const std::string id = farm::Submit(job, {});
     std::vector<int> all;
     for (int t = 0; t < job.Chunks(); ++t) all.push_back(t);

@@ -15,8 +15,9 @@
 #include <sstream>
 
 #include "cli/base/error.h"
-#include "cli/run/frame_pattern.h"
+#include "cli/base/shell_quote.h"
 #include "cli/base/spawn.h"
+#include "cli/run/frame_pattern.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -7,12 +7,13 @@
 #include <filesystem>
 
 #include "cli/base/error.h"
+#include "cli/base/self_path.h"
 #include "cli/codecs/library/image_library.h"
 #include "cli/run/keyframes.h"
 
 namespace dcli {
 
-std::string DefaultModulePath() { return BesideExecutable("libdefocara.so"); }
+std::string DefaultModulePath() { return FindBesideSelf("libdefocara.so"); }
 
 Session::Session(const std::string& module_path) : module_path_(module_path) {
     std::error_code ec;

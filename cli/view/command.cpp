@@ -2,16 +2,9 @@
 // a click to read the depth or focus there, the sliders, and the render
 // command for the settings found.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -22,13 +15,13 @@
 #include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "cli/base/interrupt.h"
+#include "cli/base/self_path.h"
 #include "cli/run/options.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/frame_pattern.h"
 #include "cli/run/session.h"
+#include "cli/view/browser.h"
 #include "cli/view/server.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -42,12 +35,6 @@ struct ViewOptions {
     int port = 0, render_delay_ms = 0;
     bool open = false;
 };
-
-std::string SelfPath() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : "defocara";
-}
 
 // The address to listen on: a loopback address quietly, another one only
 // when asked for by name, with a warning; never every address at once,
@@ -67,61 +54,9 @@ void CheckAddress(const std::string& address) {
                      address.c_str());
 }
 
-// Opens the viewer in the user's browser through a page in a folder only
-// the user can read that forwards to the URL: the token never shows in a
-// command line, which other users of the machine could read.
-class BrowserOpener {
-public:
-    explicit BrowserOpener(const std::string& url) {
-        std::string dir = (fs::temp_directory_path() / "defocara-view-XXXXXX").string();
-        if (!mkdtemp(dir.data())) {
-            std::fprintf(StdErr(), "defocara: warning: cannot open a browser (no private folder); open the URL yourself\n");
-            return;
-        }
-        dir_ = dir;
-        const std::string file = dir_ + "/open.html";
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        std::FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (!f) return;
-        std::fprintf(f,
-                     "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0; url=%s\">"
-                     "<title>Defocara viewer</title><a href=\"%s\">Open the Defocara viewer</a>\n",
-                     url.c_str(), url.c_str());
-        std::fclose(f);
-        const char* argv[] = {"xdg-open", file.c_str(), nullptr};
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        SetChildSignalDefaults(&attr);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char**>(argv), environ);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            std::fprintf(StdErr(), "defocara: warning: cannot open a browser (no xdg-open); open the URL yourself\n");
-            return;
-        }
-        std::thread([pid] {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }).detach();
-    }
-    ~BrowserOpener() {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-    BrowserOpener(const BrowserOpener&) = delete;
-    BrowserOpener& operator=(const BrowserOpener&) = delete;
-
-private:
-    std::string dir_;
-};
-
-int View(const ViewOptions& o, const std::string& module, bool module_given) {
-    CheckSliderSyntax(o.sliders);
-    CheckAddress(o.listen);
-    if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");
-
-    ViewConfig config;
-    ViewerInput& src = config.source;
+// The frames to show: one file, or a sequence's frames on disk or chosen.
+ViewerInput SourceOf(const ViewOptions& o) {
+    ViewerInput src;
     src.input = o.input;
     src.pattern = ParsePattern(o.input);
     src.read = o.read;
@@ -131,17 +66,28 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     src.frames = src.pattern ? (o.frames.empty() ? FramesOnDisk(*src.pattern) : ParseFrameRange("--frames", o.frames))
                              : std::vector<int>{0};
     if (src.frames.empty()) throw Error(o.input, "no frames on disk match this pattern");
-    if (!o.output.empty()) {
-        if (bool(ParsePattern(o.output)) != bool(src.pattern))
-            throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
-        std::error_code ec;
-        if (fs::weakly_canonical(o.output, ec) == fs::weakly_canonical(o.input, ec))
-            throw UsageError(o.output, "the output would overwrite the input");
-        CheckFolderWritable(o.output);
-    }
+    return src;
+}
+
+// "Render" may write to --output: a pattern where the input has one, not
+// the input itself, in a folder that takes files.
+void CheckOutput(const ViewOptions& o, const ViewerInput& src) {
+    if (o.output.empty()) return;
+    if (bool(ParsePattern(o.output)) != bool(src.pattern))
+        throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
+    std::error_code ec;
+    if (fs::weakly_canonical(o.output, ec) == fs::weakly_canonical(o.input, ec))
+        throw UsageError(o.output, "the output would overwrite the input");
+    CheckFolderWritable(o.output);
+}
+
+ViewConfig ConfigOf(const ViewOptions& o, const std::string& module, bool module_given) {
+    ViewConfig config;
+    config.source = SourceOf(o);
+    CheckOutput(o, config.source);
     config.module = module;
     config.module_given = module_given;
-    config.exe = SelfPath();
+    config.exe = SelfPath().empty() ? "defocara" : SelfPath();
     config.output = o.output;
     config.depth_range = o.depth_range;
     config.frames = o.frames;
@@ -152,11 +98,12 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
     for (const SliderOption& s : SliderOptionTable())
         if (const auto& text = o.sliders.*s.text)
             config.start[size_t(s.slider) - 1] = ParseParamValue(s.name, *text);
+    return config;
+}
 
-    // Ctrl-C (and a polite kill) stops the server instead of ending the
-    // process; the command's signal thread hands it to us.
-    ViewServer server(std::move(config));
-    server.Bind();
+// Serves until Ctrl-C (or a polite kill), which stops the server instead of
+// ending the process: the command's signal thread hands it to us.
+void ServeUntilInterrupted(ViewServer& server, const ViewOptions& o) {
     std::atomic<bool> stop{false}, served{false};
     SetInterruptHook([&](int) { stop = true; });
     // A signal that comes before the server listens is not lost: stop
@@ -184,6 +131,15 @@ int View(const ViewOptions& o, const std::string& module, bool module_given) {
         throw;
     }
     end_waiter();
+}
+
+int View(const ViewOptions& o, const std::string& module, bool module_given) {
+    CheckSliderSyntax(o.sliders);
+    CheckAddress(o.listen);
+    if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");
+    ViewServer server(ConfigOf(o, module, module_given));
+    server.Bind();
+    ServeUntilInterrupted(server, o);
     return 0;
 }
 

@@ -1,18 +1,12 @@
 #include "cli/view/job.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "cli/base/error.h"
-#include "cli/base/interrupt.h"
-
-extern char** environ;
+#include "cli/base/spawn.h"
 
 namespace dcli {
 
@@ -26,33 +20,10 @@ bool RenderJob::Start(const std::vector<std::string>& argv, int total_frames, co
     if (reader_.joinable()) reader_.join();  // the last child's reader, already at its end
     lock.lock();
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw Error("render", std::string("cannot make a pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    // Nothing of ours (the listening socket, connections) goes to the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    SetChildSignalDefaults(&attr);  // ours are blocked and waited for by a thread
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        throw Error(argv[0], std::string("cannot start: ") + std::strerror(rc));
-    }
-    pid_ = pid;
+    const Child child = StartProgram(argv, ChildOutput::kOnePipe);
+    pid_ = child.pid;
     status_ = Status{"running", 0, total_frames, "", output};
-    reader_ = std::thread([this, fd = fds[0]] { Follow(fd); });
+    reader_ = std::thread([this, fd = child.out] { Follow(fd); });
     return true;
 }
 
@@ -78,22 +49,20 @@ void RenderJob::Follow(int fd) {
     }
     take_line();
     close(fd);
-    int wstatus = 0;
     pid_t pid;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pid = pid_;
     }
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    const ChildEnd end = WaitForChild(pid);
     std::lock_guard<std::mutex> lock(mutex_);
     pid_ = -1;
-    const bool ok = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+    const bool ok = end.status == 0;
     status_.state = ok ? "done" : "failed";
     if (ok) status_.done = status_.total;
     else if (status_.message.empty())
-        status_.message = WIFSIGNALED(wstatus) ? "stopped by signal " + std::to_string(WTERMSIG(wstatus))
-                                               : "failed with status " + std::to_string(WEXITSTATUS(wstatus));
+        status_.message = end.signal ? "stopped by signal " + std::to_string(end.signal)
+                                     : "failed with status " + std::to_string(end.status);
 }
 
 RenderJob::Status RenderJob::status() {

@@ -25,7 +25,7 @@ public:
         std::string output;
     };
 
-    // Starts argv (argv[0] a path to run); false when a job still runs.
+    // Starts argv (cli/base/spawn.h); false when a job still runs.
     // Throws Error when the child cannot be started.
     bool Start(const std::vector<std::string>& argv, int total_frames, const std::string& output);
     Status status();

@@ -6,8 +6,6 @@
 // names the address listened on; anything else is answered 403.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -16,8 +14,10 @@
 #include <vector>
 
 #include "cli/run/session.h"
+#include "cli/view/config.h"
 #include "cli/view/frames.h"
 #include "cli/view/job.h"
+#include "cli/view/settings.h"
 
 namespace httplib {
 class Server;
@@ -26,22 +26,6 @@ struct Response;
 }  // namespace httplib
 
 namespace dcli {
-
-struct ViewConfig {
-    ViewerInput source;
-    std::string module;          // the effect module
-    bool module_given = false;   // passed on to the render command
-    std::string exe;             // the defocara command that "Render" runs
-    std::string output;          // empty: chosen next to the input
-    std::string depth_range;     // as typed, for the render command
-    std::string frames;          // as typed (--frames), for the render command
-    std::array<kvhost::ParamValue, 4> start;  // the sliders at start; empty: the declared default
-    std::string drag_scale = "1/2";
-    std::string address = "127.0.0.1";
-    int port = 0;  // 0: a free one
-    int render_delay_ms = 0;  // a pause inside each render, for the tests of superseding
-    size_t cache_bytes = size_t(2) << 30;
-};
 
 class ViewServer {
 public:
@@ -58,14 +42,29 @@ public:
     void Stop();  // from any thread or a signal-waiting thread
 
 private:
-    struct Settings;
     struct Answer;
+    using Request = httplib::Request;
+    using Response = httplib::Response;
     void Route();
-    bool Allowed(const httplib::Request& req, httplib::Response& res) const;
-    Settings ParseSettings(const std::string& body) const;
-    Answer RenderAnswer(const Settings& s);
-    std::vector<std::string> RenderArgv(const Settings& s) const;
-    std::string DefaultOutput() const;
+    // Every request: the safety headers, then the Host header and the token.
+    bool Admit(const Request& req, Response& res) const;
+
+    // One handler each endpoint (Route says which).
+    void GetPage(const Request& req, Response& res);
+    void GetSession(const Request& req, Response& res);
+    void PostRender(const Request& req, Response& res);
+    void GetOriginal(const Request& req, Response& res);
+    void GetDepth(const Request& req, Response& res);
+    void PostClick(const Request& req, Response& res);
+    void PostCommand(const Request& req, Response& res);
+    void PostJob(const Request& req, Response& res);
+    void GetJob(const Request& req, Response& res);
+    void GetStatus(const Request& req, Response& res);
+
+    ViewSettings Settings(const std::string& body) const;
+    int FrameParam(const Request& req) const;  // ?frame=, one of the viewer's
+    void SetSliders(const ViewSettings& s);  // with host_mutex_ held
+    Answer RenderAnswer(const ViewSettings& s);  // in turn; superseded by a newer request
 
     ViewConfig config_;
     std::string token_;

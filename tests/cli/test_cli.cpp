@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "effect/version.h"
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
 #include "tests/support/spawn.h"
@@ -634,6 +635,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--bits", "16"}, 2, "--bits", out},
         {{"probe", in, "--at", "1;2"}, 2, "--at: \"1;2\" is not two whole numbers X,Y", out},
         {{"frobnicate"}, 2, "subcommand", out},
+        {{}, 2, "A subcommand is required", out},
         // Values the host cannot take, or that mean nothing.
         {{"render", in, out, "--focal-plane", ""}, 2, "--focal-plane: \"\" is not a number", out},
         {{"render", in, out, "--focal-plane", "1:5,1:6"}, 2, "--focal-plane: frame 1 has two keyframes", out},
@@ -728,6 +730,45 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
     EXPECT_EQ(ReadWithLibrary(P("out.jpg")).ispec.width, 32);
 }
 
+// Installed, the command finds the effect and the image library's plug-in
+// in lib/defocara/ beside its bin/ folder; --module still names another
+// effect; with neither beside it nor there, it names where it looked first.
+TEST_F(CliTest, InstalledLayoutFindsItsModulesInLibDefocara) {
+    const fs::path built = fs::path(DEFOCARA_CLI_PATH).parent_path();
+    fs::create_directories(dir / "prefix" / "bin");
+    fs::create_directories(dir / "prefix" / "lib" / "defocara");
+    fs::create_directories(dir / "alone");
+    const std::string installed = P("prefix/bin/defocara"), alone = P("alone/defocara");
+    fs::copy_file(DEFOCARA_CLI_PATH, installed);
+    fs::copy_file(DEFOCARA_CLI_PATH, alone);
+    for (const char* module : {"libdefocara.so", "libdefocara-imagelib.so"})
+        fs::copy_file(built / module, dir / "prefix" / "lib" / "defocara" / module);
+    Made png;
+    png.type = OIIO::TypeDesc::UINT8;
+    png.value = Pattern;
+    Write(P("in.bmp"), png);
+    Write(P("depth.exr"), Made{32, 16, {"Z"}, OIIO::TypeDesc::FLOAT, Bands({10, 100}, 16)});
+    auto run = [](const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        return dcli::RunProgram(args);
+    };
+
+    const RunResult about = run(installed, {"about"});
+    ASSERT_EQ(about.status, 0) << about.err;
+    EXPECT_NE(about.out.find("Defocara v1.6"), std::string::npos) << about.out;
+    const RunResult render = run(installed, Args({"render", P("in.bmp"), P("out.jpg"), "--depth", P("depth.exr")}));
+    ASSERT_EQ(render.status, 0) << render.err;
+    EXPECT_EQ(ReadWithLibrary(P("out.jpg")).ispec.width, 32);
+
+    std::ofstream(P("fake.so")) << "not a module";
+    const RunResult other = run(installed, {"about", "--module", P("fake.so")});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err.rfind("defocara: " + P("fake.so") + ": cannot load the module", 0), 0u) << other.err;
+    const RunResult missing = run(alone, {"about"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "defocara: " + P("alone/libdefocara.so") + ": no such module\n");
+}
+
 // An existing output is replaced by a rename: another name for the old file
 // still holds the old bytes, the output holds the new image, and nothing
 // else is left in the folder.
@@ -770,12 +811,19 @@ TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
 }
 
 TEST_F(CliTest, AboutAndInfoDescribeTheModule) {
+    // "1.6.0-dev" in development, "1.6.0" once released.
+    const char* const stages[] = {"-dev", "-alpha", "-beta", ""};
+    const std::string kVersion = std::to_string(DEFOCARA_VERSION_MAJOR) + "." + std::to_string(DEFOCARA_VERSION_MINOR) +
+                                 "." + std::to_string(DEFOCARA_VERSION_BUG) + stages[DEFOCARA_VERSION_STAGE];
     struct Case {
         const char* command;
         std::vector<std::string> lines;  // each on its own line of the output
     };
     const Case cases[] = {
         {"about", {"Defocara v1.6", "Copyright"}},
+        // The command's version from the build, the module's as its set-up reports it.
+        {"--version", {"defocara " + kVersion, "module: " + kVersion}},
+        {"-V", {"defocara " + kVersion, "module: " + kVersion}},
         {"info",
          {"kind:            eFKT (effect)", "name:            Defocara", "category:        3D Channel",
           "entry point:     EffectMainExtra", "set-up:          agrees with the resource"}},
@@ -787,6 +835,10 @@ TEST_F(CliTest, AboutAndInfoDescribeTheModule) {
         EXPECT_EQ(r.out.find("#{cr}"), std::string::npos) << r.out;
         for (const std::string& line : c.lines)
             EXPECT_NE(("\n" + r.out).find("\n" + line), std::string::npos) << line << " in\n" << r.out;
+        if (c.command[0] == '-') {  // the two lines alone; no --module: the module beside the command
+            EXPECT_EQ(r.out, c.lines[0] + "\n" + c.lines[1] + "\n");
+            continue;
+        }
         std::ofstream(P("fake.so")) << "not a module";
         const RunResult bad = Run({c.command, "--module", P("fake.so")});
         EXPECT_EQ(bad.status, 1);

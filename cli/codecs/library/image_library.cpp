@@ -1,12 +1,11 @@
 #include "cli/codecs/library/image_library.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <mutex>
 
+#include "cli/base/self_path.h"
 #include "cli/base/threads.h"
 
 namespace dcli {
@@ -39,15 +38,7 @@ void Load() {
 
 }  // namespace
 
-std::string BesideExecutable(const std::string& name) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::filesystem::path dir = n > 0 ? std::filesystem::path(std::string(buf, size_t(n))).parent_path()
-                                      : std::filesystem::path(".");
-    return (dir / name).string();
-}
-
-std::string ImageLibraryPath() { return BesideExecutable("libdefocara-imagelib.so"); }
+std::string ImageLibraryPath() { return FindBesideSelf("libdefocara-imagelib.so"); }
 
 const dfo_imagelib_api& ImageLibrary(const std::string& subject) {
     std::call_once(load_once, Load);

@@ -11,9 +11,6 @@
 
 namespace dcli {
 
-// A file in this executable's folder.
-std::string BesideExecutable(const std::string& name);
-
 // Where the plug-in is looked for: beside this executable, or in the installed layout.
 std::string ImageLibraryPath();
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/base/spawn.h"
+#include "cli/base/shell_quote.h"
 
 TEST(ShellQuote, EveryArgumentReadsBackAsItWas) {
     struct Case {

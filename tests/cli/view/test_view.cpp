@@ -137,6 +137,7 @@ TEST_F(ViewTest, RefusesRequestsWithoutTokenOrForeignHostAndBadOnesAndKeepsRunni
         {"a keyed bias out of range", [&] { return v.Post("/api/render", {{"params", {9.5, 5, 1, {{0, 50}, {10, 101}}}}}); }, 400, "Focal Bias: 101"},
         {"a value that is no number", [&] { return v.Post("/api/render", {{"params", {"near", 5, 1, 50}}}); }, 400, "not a number"},
         {"a frame it was not started on", [&] { return v.Post("/api/render", {{"frame", 3}, {"params", kParams}}); }, 400, "frame 3"},
+        {"a frame beyond the host's time", [&] { return v.Post("/api/render", {{"frame", 30'000'000}, {"params", kParams}}); }, 400, "frame 30000000 is out of range"},
         {"another scale", [&] { return v.Post("/api/render", {{"scale", "1/3"}, {"params", kParams}}); }, 400, "scale"},
         {"broken JSON", [&] { return v.Client().Post("/api/render", "{\"params\": [", "application/json"); }, 400, "bad request"},
         {"a click without a place", [&] { return v.Post("/api/click", {{"params", kParams}}); }, 400, "bad request"},

@@ -1,0 +1,55 @@
+#include "cli/view/render_line.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cli/run/keyframes.h"
+#include "cli/run/render_args.h"
+#include "cli/run/sliders.h"
+#include "cli/view/reply.h"
+
+namespace fs = std::filesystem;
+
+namespace dcli {
+namespace {
+
+// The value as the render command takes it: V, or FRAME:V,...
+std::string OptionText(const kvhost::ParamValue& v, bool keyframes) {
+    if (!keyframes) return Number(v.keys.at(0).second);
+    std::string text;
+    for (const auto& [time, value] : v.keys) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(int64_t(time) / kTimeStep) + ":" + Number(value);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string DefaultOutput(const ViewerInput& src) {
+    if (src.pattern) {
+        std::string prefix = src.pattern->prefix, sep;
+        const size_t base = prefix.find_last_of('/') == std::string::npos ? 0 : prefix.find_last_of('/') + 1;
+        while (prefix.size() > base && (prefix.back() == '.' || prefix.back() == '_' || prefix.back() == '-'))
+            sep.insert(sep.begin(), prefix.back()), prefix.pop_back();
+        return prefix + "-defocused" + (sep.empty() ? "." : sep) + std::string(size_t(std::max(1, src.pattern->pad)), '#') +
+               src.pattern->suffix;
+    }
+    const fs::path in(src.input);
+    return (in.parent_path() / (in.stem().string() + "-defocused" + in.extension().string())).string();
+}
+
+std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s) {
+    const ViewerInput& src = config.source;
+    RenderArgs a;
+    a.input = src.input;
+    a.output = config.output.empty() ? DefaultOutput(src) : config.output;
+    a.read = src.read;
+    a.depth_range = config.depth_range;
+    a.frames = config.frames;
+    for (size_t i = 0; i < 4; ++i) a.sliders.*SliderOptionTable()[i].text = OptionText(s.params[i], s.keyframed[i]);
+    if (config.module_given) a.module = config.module;
+    return RenderArgv(config.exe, WithAbsolutePaths(a));
+}
+
+}  // namespace dcli

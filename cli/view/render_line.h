@@ -1,0 +1,22 @@
+// The render command for what the viewer shows: the line "Copy command"
+// hands out and the one "Render" runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/view/config.h"
+#include "cli/view/settings.h"
+
+namespace dcli {
+
+// Where the render goes unless --output says: beside the input,
+// NAME-defocused (shot.####.exr -> shot-defocused.####.exr).
+std::string DefaultOutput(const ViewerInput& source);
+
+// `config.exe render INPUT OUTPUT` with the sliders of `s` and the options
+// the viewer was started with, every path absolute, so the line renders the
+// shot from any folder. The output is the fourth word.
+std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s);
+
+}  // namespace dcli
