@@ -1,8 +1,5 @@
 #include "cli/run/session.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 
@@ -70,11 +67,16 @@ kvhost::Layer LayerOf(Picture&& pic) {
     return layer;
 }
 
-std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
-                                      const kvhost::RenderScale& scale, bool comp_window, const std::string& subject) {
+ClickAnswer Click(Session& session, const Picture& pic, int frame, int x, int y, const kvhost::RenderScale& scale,
+                  bool comp_window) {
     const kvhost::Layer layer = LayerOf(pic);
     kvhost::Host& host = session.host();
+    host.in().current_time = TimeOfFrame(frame).time;
+    host.in().time_step = kTimeStep;
+    host.in().time_scale = kTimeScale;
+    host.SetWindowView(1.0, 0.0, 0.0);
     host.SetEventLayer(&layer, scale);
+    host.ClearOutRecord();
     kvhost::ClickRequest click;
     click.window_type = comp_window ? kv::kWindowComp : kv::kWindowLayer;
     click.x = int32_t(x);
@@ -82,13 +84,24 @@ std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int 
     const int updates = host.info_updates();
     const kvhost::ClickResult r = host.Click(click);
     host.SetEventLayer(nullptr);
-    if (!r.delivered) throw Error(subject, "the effect does not take clicks in this window");
-    if (r.code) throw Error(subject, "the effect failed with code " + std::to_string(r.code));
-    if (host.info_updates() == updates) {
-        const std::string message = host.Message();
+    ClickAnswer a;
+    a.delivered = r.delivered;
+    a.code = r.code;
+    a.shown = host.info_updates() != updates;
+    if (a.shown) a.lines = host.info_text();
+    return a;
+}
+
+std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
+                                      const kvhost::RenderScale& scale, bool comp_window, const std::string& subject) {
+    const ClickAnswer a = Click(session, pic, 0, x, y, scale, comp_window);
+    if (!a.delivered) throw Error(subject, "the effect does not take clicks in this window");
+    if (a.code) throw Error(subject, "the effect failed with code " + std::to_string(a.code));
+    if (!a.shown) {
+        const std::string message = session.host().Message();
         throw Error(subject, "the effect showed nothing" + (message.empty() ? std::string() : ": " + message));
     }
-    return {host.info_text().begin(), host.info_text().end()};
+    return {a.lines.begin(), a.lines.end()};
 }
 
 std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,

@@ -3,6 +3,7 @@
 // set-down at the end.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,9 +65,24 @@ private:
     bool set_up_ = false;
 };
 
+// What the host saw of a click: whether the effect took it, its code, and
+// the two info lines when it showed any.
+struct ClickAnswer {
+    bool delivered = false;
+    int32_t code = 0;
+    bool shown = false;
+    std::array<std::string, 2> lines;
+};
+
 // A click at (x, y) of the layer's (or the comp's) window on `pic`, as the
-// host delivers it: the two lines the effect shows. Throws Error naming
-// `subject` when the effect takes no click or shows nothing.
+// host delivers it, at the host time of `frame`, the window unzoomed.
+// Nothing is thrown for what the effect does with it.
+ClickAnswer Click(Session& session, const Picture& pic, int frame, int x, int y, const kvhost::RenderScale& scale,
+                  bool comp_window);
+
+// The same where a click must show something: the two lines the effect
+// shows. Throws Error naming `subject` when the effect takes no click,
+// fails, or shows nothing.
 std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
                                       const kvhost::RenderScale& scale, bool comp_window, const std::string& subject);
 

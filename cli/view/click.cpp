@@ -12,28 +12,11 @@ using nlohmann::json;
 
 namespace dcli {
 
-// Like the session's ClickReadout, but at a frame's time in a window that
-// shows the layer unzoomed, and a click the effect shows nothing for is an
-// answer with no lines rather than a failure.
 std::optional<std::array<std::string, 2>> LayerClick(Session& session, const Picture& pic, int frame, int x, int y) {
-    const kvhost::Layer layer = LayerOf(pic);
-    kvhost::Host& host = session.host();
-    host.in().current_time = TimeOfFrame(frame).time;
-    host.in().time_step = kTimeStep;
-    host.in().time_scale = kTimeScale;
-    host.SetWindowView(1.0, 0.0, 0.0);
-    host.SetEventLayer(&layer, {});
-    host.ClearOutRecord();
-    const int before = host.info_updates();
-    kvhost::ClickRequest click;
-    click.window_type = kv::kWindowLayer;
-    click.x = x;
-    click.y = y;
-    const kvhost::ClickResult r = host.Click(click);
-    host.SetEventLayer(nullptr);
-    if (!r.delivered) throw Error("click", "the effect does not take clicks in the layer window");
-    if (host.info_updates() == before) return std::nullopt;
-    return host.info_text();
+    const ClickAnswer a = Click(session, pic, frame, x, y, {}, false);
+    if (!a.delivered) throw Error("click", "the effect does not take clicks in the layer window");
+    if (!a.shown) return std::nullopt;
+    return a.lines;
 }
 
 float DepthAt(const Picture& pic, int x, int y) {
