@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
             const int code = app.exit(e, std::cout, std::cerr);
             return code == 0 ? 0 : kUsageFailure;
         }
+    } catch (const std::exception& e) {
+        // An option's own check (--max-memory's size) throws during the parse.
+        std::fprintf(StdErr(), "defocara: %s\n", OneLine(e.what()).c_str());
+        return kUsageFailure;
     }
     try {
         if (version) {
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
         std::fprintf(StdErr(), "defocara: %s\n", e.what());
         return e.status();
     } catch (const std::exception& e) {
-        std::fprintf(StdErr(), "defocara: %s\n", e.what());
+        std::fprintf(StdErr(), "defocara: %s\n", OneLine(e.what()).c_str());
         return kRuntimeFailure;
     }
     return 0;

@@ -310,6 +310,21 @@ TEST_F(CliTest, FramesOptionPicksTheRange) {
     EXPECT_FALSE(fs::exists(P("out.0004.exr")));
 }
 
+// An option whose value is checked while the line is parsed (--max-memory)
+// fails as any bad value does: one line, status 2 (it had aborted).
+TEST_F(CliTest, OptionsCheckedWhileParsingFailAsUsage) {
+    for (const std::string command : {"render", "probe"})
+        for (const std::string value : {"0", "1k", "huge", "-5G", "NaN", "", "16E", "18446744073709551615"}) {
+            SCOPED_TRACE(command + " --max-memory '" + value + "'");
+            std::vector<std::string> args = {command, P("in.exr")};
+            args.push_back(command == "render" ? P("out.exr") : "--at=1,1");
+            args.insert(args.end(), {"--max-memory", value});
+            const RunResult r = Run(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "defocara: --max-memory: \"" + value + "\" is not a size such as 512M or 8G\n");
+        }
+}
+
 // A range of millions of frames over a short shot fails at once, naming
 // the first frame that is missing (each frame's name was looked at first).
 TEST_F(CliTest, AHugeRangeNamesItsFirstMissingFrameAtOnce) {
