@@ -1,7 +1,11 @@
 #include "cli/frames/display.h"
 
+#include <cstring>
+
 #include "cli/base/files.h"
+#include "cli/codecs/srgb.h"
 #include "cli/frames/planes.h"
+#include "kvhost/thread_pool.h"
 
 namespace dcli {
 namespace {
@@ -36,6 +40,35 @@ void CopyBytes(const kvhost::Image& image, bool alpha, Raster& r) {
     }
 }
 
+// The default conversion, exactly and without a colour processor: the
+// colour's linear values as sRGB codes of the raster's type, alpha as it is.
+void SrgbFromLinear(const kvhost::Image& image, bool alpha, Raster& r) {
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+    const bool wide = r.type == SampleType::U16;
+    const size_t nch = size_t(r.channels);
+    const int threads = kvhost::ThreadsForPixels(0, int64_t(r.width) * r.height);
+    kvhost::ParallelFor(r.height, [&](int64_t row_index) {
+        const int y = int(row_index);
+        unsigned char* row = r.pixels.data() + size_t(y) * r.RowBytes();
+        for (int x = 0; x < r.width; ++x) {
+            const kv::PixelF s = image.bits() == 8 ? kvhost::FloatPixel(*image.pixel<kv::Pixel8>(x, y))
+                                                   : *image.pixel<kv::PixelF>(x, y);
+            const float v[4] = {s.red, s.green, s.blue, s.alpha};
+            for (size_t c = 0; c < nch; ++c) {
+                unsigned char* at = row + (size_t(x) * nch + c) * (wide ? 2 : 1);
+                if (c == 3 && alpha) {
+                    EncodeSample(r.type, v[3], at);
+                } else if (wide) {
+                    const uint16_t code = LinearToSrgb16(v[c]);
+                    std::memcpy(at, &code, 2);
+                } else {
+                    *at = LinearToSrgb8(v[c]);
+                }
+            }
+        }
+    }, threads);
+}
+
 }  // namespace
 
 Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,
@@ -56,6 +89,10 @@ Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::
     r.encoding = convert ? (to == "sRGB" ? Encoding::Srgb : Encoding::Unknown) : pic.encoding;
     if (image.bits() == 8 && r.type == SampleType::U8 && !convert) {
         CopyBytes(image, pic.has_alpha, r);
+        return r;
+    }
+    if (convert && to == "sRGB" && o.ocio.empty()) {
+        SrgbFromLinear(image, pic.has_alpha, r);
         return r;
     }
     const std::vector<Plane> planes = PlanesOf(image);

@@ -699,10 +699,14 @@ TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
     ASSERT_EQ(Run(Args({"render", P("in.exr"), P("render.exr")})).status, 0);
     OIIO::ImageBuf linear(P("render.exr"));
     OIIO::ImageBuf rgb = OIIO::ImageBufAlgo::channels(linear, 4, {0, 1, 2, 3});
-    OIIO::ImageBuf srgb = OIIO::ImageBufAlgo::colorconvert(rgb, "linear", "sRGB");
     std::vector<float> expected(48 * 16 * 4), kept(48 * 16 * 4);
-    ASSERT_TRUE(srgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, expected.data()));
     ASSERT_TRUE(rgb.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, kept.data()));
+    // The sRGB curve in double precision (the image library's own, in
+    // float, is within half an 8-bit step of it: tests/cli/codecs/test_srgb).
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const double v = std::clamp(double(kept[i]), 0.0, 1.0);
+        expected[i] = i % 4 == 3 ? kept[i] : float(v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+    }
     // An OpenColorIO configuration of our own: its "gamma2" is the square root.
     std::ofstream(P("config.ocio")) << R"(ocio_profile_version: 1
 search_path: ""
