@@ -178,7 +178,12 @@ Floats FloatsByLibrary(const std::string& path, int part) {
     return f;
 }
 
-// Ours, writing parts from samples as stored and reading them back.
+// The library's own checker (its C++ and C core readings both): false when
+// it finds nothing wrong.
+bool LibraryFindsFault(const std::string& path) { return Imf::checkOpenEXRFile(path.c_str(), false, false, true); }
+
+// Ours, writing parts from samples as stored (each file held to the
+// library's checker) and reading them back.
 void WriteWithCore(const std::string& path, const std::vector<Imf::Header>& headers, const std::vector<Stored>& parts,
                    const Threads& threads = {8, {}}) {
     CoreWriter out(path, headers);
@@ -188,6 +193,7 @@ void WriteWithCore(const std::string& path, const std::vector<Imf::Header>& head
         out.WritePart(p, sources, threads);
     }
     out.Finish();
+    EXPECT_FALSE(LibraryFindsFault(path)) << path;
 }
 // Reads every channel of a part into the target `target` makes for it.
 void ReadByCore(const std::string& path, int part, const Threads& threads,
@@ -232,10 +238,6 @@ void PutBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The library's own checker (its C++ and C core readings both): false when
-// it finds nothing wrong.
-bool LibraryFindsFault(const std::string& path) { return Imf::checkOpenEXRFile(path.c_str(), false, false, true); }
-
 using ExrCore = testing_kv::FolderTest;
 
 // ---------------------------------------------------------------- round trips
@@ -271,7 +273,6 @@ TEST_F(ExrCore, FilesItWritesAreTheLibrarysSamplesExactlyAndPassItsChecker) {
         const Stored samples = Texture(h, 1);
         const std::string path = P("out.exr");
         WriteWithCore(path, {h}, {samples});
-        EXPECT_FALSE(LibraryFindsFault(path));
         EXPECT_EQ(StoredByLibrary(path, 0), samples) << "the library reads other samples";
         EXPECT_EQ(StoredByCore(path, 0), samples) << "we read other samples";
         ExpectSameBits(FloatsByCore(path, 0), FloatsByLibrary(path, 0));
