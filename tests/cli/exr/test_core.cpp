@@ -556,6 +556,47 @@ TEST_F(ExrCore, DamagedFilesFailWithAnError) {
     EXPECT_EQ(StoredByCore(P("rebuilt.exr"), 0), StoredByLibrary(P("good.exr"), 0));
 }
 
+TEST_F(ExrCore, BytesDamagedAnywhereReadOrFailButNeverCrash) {
+    // Scan lines and tiles; a few bytes changed at random (the same ones
+    // every run), each file read whole: what is read or refused is the
+    // library's business, what may not happen is a crash or a read out of
+    // bounds (the asan preset runs this too).
+    for (const int tile : {0, 16}) {
+        const Imf::Header h = HeaderOf({Rect(0, 0, 47, 39), {{"G", Imf::HALF}, {"Z", Imf::FLOAT}}, Imf::ZIP_COMPRESSION, tile});
+        WriteWithCore(P("good.exr"), {h}, {Texture(h, 9)});
+        const std::string good = FileBytes(P("good.exr"));
+        uint64_t state = 88172645463325252ull;
+        auto next = [&] {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return state;
+        };
+        int refused = 0;
+        for (int round = 0; round < 150; ++round) {
+            std::string bytes = good;
+            for (int k = 0, n = 1 + int(next() % 4); k < n; ++k) bytes[next() % bytes.size()] = char(next());
+            PutBytes(P("bad.exr"), bytes);
+            try {
+                // The targets as large as the header now says (within reason).
+                CoreFile file(P("bad.exr"));
+                const PartLayout l = LayoutOf(file.context(), 0, "bad.exr");
+                if (uint64_t(l.width) * uint64_t(l.height) > 48 * 40 * 4) throw CoreError("too large to try");
+                std::vector<std::vector<char>> buffers;
+                std::map<std::string, ChannelTarget> targets;
+                for (const ChannelLayout& c : l.channels) {
+                    buffers.emplace_back(size_t(l.width) * size_t(l.height) * size_t(c.bytes));
+                    targets[c.name] = ChannelTarget::Stored(buffers.back().data());
+                }
+                ReadPart(file.context(), 0, targets, {3, {}});
+            } catch (const CoreError&) {
+                ++refused;
+            }
+        }
+        EXPECT_GT(refused, 0);
+    }
+}
+
 TEST_F(ExrCore, AnUncompressedChunkOfTheWrongSizeFails) {
     const Imf::Header h = HeaderOf({Rect(0, 0, 31, 4), {{"G", Imf::HALF}}, Imf::NO_COMPRESSION});
     WriteWithLibrary(P("none.exr"), {h}, {Texture(h, 8)});
