@@ -17,6 +17,9 @@ struct ChannelLayout {
     int x_sampling = 1, y_sampling = 1;
 };
 
+// The compressions whose chunks libdeflate codes here.
+inline bool Deflated(exr_compression_t c) { return c == EXR_COMPRESSION_ZIP || c == EXR_COMPRESSION_ZIPS; }
+
 // Where a chunk lies, from the data window's corner; and for a tile, which.
 struct ChunkRect {
     int x = 0, y = 0, width = 0, height = 0;

@@ -13,8 +13,6 @@
 namespace dcli::exr {
 namespace {
 
-bool Deflated(exr_compression_t c) { return c == EXR_COMPRESSION_ZIP || c == EXR_COMPRESSION_ZIPS; }
-
 // What every task decoding a part shares.
 struct ReadPlan {
     exr_const_context_t file;
@@ -205,10 +203,12 @@ int CoreFile::parts() const {
 
 std::string ReadUnsupported(exr_const_context_t file, int part) {
     PartLayout l;
+    const std::string subject = FileName(file);
     try {
-        l = LayoutOf(file, part, FileName(file));
+        l = LayoutOf(file, part, subject);
     } catch (const CoreError& e) {
-        return e.what();
+        const std::string what = e.what(), head = subject + ": ";
+        return what.rfind(head, 0) == 0 ? what.substr(head.size()) : what;
     }
     for (const ChannelLayout& c : l.channels)
         if (c.x_sampling != 1 || c.y_sampling != 1) return "channel \"" + c.name + "\" is subsampled";
@@ -222,8 +222,12 @@ std::string ReadUnsupported(exr_const_context_t file, int part) {
         case EXR_COMPRESSION_B44:
         case EXR_COMPRESSION_B44A:
             return "";
+        case EXR_COMPRESSION_DWAA:
+            return "DWAA compression, which this OpenEXR's C core does not decode";
+        case EXR_COMPRESSION_DWAB:
+            return "DWAB compression, which this OpenEXR's C core does not decode";
         default:
-            return "this OpenEXR's C core does not decode compression " + std::to_string(int(l.compression));
+            return "compression " + std::to_string(int(l.compression)) + ", which this OpenEXR's C core does not decode";
     }
 }
 

@@ -50,8 +50,6 @@ struct CoreWriter::Sink {
 
 namespace {
 
-bool Deflated(exr_compression_t c) { return c == EXR_COMPRESSION_ZIP || c == EXR_COMPRESSION_ZIPS; }
-
 bool Encodable(exr_compression_t c) {
     return c == EXR_COMPRESSION_NONE || c == EXR_COMPRESSION_RLE || Deflated(c) || c == EXR_COMPRESSION_PIZ;
 }

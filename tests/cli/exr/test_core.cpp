@@ -290,7 +290,9 @@ TEST_F(ExrCore, FilesTheLibraryWritesDecodeToItsSamples) {
     for (const Imf::Compression compression : compressions)
         for (const int tile : {0, 16}) {
             SCOPED_TRACE(std::to_string(int(compression)) + (tile ? " tiled" : " scan lines"));
-            const Imf::Header h = HeaderOf({Rect(-3, 2, 76, 50), kFrameChannels, compression, tile});
+            Imf::Header h = HeaderOf({Rect(-3, 2, 76, 50), kFrameChannels, compression, tile});
+            // The chunks stored last row first, or (tiles) in no order.
+            h.lineOrder() = tile ? Imf::RANDOM_Y : Imf::DECREASING_Y;
             const std::string path = P("library.exr");
             WriteWithLibrary(path, {h}, {Texture(h, 2)});
             {
@@ -299,6 +301,9 @@ TEST_F(ExrCore, FilesTheLibraryWritesDecodeToItsSamples) {
             }
             EXPECT_EQ(StoredByCore(path, 0), StoredByLibrary(path, 0));
             ExpectSameBits(FloatsByCore(path, 0), FloatsByLibrary(path, 0));
+            h.lineOrder() = Imf::INCREASING_Y;
+            WriteWithLibrary(path, {h}, {Texture(h, 3)});
+            EXPECT_EQ(StoredByCore(path, 0), StoredByLibrary(path, 0));
         }
 }
 
