@@ -144,7 +144,7 @@ struct ExrFrame {
         for (size_t c = 0; c < names.size(); ++c) sources[names[c]] = dcli::exr::ChannelSource::Stored(channels[c].data());
         dcli::exr::CoreWriter out(path, {header});
         out.WritePart(0, sources, {threads, {}});
-        out.Finish();
+        out.Finish(false);  // as the C++ library leaves its file, not synced
     }
     void ReadCore(const std::string& path, int threads) {
         std::map<std::string, dcli::exr::ChannelTarget> targets;
@@ -238,7 +238,7 @@ void ExrSequenceFloor(benchmark::State& state, bool core) {
                         dcli::exr::ReadPart(from.context(), 0, targets);
                         dcli::exr::CoreWriter o(to, {h});
                         o.WritePart(0, sources);
-                        o.Finish();
+                        o.Finish(false);  // as the C++ library leaves its file
                     } else {
                         in.setFrameBuffer(fb);
                         in.readPixels(dw.min.y, dw.max.y);

@@ -364,14 +364,14 @@ void CoreWriter::CopyPart(int part, exr_const_context_t from, int from_part) {
     ++next_part_;
 }
 
-void CoreWriter::Finish() {
+void CoreWriter::Finish(bool to_disk) {
     if (finished_) return;
     if (!ctxt_) throw CoreError(path_ + ": the file was abandoned");
     if (next_part_ != parts_) throw CoreError(path_ + ": part " + std::to_string(next_part_) + " was not written");
     ForgetMessage();
     const exr_result_t rv = exr_finish(&ctxt_);
     int error = sink_->error;
-    if (!error && ::fsync(sink_->fd) != 0) error = errno;
+    if (!error && to_disk && ::fsync(sink_->fd) != 0) error = errno;
     if (::close(sink_->fd) != 0 && !error) error = errno;
     sink_->fd = -1;
     if (error || rv != EXR_ERR_SUCCESS) {

@@ -67,9 +67,10 @@ public:
     // Copies the chunks of part `from_part` of `from` as they are: its
     // compression, data window, channels and tiles must be this part's.
     void CopyPart(int part, exr_const_context_t from, int from_part);
-    // Completes the file (its offset tables, and to the disk). Throws
-    // CoreError when a part is missing or writing failed (the disk full).
-    void Finish();
+    // Completes the file: its offset tables, and (to_disk) waits until it
+    // is on the disk. Throws CoreError when a part is missing or writing
+    // failed (the disk full).
+    void Finish(bool to_disk = true);
 
 private:
     struct Sink;
