@@ -233,7 +233,6 @@ void ExpectSameBits(const Floats& a, const Floats& b) {
     }
 }
 
-std::string FileBytes(const std::string& path) { return testing_kv::Slurp(path); }
 void PutBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -279,7 +278,7 @@ TEST_F(ExrCore, FilesItWritesAreTheLibrarysSamplesExactlyAndPassItsChecker) {
         // One thread, the same file.
         const std::string one = P("one.exr");
         WriteWithCore(one, {h}, {samples}, {1, {}});
-        EXPECT_EQ(FileBytes(one), FileBytes(path)) << "the bytes depend on the threads";
+        EXPECT_EQ(testing_kv::Slurp(one), testing_kv::Slurp(path)) << "the bytes depend on the threads";
     }
 }
 
@@ -384,7 +383,7 @@ TEST_F(ExrCore, TheBytesOfAFileDoNotDependOnTheThreads) {
     const Imf::Header h = HeaderOf({Rect(0, 0, 255, 399), kFrameChannels, Imf::ZIPS_COMPRESSION});
     const Stored samples = Texture(h, 3);
     WriteWithCore(P("one.exr"), {h}, {samples}, {1, {}});
-    const std::string one = FileBytes(P("one.exr"));
+    const std::string one = testing_kv::Slurp(P("one.exr"));
     // The caller's own runner, running the tasks last first.
     RunTasks backwards = [](int count, const std::function<void(int)>& task) {
         std::vector<std::thread> threads;
@@ -394,7 +393,7 @@ TEST_F(ExrCore, TheBytesOfAFileDoNotDependOnTheThreads) {
     for (const Threads& threads : {Threads{8, {}}, Threads{15, {}}, Threads{5, backwards}}) {
         for (int run = 0; run < 3; ++run) {
             WriteWithCore(P("many.exr"), {h}, {samples}, threads);
-            ASSERT_EQ(FileBytes(P("many.exr")), one) << threads.count << " threads, run " << run;
+            ASSERT_EQ(testing_kv::Slurp(P("many.exr")), one) << threads.count << " threads, run " << run;
         }
     }
     EXPECT_EQ(StoredByCore(P("one.exr"), 0, {1, {}}), samples);
@@ -484,7 +483,7 @@ struct Anatomy {
 
 Anatomy Dissect(const std::string& path, int chunks) {
     Anatomy a;
-    a.bytes = FileBytes(path);
+    a.bytes = testing_kv::Slurp(path);
     CoreFile file(path);
     for (int i = 0; i < chunks; ++i) {
         exr_chunk_info_t c{};
@@ -569,7 +568,7 @@ TEST_F(ExrCore, BytesDamagedAnywhereReadOrFailButNeverCrash) {
     for (const int tile : {0, 16}) {
         const Imf::Header h = HeaderOf({Rect(0, 0, 47, 39), {{"G", Imf::HALF}, {"Z", Imf::FLOAT}}, Imf::ZIP_COMPRESSION, tile});
         WriteWithCore(P("good.exr"), {h}, {Texture(h, 9)});
-        const std::string good = FileBytes(P("good.exr"));
+        const std::string good = testing_kv::Slurp(P("good.exr"));
         uint64_t state = 88172645463325252ull;
         auto next = [&] {
             state ^= state << 13;
@@ -605,7 +604,7 @@ TEST_F(ExrCore, BytesDamagedAnywhereReadOrFailButNeverCrash) {
 TEST_F(ExrCore, AnUncompressedChunkOfTheWrongSizeFails) {
     const Imf::Header h = HeaderOf({Rect(0, 0, 31, 4), {{"G", Imf::HALF}}, Imf::NO_COMPRESSION});
     WriteWithLibrary(P("none.exr"), {h}, {Texture(h, 8)});
-    std::string bytes = FileBytes(P("none.exr"));
+    std::string bytes = testing_kv::Slurp(P("none.exr"));
     // The last scan line's size, one sample short.
     const uint64_t last = bytes.size() - 64 - 8;
     uint32_t size;
