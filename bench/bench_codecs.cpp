@@ -1,8 +1,10 @@
 // The command's own codecs on a 1080p picture: PNG decode and encode at a
 // few zlib levels, TIFF decode and encode at 16 bits and float; and
 // OpenEXR's decode and encode of a rendered frame (RGBA half, Z float, ZIP),
-// the codecs' own work a sequence of EXR frames cannot go below. Each on
-// one thread, from and to a file in the temporary folder (page cache, no
+// the codecs' own work a sequence of EXR frames cannot go below, two ways:
+// the C++ library (zlib), and its C core with libdeflate (cli/exr, the
+// "Core" cases). Each on one thread, and the EXR ones on every core too
+// ("threads:N"), from and to a file in the temporary folder (page cache, no
 // sync cost beyond the codec's own).
 #include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
@@ -19,10 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/exr/core_read.h"
+#include "cli/exr/core_write.h"
 #include "cli/codecs/raster.h"
 
 namespace {
@@ -85,6 +90,7 @@ void Read(benchmark::State& state, const char* format, int channels, dcli::Sampl
 struct ExrFrame {
     Imf::Header header{1920, 1080};
     std::vector<std::vector<char>> channels;
+    std::vector<std::string> names;  // the channels', in the same order
     Imf::FrameBuffer fb;
     ExrFrame() {
         if (const char* file = std::getenv("BENCH_EXR")) {
@@ -95,6 +101,7 @@ struct ExrFrame {
             for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
                 const size_t bytes = c.channel().type == Imf::HALF ? 2 : 4;
                 channels.emplace_back(w * h * bytes);
+                names.push_back(c.name());
                 fb.insert(c.name(), Imf::Slice::Make(c.channel().type, channels.back().data(), dw, bytes, bytes * w));
             }
             in.setFrameBuffer(fb);
@@ -109,6 +116,7 @@ struct ExrFrame {
             header.channels().insert(name, Imf::Channel(z ? Imf::FLOAT : Imf::HALF));
             const size_t bytes = z ? 4 : 2;
             channels.emplace_back(n * bytes);
+            names.push_back(name);
             char* p = channels.back().data();
             const int c = name[0] == 'R' ? 0 : name[0] == 'G' ? 1 : name[0] == 'B' ? 2 : 3;
             for (size_t i = 0; i < n; ++i) {
@@ -130,37 +138,66 @@ struct ExrFrame {
         out.setFrameBuffer(fb);
         out.writePixels(header.dataWindow().max.y - header.dataWindow().min.y + 1);
     }
+    // The same through the core, every channel as stored.
+    void WriteCore(const std::string& path, int threads) {
+        std::map<std::string, dcli::exr::ChannelSource> sources;
+        for (size_t c = 0; c < names.size(); ++c) sources[names[c]] = dcli::exr::ChannelSource::Stored(channels[c].data());
+        dcli::exr::CoreWriter out(path, {header});
+        out.WritePart(0, sources, {threads, {}});
+        out.Finish(false);  // as the C++ library leaves its file, not synced
+    }
+    void ReadCore(const std::string& path, int threads) {
+        std::map<std::string, dcli::exr::ChannelTarget> targets;
+        for (size_t c = 0; c < names.size(); ++c) targets[names[c]] = dcli::exr::ChannelTarget::Stored(channels[c].data());
+        dcli::exr::CoreFile in(path);
+        dcli::exr::ReadPart(in.context(), 0, targets, {threads, {}});
+    }
 };
 
-void WriteExrFrame(benchmark::State& state) {
-    Imf::setGlobalThreadCount(0);
+int Cores() { return std::max(1, int(std::thread::hardware_concurrency())); }
+
+// The library's pool: none for one thread (the caller decodes), else that many.
+void LibraryThreads(int threads) { Imf::setGlobalThreadCount(threads <= 1 ? 0 : threads); }
+
+// A frame written (`core`: through the core) on `threads` threads.
+void WriteExrFrame(benchmark::State& state, bool core, int threads) {
+    LibraryThreads(core ? 1 : threads);
     ExrFrame f;
     const std::string path = TempFile("w.exr");
-    for (auto _ : state) f.Write(path);
+    for (auto _ : state) core ? f.WriteCore(path, threads) : f.Write(path);
     state.counters["MB"] = double(fs::file_size(path)) / 1e6;
+    LibraryThreads(1);
     fs::remove(path);
 }
 
-void ReadExrFrame(benchmark::State& state) {
-    Imf::setGlobalThreadCount(0);
+// A frame the C++ library wrote, read back so.
+void ReadExrFrame(benchmark::State& state, bool core, int threads) {
+    LibraryThreads(core ? 1 : threads);
     ExrFrame f;
     const std::string path = TempFile("r.exr");
     f.Write(path);
     for (auto _ : state) {
-        Imf::InputFile in(path.c_str());
-        in.setFrameBuffer(f.fb);
-        in.readPixels(f.header.dataWindow().min.y, f.header.dataWindow().max.y);
+        if (core) {
+            f.ReadCore(path, threads);
+        } else {
+            Imf::InputFile in(path.c_str());
+            in.setFrameBuffer(f.fb);
+            in.readPixels(f.header.dataWindow().min.y, f.header.dataWindow().max.y);
+        }
         benchmark::DoNotOptimize(f.channels.front().data());
     }
     state.counters["MB"] = double(fs::file_size(path)) / 1e6;
+    LibraryThreads(1);
     fs::remove(path);
 }
 
 // With BENCH_EXR_DIR=FOLDER: every .exr file there decoded and re-encoded
 // as the frames of a sequence, a frame per core at a time, the files' own
 // compression kept: the codecs' work alone at full parallelism, the floor
-// under any command that reads and writes those frames.
-void ExrSequenceFloor(benchmark::State& state) {
+// under any command that reads and writes those frames. `core`: the pixels
+// decoded and encoded through the core (headers still read by the C++
+// library, as the command reads them).
+void ExrSequenceFloor(benchmark::State& state, bool core) {
     const char* dir = std::getenv("BENCH_EXR_DIR");
     if (!dir) {
         state.SkipWithError("BENCH_EXR_DIR is not set");
@@ -172,7 +209,7 @@ void ExrSequenceFloor(benchmark::State& state) {
     Imf::setGlobalThreadCount(0);
     const std::string out = TempFile("floor");
     fs::create_directories(out);
-    const int threads = std::max(1, int(std::thread::hardware_concurrency()));
+    const int threads = Cores();
     for (auto _ : state) {
         std::atomic<size_t> next{0};
         std::vector<std::thread> workers;
@@ -183,19 +220,32 @@ void ExrSequenceFloor(benchmark::State& state) {
                     const Imf::Header h = in.header();
                     const Imath::Box2i dw = h.dataWindow();
                     const size_t w = size_t(dw.max.x - dw.min.x + 1), ht = size_t(dw.max.y - dw.min.y + 1);
+                    const std::string to = out + "/" + fs::path(files[i]).filename().string();
                     std::vector<std::vector<char>> channels;
                     Imf::FrameBuffer fb;
+                    std::map<std::string, dcli::exr::ChannelTarget> targets;
+                    std::map<std::string, dcli::exr::ChannelSource> sources;
                     for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
                         const size_t bytes = c.channel().type == Imf::HALF ? 2 : 4;
                         channels.emplace_back(w * ht * bytes);
                         fb.insert(c.name(), Imf::Slice::Make(c.channel().type, channels.back().data(), dw, bytes,
                                                              bytes * w));
+                        targets[c.name()] = dcli::exr::ChannelTarget::Stored(channels.back().data());
+                        sources[c.name()] = dcli::exr::ChannelSource::Stored(channels.back().data());
                     }
-                    in.setFrameBuffer(fb);
-                    in.readPixels(dw.min.y, dw.max.y);
-                    Imf::OutputFile o((out + "/" + fs::path(files[i]).filename().string()).c_str(), h);
-                    o.setFrameBuffer(fb);
-                    o.writePixels(int(ht));
+                    if (core) {
+                        dcli::exr::CoreFile from(files[i]);
+                        dcli::exr::ReadPart(from.context(), 0, targets);
+                        dcli::exr::CoreWriter o(to, {h});
+                        o.WritePart(0, sources);
+                        o.Finish(false);  // as the C++ library leaves its file
+                    } else {
+                        in.setFrameBuffer(fb);
+                        in.readPixels(dw.min.y, dw.max.y);
+                        Imf::OutputFile o(to.c_str(), h);
+                        o.setFrameBuffer(fb);
+                        o.writePixels(int(ht));
+                    }
                 }
             });
         for (std::thread& t : workers) t.join();
@@ -222,12 +272,22 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("ReadTiff/rgbaFloat", Read, "tiff", 4, T::Float)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("WriteTiff/rgb16", Write, "tiff", 3, T::U16, -1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("WriteTiff/rgbaFloat", Write, "tiff", 4, T::Float, -1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ReadExr/rgbaHalf+zFloat/zip", ReadExrFrame)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("WriteExr/rgbaHalf+zFloat/zip", WriteExrFrame)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ExrSequenceFloor", ExrSequenceFloor)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(3);
+    const std::string all = "/threads:" + std::to_string(Cores());
+    for (const bool core : {false, true})
+        for (const int threads : {1, Cores()}) {
+            const std::string kind = std::string(core ? "Core" : "") + "/rgbaHalf+zFloat/zip" + (threads > 1 ? all : "");
+            benchmark::RegisterBenchmark(("ReadExr" + kind).c_str(), ReadExrFrame, core, threads)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("WriteExr" + kind).c_str(), WriteExrFrame, core, threads)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    for (const bool core : {false, true})
+        benchmark::RegisterBenchmark(core ? "ExrSequenceFloorCore" : "ExrSequenceFloor", ExrSequenceFloor, core)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
