@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cli/base/error.h"
+#include "cli/exr/core_read.h"
+#include "cli/exr/core_tasks.h"
 #include "cli/exr/layout.h"
 
 namespace dcli {
@@ -40,6 +42,9 @@ using FloatSamples = StridedFloats<const float>;
 struct ExrFile {
     std::string path;
     std::shared_ptr<Imf::MultiPartInputFile> input;
+    // The same file through OpenEXR's C core, opened when a part is first
+    // decoded or copied through it (CoreOf).
+    std::shared_ptr<exr::CoreFile> core;
     std::vector<Imf::Header> headers;  // one per part, in the file's order
     // Deep parts flattened: every channel but ZBack over the data window, "Z"
     // the depth at which the accumulated alpha first reaches one half.
@@ -53,6 +58,15 @@ struct ExrFile {
     int width(int part) const;
     int height(int part) const;
 };
+
+// The file's core handle, opened the first time it is asked for; throws
+// Error naming the file.
+exr::CoreFile& CoreOf(ExrFile& file);
+
+// A part's chunks decoded or encoded through the core on the calling
+// thread's share of the host's pool (every core for a single frame, a
+// worker's share in a sequence).
+exr::Threads CoreThreads();
 
 // The library's own pool of threads, which decodes and encodes a file's
 // chunks, made as large as the machine (once for the process).
@@ -104,8 +118,7 @@ struct ExrPartOut {
 // into place). Channels not given come from part `source` of `input`
 // exactly as stored; a part with nothing given is copied chunk by chunk.
 // A failure throws Error naming `shown`.
-void WriteExr(const std::string& path, const std::string& shown, const ExrFile* input,
-              const std::vector<ExrPartOut>& parts);
+void WriteExr(const std::string& path, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts);
 
 // A copy of `from` without the attributes named (the library's own erase
 // loses the attribute's memory).

@@ -20,7 +20,9 @@
 
 #include "cli/base/error.h"
 #include "cli/exr/exr.h"
+#include "cli/exr/core_error.h"
 #include "cli/exr/header_check.h"
+#include "kvhost/thread_pool.h"
 #include "cli/base/memory.h"
 #include "cli/base/threads.h"
 
@@ -48,6 +50,26 @@ Error Damaged(const std::string& path, const std::exception& e) {
     for (const std::string& named : {" \"" + path + "\"", path})
         for (size_t at; (at = why.find(named)) != std::string::npos;) why.erase(at, named.size());
     return Error(path, "truncated or damaged image data" + (why.empty() ? std::string() : " (" + OneLine(why) + ")"));
+}
+
+exr::CoreFile& CoreOf(ExrFile& file) {
+    if (!file.core) {
+        try {
+            file.core = std::make_shared<exr::CoreFile>(file.path);
+        } catch (const exr::CoreError& e) {
+            throw Damaged(file.path, e);
+        }
+    }
+    return *file.core;
+}
+
+exr::Threads CoreThreads() {
+    exr::Threads t;
+    t.count = kvhost::ThreadShare::Current();
+    t.run = [](int count, const std::function<void(int)>& task) {
+        kvhost::ParallelFor(count, [&](int64_t i) { task(int(i)); }, count);
+    };
+    return t;
 }
 
 bool ExrFile::deep(int part) const {
@@ -102,12 +124,48 @@ std::vector<PartChannels> PartsOf(const ExrFile& file) {
 
 namespace {
 
+// A part decoded through the core into the same buffers the C++ library
+// would fill: the channels in `as_float` where they point, every other
+// channel as stored. False when the core leaves the part to the library.
+bool DecodedThroughCore(ExrFile& file, int part, const std::map<std::string, FloatTarget>& as_float,
+                        std::map<std::string, std::vector<char>>& stored) {
+    exr::CoreFile& core = CoreOf(file);
+    if (!exr::ReadUnsupported(core.context(), part).empty()) return false;
+    const Imf::Header& h = file.headers[size_t(part)];
+    const size_t pixels = size_t(file.width(part)) * size_t(file.height(part));
+    std::map<std::string, exr::ChannelTarget> targets;
+    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
+        if (auto t = as_float.find(c.name()); t != as_float.end()) {
+            targets[c.name()] = exr::ChannelTarget::Floats(t->second.first, t->second.x_stride, t->second.y_stride);
+            continue;
+        }
+        std::vector<char>& data = stored[c.name()];
+        data.assign(pixels * (c.channel().type == Imf::HALF ? 2 : 4), 0);
+        targets[c.name()] = exr::ChannelTarget::Stored(data.data());
+    }
+    try {
+        exr::ReadPart(core.context(), part, targets, CoreThreads());
+    } catch (const exr::CoreError& e) {
+        throw Damaged(file.path, e);
+    }
+    return true;
+}
+
 // The whole of a flat part decoded once: every channel as stored, but those
-// in `as_float`, which the library converts to floats where they point.
+// in `as_float`, which are converted to floats where they point. ZIP and
+// ZIPS parts (and most others) go through the core, chunks in parallel;
+// what the core leaves goes through the C++ library.
 const std::map<std::string, std::vector<char>>& DecodedPart(
     ExrFile& file, int part, const std::map<std::string, FloatTarget>& as_float = {}) {
     auto found = file.stored.find(part);
     if (found != file.stored.end()) return found->second;
+    try {
+        if (DecodedThroughCore(file, part, as_float, file.stored[part])) return file.stored[part];
+    } catch (...) {
+        file.stored.erase(part);
+        throw;
+    }
+    file.stored.erase(part);
     const Imf::Header& h = file.headers[size_t(part)];
     const Imath::Box2i& dw = h.dataWindow();
     const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, ht = int64_t(dw.max.y) - dw.min.y + 1;

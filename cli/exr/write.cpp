@@ -25,6 +25,8 @@
 #include <stdexcept>
 
 #include "cli/base/error.h"
+#include "cli/exr/core_error.h"
+#include "cli/exr/core_write.h"
 #include "cli/exr/exr.h"
 
 namespace dcli {
@@ -165,14 +167,77 @@ Imf::Header FlatHeader(const Imf::Header& from) {
     return h;
 }
 
-void WriteExr(const std::string& path, const std::string& shown, const ExrFile* input,
-              const std::vector<ExrPartOut>& parts) {
-    StartLibraryThreads();
+namespace {
+
+bool CopiedAsItIs(const ExrPartOut& part, const ExrFile* input) {
+    return part.source >= 0 && input && !input->deep(part.source) && part.given.empty();
+}
+
+// Where each channel of a part to encode comes from for the core's writer:
+// the given floats, or the samples kept as stored when the frame was read.
+// Empty when a channel has neither (the C++ library then reads it).
+std::map<std::string, exr::ChannelSource> CoreSources(const Imf::Header& h, const ExrPartOut& part,
+                                                      const ExrFile* input) {
+    const std::map<std::string, std::vector<char>>* kept = nullptr;
+    if (part.source >= 0 && input && !input->deep(part.source))
+        if (auto k = input->stored.find(part.source); k != input->stored.end()) kept = &k->second;
+    const size_t pixels = size_t(h.dataWindow().max.x - h.dataWindow().min.x + 1) *
+                          size_t(h.dataWindow().max.y - h.dataWindow().min.y + 1);
+    std::map<std::string, exr::ChannelSource> sources;
+    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
+        if (auto g = part.given.find(c.name()); g != part.given.end()) {
+            sources[c.name()] = exr::ChannelSource::Floats(g->second.first, g->second.x_stride, g->second.y_stride);
+            continue;
+        }
+        auto k = kept ? kept->find(c.name()) : std::map<std::string, std::vector<char>>::const_iterator();
+        if (!kept || k == kept->end() || k->second.size() != pixels * TypeBytes(c.channel().type)) return {};
+        sources[c.name()] = exr::ChannelSource::Stored(k->second.data());
+    }
+    return sources;
+}
+
+// The whole file through OpenEXR's C core, when it writes every part:
+// untouched parts copied chunk by chunk, the others encoded on the host's
+// pool (ZIP and ZIPS through libdeflate), the chunks in order so that the
+// bytes are the same whatever the threads. False, with nothing written,
+// when a part needs the C++ library.
+bool WrittenThroughCore(const std::string& path, const std::string& shown, ExrFile* input,
+                        const std::vector<ExrPartOut>& parts, const std::vector<Imf::Header>& headers) {
+    std::vector<std::map<std::string, exr::ChannelSource>> sources(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!exr::WriteUnsupported(headers[i]).empty()) return false;
+        if (CopiedAsItIs(parts[i], input)) continue;
+        sources[i] = CoreSources(headers[i], parts[i], input);
+        if (sources[i].empty() || !exr::EncodeUnsupported(headers[i]).empty()) return false;
+    }
+    try {
+        exr::CoreWriter out(path, headers);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (CopiedAsItIs(parts[i], input))
+                out.CopyPart(int(i), CoreOf(*input).context(), parts[i].source);
+            else
+                out.WritePart(int(i), sources[i], CoreThreads());
+        }
+        out.Finish(false);  // the output's commit syncs it
+    } catch (const exr::CoreError& e) {
+        std::string what = e.what();
+        // The library names the temporary file; the user named another.
+        for (size_t at; (at = what.find(path)) != std::string::npos;) what.replace(at, path.size(), shown);
+        throw Error(shown, WithoutSubject(what, shown));
+    }
+    return true;
+}
+
+}  // namespace
+
+void WriteExr(const std::string& path, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts) {
     std::vector<Imf::Header> headers;
     for (const ExrPartOut& p : parts) {
         headers.push_back(p.header);
         if (!headers.back().hasType()) headers.back().setType(Imf::SCANLINEIMAGE);
     }
+    if (WrittenThroughCore(path, shown, input, parts, headers)) return;
+    StartLibraryThreads();
     CheckedStream stream(path);
     if (stream.error())
         throw Error(shown, stream.error() == ENOSPC ? "the disk is full"
