@@ -40,7 +40,7 @@ defocara_install_binary(${DEFOCARA_IMAGE_MODULE_TARGET} ${DEFOCARA_INSTALL_MODUL
 
 # The documents, the README's pictures and links kept working beside it.
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES docs/farm.md docs/design.md docs/demo.png docs/view.png
+install(FILES docs/farm.md docs/design.md docs/packaging.md docs/demo.png docs/view.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
 # The debug package's documents are the command's (Debian allows the link,
 # for a package that depends on the one it points to).
