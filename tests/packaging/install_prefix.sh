@@ -28,7 +28,7 @@ for sub in render probe demo about info farm view "farm submit"; do
         fail "the man page has no section for defocara $sub"
 done
 
-if grep -q bash-completion "$build/cmake_install.cmake"; then  # made by this build
+if "$build/bin/defocara" completion bash >/dev/null 2>&1; then  # the command writes them
     check_bash_completion "$prefix/share/bash-completion/completions/defocara"
     [ -f "$prefix/share/zsh/site-functions/_defocara" ] || fail "no zsh completion installed"
 else
