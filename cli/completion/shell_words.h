@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/base/spawn.h"
+#include "cli/base/shell_quote.h"
 
 namespace dcli::completion {
 

@@ -79,8 +79,7 @@ if [ -n "$(in_root defocara --version 2>/dev/null || true)" ]; then
     module=()
     echo "$version_said"
 else
-    pending "no --version yet, and the command does not find /usr/lib/defocara/ by itself: --module given"
-    module=(--module /usr/lib/defocara/libdefocara.so)
+    fail "defocara --version on a clean root: $version_said"
 fi
 in_root mkdir /tmp/out
 in_root defocara demo /tmp/out/demo.png "${module[@]}" || fail "defocara demo on a clean $suite"

@@ -53,9 +53,9 @@ is_kind png "$work/demo.png"
 said=$(without_trees "$source" "$build" -- "$prefix/bin/defocara" --version 2>&1 || true)
 if [ -n "$(installed_version "$prefix/bin/defocara")" ]; then
     [ "$(head -1 <<<"$said")" = "defocara $version-dev" ] || fail "--version of a development build said: $said"
-    grep -q "^module: Defocara .*${version%.*}" <<<"$said" || fail "--version names no module version: $said"
+    grep -qxE "module: (Defocara )?$version-dev" <<<"$(sed -n 2p <<<"$said")" || fail "--version names no module version: $said"
     note "defocara --version: $(tr '\n' '|' <<<"$said")"
 else
-    pending "no --version yet"
+    fail "no --version"
 fi
 note "installed with cmake --install; demo rendered from the prefix without the build tree"

@@ -39,18 +39,12 @@ without_trees() {
     fi
 }
 
-# The installed command's --version, or nothing when the command has none
-# yet (it then answers that a subcommand is required).
+# The installed command's --version (empty when it fails).
 installed_version() { "$1" --version 2>/dev/null || true; }
 
-# Arguments that let an installed command find its effect module: none once it
-# finds lib/defocara/ beside its bin/ by itself, as it must; until then
-# --module (noted as pending).
+# The installed command finds lib/defocara/ beside its bin/ by itself: no --module.
 module_args() {
-    local prefix=$1
-    if [ -n "$(installed_version "$prefix/bin/defocara")" ]; then return 0; fi
-    pending "the command does not find lib/defocara/ by itself yet: --module given" >&2
-    echo "--module=$prefix/lib/defocara/libdefocara.so"
+    [ -n "$(installed_version "$1/bin/defocara")" ] || fail "$1/bin/defocara --version fails (no module found?)"
 }
 
 # The file is a PNG, an OpenEXR or a JPEG by its first bytes.

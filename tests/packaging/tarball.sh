@@ -32,6 +32,6 @@ if [ -n "$(installed_version "$work/here/bin/defocara")" ]; then
     is_kind jpg out/frame.jpg
     note "rendered a JPEG through the image library's module"
 else
-    pending "the command does not find lib/defocara/ yet: the image library's module not tried"
+    fail "bin/defocara --version from the unpacked tarball"
 fi
 note "$(basename "$tarball"): $(stat -c %s "$tarball") bytes; demo rendered from the folder it was unpacked into"

@@ -52,11 +52,11 @@ grep -q "^Defocara $version," "$work/zip/Defocara-$version-win64/INSTALL.txt" ||
 said=$(installed_version "$work/deb/usr/bin/defocara")
 if [ -n "$said" ]; then
     [ "$(sed -n 1p <<<"$said")" = "defocara $version" ] || fail "--version: $said"
-    sed -n 2p <<<"$said" | grep -q "^module: Defocara .*$short" || fail "--version's module line: $said"
+    grep -qxE "module: (Defocara )?$version" <<<"$(sed -n 2p <<<"$said")" || fail "--version's module line: $said"
     [ "$("$work/deb/usr/bin/defocara" -V)" = "$said" ] || fail "-V and --version differ"
     [ "$("$work/deb/usr/bin/defocara" about | head -1)" = "Defocara v$short" ] || fail "defocara about"
     note "defocara --version: $(tr '\n' '|' <<<"$said")"
 else
-    pending "no --version yet"
+    fail "no --version"
 fi
 note "every name, field and resource says $version"
