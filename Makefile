@@ -3,7 +3,7 @@
 # targets here only build and test, so `make build` and `make check` stay
 # quick (`make deps` installs on its own).
 .PHONY: deps demo test check build build-asan build-tsan build-fuzz test-default test-asan test-tsan test-fuzz
-.PHONY: build-windows test-windows
+.PHONY: build-windows test-windows package
 
 deps:
 	bash scripts/install-deps
@@ -23,8 +23,11 @@ demo: build
 # The Linux tests also check the cross-built Windows DLL's resources and symbols.
 WINDOWS_DLL := $(CURDIR)/build/windows/bin/Defocara.dll
 
-test-default: build build-windows
-	cmake --preset default -DDEFOCARA_WINDOWS_DLL=$(WINDOWS_DLL) >/dev/null
+# The packages' tests take the folder scripts/package fills (build/packages).
+PACKAGES := $(CURDIR)/build/packages
+
+test-default: build build-windows package
+	cmake --preset default -DDEFOCARA_WINDOWS_DLL=$(WINDOWS_DLL) -DDEFOCARA_PACKAGES=$(PACKAGES) >/dev/null
 	cmake --build --preset default
 	ctest --preset default
 
@@ -32,9 +35,10 @@ test-asan: build-asan
 	ctest --preset asan
 
 # For quick work: the Linux suites under the default preset, without the
-# Windows leg (its DLL tests are skipped). `make test` runs every leg.
+# Windows leg (its DLL tests are skipped) and without the packages (the
+# install into a prefix still runs). `make test` runs every leg.
 check:
-	cmake --preset default -DDEFOCARA_WINDOWS_DLL= >/dev/null
+	cmake --preset default -DDEFOCARA_WINDOWS_DLL= -DDEFOCARA_PACKAGES= >/dev/null
 	cmake --build --preset default
 	ctest --preset default -j $$(nproc)
 
@@ -65,6 +69,11 @@ build-windows:
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
 
+# What users install, from release builds, into build/packages/: the Debian
+# package (and its -dbg), the Linux tarball and the plug-in zip for the host.
+package:
+	bash scripts/package
+
 # The Windows module and its tests under wine, in a prefix made for the run.
 # Under wine on a loaded machine a test process now and then fails to start
 # (no output, 0.00 s); a second start tells that from a test that fails.
@@ -72,5 +81,6 @@ test-windows: build-windows
 	bash scripts/wine-ctest build/windows --preset windows --repeat until-pass:2
 
 # Every test under both presets, the threaded ones under ThreadSanitizer too,
-# a bounded fuzz run, and the Windows leg under wine.
+# a bounded fuzz run, the Windows leg under wine, and the packages as users
+# install them.
 test: test-default test-asan test-tsan test-fuzz test-windows

@@ -172,7 +172,7 @@ std::optional<FixedVersion> ParseFixedVersion(const std::vector<uint8_t>& r) {
             return FourPartVersion{{uint16_t(ms >> 16), uint16_t(ms), uint16_t(ls >> 16),
                                     uint16_t(ls)}};
         };
-        return FixedVersion{split(at + 8), split(at + 16)};
+        return FixedVersion{split(at + 8), split(at + 16), Le(&r[at + 24], 4), Le(&r[at + 28], 4)};
     }
     return std::nullopt;
 }

@@ -53,6 +53,7 @@ struct FourPartVersion {
 };
 struct FixedVersion {
     FourPartVersion file, product;
+    uint32_t flags_mask, flags;  // 0x2: a pre-release
 };
 // The fixed file information of a version resource; nullopt when the bytes
 // do not carry one.

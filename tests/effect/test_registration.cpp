@@ -14,6 +14,7 @@
 #include "kvhost/module.h"
 #include "kvhost/registration.h"
 #include "resources/registration.h"
+#include "tests/effect/expected_version.h"
 #include "tests/effect/pe_resources.h"
 
 namespace {
@@ -40,7 +41,7 @@ const std::vector<Expected>& ExpectedProperties() {
         {"8664", 16, "EffectMainExtra" + Zeros(1)},
         {"ePVR", 4, Le16(2) + Le16(0)},
         {"eSVR", 4, Le16(13) + Le16(10)},
-        {"eVER", 4, Le32(0x000B0001)},
+        {"eVER", 4, Le32(testing_kv::kExpectedVersionWord)},
         {"eINF", 2, Le16(0)},
         {"eGLO", 4, Le32(0x00008040)},
         {"eGL2", 4, Le32(0x00001400)},
@@ -153,7 +154,7 @@ TEST(Registration, ParsedAsTheHostReadsIt) {
     EXPECT_EQ(reg.host_interface_version, std::make_pair(13, 10));
     const std::string text = kvhost::DescribeRegistration(reg);
     for (const char* s : {"eFKT", "Defocara", "3D Channel", "EffectMainExtra", "NRVN DEFOCARA",
-                          "13.10", "0x000B0001 (1.6)", "0x00008040", "0x00001400"})
+                          "13.10", testing_kv::kExpectedVersionWordText, "0x00008040", "0x00001400"})
         EXPECT_NE(text.find(s), std::string::npos) << s << " missing from:\n" << text;
 }
 
@@ -254,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"NotAnEffect", "kind", "TLFe", "not an effect", nullptr},
         PatchCase{"EntryRenamed", "8664", "EffectMainExtrb" + Zeros(1), "EffectMainExtrb",
                   nullptr},
-        PatchCase{"VersionDiffers", "eVER", Le32(0x000B0002), nullptr, "eVER"},
+        PatchCase{"VersionDiffers", "eVER", Le32(testing_kv::kExpectedVersionWord + 1), nullptr, "eVER"},
         PatchCase{"FlagsDiffer", "eGLO", Le32(0x00008041), nullptr, "eGLO"},
         PatchCase{"SecondFlagsDiffer", "eGL2", Le32(0x00001C00), nullptr, "eGL2"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -353,6 +354,7 @@ TEST_F(WindowsDll, PiplIsTheLinuxSectionByteForByte) {
     EXPECT_EQ(*pipl, section);
 }
 
+// 13.7.1.6, marked as a pre-release in a development build only.
 TEST_F(WindowsDll, VersionResourceIs13_7_1_6) {
     auto r = pe->Resource(uint16_t(16), uint16_t(1), 1033);
     ASSERT_TRUE(r);
@@ -360,6 +362,7 @@ TEST_F(WindowsDll, VersionResourceIs13_7_1_6) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->file.Text(), "13.7.1.6");
     EXPECT_EQ(v->product.Text(), "13.7.1.6");
+    EXPECT_EQ(v->flags & v->flags_mask, testing_kv::kExpectedFileFlags);
 }
 
 TEST_F(WindowsDll, ManifestAsksForNoElevation) {

@@ -1,6 +1,7 @@
 // Entry point, lifecycle, string table and the suite and world helpers.
 #include <cstring>
 
+#include "tests/effect/expected_version.h"
 #include "tests/support/fixture.h"
 
 using namespace testing_kv;
@@ -34,7 +35,7 @@ TEST_F(Lifecycle, SetupReportsFlagsVersionAndHandle) {
     ASSERT_EQ(h->GlobalSetup(), 0);
     EXPECT_EQ(h->out().flags, 0x8040u);
     EXPECT_EQ(h->out().flags2, 0x1400u);
-    EXPECT_EQ(h->out().version, 0x000B0001u);
+    EXPECT_EQ(h->out().version, testing_kv::kExpectedVersionWord);
     ASSERT_NE(h->out().global_data, nullptr);
     EXPECT_EQ(h->out().global_data, h->in().global_data);
     EXPECT_EQ(h->ledger().Outstanding("handle"), 1);

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The Debian package on a clean Debian system: a minimal root made from
+# Debian's own packages (mmdebstrap, essential packages and apt only), the
+# package installed there by `apt-get install ./defocara_*.deb` (so nothing
+# but its declared dependencies comes with it), then the command used there:
+# --version, demo, and one frame rendered to EXR, PNG and JPEG (the last
+# through the image library's module). A dependency the package fails to
+# declare fails the run.
+# The root is made once and kept as a tarball, each run unpacking a fresh
+# copy; downloaded packages are kept beside it. Skipped (77, with the reason)
+# when not root, or when the root or the dependencies cannot be fetched.
+#   clean_root.sh PACKAGES_DIR SOURCE_DIR     (DEFOCARA_ROOT_CACHE: the cache folder)
+source "$(dirname "$0")/lib.sh"
+packages=$(realpath "$1") source=$(realpath "$2")
+version=$(version_number "$source/effect/version.h")
+deb=$packages/defocara_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb (scripts/package makes it)"
+[ "$(id -u)" -eq 0 ] || skip "needs root (a chroot and its mounts)"
+command -v mmdebstrap >/dev/null || skip "no mmdebstrap (scripts/install-deps installs it)"
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+cache=${DEFOCARA_ROOT_CACHE:-/var/cache/defocara-test-root}
+mkdir -p "$cache/archives/partial"
+root_tar=$cache/$suite-apt.tar
+
+# Made once, under a lock: other runs wait for it rather than make their own.
+exec 9>"$cache/lock"
+flock 9
+if [ ! -s "$root_tar" ]; then
+    note "making a minimal $suite root (once; kept in $root_tar)"
+    part=$cache/$suite-apt.part.tar  # (mmdebstrap tells the format by the name's ending)
+    if ! mmdebstrap --variant=apt --skip=cleanup/apt/lists "$suite" "$part" >"$cache/mmdebstrap.log" 2>&1; then
+        rm -rf "$part"
+        skip "cannot make a Debian root (no network?): $(tail -3 "$cache/mmdebstrap.log" | tr '\n' ' ')"
+    fi
+    mv "$part" "$root_tar"
+fi
+flock -u 9
+
+root=$(mktemp -d /var/tmp/defocara-root.XXXXXX)
+cleanup() {
+    umount "$root/var/cache/apt/archives" 2>/dev/null || true
+    umount "$root/proc" 2>/dev/null || true
+    umount "$root/dev/pts" 2>/dev/null || true
+    rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+tar -C "$root" -xf "$root_tar"
+mount -t proc proc "$root/proc"
+mount -t devpts -o newinstance devpts "$root/dev/pts" 2>/dev/null || true  # for apt's log
+mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+cp "$deb" "$root/tmp/"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
+
+in_root apt-get update -qq >"$root/tmp/update.log" 2>&1 ||
+    note "apt-get update failed, going on with the root's own lists: $(tail -1 "$root/tmp/update.log")"
+# Fetching apart from installing: a fetch that fails for want of a network
+# is no fault of the package; one that cannot resolve a dependency is.
+get=(apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io)  # a throwaway root: no syncs
+base=$(in_root dpkg-query -f '.\n' -W | wc -l)
+if ! in_root "${get[@]}" --download-only "/tmp/$(basename "$deb")" >"$root/tmp/fetch.log" 2>&1; then
+    if grep -qE 'Failed to fetch|Temporary failure resolving|Could not resolve|Unable to connect' "$root/tmp/fetch.log"; then
+        skip "cannot fetch the package's dependencies (no network?): $(grep -m1 -E 'Failed|resolv|connect' "$root/tmp/fetch.log")"
+    fi
+    cat "$root/tmp/fetch.log"
+    fail "apt-get cannot install the package on a clean $suite"
+fi
+in_root "${get[@]}" "/tmp/$(basename "$deb")" >"$root/tmp/install.log" 2>&1 ||
+    { cat "$root/tmp/install.log"; fail "apt-get install ./$(basename "$deb")"; }
+grep -E "^(Setting up defocara|The following NEW packages)" "$root/tmp/install.log" || true
+note "installed with its $(($(grep -c '^Setting up' "$root/tmp/install.log") - 1)) dependencies on a root of $base packages"
+
+# Nothing the binaries load is missing there.
+for f in /usr/bin/defocara /usr/lib/defocara/*.so; do
+    if in_root sh -c "ldd $f" | grep 'not found'; then fail "$f needs a library the package does not bring"; fi
+done
+
+version_said=$(in_root defocara --version 2>&1 || true)
+if [ -n "$(in_root defocara --version 2>/dev/null || true)" ]; then
+    module=()
+    echo "$version_said"
+else
+    fail "defocara --version on a clean root: $version_said"
+fi
+in_root mkdir /tmp/out
+in_root defocara demo /tmp/out/demo.png "${module[@]}" || fail "defocara demo on a clean $suite"
+in_root defocara demo --scene-only /tmp/out/scene.exr --size 480,270 "${module[@]}" >/dev/null || fail "defocara demo --scene-only"
+in_root defocara demo --scene-only /tmp/out/scene.png --size 480,270 "${module[@]}" >/dev/null
+sliders=(--focal-plane 4 --thickness 1 --max-radius 12 -q)
+in_root defocara render /tmp/out/scene.exr /tmp/out/frame.exr "${sliders[@]}" "${module[@]}" || fail "an EXR render"
+in_root defocara render /tmp/out/scene.png /tmp/out/frame.png --depth /tmp/out/scene.exr "${sliders[@]}" "${module[@]}" ||
+    fail "a PNG render"
+is_kind png "$root/tmp/out/demo.png"
+is_kind exr "$root/tmp/out/frame.exr"
+is_kind png "$root/tmp/out/frame.png"
+if [ ${#module[@]} -eq 0 ]; then
+    in_root defocara render /tmp/out/scene.exr /tmp/out/frame.jpg "${sliders[@]}" || fail "a JPEG render (the image library's module)"
+    is_kind jpg "$root/tmp/out/frame.jpg"
+fi
+ls -l "$root/tmp/out" | tail -n +2
+note "on a clean $suite: package installed, demo rendered, one frame rendered to $(cd "$root/tmp/out" && ls frame.* | tr '\n' ' ')"

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# `cmake --install` into a fresh prefix, then the installed command used as
+# a user would: with the source and build trees hidden, as if deleted.
+#   install_prefix.sh BUILD_DIR SOURCE_DIR
+source "$(dirname "$0")/lib.sh"
+build=$(realpath "$1") source=$(realpath "$2")
+version=$(version_number "$source/effect/version.h")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+for f in bin/defocara lib/defocara/libdefocara.so share/man/man1/defocara.1.gz \
+         share/doc/defocara/README.md share/doc/defocara/CHANGELOG.md share/doc/defocara/LICENSE \
+         share/doc/defocara/copyright share/doc/defocara/changelog.gz share/doc/defocara/docs/demo.png; do
+    [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+modules=$(cd "$prefix/lib/defocara" && ls)
+[ "$(wc -l <<<"$modules")" -eq 2 ] || fail "lib/defocara/ should hold the effect's and the image library's modules: $modules"
+[ ! -e "$prefix/lib/debug" ] || fail "debug information installed without --component debug"
+check_stripped "$prefix"
+readelf -S "$prefix/lib/defocara/libdefocara.so" | grep -q '\.pipl' || fail "the stripped module lost its registration"
+note "installed and stripped:" $(cd "$prefix" && find . -type f | sort)
+
+zcat "$prefix/share/man/man1/defocara.1.gz" | grep -q '^\.TH DEFOCARA "1"' || fail "the man page has no title line"
+for sub in render probe demo about info farm view "farm submit"; do
+    zcat "$prefix/share/man/man1/defocara.1.gz" | grep -q "^\.SS \"defocara $sub " ||
+        fail "the man page has no section for defocara $sub"
+done
+
+if "$build/bin/defocara" completion bash >/dev/null 2>&1; then  # the command writes them
+    check_bash_completion "$prefix/share/bash-completion/completions/defocara"
+    [ -f "$prefix/share/zsh/site-functions/_defocara" ] || fail "no zsh completion installed"
+else
+    pending "the command has no completion subcommand yet: no completions to install"
+fi
+
+# The debug information, by build ID, for every binary.
+cmake --install "$build" --prefix "$work/debug" --component debug >/dev/null || fail "cmake --install --component debug"
+for f in "$prefix/bin/defocara" "$prefix"/lib/defocara/*.so; do
+    id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+    debug=$work/debug/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "no debug information for $f at $debug"
+done
+note "debug information for each binary under lib/debug/.build-id"
+
+# Used from the prefix with the trees out of sight: demo, and the version.
+cd "$work"
+read -r -a args < <(module_args "$prefix"; echo)
+without_trees "$source" "$build" -- "$prefix/bin/defocara" demo "$work/demo.png" "${args[@]}" ||
+    fail "$prefix/bin/defocara demo"
+is_kind png "$work/demo.png"
+said=$(without_trees "$source" "$build" -- "$prefix/bin/defocara" --version 2>&1 || true)
+if [ -n "$(installed_version "$prefix/bin/defocara")" ]; then
+    [ "$(head -1 <<<"$said")" = "defocara $version-dev" ] || fail "--version of a development build said: $said"
+    grep -qxE "module: (Defocara )?$version-dev" <<<"$(sed -n 2p <<<"$said")" || fail "--version names no module version: $said"
+    note "defocara --version: $(tr '\n' '|' <<<"$said")"
+else
+    fail "no --version"
+fi
+note "installed with cmake --install; demo rendered from the prefix without the build tree"

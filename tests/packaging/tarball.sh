@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The tarball: the Debian package's tree under /usr, file for file, and run
+# from an empty folder it was unpacked into, with the trees out of sight.
+#   tarball.sh PACKAGES_DIR SOURCE_DIR BUILD_DIR
+source "$(dirname "$0")/lib.sh"
+packages=$(realpath "$1") source=$(realpath "$2") build=$(realpath "$3")
+version=$(version_number "$source/effect/version.h")
+tarball=$packages/defocara-$version-linux-x86_64.tar.gz deb=$packages/defocara_${version}_amd64.deb
+[ -f "$tarball" ] || fail "no $tarball (scripts/package makes it)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir "$work/here" "$work/deb"
+tar -C "$work/here" -xzf "$tarball"
+dpkg-deb -x "$deb" "$work/deb"
+diff <(cd "$work/here" && find . -type f | sort) <(cd "$work/deb/usr" && find . -type f | sort) ||
+    fail "the tarball's files and the package's under /usr differ"
+(cd "$work/here" && find . -type f -print0 | xargs -0 -I{} cmp {} "$work/deb/usr/{}") || fail "the tarball's bytes differ"
+note "the tarball holds the package's /usr tree:" $(cd "$work/here" && find . -type f | wc -l) files
+
+cd "$work"
+mkdir out
+read -r -a args < <(module_args "$work/here"; echo)
+without_trees "$source" "$build" -- here/bin/defocara demo out/demo.png "${args[@]}" ||
+    fail "bin/defocara demo from the unpacked tarball"
+is_kind png out/demo.png
+if [ -n "$(installed_version "$work/here/bin/defocara")" ]; then
+    # Through the image library's module too, found in lib/defocara/.
+    without_trees "$source" "$build" -- here/bin/defocara demo --scene-only out/scene.exr --size 320,180 >/dev/null
+    without_trees "$source" "$build" -- here/bin/defocara render out/scene.exr out/frame.jpg \
+        --focal-plane 4 --thickness 1 --max-radius 12 -q || fail "a JPEG render from the unpacked tarball"
+    is_kind jpg out/frame.jpg
+    note "rendered a JPEG through the image library's module"
+else
+    fail "bin/defocara --version from the unpacked tarball"
+fi
+note "$(basename "$tarball"): $(stat -c %s "$tarball") bytes; demo rendered from the folder it was unpacked into"

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# One version everywhere, the release's, from effect/version.h: the package
+# file names and fields, the command's --version and about, the Linux
+# module's registration resource and set-up, the DLL's registration and
+# version resources, the man page, the Debian changelog and the install note.
+#   versions_agree.sh PACKAGES_DIR SOURCE_DIR VERSION_REPORT
+source "$(dirname "$0")/lib.sh"
+packages=$(realpath "$1") source=$(realpath "$2") report=$(realpath "$3")
+version=$(version_number "$source/effect/version.h")  # 1.6.0
+short=${version%.*}                                  # 1.6
+major=${version%%.*} minor=${short#*.} bug=${version##*.}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for f in "defocara_${version}_amd64.deb" "defocara-dbg_${version}_amd64.deb" \
+         "defocara-$version-linux-x86_64.tar.gz" "Defocara-$version-win64.zip"; do
+    [ -f "$packages/$f" ] || fail "no $f in $packages: $(ls "$packages")"
+done
+[ "$(dpkg-deb -f "$packages/defocara_${version}_amd64.deb" Version)" = "$version" ] || fail "the .deb's Version"
+
+# The host's version word: major, minor, bug-fix, stage 3 (release), build.
+word_of() { sed -n "s/^$1 //p" "$2"; }
+expect_word() {
+    local w=$(($1))
+    [ $(((w >> 19) & 0xF)) -eq "$major" ] && [ $(((w >> 15) & 0xF)) -eq "$minor" ] &&
+        [ $(((w >> 11) & 0xF)) -eq "$bug" ] || fail "$2: version word $1 is not $version"
+    [ $(((w >> 9) & 3)) -eq 3 ] || fail "$2: version word $1 is not of the release stage"
+}
+
+dpkg-deb -x "$packages/defocara_${version}_amd64.deb" "$work/deb"
+"$report" "$work/deb/usr/lib/defocara/libdefocara.so" >"$work/linux" || fail "reading the Linux module"
+expect_word "$(word_of registration "$work/linux")" "the Linux module's registration"
+[ "$(word_of set-up "$work/linux")" = "$(word_of registration "$work/linux")" ] || fail "set-up and registration disagree"
+[ "$(word_of about "$work/linux")" = "Defocara v$short" ] || fail "About: $(word_of about "$work/linux")"
+
+unzip -q "$packages/Defocara-$version-win64.zip" -d "$work/zip"
+"$report" "$work/zip/Defocara-$version-win64/Defocara.dll" >"$work/dll" || fail "reading the DLL"
+[ "$(word_of registration "$work/dll")" = "$(word_of registration "$work/linux")" ] ||
+    fail "the DLL's registration says $(word_of registration "$work/dll"), the Linux module's $(word_of registration "$work/linux")"
+for v in file-version product-version; do
+    word_of "$v" "$work/dll" | grep -qE "^[0-9]+\.[0-9]+\.$major\.$minor$" || fail "the DLL's $v: $(word_of "$v" "$work/dll")"
+done
+[ "$(word_of pre-release "$work/dll")" = no ] || fail "the released DLL is marked a pre-release"
+note "registration $(word_of registration "$work/linux") on Linux and Windows; DLL version $(word_of file-version "$work/dll"), final"
+
+zcat "$work/deb/usr/share/man/man1/defocara.1.gz" | grep -q "^\.TH DEFOCARA \"1\" \"[^\"]*\" \"defocara $version\"" ||
+    fail "the man page's title line: $(zcat "$work/deb/usr/share/man/man1/defocara.1.gz" | grep '^\.TH')"
+zcat "$work/deb/usr/share/doc/defocara/changelog.gz" | head -1 | grep -q "^defocara ($version) " || fail "changelog.gz"
+grep -q "^Defocara $version," "$work/zip/Defocara-$version-win64/INSTALL.txt" || fail "INSTALL.txt's version"
+
+# The command as shipped.
+said=$(installed_version "$work/deb/usr/bin/defocara")
+if [ -n "$said" ]; then
+    [ "$(sed -n 1p <<<"$said")" = "defocara $version" ] || fail "--version: $said"
+    grep -qxE "module: (Defocara )?$version" <<<"$(sed -n 2p <<<"$said")" || fail "--version's module line: $said"
+    [ "$("$work/deb/usr/bin/defocara" -V)" = "$said" ] || fail "-V and --version differ"
+    [ "$("$work/deb/usr/bin/defocara" about | head -1)" = "Defocara v$short" ] || fail "defocara about"
+    note "defocara --version: $(tr '\n' '|' <<<"$said")"
+else
+    fail "no --version"
+fi
+note "every name, field and resource says $version"
