@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/completion/completion.h"
 #include "cli/base/error.h"
 #include "cli/base/interrupt.h"
 #include "cli/run/session.h"
@@ -33,23 +34,17 @@ void KeepLargeBlocks() {
     mallopt(M_TOP_PAD, 256 << 20);
 }
 
-// "1.6.0", with the stage after it unless it is a release: "1.6.0-dev".
-std::string VersionText(uint32_t major, uint32_t minor, uint32_t bug, uint32_t stage) {
-    static const char* const kStages[] = {"-dev", "-alpha", "-beta", ""};
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(bug) + kStages[stage & 3];
-}
-
-// defocara --version: the command's version, then the module's as its
-// global set-up reports it in the host's version word (major from bit 19,
-// minor 15..18, bug-fix 11..14, stage 9..10).
+// defocara --version: the command's version ("1.6.0" in a release build,
+// "1.6.0-dev" in any other), then the module's as its global set-up reports
+// it in the host's version word (major from bit 19, minor 15..18, bug-fix
+// 11..14), with the word itself.
 void PrintVersions(const std::string& module) {
-    std::printf("defocara %s\n", VersionText(DEFOCARA_VERSION_MAJOR, DEFOCARA_VERSION_MINOR, DEFOCARA_VERSION_BUG,
-                                              DEFOCARA_VERSION_STAGE)
-                                      .c_str());
+    std::printf("defocara %s\n", DEFOCARA_COMMAND_VERSION);
     std::fflush(stdout);
     Session session(module);
     const uint32_t word = session.host().out().version;
-    std::printf("module: %s\n", VersionText(word >> 19, (word >> 15) & 15, (word >> 11) & 15, (word >> 9) & 3).c_str());
+    std::printf("module: Defocara %u.%u.%u (version word 0x%08X)\n", word >> 19, (word >> 15) & 15, (word >> 11) & 15,
+                word);
 }
 
 int main(int argc, char** argv) {
@@ -57,6 +52,7 @@ int main(int argc, char** argv) {
     KeepLargeBlocks();
     CLI::App app{"defocara: defocus images by their depth with the Defocara effect"};
     app.require_subcommand(1);
+    app.get_formatter()->column_width(36);  // room for "--output-bits INT:{8,16,32}"
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {
         return "defocara: " + std::string(e.what()) + " (see defocara " +
                (a->get_parent() ? a->get_name() + " " : std::string()) + "--help)\n";
@@ -70,6 +66,11 @@ int main(int argc, char** argv) {
             throw CLI::Success();
         },
         "Print the command's version and the module's, and exit");
+    // defocara completion bash|zsh: the shell's completion script, made from
+    // these very tables (the build installs what it prints); hidden.
+    std::string shell;
+    CLI::App* completion = app.add_subcommand("completion", "Print a shell's completion script")->group("");
+    completion->add_option("SHELL", shell, "bash or zsh")->required()->check(CLI::IsMember({"bash", "zsh"}));
     const std::vector<Subcommand> commands = {
         AddRenderCommand(app, module), AddProbeCommand(app, module), AddDemoCommand(app, module),
         AddAboutCommand(app, module),  AddInfoCommand(app, module),  AddFarmCommand(app, module),
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
     try {
         if (version) {
             PrintVersions(module);
+            return 0;
+        }
+        if (completion->parsed()) {
+            const completion::Command described = completion::Describe(app, "defocara");
+            std::fputs((shell == "bash" ? completion::BashScript(described) : completion::ZshScript(described)).c_str(),
+                       stdout);
             return 0;
         }
         for (const Subcommand& c : commands)

@@ -1,8 +1,9 @@
-# The one version, read from effect/version.h, and the build's stage:
-# development unless DEFOCARA_RELEASE is on (the release preset). The stage
-# reaches every compile, the resource compiler and the registration bytes,
-# so that the module, its resources, the command and the packages agree.
-option(DEFOCARA_RELEASE "A release build: version stage 3 (release) instead of 0 (development)" OFF)
+# The one version, read from effect/version.h, and whether this build is a
+# release: development unless DEFOCARA_RELEASE is on (the release preset).
+# The module reports the same version word in every build (the host's
+# contract fixes it, 0x000B0001, version 1.6); a release shows in the
+# command's version text and the packages' names: "1.6.0", or "1.6.0-dev".
+option(DEFOCARA_RELEASE "A release build: the command and the packages say 1.6.0 instead of 1.6.0-dev" OFF)
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/effect/version.h _defocara_version_lines
      REGEX "^#define DEFOCARA_(VERSION|FILE_VERSION_LINE)_(MAJOR|MINOR|BUG) [0-9]+$")
@@ -25,18 +26,11 @@ endif()
 
 set(DEFOCARA_VERSION_NUMBER "${DEFOCARA_VERSION_MAJOR}.${DEFOCARA_VERSION_MINOR}.${DEFOCARA_VERSION_BUG}")
 if(DEFOCARA_RELEASE)
-  set(DEFOCARA_VERSION_STAGE 3)
   set(DEFOCARA_VERSION_TEXT "${DEFOCARA_VERSION_NUMBER}")
   # Debian's version of it: "1.6.0"; a development build's "1.6.0~dev" sorts before.
   set(DEFOCARA_DEBIAN_VERSION "${DEFOCARA_VERSION_NUMBER}")
-  # For the compilers (effect/version.h's default is 0) and for the
-  # registration generator of the Windows cross build, compiled by hand.
-  add_compile_definitions(DEFOCARA_VERSION_STAGE=3)
-  set(DEFOCARA_STAGE_DEFINE -DDEFOCARA_VERSION_STAGE=3)
 else()
-  set(DEFOCARA_VERSION_STAGE 0)
   set(DEFOCARA_VERSION_TEXT "${DEFOCARA_VERSION_NUMBER}-dev")
   set(DEFOCARA_DEBIAN_VERSION "${DEFOCARA_VERSION_NUMBER}~dev")
-  set(DEFOCARA_STAGE_DEFINE "")
 endif()
 message(STATUS "Defocara ${DEFOCARA_VERSION_TEXT}")

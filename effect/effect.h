@@ -41,8 +41,7 @@ constexpr uint32_t kVersionWord = (kVersionMajor << 19) | (kVersionMinor << 15) 
                                   (uint32_t(DEFOCARA_VERSION_BUG) << 11) |
                                   (uint32_t(DEFOCARA_VERSION_STAGE) << 9) |
                                   uint32_t(DEFOCARA_VERSION_BUILD);
-// 0x000B0001 in a development build; a release build adds its stage (0x000B0601).
-static_assert((kVersionWord & ~(3u << 9)) == 0x000B0001);
+static_assert(kVersionWord == 0x000B0001);
 constexpr uint32_t kGlobalFlags = OutFlagUseOutputExtent | OutFlagCustomUI;  // 0x8040
 constexpr uint32_t kGlobalFlags2 = OutFlag2SmartRender | OutFlag2FloatColor;  // 0x1400
 static_assert(kGlobalFlags == 0x8040 && kGlobalFlags2 == 0x1400);

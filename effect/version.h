@@ -7,14 +7,11 @@
 #define DEFOCARA_EFFECT_VERSION_H
 
 /* The effect's own version, 1.6, and the parts of the host's version word
-   besides it: bug-fix 0, the stage, build 1. The stage is the build's to
-   say: 0 (development) unless a release build defines 3 (release). */
+   besides it: bug-fix 0, stage 0 (development), build 1. */
 #define DEFOCARA_VERSION_MAJOR 1
 #define DEFOCARA_VERSION_MINOR 6
 #define DEFOCARA_VERSION_BUG 0
-#ifndef DEFOCARA_VERSION_STAGE
 #define DEFOCARA_VERSION_STAGE 0
-#endif
 #define DEFOCARA_VERSION_BUILD 1
 
 /* The file and product version of the Windows resource: the host release
@@ -24,17 +21,6 @@
 
 #define DEFOCARA_TEXT_(x) #x
 #define DEFOCARA_TEXT(x) DEFOCARA_TEXT_(x)
-/* "1.6.0" in a release build, "1.6.0-dev" in any other */
-#if DEFOCARA_VERSION_STAGE == 3
-#define DEFOCARA_VERSION_SUFFIX ""
-#elif DEFOCARA_VERSION_STAGE == 0
-#define DEFOCARA_VERSION_SUFFIX "-dev"
-#else
-#error "DEFOCARA_VERSION_STAGE: 0 (development) or 3 (release)"
-#endif
-#define DEFOCARA_VERSION_TEXT                                               \
-    DEFOCARA_TEXT(DEFOCARA_VERSION_MAJOR) "." DEFOCARA_TEXT(DEFOCARA_VERSION_MINOR) "." \
-        DEFOCARA_TEXT(DEFOCARA_VERSION_BUG) DEFOCARA_VERSION_SUFFIX
 /* "13.7.1.6" */
 #define DEFOCARA_FILE_VERSION_TEXT                                          \
     DEFOCARA_TEXT(DEFOCARA_FILE_VERSION_LINE_MAJOR) "." DEFOCARA_TEXT(      \

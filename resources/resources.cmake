@@ -25,7 +25,7 @@ if(CMAKE_CROSSCOMPILING)
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/resources/pipl_gen)
   add_custom_command(
     OUTPUT ${gen}
-    COMMAND ${DEFOCARA_BUILD_CXX} -std=c++20 -O1 ${DEFOCARA_STAGE_DEFINE} -I${CMAKE_CURRENT_SOURCE_DIR}
+    COMMAND ${DEFOCARA_BUILD_CXX} -std=c++20 -O1 -I${CMAKE_CURRENT_SOURCE_DIR}
             -MD -MF ${gen}.d -o ${gen} ${DEFOCARA_RES_DIR}/pipl_gen.cpp
     DEPFILE ${gen}.d
     DEPENDS ${DEFOCARA_RES_DIR}/pipl_gen.cpp

@@ -18,11 +18,16 @@ const CLI::Validator& NonEmpty() {
 }
 
 void AddModuleOption(CLI::App* cmd, std::string& module) {
-    cmd->add_option("--module", module, "The effect module to load")->capture_default_str()->check(NonEmpty());
+    cmd->add_option("--module", module,
+                    "The effect module to load (default: libdefocara.so beside the command, or in its "
+                    "../lib/defocara)")
+        ->type_name("FILE")
+        ->check(NonEmpty());
 }
 
 void AddDepthOptions(CLI::App* cmd, DepthOptions& d, std::string& range) {
     cmd->add_option("--depth", d.file, "Depth from this image (or sequence) instead of the input's channel")
+        ->type_name("FILE")
         ->check(NonEmpty());
     cmd->add_option("--depth-channel", d.channel,
                     "The depth channel's name (e.g. Z, ViewLayer.Depth.Z); also a pass that is no distance, "
@@ -51,8 +56,7 @@ void ParseDepthRange(DepthOptions& d, const std::string& range) {
 void AddMemoryOption(CLI::App* cmd) {
     cmd->add_option_function<std::string>(
         "--max-memory", [](const std::string& text) { SetMemoryLimit(ParseMemorySize("--max-memory", text)); },
-        "The most memory frames may take, e.g. 8G (default: half of this machine's, " + ShowBytes(MemoryLimit()) +
-            ")");
+        "The most memory frames may take, e.g. 8G (default: half of this machine's memory)");
 }
 
 void AddPngCompressionOption(CLI::App* cmd, int& png_compression) {

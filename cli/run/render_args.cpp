@@ -20,6 +20,7 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
                     "Colour space of an 8/16-bit output from linear input (default sRGB; linear keeps the values)")
         ->check(NonEmpty());
     cmd->add_option("--ocio", a.write.ocio, "An OpenColorIO configuration for the output's colour conversion")
+        ->type_name("FILE")
         ->check(NonEmpty());
     cmd->add_option("--scale", a.scale, "Render scale, as a preview does")
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))

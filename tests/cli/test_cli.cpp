@@ -826,10 +826,10 @@ TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
 }
 
 TEST_F(CliTest, AboutAndInfoDescribeTheModule) {
-    // "1.6.0-dev" in development, "1.6.0" once released.
-    const char* const stages[] = {"-dev", "-alpha", "-beta", ""};
-    const std::string kVersion = std::to_string(DEFOCARA_VERSION_MAJOR) + "." + std::to_string(DEFOCARA_VERSION_MINOR) +
-                                 "." + std::to_string(DEFOCARA_VERSION_BUG) + stages[DEFOCARA_VERSION_STAGE];
+    // The command's "1.6.0-dev" in development, "1.6.0" once released; the
+    // module's word the same in every build.
+    const std::string kVersion = DEFOCARA_COMMAND_VERSION;
+    const std::string kModule = "module: Defocara 1.6.0 (version word 0x000B0001)";
     struct Case {
         const char* command;
         std::vector<std::string> lines;  // each on its own line of the output
@@ -837,8 +837,8 @@ TEST_F(CliTest, AboutAndInfoDescribeTheModule) {
     const Case cases[] = {
         {"about", {"Defocara v1.6", "Copyright"}},
         // The command's version from the build, the module's as its set-up reports it.
-        {"--version", {"defocara " + kVersion, "module: " + kVersion}},
-        {"-V", {"defocara " + kVersion, "module: " + kVersion}},
+        {"--version", {"defocara " + kVersion, kModule}},
+        {"-V", {"defocara " + kVersion, kModule}},
         {"info",
          {"kind:            eFKT (effect)", "name:            Defocara", "category:        3D Channel",
           "entry point:     EffectMainExtra", "set-up:          agrees with the resource"}},

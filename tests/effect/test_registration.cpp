@@ -354,7 +354,7 @@ TEST_F(WindowsDll, PiplIsTheLinuxSectionByteForByte) {
     EXPECT_EQ(*pipl, section);
 }
 
-// 13.7.1.6, marked as a pre-release in a development build only.
+// 13.7.1.6, with no flags.
 TEST_F(WindowsDll, VersionResourceIs13_7_1_6) {
     auto r = pe->Resource(uint16_t(16), uint16_t(1), 1033);
     ASSERT_TRUE(r);

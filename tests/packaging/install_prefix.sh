@@ -53,7 +53,8 @@ is_kind png "$work/demo.png"
 said=$(without_trees "$source" "$build" -- "$prefix/bin/defocara" --version 2>&1 || true)
 if [ -n "$(installed_version "$prefix/bin/defocara")" ]; then
     [ "$(head -1 <<<"$said")" = "defocara $version-dev" ] || fail "--version of a development build said: $said"
-    grep -qxE "module: (Defocara )?$version-dev" <<<"$(sed -n 2p <<<"$said")" || fail "--version names no module version: $said"
+    [ "$(sed -n 2p <<<"$said")" = "module: Defocara $version (version word 0x000B0001)" ] ||
+        fail "--version names no module version: $said"
     note "defocara --version: $(tr '\n' '|' <<<"$said")"
 else
     fail "no --version"

@@ -18,13 +18,14 @@ for f in "defocara_${version}_amd64.deb" "defocara-dbg_${version}_amd64.deb" \
 done
 [ "$(dpkg-deb -f "$packages/defocara_${version}_amd64.deb" Version)" = "$version" ] || fail "the .deb's Version"
 
-# The host's version word: major, minor, bug-fix, stage 3 (release), build.
+# The host's version word: major, minor, bug-fix; its stage and build are
+# the host contract's, the same in every build (0x000B0001).
 word_of() { sed -n "s/^$1 //p" "$2"; }
 expect_word() {
     local w=$(($1))
     [ $(((w >> 19) & 0xF)) -eq "$major" ] && [ $(((w >> 15) & 0xF)) -eq "$minor" ] &&
         [ $(((w >> 11) & 0xF)) -eq "$bug" ] || fail "$2: version word $1 is not $version"
-    [ $(((w >> 9) & 3)) -eq 3 ] || fail "$2: version word $1 is not of the release stage"
+    [ "$w" -eq $((0x000B0001)) ] || fail "$2: version word $1 is not the host contract's 0x000B0001"
 }
 
 dpkg-deb -x "$packages/defocara_${version}_amd64.deb" "$work/deb"
@@ -52,7 +53,8 @@ grep -q "^Defocara $version," "$work/zip/Defocara-$version-win64/INSTALL.txt" ||
 said=$(installed_version "$work/deb/usr/bin/defocara")
 if [ -n "$said" ]; then
     [ "$(sed -n 1p <<<"$said")" = "defocara $version" ] || fail "--version: $said"
-    grep -qxE "module: (Defocara )?$version" <<<"$(sed -n 2p <<<"$said")" || fail "--version's module line: $said"
+    [ "$(sed -n 2p <<<"$said")" = "module: Defocara $version (version word 0x000B0001)" ] ||
+        fail "--version's module line: $said"
     [ "$("$work/deb/usr/bin/defocara" -V)" = "$said" ] || fail "-V and --version differ"
     [ "$("$work/deb/usr/bin/defocara" about | head -1)" = "Defocara v$short" ] || fail "defocara about"
     note "defocara --version: $(tr '\n' '|' <<<"$said")"
