@@ -1,0 +1,29 @@
+#include "cli/layered/composite.h"
+
+#include <stdexcept>
+
+#include "cli/layered/float4.h"
+#include "kvhost/thread_pool.h"
+
+namespace dcli::layered {
+
+void CompositeOver(const kvhost::Image& front, kvhost::Image& behind, int threads) {
+    if (front.bits() != 32 || behind.bits() != 32 || front.width() != behind.width() ||
+        front.height() != behind.height())
+        throw std::invalid_argument("over takes two float pictures of one size");
+    const int w = front.width();
+    kvhost::ParallelFor(
+        front.height(),
+        [&](int64_t y) {
+            const kv::PixelF* f = front.pixel<kv::PixelF>(0, int(y));
+            kv::PixelF* b = behind.pixel<kv::PixelF>(0, int(y));
+            static_assert(sizeof(kv::PixelF) == sizeof(Float4));
+            for (int x = 0; x < w; ++x) {
+                const Float4 fv = Load4(f + x);
+                Store4(b + x, fv + (1.f - fv[0]) * Load4(b + x));  // alpha comes first
+            }
+        },
+        kvhost::ThreadsForPixels(threads, int64_t(w) * front.height()));
+}
+
+}  // namespace dcli::layered

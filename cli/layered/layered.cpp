@@ -1,0 +1,222 @@
+#include "cli/layered/layered.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "cli/layered/composite.h"
+#include "cli/layered/float4.h"
+#include "cli/layered/pull_push.h"
+#include "kvhost/thread_pool.h"
+
+namespace dcli::layered {
+namespace {
+
+// The canvas and where the frame lies on it.
+struct Canvas {
+    int width, height;
+    int left, top;
+    int frame_width, frame_height;
+    size_t pixels() const { return size_t(width) * size_t(height); }
+};
+
+// A depth the pyramid can average: an infinite or NaN depth stands in for
+// a finite one on the same side that the effect blurs just as much (beyond
+// twice the thickness every depth gets the full radius).
+struct FiniteDepths {
+    float near, far;
+    explicit FiniteDepths(const Sliders& s) {
+        const double reach = 4.0 * std::fabs(double(s.thickness)) + 1.0;
+        near = float(double(s.focal_plane) - reach);
+        far = float(double(s.focal_plane) + reach);
+    }
+    float operator()(float z) const { return z - z == 0.f ? z : (z < 0.f ? near : far); }
+};
+
+// Makes the layers of one frame, one at a time: the colour and depth go
+// straight into the layer handed to the renderer, what is known of them into
+// two masks (the host's block cache: uninitialised, kept for the next frame).
+class LayerBuilder {
+public:
+    LayerBuilder(const kvhost::Image& frame, std::span<const float> depth, const Slicing& slicing,
+                 const Canvas& canvas, const FiniteDepths& finite, int threads)
+        : frame_(frame), depth_(depth), slicing_(slicing), canvas_(canvas), finite_(finite),
+          threads_(threads), row_threads_(kvhost::ThreadsForPixels(threads, int64_t(canvas.pixels()))),
+          colour_known_(canvas.pixels()), depth_known_(canvas.pixels()) {}
+
+    LayerToRender Build(int slice) {
+        const Slice& info = slicing_.slices[size_t(slice)];
+        LayerToRender layer;
+        layer.slice = slice;
+        layer.image = std::make_shared<kvhost::Image>(canvas_.width, canvas_.height, 32);
+        layer.depth.resize(canvas_.pixels());
+        // The layer's own pixels and depths, what is known to be empty of it
+        // and what a nearer layer hid. A layer of one depth has it in every hole.
+        const float* flat = info.one_depth ? &info.depth_min : nullptr;
+        std::atomic<int64_t> hidden{0}, stand_ins{0};
+        kvhost::ParallelFor(
+            canvas_.height,
+            [&](int64_t y) {
+                const RowCount n = BuildRow(uint8_t(slice), int(y), flat, layer);
+                hidden += n.hidden;
+                stand_ins += n.stand_ins;
+            },
+            row_threads_);
+
+        // What nearer layers hid, filled from what is known around it.
+        if (hidden.load() > 0) {
+            kvhost::Image& img = *layer.image;
+            fill_.Fill({reinterpret_cast<float*>(img.data()), img.row_bytes() / sizeof(float), 4,
+                        colour_known_.as<uint8_t>(), canvas_.width, canvas_.height},
+                       threads_);
+        }
+        if (!flat) {
+            // The depth of every hole from the layer's own, which then get
+            // back the infinities they stood in for.
+            fill_.Fill({layer.depth.data(), size_t(canvas_.width), 1, depth_known_.as<uint8_t>(),
+                        canvas_.width, canvas_.height},
+                       threads_);
+            if (stand_ins.load() > 0)
+                kvhost::ParallelFor(
+                    canvas_.height, [&](int64_t y) { RestoreRow(uint8_t(slice), int(y), layer); },
+                    row_threads_);
+        }
+        return layer;
+    }
+
+private:
+    struct RowCount {
+        int64_t hidden = 0, stand_ins = 0;
+    };
+    // The frame's row under canvas row y (indexed from the frame's column 0),
+    // null off the frame.
+    struct FrameRow {
+        const kv::PixelF* pixels = nullptr;
+        const float* depth = nullptr;
+        const uint8_t* slice_of = nullptr;
+        const uint8_t* occupied = nullptr;
+        int begin = 0, end = 0;  // the canvas columns it covers
+    };
+    FrameRow RowAt(int y) const {
+        const int fy = y - canvas_.top;
+        if (fy < 0 || fy >= canvas_.frame_height) return {};
+        const size_t base = size_t(fy) * size_t(canvas_.frame_width);
+        return {frame_.pixel<kv::PixelF>(0, fy), depth_.data() + base, slicing_.slice_of.data() + base,
+                slicing_.occupied.data() + base, canvas_.left, canvas_.left + canvas_.frame_width};
+    }
+
+    RowCount BuildRow(uint8_t k, int y, const float* flat, LayerToRender& layer) {
+        RowCount n;
+        const size_t base = size_t(y) * size_t(canvas_.width);
+        kv::PixelF* out = layer.image->pixel<kv::PixelF>(0, y);
+        float* z = layer.depth.data() + base;
+        uint8_t* colour_known = colour_known_.as<uint8_t>() + base;
+        uint8_t* depth_known = depth_known_.as<uint8_t>() + base;
+        const float hole_depth = flat ? *flat : 0.f;
+        // Off the frame: known empty of every layer, no depth.
+        auto off = [&](int from, int to) {
+            std::fill(out + from, out + to, kv::PixelF{0.f, 0.f, 0.f, 0.f});
+            std::fill(z + from, z + to, hole_depth);
+            std::fill(colour_known + from, colour_known + to, uint8_t(1));
+            std::fill(depth_known + from, depth_known + to, uint8_t(0));
+        };
+        const FrameRow row = RowAt(y);
+        if (!row.pixels) {
+            off(0, canvas_.width);
+            return n;
+        }
+        off(0, row.begin);
+        off(row.end, canvas_.width);
+        for (int x = row.begin; x < row.end; ++x) {
+            const int fx = x - row.begin;
+            const uint8_t s = row.slice_of[fx];
+            if (s == k) {
+                Store4(out + x, Load4(row.pixels + fx));
+                const float d = row.depth[fx];
+                const float f = flat ? d : finite_(d);
+                n.stand_ins += !(f == d);  // NaN too
+                z[x] = f;
+                colour_known[x] = depth_known[x] = 1;
+            } else {
+                const bool hid = row.occupied[fx] && s < k;
+                Store4(out + x, Float4{} * 0.f);
+                z[x] = hole_depth;
+                colour_known[x] = !hid;
+                depth_known[x] = 0;
+                n.hidden += hid;
+            }
+        }
+        return n;
+    }
+
+    void RestoreRow(uint8_t k, int y, LayerToRender& layer) const {
+        const FrameRow row = RowAt(y);
+        if (!row.pixels) return;
+        float* z = layer.depth.data() + size_t(y) * size_t(canvas_.width) + row.begin;
+        for (int fx = 0; fx < row.end - row.begin; ++fx)
+            if (row.slice_of[fx] == k) z[fx] = row.depth[fx];
+    }
+
+    const kvhost::Image& frame_;
+    std::span<const float> depth_;
+    const Slicing& slicing_;
+    Canvas canvas_;
+    FiniteDepths finite_;
+    int threads_, row_threads_;
+    kvhost::Block colour_known_, depth_known_;
+    PullPush fill_;
+};
+
+}  // namespace
+
+LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> depth,
+                           const Sliders& sliders, const Options& options,
+                           const LayerRenderer& render) {
+    const Margins& m = options.margin;
+    if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
+        throw std::invalid_argument("a margin below 0");
+    const DepthBlur blur(sliders);
+    const Slicing slicing = SliceFrame(frame, depth, blur, {options.empty_far, options.threads});
+
+    const Canvas canvas{frame.width() + m.left + m.right, frame.height() + m.top + m.bottom,
+                        m.left, m.top, frame.width(), frame.height()};
+    const int row_threads = kvhost::ThreadsForPixels(options.threads, int64_t(canvas.pixels()));
+    LayeredFrame result;
+    result.origin_x = m.left;
+    result.origin_y = m.top;
+    result.slices = slicing.slices;
+    result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
+    result.layer_of.assign(canvas.pixels(), kNoSlice);
+    kvhost::ParallelFor(
+        frame.height(),
+        [&](int64_t y) {
+            const size_t in = size_t(y) * size_t(frame.width());
+            uint8_t* out = result.layer_of.data() + size_t(y + m.top) * size_t(canvas.width) + size_t(m.left);
+            for (int x = 0; x < frame.width(); ++x)
+                if (slicing.occupied[in + size_t(x)]) out[x] = slicing.slice_of[in + size_t(x)];
+        },
+        row_threads);
+
+    LayerBuilder builder(frame, depth, slicing, canvas, FiniteDepths(sliders), options.threads);
+    // Back to front, each render laid under the ones before.
+    for (int k = int(slicing.slices.size()) - 1; k >= 0; --k) {
+        std::shared_ptr<const kvhost::Image> rendered = render(builder.Build(k));
+        if (!rendered || rendered->bits() != 32 || rendered->width() != canvas.width ||
+            rendered->height() != canvas.height)
+            throw std::invalid_argument("the layer's render is not a float picture of the canvas's size");
+        CompositeOver(*rendered, *result.image, options.threads);
+    }
+    return result;
+}
+
+// The last level a pixel reads is L = ceil(p) of the maximum radius; its
+// pixels span 2^L of the frame's, and the host's halving, its 1-2-1 pass on
+// every level and the bilinear read spread one pixel to under four of them.
+int BlurReach(const Sliders& sliders) {
+    const int last = int(std::ceil(DepthBlur(sliders).MaxLevelPosition()));
+    return last > 0 ? 4 << std::min(last, int(kv::kMaxLevels)) : 0;
+}
+
+}  // namespace dcli::layered

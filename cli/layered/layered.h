@@ -1,0 +1,79 @@
+// The layered render: a frame split by depth into layers, each rendered
+// whole through the unchanged effect, composited back to front, as a
+// compositor does by hand with holdouts. It mends what a single gather pass
+// gets wrong at depth edges: a defocused foreground keeps its spread over
+// what is sharp behind it, a sharp object does not bleed into the blurred
+// background, and empty pixels are not blurred as a depth.
+//
+// The steps (docs/design.md, "The layered render"):
+//   1. slice the frame by depth (cli/layered/slices.h);
+//   2. fill each layer's depth into its holes (pull-push over the layer's
+//      own depths), so that the effect gives a hole the blur of the layer
+//      around it;
+//   3. fill what a nearer layer hid by normalised filling (colour and alpha
+//      spread together, divided by the spread of what is known);
+//   4. render each layer through the effect with the frame's sliders;
+//   5. composite the renders back to front (over).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "cli/layered/depth_blur.h"
+#include "cli/layered/slices.h"
+#include "kvhost/image.h"
+
+namespace dcli::layered {
+
+// How far the canvas reaches beyond the frame on each side, in pixels: the
+// blur spreads into it rather than being cut at the frame's edge.
+struct Margins {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct Options {
+    bool empty_far = false;  // see SliceOptions::empty_far
+    Margins margin;
+    int threads = 0;  // rows as kvhost's loops take them: 0 the calling thread's share
+};
+
+// One layer for the effect: the canvas's size, float pixels (premultiplied
+// alpha, red, green, blue) and a depth for every pixel, row-major.
+struct LayerToRender {
+    int slice = 0;  // index into LayeredFrame::slices
+    std::shared_ptr<kvhost::Image> image;
+    std::vector<float> depth;
+};
+
+// Renders one layer through the effect with the frame's sliders and hands
+// back the rendered float image (the canvas's size). Throws to abandon the
+// frame. (ModuleRenderer::Layers() is one, on a kvhost::Host.)
+using LayerRenderer = std::function<std::shared_ptr<const kvhost::Image>(LayerToRender layer)>;
+
+struct LayeredFrame {
+    std::shared_ptr<kvhost::Image> image;  // the canvas, float, premultiplied
+    int origin_x = 0, origin_y = 0;        // where the frame's pixel (0, 0) lies on it
+    std::vector<Slice> slices;             // near to far; each was rendered once
+    // Per canvas pixel: the slice whose layer occupies it (index into
+    // `slices`), kNoSlice where the frame was empty or off the frame: the
+    // viewer's overlay (slices[i].kind says near, in focus or far).
+    std::vector<uint8_t> layer_of;
+};
+
+// `frame` is 32-bit float with premultiplied colour; `depth` its depth,
+// width x height values, row-major (+inf infinitely far). Throws
+// std::invalid_argument for a frame it cannot take, and whatever `render`
+// throws.
+LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> depth,
+                           const Sliders& sliders, const Options& options,
+                           const LayerRenderer& render);
+
+// How far beyond a pixel the effect's blur can reach, in pixels, with these
+// sliders: the margin that keeps every blur whole (beyond it the effect adds
+// exactly nothing). 128 for a maximum radius of 30; 0 without blur.
+int BlurReach(const Sliders& sliders);
+
+}  // namespace dcli::layered

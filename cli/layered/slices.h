@@ -1,0 +1,64 @@
+// Splitting a frame by depth into layers around the focal plane.
+//
+// Slices follow the pyramid the effect reads: the in-focus slice holds the
+// pixels the effect leaves sharp (level position 0); on either side of the
+// focal plane, one slice per octave of the level position (radius in
+// (0, 1], (1, 3], (3, 7], (7, 15], ... up to the maximum radius), so that
+// the radii within a slice differ by a pyramid level at most. More depth
+// range and a larger maximum radius give more slices; only slices that hold
+// colour are kept.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cli/layered/depth_blur.h"
+#include "kvhost/image.h"
+
+namespace dcli::layered {
+
+enum class SliceKind : uint8_t { Near, InFocus, Far };
+
+struct Slice {
+    SliceKind kind;
+    int octave;                    // 0 for the in-focus slice; 1.. away from the focal plane
+    float radius_min, radius_max;  // the radii its pixels get: (min, max]; 0, 0 in focus
+    float depth_min, depth_max;    // the depths that count in it (NaN aside)
+    bool one_depth;                // every depth that counts in it is the same (no NaN)
+    int64_t pixels;                // pixels whose colour it holds
+};
+
+// A pixel's slice: kNoSlice when its depth is not a depth (empty_far).
+inline constexpr uint8_t kNoSlice = 255;
+
+struct SliceOptions {
+    // Also an alpha-0 pixel whose depth is 0 or not finite is empty: it has
+    // no depth at all (the usual marks of "nothing here" in a depth pass).
+    bool empty_far = false;
+    int threads = 0;
+};
+
+struct Slicing {
+    std::vector<Slice> slices;  // near to far
+    // Per frame pixel: the slice its depth falls in (its colour goes there
+    // and its depth counts there), or kNoSlice.
+    std::vector<uint8_t> slice_of;
+    // Per frame pixel: true when it is occupied (alpha above 0): it hides
+    // the slices behind it there. A pixel of alpha 0 belongs to no layer;
+    // colour it carries all the same (light added, premultiplied) stays in
+    // the slice of its depth.
+    std::vector<uint8_t> occupied;
+};
+
+// Slices a frame: premultiplied float pixels (32 bits) and its depth,
+// width x height values, row-major.
+Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, const DepthBlur& blur,
+                   const SliceOptions& options);
+
+// True when the depth with this alpha is no depth under the options.
+inline bool EmptyDepth(float alpha, float depth, bool empty_far) {
+    return empty_far && !(alpha > 0.f) && (depth == 0.f || !(depth - depth == 0.f));
+}
+
+}  // namespace dcli::layered
