@@ -1,0 +1,292 @@
+// The layered render's pieces without the effect: how a frame is sliced, how
+// holes are filled, how layers are laid over each other, and the depth
+// thresholds of the effect's own mapping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "cli/layered/composite.h"
+#include "cli/layered/depth_blur.h"
+#include "cli/layered/pull_push.h"
+#include "cli/layered/slices.h"
+
+using namespace dcli::layered;
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// In focus within 2 of 10, the full radius 30 from 4 away.
+const Sliders kSliders{10.f, 30.f, 2.f, 50.f};
+
+// A one-row frame: each pixel's alpha (colour alike) and depth.
+struct Px {
+    float alpha, depth, red = -1.f;  // red -1: as much as the alpha
+};
+struct RowFrame {
+    std::shared_ptr<kvhost::Image> image;
+    std::vector<float> depth;
+};
+RowFrame Row(std::initializer_list<Px> pixels) {
+    RowFrame f{std::make_shared<kvhost::Image>(int(pixels.size()), 1, 32), {}};
+    int x = 0;
+    for (const Px& p : pixels) {
+        const float red = p.red < 0.f ? p.alpha : p.red;
+        *f.image->pixel<kv::PixelF>(x++, 0) = {p.alpha, red, p.alpha * 0.5f, p.alpha * 0.25f};
+        f.depth.push_back(p.depth);
+    }
+    return f;
+}
+
+Slicing SliceRow(const RowFrame& f, bool empty_far = false, const Sliders& s = kSliders) {
+    return SliceFrame(*f.image, f.depth, DepthBlur(s), {empty_far, 1});
+}
+
+// ---------------------------------------------------------------- slicing
+
+TEST(LayeredSlices, NearInFocusAndFarInDepthOrderEachKeptOnlyWithColour) {
+    // near (full), near (ramp), in focus, far (ramp), far (full)
+    const RowFrame f = Row({{1, 2}, {1, 7.5f}, {1, 10}, {1, 11.9f}, {1, 12.5f}, {1, 40}, {1, kInf}, {1, kNaN}});
+    const Slicing s = SliceRow(f);
+    ASSERT_EQ(s.slices.size(), 5u);
+    EXPECT_EQ(s.slices[0].kind, SliceKind::Near);
+    EXPECT_EQ(s.slices[1].kind, SliceKind::Near);
+    EXPECT_EQ(s.slices[2].kind, SliceKind::InFocus);
+    EXPECT_EQ(s.slices[3].kind, SliceKind::Far);
+    EXPECT_EQ(s.slices[4].kind, SliceKind::Far);
+    // 7.5 is 2.5 from focus: amount 0.25, radius 7.5, position log2(8.5) in (3, 4].
+    EXPECT_EQ(s.slices[1].octave, 4);
+    EXPECT_FLOAT_EQ(s.slices[1].radius_min, 7.f);
+    EXPECT_FLOAT_EQ(s.slices[1].radius_max, 15.f);
+    // The last octave ends at the maximum radius.
+    EXPECT_EQ(s.slices[4].octave, 5);
+    EXPECT_FLOAT_EQ(s.slices[4].radius_max, 30.f);
+    const std::vector<uint8_t> expect = {0, 1, 2, 2, 3, 4, 4, 4};
+    EXPECT_EQ(s.slice_of, expect);
+    EXPECT_FLOAT_EQ(s.slices[2].depth_min, 10.f);
+    EXPECT_FLOAT_EQ(s.slices[2].depth_max, 11.9f);
+    EXPECT_FALSE(s.slices[2].one_depth);
+    EXPECT_TRUE(s.slices[0].one_depth);
+    EXPECT_FALSE(s.slices[4].one_depth);  // 40, infinity and NaN
+    EXPECT_EQ(s.slices[4].depth_max, kInf);
+}
+
+TEST(LayeredSlices, AnAlphaZeroPixelBelongsToNoLayer) {
+    // An empty pixel in focus next to a near one; an empty pixel far away
+    // with no colour makes no slice of its own; one with light added keeps
+    // its colour in the slice of its depth.
+    const RowFrame f = Row({{1, 2}, {0, 10}, {0, 40}, {0, 11, 0.5f}});
+    const Slicing s = SliceRow(f);
+    EXPECT_EQ(s.occupied, (std::vector<uint8_t>{1, 0, 0, 0}));
+    ASSERT_EQ(s.slices.size(), 2u);  // near, and in focus for the light
+    EXPECT_EQ(s.slices[1].kind, SliceKind::InFocus);
+    EXPECT_EQ(s.slices[1].pixels, 1);
+    EXPECT_EQ(s.slice_of[2], kNoSlice);  // its slice held no colour: dropped
+    EXPECT_EQ(s.slice_of[3], 1);
+}
+
+struct EmptyCase {
+    const char* what;
+    float alpha, depth;
+    bool empty_far, has_depth;
+};
+
+TEST(LayeredSlices, EmptyFarTakesAwayTheDepthOfEmptyPixelsAtZeroOrNotFinite) {
+    const EmptyCase cases[] = {
+        {"alpha 0, depth 0", 0, 0, false, true},
+        {"alpha 0, depth 0, empty far", 0, 0, true, false},
+        {"alpha 0, NaN, empty far", 0, kNaN, true, false},
+        {"alpha 0, infinity, empty far", 0, kInf, true, false},
+        {"alpha 0, minus infinity, empty far", 0, -kInf, true, false},
+        {"alpha 0, a real depth, empty far", 0, 11, true, true},
+        {"covered, depth 0, empty far", 0.5f, 0, true, true},
+        {"covered, NaN, empty far", 1, kNaN, true, true},
+    };
+    for (const EmptyCase& c : cases) {
+        // The pixel carries light so that its slice, when it has one, stays.
+        const RowFrame f = Row({{c.alpha, c.depth, 0.5f}, {1, 10}});
+        const Slicing s = SliceRow(f, c.empty_far);
+        EXPECT_EQ(s.slice_of[0] != kNoSlice, c.has_depth) << c.what;
+        EXPECT_EQ(s.occupied[0] != 0, c.alpha > 0) << c.what;
+    }
+}
+
+TEST(LayeredSlices, WithoutBlurEverythingIsInFocus) {
+    for (float radius : {0.f, -1.f, kNaN}) {
+        const RowFrame f = Row({{1, 2}, {1, 10}, {1, kInf}});
+        const Slicing s = SliceRow(f, false, {10.f, radius, 2.f, 50.f});
+        ASSERT_EQ(s.slices.size(), 1u) << radius;
+        EXPECT_EQ(s.slices[0].kind, SliceKind::InFocus);
+    }
+}
+
+// ---------------------------------------------------------------- the mapping
+
+// SignedOctave by thresholds agrees with counting the octaves below the
+// effect's level position, at every depth near a threshold and in between.
+TEST(LayeredMapping, OctaveThresholdsAgreeWithTheLevelPosition) {
+    const Sliders sliders[] = {{10.f, 30.f, 2.f, 50.f}, {10.f, 30.f, 2.f, 0.f}, {10.f, 30.f, 2.f, 100.f},
+                               {-5.f, 1000.f, 0.5f, 30.f}, {0.f, 3.f, 0.f, 50.f}, {100.f, 0.75f, 7.f, 70.f}};
+    for (const Sliders& sl : sliders) {
+        const DepthBlur b(sl);
+        auto counted = [&](float z) {
+            const float p = b.LevelPosition(z);
+            const int k = p > 0.f ? int(std::ceil(p)) : 0;
+            return b.Near(z) ? -k : k;
+        };
+        std::vector<float> depths = {kInf, -kInf, kNaN, sl.focal_plane};
+        for (double d = -3 * sl.thickness - 2; d <= 3 * sl.thickness + 2; d += 0.001)
+            depths.push_back(float(sl.focal_plane + d));
+        // Every float within 20 of each place where the octave changes.
+        for (size_t i = 1, n = depths.size(); i < n; ++i)
+            if (counted(depths[i - 1]) != counted(depths[i])) {
+                float z = depths[i - 1];
+                for (int j = 0; j < 20; ++j) z = std::nextafter(z, -kInf);
+                for (int j = 0; j < 40; ++j, z = std::nextafter(z, kInf)) depths.push_back(z);
+            }
+        for (float z : depths) EXPECT_EQ(b.SignedOctave(z), counted(z)) << "depth " << z << " F " << sl.focal_plane;
+    }
+}
+
+TEST(LayeredMapping, RadiusIsTheInverseOfTheLevelPosition) {
+    const DepthBlur b(kSliders);
+    EXPECT_FLOAT_EQ(b.Radius(2.f), 30.f);
+    EXPECT_FLOAT_EQ(b.Radius(13.f), 15.f);  // half way up the ramp, bias 50
+    EXPECT_FLOAT_EQ(b.Radius(10.5f), 0.f);
+    EXPECT_FLOAT_EQ(b.MaxLevelPosition(), std::log2(31.f));
+    EXPECT_EQ(b.Octaves(), 5);
+}
+
+// ---------------------------------------------------------------- filling holes
+
+struct Picture {
+    int w, h, channels;
+    std::vector<float> values;
+    std::vector<uint8_t> known;
+    HoleyPicture View() { return {values.data(), size_t(w) * size_t(channels), channels, known.data(), w, h}; }
+    float& At(int x, int y, int c = 0) { return values[(size_t(y) * size_t(w) + size_t(x)) * size_t(channels) + size_t(c)]; }
+};
+
+Picture Gradient(int w, int h, int channels) {
+    Picture p{w, h, channels, std::vector<float>(size_t(w) * size_t(h) * size_t(channels)),
+              std::vector<uint8_t>(size_t(w) * size_t(h), 1)};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) p.At(x, y, c) = float(x) / float(w) + float(c) * 0.1f;
+    return p;
+}
+
+TEST(LayeredFill, KnownPixelsStayToTheBitAndHolesBlendWhatIsAround) {
+    for (int channels : {1, 4}) {
+        Picture p = Gradient(97, 61, channels);
+        std::mt19937 rng(5);
+        for (float& v : p.values) v += float(rng() % 1000) * 1e-6f;  // not reproducible by a blend
+        const std::vector<float> before = p.values;
+        // A square hole and scattered single holes.
+        for (int y = 20; y < 45; ++y)
+            for (int x = 30; x < 60; ++x) p.known[size_t(y) * 97 + size_t(x)] = 0;
+        for (int i = 0; i < 300; ++i) p.known[rng() % p.known.size()] = 0;
+        for (size_t i = 0; i < p.known.size(); ++i)
+            if (!p.known[i])
+                for (int c = 0; c < channels; ++c) p.values[i * size_t(channels) + size_t(c)] = 0.f;
+        PullPush fill;
+        fill.Fill(p.View(), 1);
+        for (size_t i = 0; i < p.known.size(); ++i)
+            for (int c = 0; c < channels; ++c) {
+                const size_t k = i * size_t(channels) + size_t(c);
+                if (p.known[i]) {
+                    EXPECT_EQ(std::memcmp(&p.values[k], &before[k], sizeof(float)), 0) << "known pixel " << i;
+                } else {
+                    // A blend of the gradient around it: within reach of what it hid.
+                    EXPECT_NEAR(p.values[k], before[k], 0.12f) << "hole " << i << " channel " << c;
+                }
+            }
+    }
+}
+
+TEST(LayeredFill, AHoleBetweenTwoValuesIsFilledSmoothly) {
+    // Left third 0, right third 1, the middle a hole: the fill rises from
+    // one side to the other without a step or an overshoot.
+    Picture p{90, 8, 1, std::vector<float>(90 * 8), std::vector<uint8_t>(90 * 8, 1)};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 90; ++x) {
+            p.At(x, y) = x < 30 ? 0.f : 1.f;
+            if (x >= 30 && x < 60) p.known[size_t(y) * 90 + size_t(x)] = 0, p.At(x, y) = 0.f;
+        }
+    PullPush fill;
+    fill.Fill(p.View(), 1);
+    for (int y = 0; y < 8; ++y) {
+        float last = 0.f;
+        for (int x = 30; x < 60; ++x) {
+            const float v = p.At(x, y);
+            EXPECT_GE(v, last - 1e-5f) << x;
+            EXPECT_LE(v - last, 0.12f) << "a step at " << x;
+            EXPECT_GE(v, 0.f);
+            EXPECT_LE(v, 1.f);
+            last = v;
+        }
+        EXPECT_LT(p.At(31, y), 0.3f);
+        EXPECT_GT(p.At(58, y), 0.7f);
+    }
+}
+
+TEST(LayeredFill, OneKnownValueFillsEverythingAndNoneFillsZero) {
+    for (bool any : {true, false}) {
+        Picture p{33, 17, 4, std::vector<float>(33 * 17 * 4, 0.f), std::vector<uint8_t>(33 * 17, 0)};
+        if (any) {
+            p.known[5 * 33 + 7] = 1;
+            for (int c = 0; c < 4; ++c) p.At(7, 5, c) = 0.25f * float(c + 1);
+        }
+        PullPush fill;
+        fill.Fill(p.View(), 1);
+        for (int y = 0; y < 17; ++y)
+            for (int x = 0; x < 33; ++x)
+                for (int c = 0; c < 4; ++c) EXPECT_NEAR(p.At(x, y, c), any ? 0.25f * float(c + 1) : 0.f, 1e-5f);
+    }
+}
+
+TEST(LayeredFill, RowsOnThePoolFillAsOneThreadDoes) {
+    Picture a = Gradient(700, 300, 4);
+    for (int y = 50; y < 250; ++y)
+        for (int x = 100; x < 400; ++x) a.known[size_t(y) * 700 + size_t(x)] = 0;
+    Picture b = a;
+    PullPush fill;
+    fill.Fill(a.View(), 1);
+    fill.Fill(b.View(), 0);
+    EXPECT_EQ(a.values, b.values);
+}
+
+// ---------------------------------------------------------------- over
+
+TEST(LayeredComposite, OverKeepsAlphaRightForATransparentFrame) {
+    struct Case {
+        const char* what;
+        kv::PixelF front, behind, expect;  // alpha, red, green, blue; premultiplied
+    };
+    const Case cases[] = {
+        {"opaque front hides", {1, 0.2f, 0.3f, 0.4f}, {1, 1, 1, 1}, {1, 0.2f, 0.3f, 0.4f}},
+        {"empty front shows", {0, 0, 0, 0}, {0.5f, 0.25f, 0, 0}, {0.5f, 0.25f, 0, 0}},
+        {"half over half", {0.5f, 0.5f, 0, 0}, {0.5f, 0, 0.5f, 0}, {0.75f, 0.5f, 0.25f, 0}},
+        {"half over nothing", {0.5f, 0.1f, 0.2f, 0.3f}, {0, 0, 0, 0}, {0.5f, 0.1f, 0.2f, 0.3f}},
+        {"light added over", {0, 0.1f, 0, 0}, {1, 0.5f, 0.5f, 0.5f}, {1, 0.6f, 0.5f, 0.5f}},
+    };
+    for (const Case& c : cases) {
+        kvhost::Image front(1, 1, 32), behind(1, 1, 32);
+        *front.pixel<kv::PixelF>(0, 0) = c.front;
+        *behind.pixel<kv::PixelF>(0, 0) = c.behind;
+        CompositeOver(front, behind, 1);
+        const kv::PixelF& r = *behind.pixel<kv::PixelF>(0, 0);
+        EXPECT_FLOAT_EQ(r.alpha, c.expect.alpha) << c.what;
+        EXPECT_FLOAT_EQ(r.red, c.expect.red) << c.what;
+        EXPECT_FLOAT_EQ(r.green, c.expect.green) << c.what;
+        EXPECT_FLOAT_EQ(r.blue, c.expect.blue) << c.what;
+    }
+}
+
+}  // namespace
