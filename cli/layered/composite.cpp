@@ -7,19 +7,21 @@
 
 namespace dcli::layered {
 
-void CompositeOver(const kvhost::Image& front, kvhost::Image& behind, int threads) {
-    if (front.bits() != 32 || behind.bits() != 32 || front.width() != behind.width() ||
-        front.height() != behind.height())
-        throw std::invalid_argument("over takes two float pictures of one size");
+void CompositeOver(const kvhost::Image& front, kvhost::Image& behind, int threads, int ox, int oy) {
+    if (front.bits() != 32 || behind.bits() != 32 || ox < 0 || oy < 0 ||
+        front.width() > behind.width() - ox || front.height() > behind.height() - oy)
+        throw std::invalid_argument("over takes two float pictures, the front inside the behind");
     const int w = front.width();
     kvhost::ParallelFor(
         front.height(),
         [&](int64_t y) {
             const kv::PixelF* f = front.pixel<kv::PixelF>(0, int(y));
-            kv::PixelF* b = behind.pixel<kv::PixelF>(0, int(y));
+            kv::PixelF* b = behind.pixel<kv::PixelF>(ox, oy + int(y));
             static_assert(sizeof(kv::PixelF) == sizeof(Float4));
             for (int x = 0; x < w; ++x) {
                 const Float4 fv = Load4(f + x);
+                // Most of a blurred layer is empty: behind stays, unread.
+                if (fv[0] == 0.f && fv[1] == 0.f && fv[2] == 0.f && fv[3] == 0.f) continue;
                 Store4(b + x, fv + (1.f - fv[0]) * Load4(b + x));  // alpha comes first
             }
         },

@@ -5,8 +5,9 @@
 
 namespace dcli::layered {
 
-// behind = front + (1 - front's alpha) x behind, for float pictures of one
-// size; rows on `threads` as kvhost's loops take them.
-void CompositeOver(const kvhost::Image& front, kvhost::Image& behind, int threads);
+// behind = front + (1 - front's alpha) x behind, for float pictures, the
+// front's pixel (0, 0) on the behind's (x, y) and wholly inside it; rows on
+// `threads` as kvhost's loops take them.
+void CompositeOver(const kvhost::Image& front, kvhost::Image& behind, int threads, int x = 0, int y = 0);
 
 }  // namespace dcli::layered

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -35,6 +36,25 @@ struct FiniteDepths {
     float operator()(float z) const { return z - z == 0.f ? z : (z < 0.f ? near : far); }
 };
 
+void AtomicMin(std::atomic<int>& a, int v) {
+    for (int cur = a.load(); v < cur && !a.compare_exchange_weak(cur, v);) {
+    }
+}
+void AtomicMax(std::atomic<int>& a, int v) {
+    for (int cur = a.load(); v > cur && !a.compare_exchange_weak(cur, v);) {
+    }
+}
+
+// The box of the canvas a layer's colour lies in, found row by row.
+struct Box {
+    std::atomic<int> x0{INT_MAX}, y0{INT_MAX}, x1{-1}, y1{-1};  // x1, y1 exclusive
+    void Add(int y, int first, int end) {
+        if (first >= end) return;
+        AtomicMin(x0, first), AtomicMax(x1, end), AtomicMin(y0, y), AtomicMax(y1, y + 1);
+    }
+    bool Empty() const { return x1.load() < 0; }
+};
+
 // Makes the layers of one frame, one at a time: the colour and depth go
 // straight into the layer handed to the renderer, what is known of them into
 // two masks (the host's block cache: uninitialised, kept for the next frame).
@@ -56,12 +76,14 @@ public:
         // and what a nearer layer hid. A layer of one depth has it in every hole.
         const float* flat = info.one_depth ? &info.depth_min : nullptr;
         std::atomic<int64_t> hidden{0}, stand_ins{0};
+        Box box;
         kvhost::ParallelFor(
             canvas_.height,
             [&](int64_t y) {
                 const RowCount n = BuildRow(uint8_t(slice), int(y), flat, layer);
                 hidden += n.hidden;
                 stand_ins += n.stand_ins;
+                box.Add(int(y), n.first, n.end);
             },
             row_threads_);
 
@@ -75,20 +97,23 @@ public:
         if (!flat) {
             // The depth of every hole from the layer's own, which then get
             // back the infinities they stood in for.
-            fill_.Fill({layer.depth.data(), size_t(canvas_.width), 1, depth_known_.as<uint8_t>(),
-                        canvas_.width, canvas_.height},
-                       threads_);
+            fill_.FillFromQuarter({layer.depth.data(), size_t(canvas_.width), 1, depth_known_.as<uint8_t>(),
+                                   canvas_.width, canvas_.height},
+                                  threads_);
             if (stand_ins.load() > 0)
                 kvhost::ParallelFor(
                     canvas_.height, [&](int64_t y) { RestoreRow(uint8_t(slice), int(y), layer); },
                     row_threads_);
         }
+        // Sharp, the layer renders the same over the box its colour is in.
+        if (info.kind == SliceKind::InFocus && !box.Empty()) return Crop(std::move(layer), box);
         return layer;
     }
 
 private:
     struct RowCount {
         int64_t hidden = 0, stand_ins = 0;
+        int first = INT_MAX, end = -1;  // the columns that hold colour, or will when filled
     };
     // The frame's row under canvas row y (indexed from the frame's column 0),
     // null off the frame.
@@ -132,8 +157,11 @@ private:
         for (int x = row.begin; x < row.end; ++x) {
             const int fx = x - row.begin;
             const uint8_t s = row.slice_of[fx];
+            bool colour;
             if (s == k) {
-                Store4(out + x, Load4(row.pixels + fx));
+                const Float4 p = Load4(row.pixels + fx);
+                Store4(out + x, p);
+                colour = p[0] != 0.f || p[1] != 0.f || p[2] != 0.f || p[3] != 0.f;
                 const float d = row.depth[fx];
                 const float f = flat ? d : finite_(d);
                 n.stand_ins += !(f == d);  // NaN too
@@ -146,9 +174,30 @@ private:
                 colour_known[x] = !hid;
                 depth_known[x] = 0;
                 n.hidden += hid;
+                colour = hid;
             }
+            if (colour) n.first = std::min(n.first, x), n.end = x + 1;
         }
         return n;
+    }
+
+    LayerToRender Crop(LayerToRender full, const Box& box) const {
+        const int x0 = box.x0.load(), y0 = box.y0.load();
+        const int w = box.x1.load() - x0, h = box.y1.load() - y0;
+        LayerToRender part;
+        part.slice = full.slice;
+        part.x = x0, part.y = y0;
+        part.image = std::make_shared<kvhost::Image>(w, h, 32);
+        part.depth.resize(size_t(w) * size_t(h));
+        kvhost::ParallelFor(
+            h,
+            [&](int64_t y) {
+                std::copy_n(full.image->pixel<kv::PixelF>(x0, y0 + int(y)), w, part.image->pixel<kv::PixelF>(0, int(y)));
+                std::copy_n(full.depth.data() + size_t(y0 + y) * size_t(canvas_.width) + size_t(x0), w,
+                            part.depth.data() + size_t(y) * size_t(w));
+            },
+            kvhost::ThreadsForPixels(threads_, int64_t(w) * h));
+        return part;
     }
 
     void RestoreRow(uint8_t k, int y, LayerToRender& layer) const {
@@ -178,7 +227,7 @@ LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> de
     if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
         throw std::invalid_argument("a margin below 0");
     const DepthBlur blur(sliders);
-    const Slicing slicing = SliceFrame(frame, depth, blur, {options.empty_far, options.threads});
+    const Slicing slicing = SliceFrame(frame, depth, blur, {options.empty_far, options.max_blurred, options.threads});
 
     const Canvas canvas{frame.width() + m.left + m.right, frame.height() + m.top + m.bottom,
                         m.left, m.top, frame.width(), frame.height()};
@@ -187,7 +236,6 @@ LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> de
     result.origin_x = m.left;
     result.origin_y = m.top;
     result.slices = slicing.slices;
-    result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
     result.layer_of.assign(canvas.pixels(), kNoSlice);
     kvhost::ParallelFor(
         frame.height(),
@@ -202,12 +250,19 @@ LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> de
     LayerBuilder builder(frame, depth, slicing, canvas, FiniteDepths(sliders), options.threads);
     // Back to front, each render laid under the ones before.
     for (int k = int(slicing.slices.size()) - 1; k >= 0; --k) {
-        std::shared_ptr<const kvhost::Image> rendered = render(builder.Build(k));
-        if (!rendered || rendered->bits() != 32 || rendered->width() != canvas.width ||
-            rendered->height() != canvas.height)
-            throw std::invalid_argument("the layer's render is not a float picture of the canvas's size");
-        CompositeOver(*rendered, *result.image, options.threads);
+        LayerToRender layer = builder.Build(k);
+        const int x = layer.x, y = layer.y, w = layer.image->width(), h = layer.image->height();
+        std::shared_ptr<const kvhost::Image> rendered = render(std::move(layer));
+        if (!rendered || rendered->bits() != 32 || rendered->width() != w || rendered->height() != h)
+            throw std::invalid_argument("the layer's render is not a float picture of the layer's size");
+        if (!result.image && w == canvas.width && h == canvas.height) {
+            result.image = std::make_shared<kvhost::Image>(*rendered);  // the farthest: nothing behind it
+            continue;
+        }
+        if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
+        CompositeOver(*rendered, *result.image, options.threads, x, y);
     }
+    if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
     return result;
 }
 

@@ -36,20 +36,28 @@ struct Margins {
 
 struct Options {
     bool empty_far = false;  // see SliceOptions::empty_far
+    // See SliceOptions::max_blurred. 3: the frame costs at most three
+    // renders of the whole canvas and the in-focus box.
+    int max_blurred = 3;
     Margins margin;
     int threads = 0;  // rows as kvhost's loops take them: 0 the calling thread's share
 };
 
-// One layer for the effect: the canvas's size, float pixels (premultiplied
-// alpha, red, green, blue) and a depth for every pixel, row-major.
+// One layer for the effect: float pixels (premultiplied alpha, red, green,
+// blue) and a depth for every pixel, row-major. A blurred layer covers the
+// canvas; the in-focus layer only the box that holds its colour, at (x, y)
+// on the canvas: the effect reads every sharp pixel where it stands, so its
+// render there is the render over the whole canvas (to 1.5e-5, the
+// neighbour it reads 1/65536 of) for a fraction of the time.
 struct LayerToRender {
     int slice = 0;  // index into LayeredFrame::slices
+    int x = 0, y = 0;
     std::shared_ptr<kvhost::Image> image;
     std::vector<float> depth;
 };
 
 // Renders one layer through the effect with the frame's sliders and hands
-// back the rendered float image (the canvas's size). Throws to abandon the
+// back the rendered float image, the layer's size. Throws to abandon the
 // frame. (ModuleRenderer::Layers() is one, on a kvhost::Host.)
 using LayerRenderer = std::function<std::shared_ptr<const kvhost::Image>(LayerToRender layer)>;
 

@@ -39,8 +39,10 @@ inline void Put(float* p, Pixel<C> v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// A level's rows go to the pool from 2^16 pixels: the pyramid's small
+// levels are quicker on the calling thread than waiting for helpers.
 int RowThreads(int threads, int width, int height) {
-    return kvhost::ThreadsForPixels(threads, int64_t(width) * height);
+    return int64_t(width) * height < (int64_t(1) << 16) ? 1 : threads;
 }
 
 // Fine pixels 2X - 1 .. 2X + 2 that lie within n: [first, last) of the tent.
@@ -175,6 +177,33 @@ void PullFromLevel(const Level& fine, const Level& coarse, int Y) {
     Across<C>(down, fine.width, coarse, Y);
 }
 
+// Quarter level row Y: the known pixels of each 4 x 4 block of the picture,
+// a block a quarter known counting as wholly known.
+template <int C>
+void PullQuarter(const HoleyPicture& p, const Level& coarse, int Y) {
+    float* out = coarse.values + size_t(Y) * size_t(coarse.width) * C;
+    float* out_w = coarse.weights + size_t(Y) * size_t(coarse.width);
+    const int y0 = 4 * Y, y1 = std::min(p.height, y0 + 4);
+    for (int X = 0; X < coarse.width; ++X) {
+        const int x0 = 4 * X, x1 = std::min(p.width, x0 + 4);
+        Pixel<C> acc = Pixel<C>{} * 0.f;
+        float w = 0.f;
+        for (int y = y0; y < y1; ++y) {
+            const float* v = p.values + size_t(y) * p.row_floats;
+            const uint8_t* known = p.known + size_t(y) * size_t(p.width);
+            for (int x = x0; x < x1; ++x) {
+                const float m = known[x] ? 1.f : 0.f;
+                acc += m * Load<C>(v + size_t(x) * C);
+                w += m;
+            }
+        }
+        w *= 1.f / 16.f;
+        const float scale = w > 0.f ? std::min(1.f, kWeightGain * w) / (16.f * w) : 0.f;
+        Put<C>(out + size_t(X) * C, acc * scale);
+        out_w[X] = 16.f * w * scale;
+    }
+}
+
 // The bilinear reading of a coarse level at fine pixel x: fine x lies at
 // coarse (x - 0.5) / 2, between x/2 - 1 and x/2 (even x, weights 1/4 and
 // 3/4) or (x - 1)/2 and (x + 1)/2 (odd x, 3/4 and 1/4).
@@ -214,23 +243,37 @@ void PushToLevel(const Level& coarse, const Level& fine, int y) {
     }
 }
 
-// The picture's holes in row y from the filled level 1.
-template <int C>
+// The same for a level a quarter the size: fine x lies at coarse
+// (x + 0.5) / 4 - 0.5.
+inline Taps QuarterTapsAt(int x, int n) {
+    const int q = x - 2;  // 4 times the coarse position, less 1.5, rounded down
+    const int a = q >> 2;
+    const float wb = (float(q & 3) + 0.5f) / 4.f;
+    return {size_t(std::clamp(a, 0, n - 1)), size_t(std::clamp(a + 1, 0, n - 1)), 1.f - wb, wb};
+}
+
+// The picture's holes in row y from the filled first level.
+template <int C, bool kQuarter>
 void PushToPicture(const Level& coarse, const HoleyPicture& p, int y) {
-    const Taps ty = TapsAt(y, coarse.height);
+    auto taps = [](int i, int n) { return kQuarter ? QuarterTapsAt(i, n) : TapsAt(i, n); };
+    const Taps ty = taps(y, coarse.height);
     const float* r0 = coarse.values + ty.a * size_t(coarse.width) * C;
     const float* r1 = coarse.values + ty.b * size_t(coarse.width) * C;
     float* row = p.values + size_t(y) * p.row_floats;
     const uint8_t* known = p.known + size_t(y) * size_t(p.width);
     for (int x = 0; x < p.width; ++x)
-        if (!known[x]) Put<C>(row + size_t(x) * C, ReadUp<C>(r0, r1, TapsAt(x, coarse.width), ty));
+        if (!known[x]) Put<C>(row + size_t(x) * C, ReadUp<C>(r0, r1, taps(x, coarse.width), ty));
 }
 
-template <int C>
+template <int C, bool kQuarter>
 void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int threads) {
     const Level& first = levels.front();
     kvhost::ParallelFor(
-        first.height, [&](int64_t y) { PullFromPicture<C>(p, first, int(y)); },
+        first.height,
+        [&](int64_t y) {
+            if constexpr (kQuarter) PullQuarter<C>(p, first, int(y));
+            else PullFromPicture<C>(p, first, int(y));
+        },
         RowThreads(threads, p.width, p.height));
     for (size_t l = 0; l + 1 < levels.size(); ++l) {
         const Level fine = levels[l], coarse = levels[l + 1];
@@ -250,34 +293,47 @@ void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int thr
             RowThreads(threads, fine.width, fine.height));
     }
     kvhost::ParallelFor(
-        p.height, [&](int64_t y) { PushToPicture<C>(first, p, int(y)); },
+        p.height, [&](int64_t y) { PushToPicture<C, kQuarter>(first, p, int(y)); },
         RowThreads(threads, p.width, p.height));
+}
+
+// Level n of a fill, w x h pixels of `channels` values and a weight, in a
+// block kept from the last fill when it has the size.
+Level LevelOf(std::vector<kvhost::Block>& blocks, size_t n, int w, int h, int channels) {
+    const size_t pixels = size_t(w) * size_t(h);
+    const size_t bytes = pixels * (size_t(channels) + 1) * sizeof(float);
+    if (blocks.size() <= n) blocks.resize(n + 1);
+    if (blocks[n].size() != bytes) blocks[n] = kvhost::Block(bytes);
+    float* data = blocks[n].as<float>();
+    return {data, data + pixels * size_t(channels), w, h};
 }
 
 }  // namespace
 
-void PullPush::Fill(const HoleyPicture& p, int threads) {
+void PullPush::Fill(const HoleyPicture& p, int threads) { Run(p, threads, false); }
+void PullPush::FillFromQuarter(const HoleyPicture& p, int threads) { Run(p, threads, true); }
+
+void PullPush::Run(const HoleyPicture& p, int threads, bool quarter) {
     if (p.width <= 0 || p.height <= 0) return;
     if (p.width == 1 && p.height == 1) {  // known, or nothing to fill from
         if (!p.known[0])
             for (int c = 0; c < p.channels; ++c) p.values[c] = 0.f;
         return;
     }
-    const size_t per_pixel = size_t(p.channels) + 1;
     std::vector<Level> levels;
     int w = p.width, h = p.height;
-    while (w > 1 || h > 1) {
-        w = (w + 1) / 2, h = (h + 1) / 2;
-        const size_t pixels = size_t(w) * size_t(h);
-        const size_t n = levels.size();
-        if (levels_.size() <= n) levels_.emplace_back();
-        if (levels_[n].size() != pixels * per_pixel * sizeof(float))
-            levels_[n] = kvhost::Block(pixels * per_pixel * sizeof(float));
-        float* data = levels_[n].as<float>();
-        levels.push_back({data, data + pixels * size_t(p.channels), w, h});
+    if (quarter) {
+        w = (w + 3) / 4, h = (h + 3) / 4;
+        levels.push_back(LevelOf(levels_, 0, w, h, p.channels));
     }
-    if (p.channels == 1) FillLevels<1>(p, levels, threads);
-    else FillLevels<4>(p, levels, threads);
+    while (w > 1 || h > 1 || levels.empty()) {
+        w = (w + 1) / 2, h = (h + 1) / 2;
+        levels.push_back(LevelOf(levels_, levels.size(), w, h, p.channels));
+    }
+    if (p.channels == 1 && quarter) FillLevels<1, true>(p, levels, threads);
+    else if (p.channels == 1) FillLevels<1, false>(p, levels, threads);
+    else if (quarter) FillLevels<4, true>(p, levels, threads);
+    else FillLevels<4, false>(p, levels, threads);
 }
 
 }  // namespace dcli::layered

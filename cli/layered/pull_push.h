@@ -32,8 +32,14 @@ public:
     // the holes become 0. Rows run on `threads` as kvhost's loops take them
     // (0: the calling thread's share).
     void Fill(const HoleyPicture& picture, int threads);
+    // The same from a first level a quarter the size, each of its pixels the
+    // known pixels of a 4 x 4 block, and holes read from it: a smooth fill
+    // for a third of the work, where the hole's values need not follow the
+    // picture's finest detail (a layer's depth).
+    void FillFromQuarter(const HoleyPicture& picture, int threads);
 
 private:
+    void Run(const HoleyPicture& picture, int threads, bool quarter);
     std::vector<kvhost::Block> levels_;  // from the host's block cache, kept between fills
 };
 

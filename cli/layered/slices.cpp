@@ -15,6 +15,12 @@ struct Tally {
     float depth_min = std::numeric_limits<float>::infinity();
     float depth_max = -std::numeric_limits<float>::infinity();
     bool nan = false;
+    void Add(const Tally& u) {
+        pixels += u.pixels;
+        depth_min = std::min(depth_min, u.depth_min);
+        depth_max = std::max(depth_max, u.depth_max);
+        nan |= u.nan;
+    }
 };
 
 bool CarriesColour(const kv::PixelF& p) {
@@ -67,33 +73,75 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
         },
         kvhost::ThreadsForPixels(options.threads, int64_t(w) * h));
 
-    // The slices that hold colour, near to far; the rest are dropped and
+    // The candidates that hold colour, near to far; the rest are dropped and
     // their pixels (no colour, no occupant) belong to none.
+    std::vector<Tally> merged(static_cast<size_t>(candidates));
+    for (int c = 0; c < candidates; ++c)
+        for (int b = 0; b < bands; ++b) merged[size_t(c)].Add(tallies[size_t(b) * size_t(candidates) + size_t(c)]);
+    // Groups of neighbouring candidates, each a slice: [first, last].
+    struct Group {
+        int first, last;
+        int64_t pixels;
+    };
+    std::vector<Group> groups;
+    for (int c = 0; c < candidates; ++c)
+        if (merged[size_t(c)].pixels > 0) groups.push_back({c, c, merged[size_t(c)].pixels});
+    auto side = [n](int c) { return c < n ? -1 : c > n ? 1 : 0; };
+    // Whether groups i and i + 1 lie on one side of the focal plane.
+    auto mergeable = [&](size_t i) {
+        return i + 1 < groups.size() && side(groups[i].first) != 0 &&
+               side(groups[i].first) == side(groups[i + 1].first);
+    };
+    auto merge = [&](size_t i) {
+        groups[i].last = groups[i + 1].last;
+        groups[i].pixels += groups[i + 1].pixels;
+        groups.erase(groups.begin() + std::ptrdiff_t(i) + 1);
+    };
+    const int64_t small = int64_t(w) * h / 50;
+    for (;;) {  // the smallest blurred slice under 2 % joins its smaller neighbour
+        size_t pick = groups.size();
+        for (size_t i = 0; i < groups.size(); ++i)
+            if (side(groups[i].first) != 0 && groups[i].pixels < small && (mergeable(i) || (i > 0 && mergeable(i - 1))) &&
+                (pick == groups.size() || groups[i].pixels < groups[pick].pixels))
+                pick = i;
+        if (pick == groups.size()) break;
+        const bool left = pick > 0 && mergeable(pick - 1), right = mergeable(pick);
+        merge(left && (!right || groups[pick - 1].pixels <= groups[pick + 1].pixels) ? pick - 1 : pick);
+    }
+    auto blurred = [&] { return int(groups.size()) - int(merged[size_t(n)].pixels > 0); };
+    while (options.max_blurred > 0 && blurred() > options.max_blurred) {
+        size_t best = groups.size();
+        for (size_t i = 0; i + 1 < groups.size(); ++i)
+            if (mergeable(i) && (best == groups.size() || groups[i].pixels + groups[i + 1].pixels <
+                                                              groups[best].pixels + groups[best + 1].pixels))
+                best = i;
+        if (best == groups.size()) break;  // one slice a side is left
+        merge(best);
+    }
+
     std::vector<uint8_t> index(size_t(candidates), kNoSlice);
-    for (int c = 0; c < candidates; ++c) {
+    const float max_radius = RadiusOfLevelPosition(blur.MaxLevelPosition());
+    for (const Group& g : groups) {
+        // Every candidate the group spans, those with depths but no colour too.
         Tally t;
-        for (int b = 0; b < bands; ++b) {
-            const Tally& u = tallies[size_t(b) * size_t(candidates) + size_t(c)];
-            t.pixels += u.pixels;
-            t.depth_min = std::min(t.depth_min, u.depth_min);
-            t.depth_max = std::max(t.depth_max, u.depth_max);
-            t.nan |= u.nan;
+        for (int c = g.first; c <= g.last; ++c) {
+            t.Add(merged[size_t(c)]);
+            index[size_t(c)] = uint8_t(s.slices.size());
         }
-        if (t.pixels == 0) continue;
         Slice slice{};
-        slice.kind = c < n ? SliceKind::Near : c == n ? SliceKind::InFocus : SliceKind::Far;
-        slice.octave = c < n ? n - c : c - n;
-        if (slice.octave > 0) {
-            slice.radius_min = RadiusOfLevelPosition(float(slice.octave - 1));
-            slice.radius_max = std::min(RadiusOfLevelPosition(float(slice.octave)),
-                                        RadiusOfLevelPosition(blur.MaxLevelPosition()));
+        slice.kind = g.first < n ? SliceKind::Near : g.first == n ? SliceKind::InFocus : SliceKind::Far;
+        if (slice.kind != SliceKind::InFocus) {
+            // Octaves counted from the focal plane: near candidates run the other way.
+            const int lo = slice.kind == SliceKind::Near ? n - g.last : g.first - n;
+            const int hi = slice.kind == SliceKind::Near ? n - g.first : g.last - n;
+            slice.radius_min = RadiusOfLevelPosition(float(lo - 1));
+            slice.radius_max = std::min(RadiusOfLevelPosition(float(hi)), max_radius);
         }
         const bool only_nan = t.depth_min > t.depth_max;
         slice.depth_min = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_min;
         slice.depth_max = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_max;
         slice.one_depth = only_nan || (!t.nan && t.depth_min == t.depth_max);
         slice.pixels = t.pixels;
-        index[size_t(c)] = uint8_t(s.slices.size());
         s.slices.push_back(slice);
     }
     kvhost::ParallelFor(

@@ -6,7 +6,12 @@
 // (0, 1], (1, 3], (3, 7], (7, 15], ... up to the maximum radius), so that
 // the radii within a slice differ by a pyramid level at most. More depth
 // range and a larger maximum radius give more slices; only slices that hold
-// colour are kept.
+// colour are kept. Every blurred slice costs a render of the whole canvas
+// (the in-focus one is sharp: only its box is rendered) whatever it holds:
+// so a blurred slice of under 2 % of the frame's pixels joins its smaller
+// neighbour on its side of the focal plane (a thin band of a receding floor
+// would cost as much as a wall), and past a budget neighbouring slices on
+// one side are merged, the two with the fewest pixels first.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +27,6 @@ enum class SliceKind : uint8_t { Near, InFocus, Far };
 
 struct Slice {
     SliceKind kind;
-    int octave;                    // 0 for the in-focus slice; 1.. away from the focal plane
     float radius_min, radius_max;  // the radii its pixels get: (min, max]; 0, 0 in focus
     float depth_min, depth_max;    // the depths that count in it (NaN aside)
     bool one_depth;                // every depth that counts in it is the same (no NaN)
@@ -36,6 +40,9 @@ struct SliceOptions {
     // Also an alpha-0 pixel whose depth is 0 or not finite is empty: it has
     // no depth at all (the usual marks of "nothing here" in a depth pass).
     bool empty_far = false;
+    // At most this many blurred slices, near and far (0: no limit); each
+    // side present keeps one at least.
+    int max_blurred = 0;
     int threads = 0;
 };
 

@@ -45,7 +45,7 @@ RowFrame Row(std::initializer_list<Px> pixels) {
 }
 
 Slicing SliceRow(const RowFrame& f, bool empty_far = false, const Sliders& s = kSliders) {
-    return SliceFrame(*f.image, f.depth, DepthBlur(s), {empty_far, 1});
+    return SliceFrame(*f.image, f.depth, DepthBlur(s), {empty_far, 0, 1});
 }
 
 // ---------------------------------------------------------------- slicing
@@ -61,11 +61,10 @@ TEST(LayeredSlices, NearInFocusAndFarInDepthOrderEachKeptOnlyWithColour) {
     EXPECT_EQ(s.slices[3].kind, SliceKind::Far);
     EXPECT_EQ(s.slices[4].kind, SliceKind::Far);
     // 7.5 is 2.5 from focus: amount 0.25, radius 7.5, position log2(8.5) in (3, 4].
-    EXPECT_EQ(s.slices[1].octave, 4);
     EXPECT_FLOAT_EQ(s.slices[1].radius_min, 7.f);
     EXPECT_FLOAT_EQ(s.slices[1].radius_max, 15.f);
     // The last octave ends at the maximum radius.
-    EXPECT_EQ(s.slices[4].octave, 5);
+    EXPECT_FLOAT_EQ(s.slices[4].radius_min, 15.f);
     EXPECT_FLOAT_EQ(s.slices[4].radius_max, 30.f);
     const std::vector<uint8_t> expect = {0, 1, 2, 2, 3, 4, 4, 4};
     EXPECT_EQ(s.slice_of, expect);
