@@ -116,6 +116,69 @@ TEST(LayeredSlices, EmptyFarTakesAwayTheDepthOfEmptyPixelsAtZeroOrNotFinite) {
     }
 }
 
+// A row of runs of pixels of one alpha and depth.
+struct Run {
+    int count;
+    float alpha, depth;
+};
+RowFrame Runs(std::initializer_list<Run> runs) {
+    int n = 0;
+    for (const Run& r : runs) n += r.count;
+    RowFrame f{std::make_shared<kvhost::Image>(n, 1, 32), {}};
+    int x = 0;
+    for (const Run& r : runs)
+        for (int i = 0; i < r.count; ++i, ++x) {
+            *f.image->pixel<kv::PixelF>(x, 0) = {r.alpha, r.alpha * 0.5f, r.alpha * 0.5f, r.alpha * 0.5f};
+            f.depth.push_back(r.depth);
+        }
+    return f;
+}
+
+// With the sliders above: the octave each depth falls in.
+constexpr float kFar5 = 14.f, kFar4 = 12.8f, kFar3 = 12.35f, kNear5 = 6.f, kNear4 = 7.2f, kNear3 = 7.65f;
+
+struct MergeCase {
+    const char* what;
+    RowFrame frame;
+    int max_blurred;
+    std::vector<SliceKind> kinds;
+    std::vector<int> slice_of_runs;  // the slice of each run's first pixel (-1: none)
+    std::vector<int> run_starts;
+};
+
+TEST(LayeredSlices, SmallSlicesAndThoseBeyondTheBudgetJoinANeighbourOnTheirSide) {
+    using K = SliceKind;
+    const MergeCase cases[] = {
+        {"a slice of under 2 % joins its smaller neighbour",
+         Runs({{190, 1, 10}, {300, 1, kFar3}, {10, 1, kFar4}, {500, 1, kFar5}}), 0,
+         {K::InFocus, K::Far, K::Far}, {0, 1, 1, 2}, {0, 190, 490, 500}},
+        {"never across the focal plane",
+         Runs({{10, 1, kNear5}, {490, 1, 10}, {500, 1, kFar5}}), 0,
+         {K::Near, K::InFocus, K::Far}, {0, 1, 2}, {0, 10, 500}},
+        {"past the budget the pair with the fewest pixels first",
+         Runs({{300, 1, kNear5}, {100, 1, kNear3}, {100, 1, 10}, {250, 1, kFar4}, {250, 1, kFar5}}), 3,
+         {K::Near, K::InFocus, K::Far, K::Far}, {0, 0, 1, 2, 3}, {0, 300, 400, 500, 750}},
+        {"down to one a side",
+         Runs({{300, 1, kNear5}, {100, 1, kNear3}, {100, 1, 10}, {250, 1, kFar4}, {250, 1, kFar5}}), 1,
+         {K::Near, K::InFocus, K::Far}, {0, 0, 1, 2, 2}, {0, 300, 400, 500, 750}},
+        {"depths between merged octaves join them, with no colour too",
+         Runs({{300, 1, kNear5}, {50, 0, kNear4}, {100, 1, kNear3}, {550, 1, 10}}), 1,
+         {K::Near, K::InFocus}, {0, 0, 0, 1}, {0, 300, 350, 450}},
+    };
+    for (const MergeCase& c : cases) {
+        const Slicing s = SliceFrame(*c.frame.image, c.frame.depth, DepthBlur(kSliders), {false, c.max_blurred, 1});
+        ASSERT_EQ(s.slices.size(), c.kinds.size()) << c.what;
+        for (size_t i = 0; i < c.kinds.size(); ++i) EXPECT_EQ(s.slices[i].kind, c.kinds[i]) << c.what << ", slice " << i;
+        for (size_t r = 0; r < c.run_starts.size(); ++r)
+            EXPECT_EQ(int(s.slice_of[size_t(c.run_starts[r])]), c.slice_of_runs[r]) << c.what << ", run " << r;
+    }
+    // A merged slice spans the radii of both octaves.
+    const Slicing s = SliceFrame(*cases[0].frame.image, cases[0].frame.depth, DepthBlur(kSliders), {false, 0, 1});
+    EXPECT_FLOAT_EQ(s.slices[1].radius_min, 3.f);
+    EXPECT_FLOAT_EQ(s.slices[1].radius_max, 15.f);
+    EXPECT_EQ(s.slices[1].pixels, 310);
+}
+
 TEST(LayeredSlices, WithoutBlurEverythingIsInFocus) {
     for (float radius : {0.f, -1.f, kNaN}) {
         const RowFrame f = Row({{1, 2}, {1, 10}, {1, kInf}});
