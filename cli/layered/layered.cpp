@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -248,9 +249,22 @@ LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> de
         row_threads);
 
     LayerBuilder builder(frame, depth, slicing, canvas, FiniteDepths(sliders), options.threads);
-    // Back to front, each render laid under the ones before.
-    for (int k = int(slicing.slices.size()) - 1; k >= 0; --k) {
-        LayerToRender layer = builder.Build(k);
+    // Back to front, each render laid under the ones before. The next layer
+    // is made while the effect renders this one: making it is bound by
+    // memory, the render by arithmetic. It runs on the caller's thread share.
+    const int share = kvhost::ThreadShare::Current();
+    auto build = [&](int k) {
+        return std::async(std::launch::async, [&builder, share, k] {
+            const kvhost::ThreadShare on(share);
+            return builder.Build(k);
+        });
+    };
+    const int n = int(slicing.slices.size());
+    std::future<LayerToRender> next;
+    if (n > 0) next = build(n - 1);
+    for (int k = n - 1; k >= 0; --k) {
+        LayerToRender layer = next.get();
+        if (k > 0) next = build(k - 1);
         const int x = layer.x, y = layer.y, w = layer.image->width(), h = layer.image->height();
         std::shared_ptr<const kvhost::Image> rendered = render(std::move(layer));
         if (!rendered || rendered->bits() != 32 || rendered->width() != w || rendered->height() != h)
