@@ -73,11 +73,12 @@ Timed TimeBoth(ModuleRenderer& renderer, const kvhost::Image& image, std::shared
                const std::vector<float>& depth, const Sliders& sliders, const Options& options, int runs) {
     Timed t;
     std::vector<double> plain_ms, layered_ms;
+    LayeredRenderer layered;  // kept from frame to frame, as a sequence's worker keeps it
     for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
         t.plain = renderer.Render(shared, depth);
         const auto t1 = Clock::now();
-        t.layered = RenderLayered(image, depth, sliders, options, renderer.Layers());
+        t.layered = layered.Render(image, depth, sliders, options, renderer.Layers());
         const auto t2 = Clock::now();
         plain_ms.push_back(Ms(t0, t1));
         layered_ms.push_back(Ms(t1, t2));

@@ -56,22 +56,50 @@ struct Box {
     bool Empty() const { return x1.load() < 0; }
 };
 
+}  // namespace
+
+// What a frame's layers are made in, kept for the next frame: two masks of
+// what is known, the fill's levels, and the canvas pictures handed to the
+// renderer (one rendered while the next is made; a picture is reused once
+// the renderer has let go of it, so a layer's pixels are written once).
+struct LayeredRenderer::Work {
+    kvhost::Block colour_known, depth_known;
+    PullPush fill;
+    std::vector<std::shared_ptr<kvhost::Image>> canvases;
+
+    void Fit(size_t pixels) {
+        if (colour_known.size() != pixels) colour_known = kvhost::Block(pixels);
+        if (depth_known.size() != pixels) depth_known = kvhost::Block(pixels);
+    }
+    std::shared_ptr<kvhost::Image> Canvas(int w, int h) {
+        for (auto& c : canvases)
+            if (c.use_count() == 1 && c->width() == w && c->height() == h) return c;
+        if (canvases.size() >= 2) canvases.erase(canvases.begin());  // another size: the old go
+        canvases.push_back(std::make_shared<kvhost::Image>(w, h, 32));
+        return canvases.back();
+    }
+};
+
+namespace {
+
 // Makes the layers of one frame, one at a time: the colour and depth go
 // straight into the layer handed to the renderer, what is known of them into
-// two masks (the host's block cache: uninitialised, kept for the next frame).
+// the work space's masks.
 class LayerBuilder {
 public:
     LayerBuilder(const kvhost::Image& frame, std::span<const float> depth, const Slicing& slicing,
-                 const Canvas& canvas, const FiniteDepths& finite, int threads)
+                 const Canvas& canvas, const FiniteDepths& finite, int threads, LayeredRenderer::Work& work)
         : frame_(frame), depth_(depth), slicing_(slicing), canvas_(canvas), finite_(finite),
           threads_(threads), row_threads_(kvhost::ThreadsForPixels(threads, int64_t(canvas.pixels()))),
-          colour_known_(canvas.pixels()), depth_known_(canvas.pixels()) {}
+          work_(work), colour_known_(work.colour_known), depth_known_(work.depth_known), fill_(work.fill) {
+        work.Fit(canvas.pixels());
+    }
 
     LayerToRender Build(int slice) {
         const Slice& info = slicing_.slices[size_t(slice)];
         LayerToRender layer;
         layer.slice = slice;
-        layer.image = std::make_shared<kvhost::Image>(canvas_.width, canvas_.height, 32);
+        layer.image = work_.Canvas(canvas_.width, canvas_.height);
         layer.depth.resize(canvas_.pixels());
         // The layer's own pixels and depths, what is known to be empty of it
         // and what a nearer layer hid. A layer of one depth has it in every hole.
@@ -215,15 +243,36 @@ private:
     Canvas canvas_;
     FiniteDepths finite_;
     int threads_, row_threads_;
-    kvhost::Block colour_known_, depth_known_;
-    PullPush fill_;
+    LayeredRenderer::Work& work_;
+    kvhost::Block& colour_known_;
+    kvhost::Block& depth_known_;
+    PullPush& fill_;
 };
 
+// A copy of a float picture, its rows on the pool.
+std::shared_ptr<kvhost::Image> CopyOf(const kvhost::Image& src, int threads) {
+    auto dst = std::make_shared<kvhost::Image>(src.width(), src.height(), 32);
+    kvhost::ParallelFor(
+        src.height(),
+        [&](int64_t y) { std::copy_n(src.pixel<kv::PixelF>(0, int(y)), src.width(), dst->pixel<kv::PixelF>(0, int(y))); },
+        kvhost::ThreadsForPixels(threads, int64_t(src.width()) * src.height()));
+    return dst;
+}
+
 }  // namespace
+
+LayeredRenderer::LayeredRenderer() : work_(std::make_unique<Work>()) {}
+LayeredRenderer::~LayeredRenderer() = default;
 
 LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> depth,
                            const Sliders& sliders, const Options& options,
                            const LayerRenderer& render) {
+    return LayeredRenderer().Render(frame, depth, sliders, options, render);
+}
+
+LayeredFrame LayeredRenderer::Render(const kvhost::Image& frame, std::span<const float> depth,
+                                     const Sliders& sliders, const Options& options,
+                                     const LayerRenderer& render) {
     const Margins& m = options.margin;
     if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
         throw std::invalid_argument("a margin below 0");
@@ -248,34 +297,48 @@ LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> de
         },
         row_threads);
 
-    LayerBuilder builder(frame, depth, slicing, canvas, FiniteDepths(sliders), options.threads);
-    // Back to front, each render laid under the ones before. The next layer
-    // is made while the effect renders this one: making it is bound by
-    // memory, the render by arithmetic. It runs on the caller's thread share.
+    LayerBuilder builder(frame, depth, slicing, canvas, FiniteDepths(sliders), options.threads, *work_);
+    // Back to front, each render laid under the ones before.
+    struct Rendered {
+        std::shared_ptr<const kvhost::Image> image;
+        int x = 0, y = 0;
+    };
+    auto lay = [&](const Rendered& r) {
+        if (!result.image && r.image->width() == canvas.width && r.image->height() == canvas.height) {
+            result.image = CopyOf(*r.image, options.threads);  // the farthest: nothing behind it
+            return;
+        }
+        if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
+        CompositeOver(*r.image, *result.image, options.threads, r.x, r.y);
+    };
+    // While the effect renders a layer, the last render is laid and the next
+    // layer made: both are bound by memory, the render by arithmetic. They
+    // run on the caller's thread share.
     const int share = kvhost::ThreadShare::Current();
-    auto build = [&](int k) {
-        return std::async(std::launch::async, [&builder, share, k] {
+    auto meanwhile = [&](Rendered last, int k) {
+        return std::async(std::launch::async, [&, last = std::move(last), share, k]() -> LayerToRender {
             const kvhost::ThreadShare on(share);
-            return builder.Build(k);
+            if (last.image) lay(last);
+            return k >= 0 ? builder.Build(k) : LayerToRender{};
         });
     };
     const int n = int(slicing.slices.size());
+    Rendered last;
     std::future<LayerToRender> next;
-    if (n > 0) next = build(n - 1);
+    if (n > 0) next = meanwhile({}, n - 1);
     for (int k = n - 1; k >= 0; --k) {
         LayerToRender layer = next.get();
-        if (k > 0) next = build(k - 1);
         const int x = layer.x, y = layer.y, w = layer.image->width(), h = layer.image->height();
-        std::shared_ptr<const kvhost::Image> rendered = render(std::move(layer));
-        if (!rendered || rendered->bits() != 32 || rendered->width() != w || rendered->height() != h)
+        Rendered now{nullptr, x, y};
+        std::future<LayerToRender> job = meanwhile(std::move(last), k - 1);
+        now.image = render(std::move(layer));
+        next = std::move(job);
+        if (!now.image || now.image->bits() != 32 || now.image->width() != w || now.image->height() != h)
             throw std::invalid_argument("the layer's render is not a float picture of the layer's size");
-        if (!result.image && w == canvas.width && h == canvas.height) {
-            result.image = std::make_shared<kvhost::Image>(*rendered);  // the farthest: nothing behind it
-            continue;
-        }
-        if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
-        CompositeOver(*rendered, *result.image, options.threads, x, y);
+        last = std::move(now);
     }
+    if (next.valid()) next.get();
+    if (last.image) lay(last);
     if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
     return result;
 }

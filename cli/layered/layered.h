@@ -71,10 +71,31 @@ struct LayeredFrame {
     std::vector<uint8_t> layer_of;
 };
 
-// `frame` is 32-bit float with premultiplied colour; `depth` its depth,
-// width x height values, row-major (+inf infinitely far). Throws
-// std::invalid_argument for a frame it cannot take, and whatever `render`
-// throws.
+// Renders frames layered, keeping what it works in for the next frame (a
+// worker of a sequence holds one). One frame at a time.
+class LayeredRenderer {
+public:
+    LayeredRenderer();
+    ~LayeredRenderer();
+    LayeredRenderer(const LayeredRenderer&) = delete;
+    LayeredRenderer& operator=(const LayeredRenderer&) = delete;
+
+    // `frame` is 32-bit float with premultiplied colour; `depth` its depth,
+    // width x height values, row-major (+inf infinitely far). `render` is
+    // called from this thread, one layer at a time; the next layer is made
+    // meanwhile on another thread (of the caller's thread share). Throws
+    // std::invalid_argument for a frame it cannot take, and whatever
+    // `render` throws.
+    LayeredFrame Render(const kvhost::Image& frame, std::span<const float> depth, const Sliders& sliders,
+                        const Options& options, const LayerRenderer& render);
+
+    struct Work;
+
+private:
+    std::unique_ptr<Work> work_;
+};
+
+// One frame with a renderer of its own.
 LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> depth,
                            const Sliders& sliders, const Options& options,
                            const LayerRenderer& render);

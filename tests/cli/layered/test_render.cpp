@@ -214,6 +214,24 @@ TEST_F(LayeredRender, DepthsTheMappingCallsAlikeRenderAlike) {
     }
 }
 
+TEST_F(LayeredRender, ARendererKeptFromFrameToFrameRendersAsAFreshOne) {
+    // Frames of two sizes, in turn: what is kept (masks, levels, the
+    // pictures handed to the renderer) never shows in the next frame.
+    const quality::Scene a = quality::Overlap(120, 68, 5.f), b = quality::Stairs(96, 80, 5.f);
+    const quality::Frame fa = quality::Flatten(a), fb = quality::Flatten(b);
+    ModuleRenderer ra(*host, a.sliders);
+    const LayeredFrame first_a = RenderLayered(*fa.image, fa.depth, a.sliders, {}, ra.Layers());
+    ModuleRenderer rb(*host, b.sliders);
+    const LayeredFrame first_b = RenderLayered(*fb.image, fb.depth, b.sliders, {}, rb.Layers());
+    LayeredRenderer kept;
+    for (int round = 0; round < 2; ++round) {
+        ModuleRenderer to_a(*host, a.sliders);
+        EXPECT_EQ(MaxDifference(*kept.Render(*fa.image, fa.depth, a.sliders, {}, to_a.Layers()).image, *first_a.image), 0.f);
+        ModuleRenderer to_b(*host, b.sliders);
+        EXPECT_EQ(MaxDifference(*kept.Render(*fb.image, fb.depth, b.sliders, {}, to_b.Layers()).image, *first_b.image), 0.f);
+    }
+}
+
 TEST_F(LayeredRender, AFrameWithNothingInItRendersNoLayer) {
     auto img = std::make_shared<kvhost::Image>(30, 20, 32);
     int calls = 0;
