@@ -28,4 +28,25 @@ void CompositeOver(const kvhost::Image& front, kvhost::Image& behind, int thread
         kvhost::ThreadsForPixels(threads, int64_t(w) * front.height()));
 }
 
+void CompositeUnder(const kvhost::Image& behind, kvhost::Image& front, int threads, int ox, int oy) {
+    if (front.bits() != 32 || behind.bits() != 32 || ox < 0 || oy < 0 ||
+        behind.width() > front.width() - ox || behind.height() > front.height() - oy)
+        throw std::invalid_argument("under takes two float pictures, the behind inside the front");
+    const int w = behind.width();
+    kvhost::ParallelFor(
+        behind.height(),
+        [&](int64_t y) {
+            const kv::PixelF* b = behind.pixel<kv::PixelF>(0, int(y));
+            kv::PixelF* f = front.pixel<kv::PixelF>(ox, oy + int(y));
+            for (int x = 0; x < w; ++x) {
+                const Float4 fv = Load4(f + x);
+                if (fv[0] >= 1.f) continue;  // opaque in front: nothing behind shows
+                const Float4 bv = Load4(b + x);
+                if (bv[0] == 0.f && bv[1] == 0.f && bv[2] == 0.f && bv[3] == 0.f) continue;
+                Store4(f + x, fv + (1.f - fv[0]) * bv);
+            }
+        },
+        kvhost::ThreadsForPixels(threads, int64_t(w) * behind.height()));
+}
+
 }  // namespace dcli::layered

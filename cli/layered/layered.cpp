@@ -298,47 +298,61 @@ LayeredFrame LayeredRenderer::Render(const kvhost::Image& frame, std::span<const
         row_threads);
 
     LayerBuilder builder(frame, depth, slicing, canvas, FiniteDepths(sliders), options.threads, *work_);
-    // Back to front, each render laid under the ones before.
+    // The renders are laid front to back (under, the same as over back to
+    // front), each as soon as every layer before it is laid.
     struct Rendered {
         std::shared_ptr<const kvhost::Image> image;
         int x = 0, y = 0;
     };
-    auto lay = [&](const Rendered& r) {
-        if (!result.image && r.image->width() == canvas.width && r.image->height() == canvas.height) {
-            result.image = CopyOf(*r.image, options.threads);  // the farthest: nothing behind it
-            return;
+    const int n = int(slicing.slices.size());
+    std::vector<Rendered> held(static_cast<size_t>(n));
+    int laid = 0;  // layers 0..laid-1 are in the result
+    auto lay_ready = [&] {
+        for (; laid < n && held[size_t(laid)].image; ++laid) {
+            Rendered r = std::move(held[size_t(laid)]);
+            if (!result.image && r.image->width() == canvas.width && r.image->height() == canvas.height) {
+                result.image = CopyOf(*r.image, options.threads);  // the nearest: nothing in front
+                continue;
+            }
+            if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
+            CompositeUnder(*r.image, *result.image, options.threads, r.x, r.y);
         }
-        if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
-        CompositeOver(*r.image, *result.image, options.threads, r.x, r.y);
     };
-    // While the effect renders a layer, the last render is laid and the next
-    // layer made: both are bound by memory, the render by arithmetic. They
-    // run on the caller's thread share.
+    // The order of the renders: the nearest first (nothing hides it: it
+    // needs no fill, so the first render starts soonest), then the blurred
+    // layers, the in-focus one last (its render is short). While the effect
+    // renders a layer, the renders so far are laid and the next layer made:
+    // both are bound by memory, the render by arithmetic. They run on the
+    // caller's thread share.
+    std::vector<int> order;
+    for (int k = 0; k < n; ++k)
+        if (k == 0 || slicing.slices[size_t(k)].kind != SliceKind::InFocus) order.push_back(k);
+    for (int k = 1; k < n; ++k)
+        if (slicing.slices[size_t(k)].kind == SliceKind::InFocus) order.push_back(k);
     const int share = kvhost::ThreadShare::Current();
-    auto meanwhile = [&](Rendered last, int k) {
-        return std::async(std::launch::async, [&, last = std::move(last), share, k]() -> LayerToRender {
+    auto meanwhile = [&](size_t i) {
+        return std::async(std::launch::async, [&, share, i]() -> LayerToRender {
             const kvhost::ThreadShare on(share);
-            if (last.image) lay(last);
-            return k >= 0 ? builder.Build(k) : LayerToRender{};
+            lay_ready();
+            return i < order.size() ? builder.Build(order[i]) : LayerToRender{};
         });
     };
-    const int n = int(slicing.slices.size());
-    Rendered last;
     std::future<LayerToRender> next;
-    if (n > 0) next = meanwhile({}, n - 1);
-    for (int k = n - 1; k >= 0; --k) {
+    if (n > 0) next = meanwhile(0);
+    for (size_t i = 0; i < order.size(); ++i) {
         LayerToRender layer = next.get();
-        const int x = layer.x, y = layer.y, w = layer.image->width(), h = layer.image->height();
-        Rendered now{nullptr, x, y};
-        std::future<LayerToRender> job = meanwhile(std::move(last), k - 1);
-        now.image = render(std::move(layer));
-        next = std::move(job);
-        if (!now.image || now.image->bits() != 32 || now.image->width() != w || now.image->height() != h)
+        const int k = order[i], x = layer.x, y = layer.y, w = layer.image->width(), h = layer.image->height();
+        next = meanwhile(i + 1);
+        std::shared_ptr<const kvhost::Image> rendered = render(std::move(layer));
+        if (!rendered || rendered->bits() != 32 || rendered->width() != w || rendered->height() != h) {
+            next.wait();
             throw std::invalid_argument("the layer's render is not a float picture of the layer's size");
-        last = std::move(now);
+        }
+        next.wait();  // the job reads `held`: it is written only while no job runs
+        held[size_t(k)] = {std::move(rendered), x, y};
     }
     if (next.valid()) next.get();
-    if (last.image) lay(last);
+    lay_ready();
     if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
     return result;
 }

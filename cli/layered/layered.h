@@ -13,7 +13,7 @@
 //   3. fill what a nearer layer hid by normalised filling (colour and alpha
 //      spread together, divided by the spread of what is known);
 //   4. render each layer through the effect with the frame's sliders;
-//   5. composite the renders back to front (over).
+//   5. composite the renders (over, laid front to back).
 #pragma once
 
 #include <cstdint>
@@ -57,8 +57,9 @@ struct LayerToRender {
 };
 
 // Renders one layer through the effect with the frame's sliders and hands
-// back the rendered float image, the layer's size. Throws to abandon the
-// frame. (ModuleRenderer::Layers() is one, on a kvhost::Host.)
+// back the rendered float image, the layer's size. Called once a layer, not
+// in depth order (the nearest first, the in-focus one last); throws to
+// abandon the frame. (ModuleRenderer::Layers() is one, on a kvhost::Host.)
 using LayerRenderer = std::function<std::shared_ptr<const kvhost::Image>(LayerToRender layer)>;
 
 struct LayeredFrame {

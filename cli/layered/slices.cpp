@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "kvhost/thread_pool.h"
 
@@ -25,6 +27,52 @@ struct Tally {
 
 bool CarriesColour(const kv::PixelF& p) {
     return p.alpha > 0.f || p.red != 0.f || p.green != 0.f || p.blue != 0.f;
+}
+
+// Neighbouring pixels (right and below) that both hold colour, in two
+// candidates on one side of the focal plane, whose radii differ by this
+// much or more: a gather pass in one layer would show a seam there, as wide
+// as the difference. (A surface that runs on through octaves changes its
+// radius less from pixel to pixel.)
+constexpr float kJumpRadius = 2.f;
+
+// The area of the seams between every two candidates: for each such pair
+// of pixels, the difference of their radii, in pixels.
+template <typename Side>
+std::vector<double> SeamsBetween(const Slicing& s, std::span<const float> depth, int w, int h, int candidates,
+                                  Side side, const DepthBlur& blur, int threads) {
+    const int bands = std::min(h, 64);
+    const size_t cc = size_t(candidates) * size_t(candidates);
+    std::vector<double> per_band(size_t(bands) * cc, 0.0);
+    kvhost::ParallelFor(
+        bands,
+        [&](int64_t band) {
+            double* seams = per_band.data() + size_t(band) * cc;
+            const int y0 = int(int64_t(h) * band / bands), y1 = int(int64_t(h) * (band + 1) / bands);
+            auto meet = [&](size_t i, size_t j) {
+                const uint8_t a = s.slice_of[i], b = s.slice_of[j];
+                if (a == b || a == kNoSlice || b == kNoSlice || !s.occupied[i] || !s.occupied[j]) return;
+                if (side(a) == 0 || side(a) != side(b)) return;
+                const float jump = std::fabs(blur.Radius(depth[i]) - blur.Radius(depth[j]));
+                if (jump >= kJumpRadius) seams[size_t(std::min(a, b)) * size_t(candidates) + std::max(a, b)] += jump;
+            };
+            for (int y = y0; y < y1; ++y) {
+                const size_t row = size_t(y) * size_t(w);
+                for (int x = 0; x < w; ++x) {
+                    if (x + 1 < w) meet(row + size_t(x), row + size_t(x) + 1);
+                    if (y + 1 < h) meet(row + size_t(x), row + size_t(x) + size_t(w));
+                }
+            }
+        },
+        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+    std::vector<double> seams(cc, 0.0);
+    for (int b = 0; b < bands; ++b)
+        for (size_t i = 0; i < cc; ++i) seams[i] += per_band[size_t(b) * cc + i];
+    // Both ways round.
+    for (int a = 0; a < candidates; ++a)
+        for (int b = a + 1; b < candidates; ++b)
+            seams[size_t(b) * size_t(candidates) + size_t(a)] = seams[size_t(a) * size_t(candidates) + size_t(b)];
+    return seams;
 }
 
 }  // namespace
@@ -78,6 +126,18 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
     std::vector<Tally> merged(static_cast<size_t>(candidates));
     for (int c = 0; c < candidates; ++c)
         for (int b = 0; b < bands; ++b) merged[size_t(c)].Add(tallies[size_t(b) * size_t(candidates) + size_t(c)]);
+    auto side = [n](int c) { return c < n ? -1 : c > n ? 1 : 0; };
+
+    // Where two candidates on one side of the focal plane meet with a jump
+    // in the radius: the seams a gather pass gets wrong if they share a layer.
+    const std::vector<double> seams = SeamsBetween(s, depth, w, h, candidates, side, blur, options.threads);
+    auto seams_between = [&](int a0, int a1, int b0, int b1) {
+        double e = 0;
+        for (int a = a0; a <= a1; ++a)
+            for (int b = b0; b <= b1; ++b) e += seams[size_t(a) * size_t(candidates) + size_t(b)];
+        return e;
+    };
+
     // Groups of neighbouring candidates, each a slice: [first, last].
     struct Group {
         int first, last;
@@ -86,37 +146,46 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
     std::vector<Group> groups;
     for (int c = 0; c < candidates; ++c)
         if (merged[size_t(c)].pixels > 0) groups.push_back({c, c, merged[size_t(c)].pixels});
-    auto side = [n](int c) { return c < n ? -1 : c > n ? 1 : 0; };
     // Whether groups i and i + 1 lie on one side of the focal plane.
     auto mergeable = [&](size_t i) {
         return i + 1 < groups.size() && side(groups[i].first) != 0 &&
                side(groups[i].first) == side(groups[i + 1].first);
+    };
+    auto cost = [&](size_t i) {
+        return seams_between(groups[i].first, groups[i].last, groups[i + 1].first, groups[i + 1].last);
     };
     auto merge = [&](size_t i) {
         groups[i].last = groups[i + 1].last;
         groups[i].pixels += groups[i + 1].pixels;
         groups.erase(groups.begin() + std::ptrdiff_t(i) + 1);
     };
-    const int64_t small = int64_t(w) * h / 50;
-    for (;;) {  // the smallest blurred slice under 2 % joins its smaller neighbour
-        size_t pick = groups.size();
-        for (size_t i = 0; i < groups.size(); ++i)
-            if (side(groups[i].first) != 0 && groups[i].pixels < small && (mergeable(i) || (i > 0 && mergeable(i - 1))) &&
-                (pick == groups.size() || groups[i].pixels < groups[pick].pixels))
-                pick = i;
-        if (pick == groups.size()) break;
-        const bool left = pick > 0 && mergeable(pick - 1), right = mergeable(pick);
-        merge(left && (!right || groups[pick - 1].pixels <= groups[pick + 1].pixels) ? pick - 1 : pick);
-    }
+    // The cheapest pair to merge: the least seam between them, then the
+    // fewest pixels; groups.size() when no two are on one side.
+    auto cheapest = [&] {
+        size_t best = groups.size();
+        double best_cost = 0;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            if (!mergeable(i)) continue;
+            const double c = cost(i);
+            if (best == groups.size() || c < best_cost ||
+                (c == best_cost && groups[i].pixels + groups[i + 1].pixels <
+                                       groups[best].pixels + groups[best + 1].pixels)) {
+                best = i, best_cost = c;
+            }
+        }
+        return std::pair{best, best_cost};
+    };
+    // A surface that runs on through octaves (a receding floor) meets the
+    // next octave without a seam: split, it would cost a render for nothing.
+    // Nor is a seam of under a quarter of a percent of the frame worth one
+    // (even errors of 0.2 all over it leave the frame at 40 dB).
+    const double free_seam = double(w) * double(h) / 400.0;
+    for (auto [i, c] = cheapest(); i < groups.size() && c < free_seam; std::tie(i, c) = cheapest()) merge(i);
     auto blurred = [&] { return int(groups.size()) - int(merged[size_t(n)].pixels > 0); };
     while (options.max_blurred > 0 && blurred() > options.max_blurred) {
-        size_t best = groups.size();
-        for (size_t i = 0; i + 1 < groups.size(); ++i)
-            if (mergeable(i) && (best == groups.size() || groups[i].pixels + groups[i + 1].pixels <
-                                                              groups[best].pixels + groups[best + 1].pixels))
-                best = i;
-        if (best == groups.size()) break;  // one slice a side is left
-        merge(best);
+        const size_t i = cheapest().first;
+        if (i == groups.size()) break;  // one slice a side is left
+        merge(i);
     }
 
     std::vector<uint8_t> index(size_t(candidates), kNoSlice);

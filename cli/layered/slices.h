@@ -7,11 +7,13 @@
 // the radii within a slice differ by a pyramid level at most. More depth
 // range and a larger maximum radius give more slices; only slices that hold
 // colour are kept. Every blurred slice costs a render of the whole canvas
-// (the in-focus one is sharp: only its box is rendered) whatever it holds:
-// so a blurred slice of under 2 % of the frame's pixels joins its smaller
-// neighbour on its side of the focal plane (a thin band of a receding floor
-// would cost as much as a wall), and past a budget neighbouring slices on
-// one side are merged, the two with the fewest pixels first.
+// (the in-focus one is sharp: only its box is rendered) whatever it holds,
+// and slicing only pays where the depth jumps: pixels of two slices that
+// meet with radii 2 or more pixels apart make a seam a gather pass gets
+// wrong, as wide as the difference. So neighbouring slices on one side of
+// the focal plane whose seams cover under 0.25 % of the frame are
+// merged (a receding floor's octaves have none), and past a budget the two
+// with the least seam between them, then the fewest pixels.
 #pragma once
 
 #include <cstdint>

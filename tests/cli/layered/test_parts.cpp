@@ -116,67 +116,78 @@ TEST(LayeredSlices, EmptyFarTakesAwayTheDepthOfEmptyPixelsAtZeroOrNotFinite) {
     }
 }
 
-// A row of runs of pixels of one alpha and depth.
-struct Run {
-    int count;
-    float alpha, depth;
-};
-RowFrame Runs(std::initializer_list<Run> runs) {
-    int n = 0;
-    for (const Run& r : runs) n += r.count;
-    RowFrame f{std::make_shared<kvhost::Image>(n, 1, 32), {}};
-    int x = 0;
-    for (const Run& r : runs)
-        for (int i = 0; i < r.count; ++i, ++x) {
-            *f.image->pixel<kv::PixelF>(x, 0) = {r.alpha, r.alpha * 0.5f, r.alpha * 0.5f, r.alpha * 0.5f};
-            f.depth.push_back(r.depth);
+// With the sliders above: the octave each depth falls in, and its radius.
+constexpr float kFar5 = 14.f, kFar4 = 12.8f, kFar3 = 12.35f;  // 30, 12, 5.25
+constexpr float kNear5 = 6.f, kNear4 = 7.2f, kNear3 = 7.65f;   // 30, 12, 5.25
+
+// A frame whose pixel (x, y) has the alpha and depth `at` says.
+template <typename F>
+RowFrame Frame(int w, int h, F at) {
+    RowFrame f{std::make_shared<kvhost::Image>(w, h, 32), {}};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto [alpha, depth] = at(x, y);
+            *f.image->pixel<kv::PixelF>(x, y) = {alpha, alpha * 0.5f, alpha * 0.5f, alpha * 0.5f};
+            f.depth.push_back(depth);
         }
     return f;
 }
-
-// With the sliders above: the octave each depth falls in.
-constexpr float kFar5 = 14.f, kFar4 = 12.8f, kFar3 = 12.35f, kNear5 = 6.f, kNear4 = 7.2f, kNear3 = 7.65f;
+using AlphaDepth = std::pair<float, float>;
 
 struct MergeCase {
     const char* what;
     RowFrame frame;
     int max_blurred;
     std::vector<SliceKind> kinds;
-    std::vector<int> slice_of_runs;  // the slice of each run's first pixel (-1: none)
-    std::vector<int> run_starts;
+    // Pixels and the slice each must be in.
+    std::vector<std::pair<std::pair<int, int>, int>> expect;
 };
 
-TEST(LayeredSlices, SmallSlicesAndThoseBeyondTheBudgetJoinANeighbourOnTheirSide) {
+TEST(LayeredSlices, SlicesMergeWhereTheyMeetWithoutASeamWorthARender) {
     using K = SliceKind;
+    // 200 x 100: a seam under 50 (pixels of radius difference) is not worth a render.
+    const int w = 200, h = 100;
     const MergeCase cases[] = {
-        {"a slice of under 2 % joins its smaller neighbour",
-         Runs({{190, 1, 10}, {300, 1, kFar3}, {10, 1, kFar4}, {500, 1, kFar5}}), 0,
-         {K::InFocus, K::Far, K::Far}, {0, 1, 1, 2}, {0, 190, 490, 500}},
+        {"a surface that runs on through octaves is one slice",
+         Frame(w, h, [](int x, int) { return AlphaDepth{1.f, 12.3f + 0.6f * float(x) / 199.f}; }), 0,
+         {K::Far}, {{{0, 0}, 0}, {{199, 99}, 0}}},
+        {"a jump in the radius keeps them apart",
+         Frame(w, h, [](int x, int) { return AlphaDepth{1.f, x < 100 ? kFar3 : kFar5}; }), 0,
+         {K::Far, K::Far}, {{{0, 0}, 0}, {{199, 0}, 1}}},
+        {"a seam of 4 edges of 6.75 merges",
+         Frame(w, h, [](int x, int y) { return AlphaDepth{1.f, x == 50 && y == 50 ? kFar4 : kFar3}; }), 0,
+         {K::Far}, {{{50, 50}, 0}, {{0, 0}, 0}}},
+        {"a seam of 12 edges of 6.75 does not",
+         Frame(w, h, [](int x, int y) { return AlphaDepth{1.f, x / 3 == 16 && y / 3 == 16 ? kFar4 : kFar3}; }), 0,
+         {K::Far, K::Far}, {{{50, 50}, 1}, {{0, 0}, 0}}},
         {"never across the focal plane",
-         Runs({{10, 1, kNear5}, {490, 1, 10}, {500, 1, kFar5}}), 0,
-         {K::Near, K::InFocus, K::Far}, {0, 1, 2}, {0, 10, 500}},
-        {"past the budget the pair with the fewest pixels first",
-         Runs({{300, 1, kNear5}, {100, 1, kNear3}, {100, 1, 10}, {250, 1, kFar4}, {250, 1, kFar5}}), 3,
-         {K::Near, K::InFocus, K::Far, K::Far}, {0, 0, 1, 2, 3}, {0, 300, 400, 500, 750}},
-        {"down to one a side",
-         Runs({{300, 1, kNear5}, {100, 1, kNear3}, {100, 1, 10}, {250, 1, kFar4}, {250, 1, kFar5}}), 1,
-         {K::Near, K::InFocus, K::Far}, {0, 0, 1, 2, 2}, {0, 300, 400, 500, 750}},
-        {"depths between merged octaves join them, with no colour too",
-         Runs({{300, 1, kNear5}, {50, 0, kNear4}, {100, 1, kNear3}, {550, 1, 10}}), 1,
-         {K::Near, K::InFocus}, {0, 0, 0, 1}, {0, 300, 350, 450}},
+         Frame(w, h, [](int x, int) { return AlphaDepth{1.f, x == 0 ? kNear5 : x < 100 ? 10.f : kFar5}; }), 0,
+         {K::Near, K::InFocus, K::Far}, {{{0, 0}, 0}, {{50, 0}, 1}, {{150, 0}, 2}}},
+        {"past the budget the pair with the least seam: near's 30 x 24.75, not far's 100 x 18",
+         Frame(w, h,
+               [](int x, int y) {
+                   if (x < 50) return AlphaDepth{1.f, y < 70 ? 10.f : kNear5};
+                   if (x < 100) return AlphaDepth{1.f, y < 70 ? 10.f : kNear3};
+                   return AlphaDepth{1.f, y < 50 ? kFar4 : kFar5};
+               }),
+         3, {K::Near, K::InFocus, K::Far, K::Far}, {{{10, 80}, 0}, {{60, 80}, 0}, {{150, 10}, 2}, {{150, 90}, 3}}},
+        {"depths with no colour between merged octaves go with them",
+         Frame(w, h, [](int x, int) { return x < 60 ? AlphaDepth{1.f, kNear5} : x < 100 ? AlphaDepth{0.f, kNear4} : AlphaDepth{1.f, kNear3}; }), 0,
+         {K::Near}, {{{0, 0}, 0}, {{80, 0}, 0}, {{150, 0}, 0}}},
     };
     for (const MergeCase& c : cases) {
         const Slicing s = SliceFrame(*c.frame.image, c.frame.depth, DepthBlur(kSliders), {false, c.max_blurred, 1});
         ASSERT_EQ(s.slices.size(), c.kinds.size()) << c.what;
         for (size_t i = 0; i < c.kinds.size(); ++i) EXPECT_EQ(s.slices[i].kind, c.kinds[i]) << c.what << ", slice " << i;
-        for (size_t r = 0; r < c.run_starts.size(); ++r)
-            EXPECT_EQ(int(s.slice_of[size_t(c.run_starts[r])]), c.slice_of_runs[r]) << c.what << ", run " << r;
+        for (const auto& [at, slice] : c.expect)
+            EXPECT_EQ(int(s.slice_of[size_t(at.second) * size_t(w) + size_t(at.first)]), slice)
+                << c.what << ", pixel " << at.first << "," << at.second;
     }
     // A merged slice spans the radii of both octaves.
-    const Slicing s = SliceFrame(*cases[0].frame.image, cases[0].frame.depth, DepthBlur(kSliders), {false, 0, 1});
-    EXPECT_FLOAT_EQ(s.slices[1].radius_min, 3.f);
-    EXPECT_FLOAT_EQ(s.slices[1].radius_max, 15.f);
-    EXPECT_EQ(s.slices[1].pixels, 310);
+    const Slicing s = SliceFrame(*cases[2].frame.image, cases[2].frame.depth, DepthBlur(kSliders), {false, 0, 1});
+    EXPECT_FLOAT_EQ(s.slices[0].radius_min, 3.f);
+    EXPECT_FLOAT_EQ(s.slices[0].radius_max, 15.f);
+    EXPECT_EQ(s.slices[0].pixels, w * h);
 }
 
 TEST(LayeredSlices, WithoutBlurEverythingIsInFocus) {
