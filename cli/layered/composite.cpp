@@ -6,47 +6,48 @@
 #include "kvhost/thread_pool.h"
 
 namespace dcli::layered {
+namespace {
+
+static_assert(sizeof(kv::PixelF) == sizeof(Float4));
+
+inline bool Empty(const Float4& v) { return v[0] == 0.f && v[1] == 0.f && v[2] == 0.f && v[3] == 0.f; }
+
+// `small` read into `large` at (ox, oy), pixel by pixel, rows on the pool:
+// op(small's pixel, large's pixel) writes the latter.
+template <typename Op>
+void Over(const kvhost::Image& small, kvhost::Image& large, int threads, int ox, int oy, Op op) {
+    if (small.bits() != 32 || large.bits() != 32 || ox < 0 || oy < 0 || small.width() > large.width() - ox ||
+        small.height() > large.height() - oy)
+        throw std::invalid_argument("over takes two float pictures, one wholly inside the other");
+    const int w = small.width();
+    kvhost::ParallelFor(
+        small.height(),
+        [&](int64_t y) {
+            const kv::PixelF* s = small.pixel<kv::PixelF>(0, int(y));
+            kv::PixelF* l = large.pixel<kv::PixelF>(ox, oy + int(y));
+            for (int x = 0; x < w; ++x) op(s + x, l + x);
+        },
+        kvhost::ThreadsForPixels(threads, int64_t(w) * small.height()));
+}
+
+}  // namespace
 
 void CompositeOver(const kvhost::Image& front, kvhost::Image& behind, int threads, int ox, int oy) {
-    if (front.bits() != 32 || behind.bits() != 32 || ox < 0 || oy < 0 ||
-        front.width() > behind.width() - ox || front.height() > behind.height() - oy)
-        throw std::invalid_argument("over takes two float pictures, the front inside the behind");
-    const int w = front.width();
-    kvhost::ParallelFor(
-        front.height(),
-        [&](int64_t y) {
-            const kv::PixelF* f = front.pixel<kv::PixelF>(0, int(y));
-            kv::PixelF* b = behind.pixel<kv::PixelF>(ox, oy + int(y));
-            static_assert(sizeof(kv::PixelF) == sizeof(Float4));
-            for (int x = 0; x < w; ++x) {
-                const Float4 fv = Load4(f + x);
-                // Most of a blurred layer is empty: behind stays, unread.
-                if (fv[0] == 0.f && fv[1] == 0.f && fv[2] == 0.f && fv[3] == 0.f) continue;
-                Store4(b + x, fv + (1.f - fv[0]) * Load4(b + x));  // alpha comes first
-            }
-        },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * front.height()));
+    Over(front, behind, threads, ox, oy, [](const kv::PixelF* f, kv::PixelF* b) {
+        const Float4 fv = Load4(f);
+        if (Empty(fv)) return;  // most of a blurred layer: behind stays, unread
+        Store4(b, fv + (1.f - fv[0]) * Load4(b));  // alpha comes first
+    });
 }
 
 void CompositeUnder(const kvhost::Image& behind, kvhost::Image& front, int threads, int ox, int oy) {
-    if (front.bits() != 32 || behind.bits() != 32 || ox < 0 || oy < 0 ||
-        behind.width() > front.width() - ox || behind.height() > front.height() - oy)
-        throw std::invalid_argument("under takes two float pictures, the behind inside the front");
-    const int w = behind.width();
-    kvhost::ParallelFor(
-        behind.height(),
-        [&](int64_t y) {
-            const kv::PixelF* b = behind.pixel<kv::PixelF>(0, int(y));
-            kv::PixelF* f = front.pixel<kv::PixelF>(ox, oy + int(y));
-            for (int x = 0; x < w; ++x) {
-                const Float4 fv = Load4(f + x);
-                if (fv[0] >= 1.f) continue;  // opaque in front: nothing behind shows
-                const Float4 bv = Load4(b + x);
-                if (bv[0] == 0.f && bv[1] == 0.f && bv[2] == 0.f && bv[3] == 0.f) continue;
-                Store4(f + x, fv + (1.f - fv[0]) * bv);
-            }
-        },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * behind.height()));
+    Over(behind, front, threads, ox, oy, [](const kv::PixelF* b, kv::PixelF* f) {
+        const Float4 fv = Load4(f);
+        if (fv[0] >= 1.f) return;  // opaque in front: nothing behind shows
+        const Float4 bv = Load4(b);
+        if (Empty(bv)) return;
+        Store4(f, fv + (1.f - fv[0]) * bv);
+    });
 }
 
 }  // namespace dcli::layered

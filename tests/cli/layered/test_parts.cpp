@@ -349,17 +349,19 @@ TEST(LayeredComposite, OverKeepsAlphaRightForATransparentFrame) {
         {"half over nothing", {0.5f, 0.1f, 0.2f, 0.3f}, {0, 0, 0, 0}, {0.5f, 0.1f, 0.2f, 0.3f}},
         {"light added over", {0, 0.1f, 0, 0}, {1, 0.5f, 0.5f, 0.5f}, {1, 0.6f, 0.5f, 0.5f}},
     };
-    for (const Case& c : cases) {
-        kvhost::Image front(1, 1, 32), behind(1, 1, 32);
-        *front.pixel<kv::PixelF>(0, 0) = c.front;
-        *behind.pixel<kv::PixelF>(0, 0) = c.behind;
-        CompositeOver(front, behind, 1);
-        const kv::PixelF& r = *behind.pixel<kv::PixelF>(0, 0);
-        EXPECT_FLOAT_EQ(r.alpha, c.expect.alpha) << c.what;
-        EXPECT_FLOAT_EQ(r.red, c.expect.red) << c.what;
-        EXPECT_FLOAT_EQ(r.green, c.expect.green) << c.what;
-        EXPECT_FLOAT_EQ(r.blue, c.expect.blue) << c.what;
-    }
+    for (const Case& c : cases)
+        for (bool under : {false, true}) {  // over laid back to front, under front to back
+            kvhost::Image front(1, 1, 32), behind(1, 1, 32);
+            *front.pixel<kv::PixelF>(0, 0) = c.front;
+            *behind.pixel<kv::PixelF>(0, 0) = c.behind;
+            if (under) CompositeUnder(behind, front, 1);
+            else CompositeOver(front, behind, 1);
+            const kv::PixelF& r = *(under ? front : behind).pixel<kv::PixelF>(0, 0);
+            EXPECT_FLOAT_EQ(r.alpha, c.expect.alpha) << c.what << (under ? ", under" : "");
+            EXPECT_FLOAT_EQ(r.red, c.expect.red) << c.what << (under ? ", under" : "");
+            EXPECT_FLOAT_EQ(r.green, c.expect.green) << c.what << (under ? ", under" : "");
+            EXPECT_FLOAT_EQ(r.blue, c.expect.blue) << c.what << (under ? ", under" : "");
+        }
 }
 
 }  // namespace
