@@ -38,6 +38,13 @@ template <int C>
 inline void Put(float* p, Pixel<C> v) {
     std::memcpy(p, &v, sizeof v);
 }
+// A known value the fill may read: a NaN or an infinity would reach every
+// hole through the levels, so such a pixel weighs 0 (and keeps its value).
+inline bool Finite(float v) { return v - v == 0.f; }
+inline bool Finite(const Float4& v) {
+    const Float4 d = v - v;
+    return d[0] == 0.f && d[1] == 0.f && d[2] == 0.f && d[3] == 0.f;
+}
 
 // A level's rows go to the pool from 2^16 pixels: the pyramid's small
 // levels are quicker on the calling thread than waiting for helpers.
@@ -124,28 +131,35 @@ void PullFromPicture(const HoleyPicture& p, const Level& coarse, int Y) {
         v[r] = p.values + t.row[r] * p.row_floats;
         known[r] = p.known + t.row[r] * size_t(p.width);
     }
+    auto sum = [&](int x) {
+        const size_t i = size_t(x) * C;
+        Pixel<C> acc = Pixel<C>{} * 0.f;
+        float w = 0.f;
+        for (int r = 0; r < rows; ++r) {
+            const Pixel<C> value = Load<C>(v[r] + i);
+            if (!known[r][x] || !Finite(value)) continue;
+            acc += k[r] * value;
+            w += k[r];
+        }
+        Put<C>(down.values + i, acc);
+        down.weights[x] = w;
+    };
     if (rows == 4) {  // all but the first and last rows
         for (int x = 0; x < p.width; ++x) {
             const size_t i = size_t(x) * C;
+            const Pixel<C> v0 = Load<C>(v[0] + i), v1 = Load<C>(v[1] + i), v2 = Load<C>(v[2] + i),
+                           v3 = Load<C>(v[3] + i);
+            if (!Finite(v0 + v1 + v2 + v3)) {  // a NaN or an infinity among them, or an overflow
+                sum(x);
+                continue;
+            }
             const float m0 = known[0][x] ? k[0] : 0.f, m1 = known[1][x] ? k[1] : 0.f;
             const float m2 = known[2][x] ? k[2] : 0.f, m3 = known[3][x] ? k[3] : 0.f;
-            Put<C>(down.values + i, m0 * Load<C>(v[0] + i) + m1 * Load<C>(v[1] + i) +
-                                        m2 * Load<C>(v[2] + i) + m3 * Load<C>(v[3] + i));
+            Put<C>(down.values + i, m0 * v0 + m1 * v1 + m2 * v2 + m3 * v3);
             down.weights[x] = (m0 + m1) + (m2 + m3);
         }
     } else {
-        for (int x = 0; x < p.width; ++x) {
-            const size_t i = size_t(x) * C;
-            Pixel<C> acc = Pixel<C>{} * 0.f;
-            float w = 0.f;
-            for (int r = 0; r < rows; ++r) {
-                const float m = known[r][x] ? k[r] : 0.f;
-                acc += m * Load<C>(v[r] + i);
-                w += m;
-            }
-            Put<C>(down.values + i, acc);
-            down.weights[x] = w;
-        }
+        for (int x = 0; x < p.width; ++x) sum(x);
     }
     Across<C>(down, p.width, coarse, Y);
 }
@@ -192,9 +206,10 @@ void PullQuarter(const HoleyPicture& p, const Level& coarse, int Y) {
             const float* v = p.values + size_t(y) * p.row_floats;
             const uint8_t* known = p.known + size_t(y) * size_t(p.width);
             for (int x = x0; x < x1; ++x) {
-                const float m = known[x] ? 1.f : 0.f;
-                acc += m * Load<C>(v + size_t(x) * C);
-                w += m;
+                const Pixel<C> value = Load<C>(v + size_t(x) * C);
+                if (!known[x] || !Finite(value)) continue;
+                acc += value;
+                w += 1.f;
             }
         }
         w *= 1.f / 16.f;

@@ -17,7 +17,8 @@ namespace dcli::layered {
 // A picture to fill in place: `channels` floats a pixel (1 or 4), rows
 // `row_floats` floats apart, and a byte a pixel (width a row) that is
 // non-zero where the pixel is known. A hole's values are weighed by 0: they
-// must be finite.
+// must be finite. A known pixel with a NaN or an infinity weighs 0 too (it
+// would reach every hole) and keeps its value.
 struct HoleyPicture {
     float* values;
     size_t row_floats;

@@ -324,6 +324,26 @@ TEST(LayeredFill, OneKnownValueFillsEverythingAndNoneFillsZero) {
     }
 }
 
+TEST(LayeredFill, AKnownPixelNotFiniteReachesNoHole) {
+    for (float bad : {kNaN, kInf, -kInf})
+        for (bool quarter : {false, true}) {
+            Picture p{40, 30, 4, std::vector<float>(40 * 30 * 4, 0.5f), std::vector<uint8_t>(40 * 30, 1)};
+            for (int y = 10; y < 20; ++y)
+                for (int x = 10; x < 30; ++x) {
+                    p.known[size_t(y) * 40 + size_t(x)] = 0;
+                    for (int c = 0; c < 4; ++c) p.At(x, y, c) = 0.f;
+                }
+            p.At(9, 15, 2) = bad;  // right beside the hole
+            PullPush fill;
+            if (quarter) fill.FillFromQuarter(p.View(), 1);
+            else fill.Fill(p.View(), 1);
+            for (int y = 10; y < 20; ++y)
+                for (int x = 10; x < 30; ++x)
+                    for (int c = 0; c < 4; ++c) ASSERT_NEAR(p.At(x, y, c), 0.5f, 1e-5f) << bad << " at " << x << "," << y;
+            EXPECT_TRUE(std::isnan(bad) ? std::isnan(p.At(9, 15, 2)) : p.At(9, 15, 2) == bad);
+        }
+}
+
 TEST(LayeredFill, RowsOnThePoolFillAsOneThreadDoes) {
     Picture a = Gradient(700, 300, 4);
     for (int y = 50; y < 250; ++y)
