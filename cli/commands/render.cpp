@@ -55,6 +55,12 @@ int Render(const RenderOptions& o, const std::string& module) {
             throw UsageError("--focus-at", "sets the focal plane: give it or --focal-plane, not both");
         focus = ParseFocusAt(o.focus_at);
     }
+    if (a.empty_far && !a.layered) throw UsageError("--empty-far", "goes with --layered");
+    if (a.layered) {
+        if (a.read.bits == 8) throw UsageError("--layered", "works on the float path: leave out --bits 8");
+        if (a.scale != "1") throw UsageError("--layered", "renders at full scale: leave out --scale");
+        run_options.read.bits = 32;
+    }
     if (!ParsePattern(a.output)) CheckOutputFile(a.output);  // a device or a pipe, before its kind
     const std::string format = CheckOutputKind(a.output);
     CheckColourSpaces(format, a.write);
@@ -71,6 +77,8 @@ int Render(const RenderOptions& o, const std::string& module) {
     run_options.display = format != "openexr";
     run_options.keep_nonfinite = a.keep_nonfinite;
     run_options.quiet = o.quiet;
+    run_options.layered = a.layered;
+    run_options.empty_far = a.empty_far;
     RenderRun run(module, plan, run_options);
     SliderOptions sliders = a.sliders;
     if (!focus.empty())

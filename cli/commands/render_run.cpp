@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "cli/base/error.h"
+#include "cli/exr/exr.h"
 #include "cli/frames/nonfinite.h"
 #include "cli/run/keyframes.h"
+#include "cli/run/layered_view.h"
 #include "cli/run/options.h"
 
 namespace dcli {
@@ -58,6 +60,8 @@ void RenderRun::Prepare(int workers, int row_threads) {
     for (const std::exception_ptr& e : failed)
         if (e) std::rethrow_exception(e);
     for (auto& s : sessions_) s->host().SetThreads(row_threads);
+    if (o_.layered)
+        while (layered_.size() < sessions_.size()) layered_.push_back(std::make_unique<layered::LayeredRenderer>());
 }
 
 void RenderRun::Read(FrameJob& job) {
@@ -89,6 +93,19 @@ void RenderRun::Read(FrameJob& job) {
     }
 }
 
+namespace {
+
+// How far a view's render may reach beyond its data window: to the display
+// window around it (an EXR's; a flat picture has none beyond its pixels).
+layered::Margins RoomAround(const Frame& frame, const Picture& pic) {
+    if (!frame.exr || frame.exr->deep(pic.part)) return {};
+    const Imath::Box2i& d = frame.exr->headers[size_t(pic.part)].displayWindow();
+    return {std::max(0, pic.x - d.min.x), std::max(0, pic.y - d.min.y), std::max(0, d.max.x - (pic.x + pic.width - 1)),
+            std::max(0, d.max.y - (pic.y + pic.height - 1))};
+}
+
+}  // namespace
+
 void RenderRun::RenderViews(FrameJob& job) {
     Session& session = *sessions_[size_t(job.worker)];
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
@@ -96,7 +113,23 @@ void RenderRun::RenderViews(FrameJob& job) {
         std::string notice;
         const std::string subject =
             plan_.InputOf(job.frame) + (pic.view.empty() ? std::string() : " (view " + pic.view + ")");
-        NamingFailures(subject, [&] { job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice)); });
+        NamingFailures(subject, [&] {
+            if (!o_.layered) {
+                job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice));
+                return;
+            }
+            LayeredViewOptions lo;
+            lo.empty_far = o_.empty_far;
+            lo.room = RoomAround(job.input, pic);
+            LayeredView view =
+                RenderLayeredView(session, *layered_[size_t(job.worker)], pic, job.frame, lo, subject, &notice);
+            pic.grown_left = view.margins.left, pic.grown_top = view.margins.top;
+            pic.grown_right = view.image->width() - pic.width - view.margins.left;
+            pic.grown_bottom = view.image->height() - pic.height - view.margins.top;
+            pic.image.reset();  // let go, as a plain render lets go of it
+            pic.depth = {};
+            job.output.push_back(std::move(view.image));
+        });
         if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
     }
 }

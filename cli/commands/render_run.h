@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands/render_plan.h"
+#include "cli/layered/layered.h"
 #include "cli/run/run_frames.h"
 #include "cli/run/session.h"
 
@@ -23,6 +24,7 @@ struct RenderRunOptions {
     std::string scale = "1";  // --scale as typed
     bool display = false;     // the output is a display format (not OpenEXR)
     bool keep_nonfinite = false, quiet = false;
+    bool layered = false, empty_far = false;  // --layered, --empty-far
 };
 
 class RenderRun {
@@ -52,6 +54,7 @@ private:
     SliderOptions sliders_;
     bool blurs_ = true;  // the maximum radius is above 0 at some frame
     std::vector<std::unique_ptr<Session>> sessions_;
+    std::vector<std::unique_ptr<layered::LayeredRenderer>> layered_;  // one a worker, with --layered
     std::mutex said_mutex_;
     std::set<std::string> said_;
 };

@@ -112,6 +112,10 @@ struct ExrPartOut {
     int source = -1;                             // the input part it carries; -1: none
     std::map<std::string, FloatSamples> given;  // channels written from these
     std::vector<std::shared_ptr<const Plane>> keep;  // planes `given` points into, if the part owns them
+    // Channels as stored over this part's data window, in place of the
+    // input's (a part whose window grew: its channels padded); when set,
+    // every channel not given is here.
+    std::map<std::string, std::vector<char>> stored;
 };
 
 // Writes `parts` into `path` (a fresh temporary file; the caller renames it

@@ -169,6 +169,15 @@ Imf::Header FlatHeader(const Imf::Header& from) {
 
 namespace {
 
+// The channels a part passes on as stored: its own, or the input part's
+// as decoded when the frame was read; null for none.
+const std::map<std::string, std::vector<char>>* KeptFor(const ExrPartOut& part, const ExrFile* input) {
+    if (!part.stored.empty()) return &part.stored;
+    if (part.source < 0 || !input || input->deep(part.source)) return nullptr;
+    auto k = input->stored.find(part.source);
+    return k == input->stored.end() ? nullptr : &k->second;
+}
+
 bool CopiedAsItIs(const ExrPartOut& part, const ExrFile* input) {
     return part.source >= 0 && input && !input->deep(part.source) && part.given.empty();
 }
@@ -178,9 +187,7 @@ bool CopiedAsItIs(const ExrPartOut& part, const ExrFile* input) {
 // Empty when a channel has neither (the C++ library then reads it).
 std::map<std::string, exr::ChannelSource> CoreSources(const Imf::Header& h, const ExrPartOut& part,
                                                       const ExrFile* input) {
-    const std::map<std::string, std::vector<char>>* kept = nullptr;
-    if (part.source >= 0 && input && !input->deep(part.source))
-        if (auto k = input->stored.find(part.source); k != input->stored.end()) kept = &k->second;
+    const std::map<std::string, std::vector<char>>* kept = KeptFor(part, input);
     const size_t pixels = size_t(h.dataWindow().max.x - h.dataWindow().min.x + 1) *
                           size_t(h.dataWindow().max.y - h.dataWindow().min.y + 1);
     std::map<std::string, exr::ChannelSource> sources;
@@ -265,10 +272,7 @@ void WriteExr(const std::string& path, const std::string& shown, ExrFile* input,
                 continue;
             }
             PartBuffer buf;
-            const std::map<std::string, std::vector<char>>* kept = nullptr;
-            if (from_source)
-                if (auto k = input->stored.find(part.source); k != input->stored.end()) kept = &k->second;
-            Fill(buf, h, part, from_source, kept);
+            Fill(buf, h, part, from_source || !part.stored.empty(), KeptFor(part, input));
             if (from_source && buf.from_input.begin() != buf.from_input.end()) {
                 Imf::InputPart src(*in, part.source);
                 src.setFrameBuffer(buf.from_input);

@@ -48,6 +48,9 @@ struct Picture {
     std::string layer;                    // the colour's layer ("" for unprefixed R,G,B)
     int x = 0, y = 0;                     // the data window's corner in the file's pixel coordinates
     int width = 0, height = 0;            // the data window's size (kept when the image is let go)
+    // How far the render reaches beyond the data window on each side (a
+    // layered render's margins); the output's data window grows by them.
+    int grown_left = 0, grown_top = 0, grown_right = 0, grown_bottom = 0;
     // Where the colour came from: a part of the file and its channels.
     int part = 0;
     std::string r, g, b, a;  // a: "" without alpha

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "cli/frames/geometry.h"
 #include "cli/frames/planes.h"
@@ -14,8 +16,50 @@ namespace {
 
 Imf::PixelType ExrTypeOf(SampleType t) { return t == SampleType::Float ? Imf::FLOAT : Imf::HALF; }
 
+// The picture's data window as rendered: grown by a layered render's margins.
+Box RenderedBox(const Picture& pic) {
+    return {pic.x - pic.grown_left, pic.y - pic.grown_top, pic.width + pic.grown_left + pic.grown_right,
+            pic.height + pic.grown_top + pic.grown_bottom};
+}
+
 bool SameSize(const Picture& pic, const kvhost::Image& image) {
-    return pic.width == image.width() && pic.height == image.height();
+    const Box b = RenderedBox(pic);
+    return b.w == image.width() && b.h == image.height();
+}
+
+bool Grown(const Picture& pic) { return pic.grown_left || pic.grown_top || pic.grown_right || pic.grown_bottom; }
+
+// A channel as stored over `from`, placed on `to` around it: zeros outside,
+// or for a depth (a channel named Z, or *.Z) the infinitely far.
+std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool depth, const Box& from, const Box& to) {
+    const size_t bytes = type == Imf::HALF ? 2 : 4;
+    std::vector<char> out(size_t(to.w) * size_t(to.h) * bytes, 0);
+    if (depth) {
+        const uint32_t far32 = 0x7f800000u;
+        const uint16_t far16 = 0x7c00u;
+        for (size_t i = 0; i < out.size(); i += bytes) std::memcpy(&out[i], bytes == 2 ? (const void*)&far16 : &far32, bytes);
+    }
+    for (int y = 0; y < from.h; ++y)
+        std::memcpy(&out[(size_t(y + from.y - to.y) * size_t(to.w) + size_t(from.x - to.x)) * bytes],
+                    &in[size_t(y) * size_t(from.w) * bytes], size_t(from.w) * bytes);
+    return out;
+}
+
+bool IsDepthName(const std::string& name) { return name == "Z" || (name.size() > 2 && name.compare(name.size() - 2, 2, ".Z") == 0); }
+
+// A rendered part whose data window grew: its header says so, and every
+// channel that is not rendered goes out padded onto the new window.
+void GrowPart(ExrPartOut& part, const ExrFile& f, const Picture& pic) {
+    const Box from{pic.x, pic.y, pic.width, pic.height}, to = RenderedBox(pic);
+    part.header.dataWindow() = Imath::Box2i(Imath::V2i(to.x, to.y), Imath::V2i(to.x + to.w - 1, to.y + to.h - 1));
+    const auto kept = f.stored.find(pic.part);
+    for (auto c = part.header.channels().begin(); c != part.header.channels().end(); ++c) {
+        const std::string name = c.name();
+        if (name == pic.r || name == pic.g || name == pic.b || name == pic.a) continue;
+        if (kept == f.stored.end() || !kept->second.count(name))
+            throw Error(f.path, "channel \"" + name + "\" was not read, and cannot be padded");
+        part.stored[name] = Padded(kept->second.at(name), c.channel().type, IsDepthName(name), from, to);
+    }
 }
 
 // The input's parts as the output carries them: flat ones as they are, a
@@ -47,7 +91,7 @@ std::vector<ExrPartOut> InputParts(ExrFile& f) {
 ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Image& image, bool several) {
     ExrPartOut out;
     Imf::Header h;
-    const Box data{pic.x, pic.y, pic.width, pic.height};
+    const Box data = RenderedBox(pic);
     if (frame.exr) {
         h = HeaderWithout(FlatHeader(frame.exr->headers[size_t(pic.part)]), {"multiView", "view", "name"});
         h.channels() = Imf::ChannelList();
@@ -99,6 +143,7 @@ void WriteExrFrame(const std::string& path, const Frame& frame,
         const Picture& pic = frame.views[v];
         ExrPartOut& part = parts[size_t(pic.part)];
         if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
+        if (Grown(pic) && part.stored.empty()) GrowPart(part, f, pic);
         const std::array<FloatSamples, 4> colour = ColourSamples(*rendered[v], part);
         part.given[pic.r] = colour[0];
         if (pic.r != pic.g) {  // grey: the rendered grey goes back into its one channel

@@ -28,6 +28,12 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
     cmd->add_option("--bits", a.read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_flag("--keep-nonfinite", a.keep_nonfinite,
                   "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
+    cmd->add_flag("--layered", a.layered,
+                  "Occlusion-aware: the frame cut into depth layers, each rendered by the effect and composited "
+                  "back to front (a near blur spreads over what is sharp behind it; slower, and not what the "
+                  "host renders)");
+    cmd->add_flag("--empty-far", a.empty_far,
+                  "With --layered: pixels of alpha 0 whose depth is 0 or not finite are empty, not a depth");
     AddPngCompressionOption(cmd, a.write.png_compression);
 }
 
@@ -61,6 +67,8 @@ std::vector<std::string> RenderArgv(const std::string& program, const RenderArgs
     if (a.scale != "1") add("--scale", a.scale);
     if (a.read.bits) add("--bits", std::to_string(a.read.bits));
     flag("--keep-nonfinite", a.keep_nonfinite);
+    flag("--layered", a.layered);
+    flag("--empty-far", a.empty_far);
     flag("--only-color", a.write.only_color);
     if (a.write.output_bits) add("--output-bits", std::to_string(a.write.output_bits));
     add("--output-colorspace", a.write.output_colorspace);

@@ -23,6 +23,8 @@ struct RenderArgs {
     std::string frames;         // --frames as typed; "" : the frames on disk
     std::string scale = "1";    // --scale
     bool keep_nonfinite = false;
+    bool layered = false;    // --layered: occlusion-aware, in depth layers
+    bool empty_far = false;  // --empty-far: with --layered, alpha-0 pixels of Z 0 or no finite depth are empty
     std::string module;  // --module; "" : the command's own default
 };
 

@@ -44,6 +44,13 @@ void Session::SetSlider(Slider slider, const std::string& option, const kvhost::
         CheckRange(option, value, r.valid_min, r.valid_max);
     }
     host_->SetParam(slider, value);
+    if (size_t(slider) - 1 < set_.size()) set_[size_t(slider) - 1] = value;
+}
+
+double Session::SliderAt(Slider slider, int frame) const {
+    const size_t i = size_t(slider) - 1;
+    if (i < set_.size() && set_[i]) return set_[i]->At(double(TimeOfFrame(frame).time));
+    return double(host_->params().at(i).record.default_value);
 }
 
 kvhost::Layer LayerOf(const Picture& pic) {

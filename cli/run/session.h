@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
 
     // Sets a slider, after checking its values against the declared range.
     void SetSlider(Slider slider, const std::string& option, const kvhost::ParamValue& value);
+    // A slider's value at the host time of `frame`, as the host hands it to
+    // the effect: what was set, else what the effect declared.
+    double SliderAt(Slider slider, int frame) const;
 
     // Renders one frame of `pic` at `scale`, at the frame's host time, at
     // `bits` (0: the picture's). A failure the effect reports throws Error
@@ -62,6 +66,7 @@ private:
                                                int frame, const std::string& subject, std::string* notice);
     std::string module_path_;
     std::unique_ptr<kvhost::Host> host_;
+    std::array<std::optional<kvhost::ParamValue>, 4> set_;  // by slider, what SetSlider set
     bool set_up_ = false;
 };
 

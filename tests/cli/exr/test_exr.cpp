@@ -509,6 +509,52 @@ TEST_F(CliTest, NamesFromFilesAndArgumentsStayOnOneLine) {
     }
 }
 
+// --layered: a near object's blur spreads over the sharp one behind it, the
+// data window grows by the blur's reach within the display window, and the
+// other channels come out as they were inside the input's window (padded
+// outside it: 0, and the depth infinitely far).
+TEST_F(CliTest, LayeredRendersGrowTheDataWindowAndKeepTheOtherChannels) {
+    PartMade p;
+    p.data = kData;
+    p.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF}, {"Z", Imf::FLOAT},
+                  {"id", Imf::UINT}};
+    // A near bright square (depth 2) over a sharp pattern at the focal plane (10).
+    auto near = [](int x, int y) { return x >= 20 && x < 30 && y >= 6 && y < 14; };
+    p.value = [&](const std::string& n, int x, int y) {
+        if (n == "Z") return near(x, y) ? 2.f : 10.f;
+        if (n == "A") return 1.f;
+        if (n == "id") return float(x * 100 + y);
+        return near(x, y) ? 1.f : Pattern(x, y, ColourIndex(n));
+    };
+    WriteParts(P("in.exr"), kDisplay, {p});
+    const std::vector<std::string> focus = {"--focal-plane", "10", "--thickness", "1", "--max-radius", "6", "-q"};
+    ASSERT_EQ(Run(Args({"render", P("in.exr"), P("plain.exr")}, focus)).status, 0);
+    const RunResult r = Run(Args({"render", P("in.exr"), P("layered.exr"), "--layered"}, focus));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const PartBack in = ReadParts(P("in.exr")).front(), plain = ReadParts(P("plain.exr")).front(),
+                   layered = ReadParts(P("layered.exr")).front();
+    EXPECT_EQ(plain.header.dataWindow(), kData);
+    EXPECT_EQ(layered.header.dataWindow(), kDisplay) << "the blur reaches past the data window";
+    // Inside the input's window every other channel is as it was; outside, padded.
+    for (int y = kDisplay.min.y; y <= kDisplay.max.y; ++y)
+        for (int x = kDisplay.min.x; x <= kDisplay.max.x; ++x) {
+            const bool inside = x >= kData.min.x && x <= kData.max.x && y >= kData.min.y && y <= kData.max.y;
+            ASSERT_EQ(layered.at("Z", x, y), inside ? in.at("Z", x, y) : INFINITY) << x << "," << y;
+            ASSERT_EQ(layered.at("id", x, y), inside ? in.at("id", x, y) : 0.f) << x << "," << y;
+        }
+    // Just outside the near square, on the sharp pattern: the plain pass
+    // leaves it sharp (its own depth is in focus), the layered one lays the
+    // near square's spread over it.
+    double plain_spread = 0, layered_spread = 0;
+    for (int y = 7; y < 13; ++y) {
+        plain_spread += plain.at("R", 31, y) - in.at("R", 31, y);
+        layered_spread += layered.at("R", 31, y) - in.at("R", 31, y);
+    }
+    EXPECT_LT(std::fabs(plain_spread), 1e-3);
+    EXPECT_GT(layered_spread, 0.3);
+    EXPECT_GT(layered.at("A", kData.min.x - 1, 10), -1e-6f);  // no negative alpha in the margin
+}
+
 // Thousands of parts (a view each) are read in time linear in them: each
 // part read had opened the file again and parsed every header.
 TEST_F(CliTest, ManyPartsAreReadInLinearTime) {

@@ -1,0 +1,50 @@
+#include "cli/run/layered_view.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "cli/base/error.h"
+
+namespace dcli {
+
+LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& renderer, const Picture& pic, int frame,
+                              const LayeredViewOptions& o, const std::string& subject, std::string* notice) {
+    if (!pic.image || pic.image->bits() != 32) throw Error(subject, "the layered render works on the float path");
+    const layered::Sliders sliders{float(session.SliderAt(kFocalPlane, frame)),
+                                   float(session.SliderAt(kMaxRadius, frame)),
+                                   float(session.SliderAt(kThickness, frame)), float(session.SliderAt(kBias, frame))};
+    const int reach = layered::BlurReach(sliders);
+    layered::Options options;
+    options.empty_far = o.empty_far;
+    options.margin = {std::min(reach, o.room.left), std::min(reach, o.room.top), std::min(reach, o.room.right),
+                      std::min(reach, o.room.bottom)};
+    std::vector<float> depth = pic.depth;
+    if (depth.empty()) depth.assign(size_t(pic.image->width()) * size_t(pic.image->height()), 0.f);
+    // Each layer through the session, as the host renders a frame: the
+    // sliders at the frame's time, scale 1.
+    auto render = [&](layered::LayerToRender layer) -> std::shared_ptr<const kvhost::Image> {
+        Picture p;
+        p.image = std::move(layer.image);
+        p.depth = std::move(layer.depth);
+        std::string said;
+        auto out = session.RenderOnce(p, {}, frame, subject, &said);
+        if (notice && !said.empty()) *notice = said;
+        return out;
+    };
+    LayeredView view;
+    layered::LayeredFrame done;
+    try {
+        done = renderer.Render(*pic.image, depth, sliders, options, render);
+    } catch (const std::invalid_argument& e) {
+        throw Error(subject, e.what());
+    }
+    view.image = std::move(done.image);
+    view.margins = options.margin;
+    view.margins.left = done.origin_x;
+    view.margins.top = done.origin_y;
+    view.layer_of = std::move(done.layer_of);
+    view.slices = std::move(done.slices);
+    return view;
+}
+
+}  // namespace dcli
