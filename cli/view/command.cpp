@@ -121,7 +121,7 @@ void ServeUntilInterrupted(ViewServer& server, const ViewOptions& o) {
     };
     std::printf("%s\n", server.Url().c_str());
     std::fflush(stdout);
-    std::fprintf(StdErr(), "defocara: viewing %s; Ctrl-C stops\n", o.input.c_str());
+    std::fprintf(StdErr(), "defocara: viewing %s; Ctrl-C stops\n", Shown(o.input).c_str());
     std::optional<BrowserOpener> opener;
     if (o.open) opener.emplace(server.Url());
     try {

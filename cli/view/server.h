@@ -3,7 +3,10 @@
 //
 // Every request must carry the token of the printed URL (the page sends it
 // as the X-Defocara-Token header, the URL as ?token=) and a Host header that
-// names the address listened on; anything else is answered 403.
+// names the address listened on, and a request that changes something must
+// not come from another site (Origin, Sec-Fetch-Site); anything else is
+// answered 403. Connections are capped and must send their requests in
+// time (cli/view/connections.h).
 #pragma once
 
 #include <condition_variable>
@@ -20,12 +23,13 @@
 #include "cli/view/settings.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace dcli {
+
+class GuardedServer;
 
 class ViewServer {
 public:
@@ -73,7 +77,7 @@ private:
     std::unique_ptr<Session> session_;
     std::mutex host_mutex_;  // one call into the host at a time
     std::vector<kv::ParamRecord> declared_;  // the sliders as the effect declared them
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<GuardedServer> server_;
     int port_ = 0;
     RenderJob job_;
 

@@ -1,8 +1,13 @@
 // defocara view's server through a real HTTP client: the viewer runs as a
 // subprocess on small files made here, as a user starts it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 
@@ -53,6 +58,48 @@ void WriteFile(const std::string& path, int w, int h, std::vector<std::string> c
     ispec.channelnames = channels;
     WriteWithLibrary(path, ispec, value);
 }
+
+// A connection of the test's own to the viewer, for bytes no HTTP client
+// sends (a NUL in a header, a head sent a byte at a time).
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool connected() const { return connected_; }
+    bool Send(const std::string& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // What the server sent until it closed (or `wait` passed).
+    std::string Answer(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return got;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return got;
+            got.append(buf, size_t(n));
+        }
+    }
+    // Whether the server has closed its end (without waiting).
+    bool ClosedByServer() {
+        char c;
+        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 // One running viewer: its URL read from its first line of output.
 class Viewer {
@@ -158,6 +205,76 @@ TEST_F(ViewTest, RefusesRequestsWithoutTokenOrForeignHostAndBadOnesAndKeepsRunni
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<script>"), std::string::npos);
     EXPECT_EQ(v.Client().Get("/api/session")->status, 200);
+}
+
+// Second lines of defence: a state-changing request from another site
+// (which could only have the token if the URL leaked) and a head with a
+// NUL byte (which the library would cut to "Host: 127.0.0.1:PORT").
+TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
+    Viewer v({scene});
+    const std::string own = "http://127.0.0.1:" + std::to_string(v.port);
+    const std::string job = "/api/job?token=" + v.token;
+    httplib::Client bare("127.0.0.1", v.port);
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403},
+        {"Origin null", {{"Origin", "null"}}, 403},
+        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"the page itself", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+    };
+    for (const Case& c : cases) {
+        const auto r = bare.Post(job.c_str(), c.headers, json{{"params", kParams}}.dump(), "text/plain");
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        if (c.status == 403) {
+            EXPECT_NE(r->body.find("another site"), std::string::npos) << c.what << ": " << r->body;
+            EXPECT_EQ(json::parse(v.Client().Get("/api/job")->body)["state"], "idle") << c.what << ": no render started";
+        }
+    }
+    // Reading stays open to any page's links (the browser opener's among them).
+    EXPECT_EQ(v.Client().Get("/api/status", {{"Sec-Fetch-Site", "cross-site"}})->status, 200);
+
+    for (const std::string& host : {"127.0.0.1:" + std::to_string(v.port) + std::string("\0", 1) + "attacker.example",
+                                    "127.0.0.1:" + std::to_string(v.port) + std::string("\0", 1)}) {
+        RawConnection raw(v.port);
+        ASSERT_TRUE(raw.connected());
+        raw.Send("GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nX-Defocara-Token: " + v.token +
+                 "\r\nConnection: close\r\n\r\n");
+        const std::string answer = raw.Answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("renders"), std::string::npos) << answer;
+    }
+}
+
+// Clients that send a request head a byte at a time, or connect and say
+// nothing, more of them than the server has threads and than its cap on
+// connections: every good request is still answered at once, and the slow
+// ones are cut off once the time to send a request has passed.
+TEST_F(ViewTest, SlowClientsCannotHoldTheViewer) {
+    Viewer v({scene});
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 80; ++i) slow.push_back(std::make_unique<RawConnection>(v.port));
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) + "\r\nX-Slow: ";
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t byte = 0; byte < 16; ++byte) {
+        for (size_t i = 0; i < slow.size(); i += 2) slow[i]->Send(std::string(1, (head + "aaaaaaaaaaaaaaaa")[byte]));
+        const auto asked = std::chrono::steady_clock::now();
+        const auto r = v.Client().Get("/api/status");
+        ASSERT_TRUE(r) << "a good request after " << byte << " slow bytes";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "answered at once, not after the slow ones";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    size_t closed = 0;
+    for (auto& c : slow) closed += c->ClosedByServer();
+    EXPECT_EQ(closed, slow.size()) << "every slow or silent connection is cut off in time";
+    EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
 }
 
 TEST_F(ViewTest, SessionHandsOutTheSlidersTheEffectDeclared) {
