@@ -167,8 +167,10 @@ void ViewServer::Route() {
     svr.Get("/", to(&ViewServer::GetPage));
     svr.Get("/api/session", to(&ViewServer::GetSession));
     svr.Post("/api/render", to(&ViewServer::PostRender));
+    svr.Get("/api/frame", to(&ViewServer::GetFrame));
     svr.Get("/api/original", to(&ViewServer::GetOriginal));
     svr.Get("/api/depth", to(&ViewServer::GetDepth));
+    svr.Post("/api/overlay", to(&ViewServer::PostOverlay));
     svr.Post("/api/click", to(&ViewServer::PostClick));
     svr.Post("/api/command", to(&ViewServer::PostCommand));
     svr.Post("/api/job", to(&ViewServer::PostJob));
