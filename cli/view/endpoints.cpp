@@ -15,6 +15,7 @@
 #include "cli/base/shell_quote.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
+#include "cli/run/sliders.h"
 #include "cli/view/classes.h"
 #include "cli/view/click.h"
 #include "cli/view/connections.h"
@@ -61,6 +62,13 @@ json StartValues(const std::array<kvhost::ParamValue, 4>& start, const std::vect
         }
     }
     return values;
+}
+
+// The sliders as the render command names them: --focal-plane ...
+json SliderOptionNames() {
+    json names = json::array();
+    for (const SliderOption& o : SliderOptionTable()) names.push_back(o.name);
+    return names;
 }
 
 json WindowJson(int x, int y, int w, int h) { return json::array({x, y, w, h}); }
@@ -212,7 +220,7 @@ void ViewServer::GetSession(const Request&, Response& res) {
                   {"sequence", bool(src.pattern)},
                   {"depth_source", first->views.front().depth_source},
                   {"params", DeclaredSliders(declared_)},
-                  {"options", json::array({"--focal-plane", "--max-radius", "--thickness", "--focal-bias"})},
+                  {"options", SliderOptionNames()},
                   {"start", StartValues(config_.start, declared_)},
                   {"drag_scale", config_.drag_scale},
                   {"output", RenderOutput(config_)}});
