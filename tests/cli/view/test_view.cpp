@@ -9,6 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiView.h>
+#include <OpenEXR/ImfStandardAttributes.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <OpenImageIO/imageio.h>
 
 #include <chrono>
@@ -331,6 +337,41 @@ TEST_F(ViewTest, ClickAnswersTheEffectsOwnLinesAndFocusTakesTheDepthThere) {
     EXPECT_EQ(out["params"], kParams);
 }
 
+// The largest difference of RGB between `a`'s pixels from (ax, ay) and
+// `b`'s from (bx, by) over w x h.
+double WorstDifference(const LibraryImage& a, int ax, int ay, const LibraryImage& b, int bx, int by, int w, int h) {
+    double worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, double(std::abs(a.at(ax + x, ay + y, c) - b.at(bx + x, by + y, c))));
+    return worst;
+}
+
+// A stereo frame in one part: the left view unprefixed, the right one as
+// right.*, each with its own depth, in a display window wider than the data.
+void WriteStereo(const std::string& path, int w, int h) {
+    Imf::Header header(Imath::Box2i({-8, -4}, {w + 7, h + 3}), Imath::Box2i({0, 0}, {w - 1, h - 1}));
+    Imf::addMultiView(header, {"left", "right"});
+    const char* names[] = {"R", "G", "B", "Z", "right.R", "right.G", "right.B", "right.Z"};
+    for (const char* n : names) header.channels().insert(n, Imf::Channel(Imf::FLOAT));
+    std::vector<std::vector<float>> planes(8, std::vector<float>(size_t(w) * size_t(h)));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float check = float(((x / 6 + y / 6) % 2)) * 0.8f + 0.1f;
+            for (int c = 0; c < 3; ++c) planes[size_t(c)][i] = check * (0.5f + 0.2f * float(c)), planes[size_t(c) + 4][i] = (1.f - check) * 0.7f;
+            planes[3][i] = 2.f + float(x) * 0.1f;       // left: depth grows to the right
+            planes[7][i] = 2.f + float(w - x) * 0.1f;   // right: to the left
+        }
+    Imf::FrameBuffer fb;
+    for (size_t c = 0; c < 8; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[c].data()), sizeof(float), sizeof(float) * size_t(w)));
+    Imf::OutputFile out(path.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(h);
+}
+
 // The picture the viewer shows is the one `defocara render` writes with the
 // line "Copy command" gives, on the 8-bit path (exact) and the float one.
 TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
@@ -382,7 +423,89 @@ TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
         const auto half = v.Post("/api/render", {{"params", c.params}, {"format", "png"}, {"scale", "1/2"}});
         const LibraryImage small = Picture(half->body, "half.png");
         EXPECT_EQ(small.ispec.width, shown.ispec.width / 2);
+
+        // At 1:1 a region is the same crop of what the command writes; smaller, the region's means.
+        const auto crop = v.Post("/api/render", {{"params", c.params}, {"format", "png"}, {"region", {13, 7, 30, 20}}});
+        ASSERT_EQ(crop->status, 200) << crop->body;
+        const LibraryImage tile = Picture(crop->body, "tile.png");
+        ASSERT_EQ(tile.ispec.width, 30);
+        ASSERT_EQ(tile.ispec.height, 20);
+        EXPECT_LE(WorstDifference(tile, 0, 0, rendered, 13, 7, 30, 20), c.tolerance + 1e-6) << cmd["line"];
+        const auto jpeg = v.Post("/api/render", {{"params", c.params}, {"region", {13, 7, 30, 20}}, {"out", {15, 10}}});
+        EXPECT_EQ(jpeg->get_header_value("Content-Type"), "image/jpeg");
+        const LibraryImage shrunk = Picture(jpeg->body, "shrunk.jpg");
+        EXPECT_EQ(shrunk.ispec.width, 15);
+        EXPECT_EQ(shrunk.ispec.height, 10);
+        auto mean_rgb = [](const LibraryImage& im) {
+            double sum = 0;
+            for (int y = 0; y < im.ispec.height; ++y)
+                for (int x = 0; x < im.ispec.width; ++x)
+                    for (int ch = 0; ch < 3; ++ch) sum += im.at(x, y, ch);
+            return sum / (3.0 * im.ispec.width * im.ispec.height);
+        };
+        const double mean_tile = mean_rgb(tile), mean_shrunk = mean_rgb(shrunk);
+        EXPECT_NEAR(mean_shrunk, mean_tile, 0.03) << "the region's means, within the codec's loss";
+        const json status = json::parse(v.Client().Get("/api/status")->body);
+        EXPECT_GE(status["reused"], 1) << "a new region of the same settings renders nothing";
     }
+}
+
+// A stereo frame: every view is offered and renders as `render --view`
+// renders it, and the display window comes with the data window.
+TEST_F(ViewTest, EveryViewOfAStereoFrameRendersAsTheCommandRendersIt) {
+    const std::string stereo = P("stereo.exr");
+    WriteStereo(stereo, 72, 40);
+    Viewer v({stereo});
+    const json s = json::parse(v.Client().Get("/api/session")->body);
+    EXPECT_EQ(s["views"], json({"left", "right"}));
+    EXPECT_EQ(s["data_window"], json({0, 0, 72, 40}));
+    EXPECT_EQ(s["display_window"], json({-8, -4, 88, 48}));
+    const json params = {4.5, 5.0, 0.5, 50.0};
+    for (const auto& [index, name] : {std::pair{0, "left"}, {1, "right"}}) {
+        const auto r = v.Post("/api/render", {{"view", index}, {"params", params}, {"format", "png"}});
+        ASSERT_EQ(r->status, 200) << r->body;
+        const LibraryImage shown = Picture(r->body, "shown.png");
+        ASSERT_EQ(RunCommand({"render", stereo, P(std::string(name) + ".png"), "--view", name, "--focal-plane", "4.5",
+                              "--max-radius", "5", "--thickness", "0.5"}),
+                  0);
+        const LibraryImage rendered = ReadWithLibrary(P(std::string(name) + ".png"));
+        ASSERT_EQ(shown.ispec.width, rendered.ispec.width);
+        EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 72, 40), 1.0 / 255 + 1e-6) << name;
+        const json frame = json::parse(v.Client().Get(("/api/frame?view=" + std::to_string(index)).c_str())->body);
+        EXPECT_NEAR(frame["depth_range"][0].get<double>(), index == 0 ? 2.0 : 2.1, 1e-6) << name;
+    }
+    EXPECT_EQ(v.Post("/api/render", {{"view", 2}, {"params", params}})->status, 400);
+}
+
+// The overlay tints by the amount the sliders give each depth: in focus
+// within the thickness, near in front, far behind; all in focus at radius 0
+// (the output is the input) and on a frame too small to blur.
+TEST_F(ViewTest, TheOverlayTintsNearInFocusAndFar) {
+    const std::string png = P("ramp.png"), depth = P("ramp-depth.exr");
+    WriteFile(png, 60, 8, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [](int, int, int) { return 0.5f; });
+    WriteFile(depth, 60, 8, {"Z"}, OIIO::TypeDesc::FLOAT, [](int x, int, int) { return 1.f + float(x) * 0.1f; });
+    WriteFile(P("tiny.png"), 4, 4, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [](int, int, int) { return 0.5f; });
+    WriteFile(P("tiny-depth.exr"), 4, 4, {"Z"}, OIIO::TypeDesc::FLOAT, [](int x, int, int) { return float(x); });
+    Viewer v({png, "--depth", depth});
+    // Depth at x is 1 + x/10: the focal plane at 4 (x = 30), thickness 0.5.
+    const LibraryImage o = Picture(v.Post("/api/overlay", {{"params", {4.0, 10.0, 0.5, 50.0}}})->body, "overlay.png");
+    ASSERT_EQ(o.ispec.nchannels, 4);
+    auto tint = [&](int x) { return std::array<float, 4>{o.at(x, 4, 0), o.at(x, 4, 1), o.at(x, 4, 2), o.at(x, 4, 3)}; };
+    EXPECT_GT(tint(30)[1], tint(30)[0]) << "in focus: green";
+    EXPECT_GT(tint(2)[2], tint(2)[0]) << "near: blue";
+    EXPECT_GT(tint(58)[0], tint(58)[2]) << "far: orange";
+    EXPECT_GT(tint(58)[3], tint(38)[3]) << "the more blurred, the more opaque (x = 38 is on the ramp)";
+    EXPECT_LT(tint(38)[3], tint(50)[3]);
+    const LibraryImage still = Picture(v.Post("/api/overlay", {{"params", {4.0, 0.0, 0.5, 50.0}}})->body, "still.png");
+    EXPECT_GT(still.at(2, 4, 1), still.at(2, 4, 2)) << "radius 0: everything in focus";
+    // Depth 4.7: 0.2 beyond the thickness, 0.4 of the ramp (linear at bias 50).
+    const json hover = json::parse(v.Post("/api/click", {{"x", 37}, {"y", 4}, {"params", {4.0, 10.0, 0.5, 50.0}}})->body);
+    EXPECT_NEAR(hover["amount"].get<double>(), 0.4, 1e-5) << hover.dump();
+    EXPECT_NEAR(hover["radius"].get<double>(), 4.0, 1e-4) << hover.dump();
+    EXPECT_NEAR(hover["colour"][0].get<double>(), 0.5, 1.0 / 255) << hover.dump();
+    Viewer tiny({P("tiny.png"), "--depth", P("tiny-depth.exr")});
+    const json t = json::parse(tiny.Client().Get("/api/session")->body);
+    EXPECT_FALSE(t["can_blur"]);
 }
 
 // A sequence: its frames, a focus pull keyed at two frames, and the line
@@ -461,6 +584,20 @@ TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
     for (int i = 0; i < 600 && json::parse(w.Client().Get("/api/job")->body)["state"] == "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(P("chosen.exr")));
+}
+
+// "Render" writes into --output-dir when given, and says where it writes.
+TEST_F(ViewTest, RenderWritesIntoTheOutputFolder) {
+    fs::create_directories(dir / "renders");
+    Viewer v({scene, "--output-dir", P("renders")});
+    EXPECT_EQ(json::parse(v.Client().Get("/api/session")->body)["output"], P("renders/scene-defocused.exr"));
+    const auto r = v.Post("/api/job", {{"params", kParams}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    for (int i = 0; i < 600 && json::parse(v.Client().Get("/api/job")->body)["state"] == "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(P("renders/scene-defocused.exr")));
+    EXPECT_EQ(RunCommand({"view", scene, "--output-dir", P("nowhere")}), 2);
+    EXPECT_EQ(RunCommand({"view", scene, "--output-dir", P("renders"), "--output", P("x.exr")}), 2);
 }
 
 // --open hands the browser a private page that forwards to the URL, so the
