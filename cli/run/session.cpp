@@ -76,7 +76,11 @@ kvhost::Layer LayerOf(Picture&& pic) {
 
 ClickAnswer Click(Session& session, const Picture& pic, int frame, int x, int y, const kvhost::RenderScale& scale,
                   bool comp_window) {
-    const kvhost::Layer layer = LayerOf(pic);
+    return Click(session, LayerOf(pic), frame, x, y, scale, comp_window);
+}
+
+ClickAnswer Click(Session& session, const kvhost::Layer& layer, int frame, int x, int y,
+                  const kvhost::RenderScale& scale, bool comp_window) {
     kvhost::Host& host = session.host();
     host.in().current_time = TimeOfFrame(frame).time;
     host.in().time_step = kTimeStep;
@@ -114,6 +118,11 @@ std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int 
 std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
                                                const std::string& subject, std::string* notice) {
     return RenderLayer(LayerOf(pic), scale, frame, subject, notice);
+}
+
+std::shared_ptr<kvhost::Image> Session::Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
+                                               const std::string& subject, std::string* notice) {
+    return RenderLayer(layer, scale, frame, subject, notice);
 }
 
 std::shared_ptr<kvhost::Image> Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,

@@ -52,6 +52,10 @@ public:
     // effect put in the info area during the render ("" when nothing).
     std::shared_ptr<kvhost::Image> Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
                                           const std::string& subject, std::string* notice);
+    // The same for a layer made once (LayerOf) and rendered many times, as
+    // the viewer does: nothing of it is copied per render.
+    std::shared_ptr<kvhost::Image> Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
+                                          const std::string& subject, std::string* notice);
     // The same for a picture rendered once: its image and depth are handed
     // to the host (the depth not copied) and let go after the render; the
     // rest of the picture (where it came from, its size) stays.
@@ -84,6 +88,10 @@ struct ClickAnswer {
 // Nothing is thrown for what the effect does with it.
 ClickAnswer Click(Session& session, const Picture& pic, int frame, int x, int y, const kvhost::RenderScale& scale,
                   bool comp_window);
+
+// The same on a layer made once (LayerOf): nothing of it is copied per click.
+ClickAnswer Click(Session& session, const kvhost::Layer& layer, int frame, int x, int y,
+                  const kvhost::RenderScale& scale, bool comp_window);
 
 // The same where a click must show something: the two lines the effect
 // shows. Throws Error naming `subject` when the effect takes no click,

@@ -12,8 +12,8 @@ using nlohmann::json;
 
 namespace dcli {
 
-std::optional<std::array<std::string, 2>> LayerClick(Session& session, const Picture& pic, int frame, int x, int y) {
-    const ClickAnswer a = Click(session, pic, frame, x, y, {}, false);
+std::optional<std::array<std::string, 2>> LayerClick(Session& session, const kvhost::Layer& layer, int frame, int x, int y) {
+    const ClickAnswer a = Click(session, layer, frame, x, y, {}, false);
     if (!a.delivered) throw Error("click", "the effect does not take clicks in the layer window");
     if (!a.shown) return std::nullopt;
     return a.lines;

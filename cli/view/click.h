@@ -13,11 +13,11 @@
 
 namespace dcli {
 
-// A click at (x, y) of `pic` in the layer window, unzoomed, at the host time
-// of `frame`: the two lines the effect shows, or nothing when it showed
+// A click at (x, y) of `layer` (a picture's, made once) in the layer window,
+// unzoomed, at the host time of `frame`: the two lines the effect shows, or nothing when it showed
 // none. Throws Error when the effect takes no clicks in the layer window.
 // The caller holds the session for the call.
-std::optional<std::array<std::string, 2>> LayerClick(Session& session, const Picture& pic, int frame, int x, int y);
+std::optional<std::array<std::string, 2>> LayerClick(Session& session, const kvhost::Layer& layer, int frame, int x, int y);
 
 // The depth of `pic` at (x, y); NaN outside it or where it has none.
 float DepthAt(const Picture& pic, int x, int y);

@@ -29,7 +29,7 @@ namespace dcli {
 namespace {
 
 struct ViewOptions {
-    std::string input, output, depth_range, frames, scale = "1/2", listen = "127.0.0.1";
+    std::string input, output, output_dir, depth_range, frames, scale = "1/2", listen = "127.0.0.1";
     ReadOptions read;
     SliderOptions sliders;
     int port = 0, render_delay_ms = 0;
@@ -72,6 +72,11 @@ ViewerInput SourceOf(const ViewOptions& o) {
 // "Render" may write to --output: a pattern where the input has one, not
 // the input itself, in a folder that takes files.
 void CheckOutput(const ViewOptions& o, const ViewerInput& src) {
+    if (!o.output_dir.empty()) {
+        if (!o.output.empty()) throw UsageError("--output-dir", "give --output or --output-dir, not both");
+        if (!fs::is_directory(o.output_dir)) throw UsageError(o.output_dir, "--output-dir must be a folder");
+        CheckFolderWritable((fs::path(o.output_dir) / "x").string());
+    }
     if (o.output.empty()) return;
     if (bool(ParsePattern(o.output)) != bool(src.pattern))
         throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
@@ -89,6 +94,7 @@ ViewConfig ConfigOf(const ViewOptions& o, const std::string& module, bool module
     config.module_given = module_given;
     config.exe = SelfPath().empty() ? "defocara" : SelfPath();
     config.output = o.output;
+    config.output_dir = o.output_dir.empty() ? "" : fs::absolute(o.output_dir).string();
     config.depth_range = o.depth_range;
     config.frames = o.frames;
     config.drag_scale = o.scale;
@@ -121,7 +127,7 @@ void ServeUntilInterrupted(ViewServer& server, const ViewOptions& o) {
     };
     std::printf("%s\n", server.Url().c_str());
     std::fflush(stdout);
-    std::fprintf(StdErr(), "defocara: viewing %s; Ctrl-C stops\n", o.input.c_str());
+    std::fprintf(StdErr(), "defocara: viewing %s; Ctrl-C stops\n", Shown(o.input).c_str());
     std::optional<BrowserOpener> opener;
     if (o.open) opener.emplace(server.Url());
     try {
@@ -157,7 +163,10 @@ Subcommand AddViewCommand(CLI::App& parent, std::string& module) {
         ->capture_default_str();
     cmd->add_option("--bits", o->read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");
-    cmd->add_option("-o,--output", o->output, "Where \"Render\" writes (default: beside the input, NAME-defocused)");
+    cmd->add_option("-o,--output", o->output,
+                    "Where \"Render\" writes (default: NAME-defocused beside the input, or in the current folder "
+                    "when the input's folder cannot be written)");
+    cmd->add_option("--output-dir", o->output_dir, "The folder \"Render\" writes NAME-defocused into");
     cmd->add_flag("--open", o->open, "Open the URL in the browser");
     cmd->add_option("--listen", o->listen, "The address to listen on; other than loopback only when you mean it")
         ->capture_default_str();

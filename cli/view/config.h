@@ -16,7 +16,8 @@ struct ViewConfig {
     std::string module;          // the effect module
     bool module_given = false;   // passed on to the render command
     std::string exe;             // the defocara command that "Render" runs
-    std::string output;          // empty: chosen next to the input
+    std::string output;          // empty: chosen by RenderOutput (cli/view/render_line.h)
+    std::string output_dir;      // --output-dir: the default name, in this folder
     std::string depth_range;     // as typed, for the render command
     std::string frames;          // as typed (--frames), for the render command
     std::array<kvhost::ParamValue, 4> start;  // the sliders at start; empty: the declared default

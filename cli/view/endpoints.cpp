@@ -1,8 +1,12 @@
 // The viewer's endpoints, one handler each: the page, the session's
-// sliders and frames, renders (one runs, at most one waits), the original
-// and its depth, clicks, the render command and its job, and the counters.
+// sliders and frames, a frame's windows and depth range, renders (one runs,
+// at most one waits), the original, its depth and the focus overlay (each
+// the part of the frame the window shows, at the size it shows it),
+// clicks and the hover readout, the render command and its job, and the
+// counters.
 #include <httplib.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -10,7 +14,12 @@
 #include "cli/base/error.h"
 #include "cli/base/shell_quote.h"
 #include "cli/run/keyframes.h"
+#include "cli/run/session.h"
+#include "cli/run/sliders.h"
+#include "cli/view/classes.h"
 #include "cli/view/click.h"
+#include "cli/view/connections.h"
+#include "cli/view/picture.h"
 #include "cli/view/render_line.h"
 #include "cli/view/reply.h"
 #include "cli/view/server.h"
@@ -55,22 +64,101 @@ json StartValues(const std::array<kvhost::ParamValue, 4>& start, const std::vect
     return values;
 }
 
+// The sliders as the render command names them: --focal-plane ...
+json SliderOptionNames() {
+    json names = json::array();
+    for (const SliderOption& o : SliderOptionTable()) names.push_back(o.name);
+    return names;
+}
+
+json WindowJson(int x, int y, int w, int h) { return json::array({x, y, w, h}); }
+
+// A frame's windows, views and depth for the page: where its pixels lie,
+// what the focal plane slider should span, and whether it can be blurred.
+json FrameJson(const ViewerFrame& f, size_t view) {
+    const Picture& pic = f.views[view];
+    const ViewerFrame::Window& d = f.display[view];
+    json views = json::array();
+    for (const Picture& p : f.views) views.push_back(p.view);
+    float near = 0, far = 0;
+    const bool any = FiniteDepthRange(pic, near, far);
+    return {{"width", pic.width},
+            {"height", pic.height},
+            {"data_window", WindowJson(pic.x, pic.y, pic.width, pic.height)},
+            {"display_window", WindowJson(d.x, d.y, d.w, d.h)},
+            {"views", views},
+            {"has_depth", !pic.depth.empty()},
+            {"depth_range", any ? json::array({near, far}) : json(nullptr)},
+            {"can_blur", CanBlur(pic.width, pic.height)},
+            {"warnings", f.warnings}};
+}
+
+// A picture's answer: its bytes, and how long it took.
+void SendPicture(httplib::Response& res, const Raster& r, bool exact, double made_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const Encoded e = EncodePicture(r, exact);
+    res.set_header("X-Make-Ms", Number(std::round(made_ms * 10) / 10));
+    res.set_header("X-Encode-Ms",
+                   Number(std::round(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() * 10) / 10));
+    res.set_content(e.bytes, e.type);
+}
+
+double MsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A GET's query as the body of a POST: frame, view, region, out, format.
+json QueryJson(const httplib::Request& req) {
+    json j = json::object();
+    for (const char* name : {"frame", "view"})
+        if (req.has_param(name)) j[name] = IntParam(req, name, 0);
+    auto numbers = [&](const char* name) {
+        json list = json::array();
+        std::string text = req.get_param_value(name);
+        size_t at = 0;
+        while (at <= text.size() && list.size() < 8) {
+            const size_t comma = std::min(text.find(',', at), text.size());
+            int v = 0;
+            const auto r = std::from_chars(text.data() + at, text.data() + comma, v);
+            if (r.ec != std::errc() || r.ptr != text.data() + comma) throw UsageError(name, "a list of whole numbers");
+            list.push_back(v);
+            at = comma + 1;
+        }
+        return list;
+    };
+    for (const char* name : {"region", "out"})
+        if (req.has_param(name)) j[name] = numbers(name);
+    if (req.has_param("format")) j["format"] = req.get_param_value("format");
+    return j;
+}
+
 }  // namespace
 
 struct ViewServer::Answer {
-    std::string body, notice;
-    double render_ms = 0, encode_ms = 0;
-    bool superseded = false;
+    std::shared_ptr<kvhost::Image> image;
+    std::string notice;
+    double render_ms = 0;
+    bool superseded = false, reused = false;
 };
 
 ViewSettings ViewServer::Settings(const std::string& body) const {
     return ReadSettings(RequestBody(body), config_.source, declared_);
 }
 
-int ViewServer::FrameParam(const Request& req) const {
-    const int frame = IntParam(req, "frame", config_.source.frames.front());
-    if (!config_.source.HasFrame(frame)) throw UsageError("frame", "not one of the viewer's frames");
-    return frame;
+ViewSettings ViewServer::QuerySettings(const Request& req) const {
+    return ReadSettings(QueryJson(req), config_.source, declared_);
+}
+
+ViewServer::Target ViewServer::TargetOf(int frame, int view) {
+    Target t;
+    t.frame = frames_.Get(frame);
+    if (view < 0 || size_t(view) >= t.frame->views.size())
+        throw UsageError("view", "frame " + std::to_string(frame) + " has " + std::to_string(t.frame->views.size()) +
+                                     " view" + (t.frame->views.size() == 1 ? "" : "s"));
+    t.view = size_t(view);
+    t.pic = &t.frame->views[t.view];
+    t.layer = &t.frame->layers[t.view];
+    return t;
 }
 
 void ViewServer::SetSliders(const ViewSettings& s) {
@@ -79,8 +167,14 @@ void ViewServer::SetSliders(const ViewSettings& s) {
 
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     Answer a;
+    const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" + s.raw_params.dump();
     {
         std::unique_lock<std::mutex> lock(queue_mutex_);
+        if (last_image_ && last_key_ == key) {
+            ++reused_;
+            a.image = last_image_, a.notice = last_notice_, a.reused = true;
+            return a;
+        }
         const uint64_t ticket = ++latest_ticket_;
         queue_cv_.notify_all();  // a request still waiting is superseded now
         queue_cv_.wait(lock, [&] { return !rendering_ || latest_ticket_ != ticket; });
@@ -103,17 +197,15 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
 
     const auto start = std::chrono::steady_clock::now();
     if (config_.render_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.render_delay_ms));
-    const std::shared_ptr<const Picture> pic = frames_.Get(s.frame);
-    std::shared_ptr<kvhost::Image> out;
+    const Target t = TargetOf(s.frame, s.view);
     {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
-        out = session_->Render(*pic, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
+        a.image = session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
     }
-    const auto rendered = std::chrono::steady_clock::now();
-    a.body = EncodeImage(*out, *pic);
-    a.render_ms = std::chrono::duration<double, std::milli>(rendered - start).count();
-    a.encode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rendered).count();
+    a.render_ms = MsSince(start);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    last_key_ = key, last_image_ = a.image, last_notice_ = a.notice;
     return a;
 }
 
@@ -122,45 +214,83 @@ void ViewServer::GetPage(const Request&, Response& res) { res.set_content(page_,
 void ViewServer::GetSession(const Request&, Response& res) {
     const ViewerInput& src = config_.source;
     const auto first = frames_.Get(src.frames.front());
-    res.set_content(json{{"input", src.input},
-                         {"width", first->image->width()},
-                         {"height", first->image->height()},
-                         {"frames", src.frames},
-                         {"sequence", bool(src.pattern)},
-                         {"has_depth", !first->depth.empty()},
-                         {"depth_source", first->depth_source},
-                         {"params", DeclaredSliders(declared_)},
-                         {"start", StartValues(config_.start, declared_)},
-                         {"drag_scale", config_.drag_scale},
-                         {"output", config_.output.empty() ? DefaultOutput(src) : config_.output}}
-                        .dump(),
-                    "application/json");
+    json s = FrameJson(*first, 0);
+    s.update(json{{"input", src.input},
+                  {"frames", src.frames},
+                  {"sequence", bool(src.pattern)},
+                  {"depth_source", first->views.front().depth_source},
+                  {"params", DeclaredSliders(declared_)},
+                  {"options", SliderOptionNames()},
+                  {"start", StartValues(config_.start, declared_)},
+                  {"drag_scale", config_.drag_scale},
+                  {"output", RenderOutput(config_)}});
+    res.set_content(s.dump(), "application/json");
+}
+
+void ViewServer::GetFrame(const Request& req, Response& res) {
+    const ViewSettings s = QuerySettings(req);
+    const Target t = TargetOf(s.frame, s.view);
+    res.set_content(FrameJson(*t.frame, t.view).dump(), "application/json");
 }
 
 void ViewServer::PostRender(const Request& req, Response& res) {
-    const Answer a = RenderAnswer(Settings(req.body));
+    const json j = RequestBody(req.body);
+    const ViewSettings s = ReadSettings(j, config_.source, declared_);
+    const Target t = TargetOf(s.frame, s.view);
+    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    if (!j.contains("out")) {  // the render's own pixels
+        ask.out_w = std::max(1, ask.w / int(s.scale.x_den));
+        ask.out_h = std::max(1, ask.h / int(s.scale.y_den));
+    }
+    const Answer a = RenderAnswer(s);
     if (a.superseded) return Fail(res, 409, "superseded by a newer request");
+    const auto start = std::chrono::steady_clock::now();
+    const Raster r = ColourRaster(*a.image, *t.pic, int(s.scale.x_den), ask);
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
-    res.set_header("X-Encode-Ms", Number(std::round(a.encode_ms * 10) / 10));
+    res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
-    res.set_content(a.body, "image/png");
+    SendPicture(res, r, ask.exact, MsSince(start));
 }
 
 void ViewServer::GetOriginal(const Request& req, Response& res) {
-    const auto pic = frames_.Get(FrameParam(req));
-    res.set_content(EncodeImage(*pic->image, *pic), "image/png");
+    const json j = QueryJson(req);
+    const ViewSettings s = ReadSettings(j, config_.source, declared_);
+    const Target t = TargetOf(s.frame, s.view);
+    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    const auto start = std::chrono::steady_clock::now();
+    SendPicture(res, ColourRaster(*t.pic->image, *t.pic, 1, ask), ask.exact, MsSince(start));
 }
 
 void ViewServer::GetDepth(const Request& req, Response& res) {
-    const DepthPicture d = MakeDepthPicture(*frames_.Get(FrameParam(req)));
-    res.set_header("X-Depth-Any", d.any ? "1" : "0");
-    res.set_header("X-Depth-Near", Number(d.near));
-    res.set_header("X-Depth-Far", Number(d.far));
-    res.set_content(d.png, "image/png");
+    const json j = QueryJson(req);
+    const ViewSettings s = ReadSettings(j, config_.source, declared_);
+    const Target t = TargetOf(s.frame, s.view);
+    float near = 0, far = 0;
+    const bool any = FiniteDepthRange(*t.pic, near, far);
+    res.set_header("X-Depth-Any", any ? "1" : "0");
+    res.set_header("X-Depth-Near", Number(near));
+    res.set_header("X-Depth-Far", Number(far));
+    const auto start = std::chrono::steady_clock::now();
+    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    SendPicture(res, DepthRaster(*t.pic, near, far, ask), ask.exact, MsSince(start));
+}
+
+// The overlay: the focus classes of the frame for these sliders, as tints.
+void ViewServer::PostOverlay(const Request& req, Response& res) {
+    const json j = RequestBody(req.body);
+    const ViewSettings s = ReadSettings(j, config_.source, declared_);
+    const Target t = TargetOf(s.frame, s.view);
+    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    ask.exact = true;  // tints with alpha
+    const auto start = std::chrono::steady_clock::now();
+    const Raster r = OverlayRaster(FocusClasses(*t.pic, s), ask);
+    SendPicture(res, r, true, MsSince(start));
 }
 
 // A click on the picture, as the host delivers it to the effect in the
-// layer window; with "focus", the focal plane takes the depth there.
+// layer window; with "focus", the focal plane takes the depth there. The
+// hover readout is the same click: the effect's own lines, with the
+// colour there and the blur the sliders give its depth.
 void ViewServer::PostClick(const Request& req, Response& res) {
     const json j = RequestBody(req.body);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
@@ -168,16 +298,29 @@ void ViewServer::PostClick(const Request& req, Response& res) {
     if (std::abs(fx) > kMaxClick || std::abs(fy) > kMaxClick)
         throw UsageError("x, y", "the click lies far outside the picture");
     const int x = int(std::floor(fx)), y = int(std::floor(fy));
-    const auto pic = frames_.Get(s.frame);
+    const Target t = TargetOf(s.frame, s.view);
     std::optional<std::array<std::string, 2>> lines;
     {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
-        lines = LayerClick(*session_, *pic, s.frame, x, y);
+        lines = LayerClick(*session_, *t.layer, s.frame, x, y);
     }
     json answer = {{"lines", lines ? json(*lines) : json::array()}, {"params", s.raw_params}};
-    const float depth = DepthAt(*pic, x, y);
+    const Picture& pic = *t.pic;
+    const float depth = DepthAt(pic, x, y);
     answer["depth"] = std::isfinite(depth) ? json(depth) : json(nullptr);
+    if (x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
+        const kvhost::Image& im = *pic.image;
+        const kv::PixelF p = im.bits() == 8 ? kvhost::FloatPixel(*im.pixel<kv::Pixel8>(x, y)) : *im.pixel<kv::PixelF>(x, y);
+        answer["colour"] = {p.red, p.green, p.blue, p.alpha};
+    }
+    if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
+        const double amount = BlurAmountAt(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)], s);
+        const double radius = s.params[1].At(double(TimeOfFrame(s.frame).time));
+        const bool blurs = radius > 0 && CanBlur(pic.width, pic.height);
+        answer["amount"] = blurs ? amount : 0.0;
+        answer["radius"] = blurs ? amount * radius : 0.0;
+    }
     if (j.value("focus", false)) {
         if (!std::isfinite(depth))
             answer["focus_error"] = "no depth at " + std::to_string(x) + ", " + std::to_string(y);
@@ -213,8 +356,14 @@ void ViewServer::GetJob(const Request&, Response& res) {
 }
 
 void ViewServer::GetStatus(const Request&, Response& res) {
+    const GuardedServer::Counts c = server_->counts();
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    res.set_content(json{{"renders", renders_}, {"superseded", superseded_}}.dump(), "application/json");
+    res.set_content(json{{"renders", renders_},
+                         {"superseded", superseded_},
+                         {"reused", reused_},
+                         {"connections", {{"open", c.open}, {"refused", c.refused}, {"evicted", c.evicted}, {"timed_out", c.timed_out}}}}
+                        .dump(),
+                    "application/json");
 }
 
 }  // namespace dcli

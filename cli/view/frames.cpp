@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cli/codecs/codecs.h"
-#include "cli/frames/display.h"
+#include "cli/exr/exr.h"
+#include "cli/frames/geometry.h"
+#include "cli/run/session.h"
 #include "cli/base/error.h"
 
 namespace dcli {
@@ -13,11 +14,23 @@ std::string ViewerInput::NameOf(int frame) const { return pattern ? pattern->Nam
 
 bool ViewerInput::HasFrame(int frame) const { return std::find(frames.begin(), frames.end(), frame) != frames.end(); }
 
-Picture LoadFrame(const ViewerInput& source, int frame) {
+ViewerFrame LoadFrame(const ViewerInput& source, int frame) {
     ReadOptions read = source.read;
     if (source.depth_pattern) read.depth.file = source.depth_pattern->Name(frame);
     Frame f = ReadFrame(source.NameOf(frame), read);  // --view: that view alone
-    return std::move(f.views.front());
+    ViewerFrame v;
+    for (Picture& pic : f.views) {
+        ViewerFrame::Window d{pic.x, pic.y, pic.width, pic.height};
+        if (f.exr && size_t(pic.part) < f.exr->headers.size()) {
+            const Box b = GeometryOf(f.exr->headers[size_t(pic.part)]).display;
+            d = {b.x, b.y, b.w, b.h};
+        }
+        v.display.push_back(d);
+        v.layers.push_back(LayerOf(pic));
+        v.views.push_back(std::move(pic));
+    }
+    v.warnings = std::move(f.warnings);
+    return v;
 }
 
 FrameCache::FrameCache(ViewerInput source, size_t budget_bytes) : source_(std::move(source)), budget_(budget_bytes) {}
@@ -29,8 +42,11 @@ FrameCache::~FrameCache() {
 
 namespace {
 
-size_t BytesOf(const Picture& pic) {
-    return pic.image->row_bytes() * size_t(pic.image->height()) + pic.depth.size() * sizeof(float);
+size_t BytesOf(const ViewerFrame& f) {
+    size_t bytes = 0;
+    for (const Picture& pic : f.views)
+        bytes += pic.image->row_bytes() * size_t(pic.image->height()) + 2 * pic.depth.size() * sizeof(float);
+    return bytes;
 }
 
 }  // namespace
@@ -41,7 +57,7 @@ size_t FrameCache::HeldLocked() const {
     return held;
 }
 
-std::shared_ptr<const Picture> FrameCache::Get(int frame) {
+std::shared_ptr<const ViewerFrame> FrameCache::Get(int frame) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = frames_.find(frame);
@@ -52,7 +68,7 @@ std::shared_ptr<const Picture> FrameCache::Get(int frame) {
         }
     }
     // Read without the lock, so other frames are served meanwhile.
-    auto pic = std::make_shared<const Picture>(LoadFrame(source_, frame));
+    auto pic = std::make_shared<const ViewerFrame>(LoadFrame(source_, frame));
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames_.emplace(frame, pic).second) order_.push_front(frame);
     size_t held = HeldLocked();
@@ -85,44 +101,6 @@ void FrameCache::ReadAhead() {
             }
         }
     });
-}
-
-namespace {
-
-// Pictures travel over loopback: a fast deflate level.
-constexpr int kViewPngCompression = 1;
-
-}  // namespace
-
-std::string EncodeImage(const kvhost::Image& image, const Picture& source) {
-    // As `render` would write it to a PNG: the same colour conversion, 8 bits.
-    WriteOptions o;
-    o.output_bits = 8;
-    return PngInMemory(DisplayRaster(source, image, "png", o), kViewPngCompression);
-}
-
-DepthPicture MakeDepthPicture(const Picture& pic) {
-    DepthPicture d;
-    const int w = pic.image->width(), h = pic.image->height();
-    float lo = INFINITY, hi = -INFINITY;
-    for (float v : pic.depth)
-        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-    d.any = lo <= hi;
-    if (d.any) d.near = lo, d.far = hi;
-    std::vector<uint8_t> grey(size_t(w) * size_t(h), 0);
-    if (d.any && pic.depth.size() == grey.size()) {
-        const float span = hi > lo ? hi - lo : 1.f;
-        for (size_t i = 0; i < grey.size(); ++i) {
-            const float v = pic.depth[i];
-            if (std::isfinite(v)) grey[i] = uint8_t(std::lround(255.f * (1.f - (v - lo) / span)));
-        }
-    }
-    Raster r;
-    r.width = w, r.height = h, r.channels = 1;
-    r.names = {"Y"};
-    r.pixels.assign(grey.begin(), grey.end());
-    d.png = PngInMemory(r, kViewPngCompression);
-    return d;
 }
 
 }  // namespace dcli

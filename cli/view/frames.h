@@ -1,5 +1,4 @@
-// The viewer's frames: read once and kept in memory, and the pictures of
-// them it sends to the page (PNG or JPEG, encoded in memory).
+// The viewer's frames: read once and kept in memory, every view of each.
 #pragma once
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "cli/frames/frame.h"
 #include "cli/run/frame_pattern.h"
+#include "kvhost/kvhost.h"
 
 namespace dcli {
 
@@ -28,8 +28,20 @@ struct ViewerInput {
     bool HasFrame(int frame) const;
 };
 
+// A frame as the viewer keeps it: every view (all of them unless --view
+// names one), each with the display window its data window lies in.
+struct ViewerFrame {
+    std::vector<Picture> views;
+    std::vector<kvhost::Layer> layers;  // one per view, made once for the host's renders and clicks
+    struct Window {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    std::vector<Window> display;  // one per view, in the file's pixel coordinates
+    std::vector<std::string> warnings;
+};
+
 // The one place the viewer reads a frame (colour and depth) from disk.
-Picture LoadFrame(const ViewerInput& source, int frame);
+ViewerFrame LoadFrame(const ViewerInput& source, int frame);
 
 // Frames read on demand and kept, the least recently used dropped once
 // they hold more than the budget (the newest one is always kept). A
@@ -43,7 +55,7 @@ public:
     FrameCache& operator=(const FrameCache&) = delete;
     const ViewerInput& source() const { return source_; }
     // Throws Error when the frame cannot be read; from any thread.
-    std::shared_ptr<const Picture> Get(int frame);
+    std::shared_ptr<const ViewerFrame> Get(int frame);
     // Starts reading the frames ahead, in order, while they fit.
     void ReadAhead();
 
@@ -56,21 +68,7 @@ private:
     std::thread reader_;
     std::mutex mutex_;
     std::list<int> order_;  // most recent first
-    std::map<int, std::shared_ptr<const Picture>> frames_;
+    std::map<int, std::shared_ptr<const ViewerFrame>> frames_;
 };
-
-// An image of `source` (a render of it, or its own) as a PNG, 8 bits a
-// channel, with alpha when the source has it, encoded as `render` writes a
-// PNG (the same colour conversion).
-std::string EncodeImage(const kvhost::Image& image, const Picture& source);
-
-// The depth as a grey picture, near light and far dark over the finite
-// depths' range [near, far]; points without a finite depth are black.
-struct DepthPicture {
-    std::string png;
-    bool any = false;  // false: no finite depth at all
-    float near = 0, far = 0;
-};
-DepthPicture MakeDepthPicture(const Picture& pic);
 
 }  // namespace dcli

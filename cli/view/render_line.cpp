@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "cli/run/keyframes.h"
 #include "cli/run/render_args.h"
 #include "cli/run/sliders.h"
@@ -39,11 +41,20 @@ std::string DefaultOutput(const ViewerInput& src) {
     return (in.parent_path() / (in.stem().string() + "-defocused" + in.extension().string())).string();
 }
 
+std::string RenderOutput(const ViewConfig& config) {
+    if (!config.output.empty()) return config.output;
+    const fs::path beside = DefaultOutput(config.source);
+    if (!config.output_dir.empty()) return (fs::path(config.output_dir) / beside.filename()).string();
+    const fs::path folder = beside.parent_path().empty() ? fs::path(".") : beside.parent_path();
+    if (access(folder.c_str(), W_OK | X_OK) == 0) return beside.string();
+    return (fs::current_path() / beside.filename()).string();
+}
+
 std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s) {
     const ViewerInput& src = config.source;
     RenderArgs a;
     a.input = src.input;
-    a.output = config.output.empty() ? DefaultOutput(src) : config.output;
+    a.output = RenderOutput(config);
     a.read = src.read;
     a.depth_range = config.depth_range;
     a.frames = config.frames;

@@ -14,6 +14,11 @@ namespace dcli {
 // NAME-defocused (shot.####.exr -> shot-defocused.####.exr).
 std::string DefaultOutput(const ViewerInput& source);
 
+// Where "Render" writes: --output; else the default name in --output-dir;
+// else beside the input, or in the current folder when the input's folder
+// takes no files (plate folders are often read-only).
+std::string RenderOutput(const ViewConfig& config);
+
 // `config.exe render INPUT OUTPUT` with the sliders of `s` and the options
 // the viewer was started with, every path absolute, so the line renders the
 // shot from any folder. The output is the fourth word.

@@ -11,6 +11,7 @@
 
 #include "cli/base/error.h"
 #include "cli/run/sliders.h"
+#include "cli/view/connections.h"
 #include "cli/view/page.h"
 #include "cli/view/reply.h"
 
@@ -45,7 +46,7 @@ void AnswerUnexpected(const httplib::Request&, httplib::Response& res, std::exce
 // the API's JSON form.
 void AnswerError(const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    if (res.status == 404) Fail(res, 404, "no such page: " + HeaderSafe(req.path.substr(0, 100)));
+    if (res.status == 404) Fail(res, 404, "no such page: " + Shown(req.path.substr(0, 100)));
     else if (res.status == 413) Fail(res, 413, "the request is too large");
     else if (res.status >= 400) Fail(res, res.status, "bad request");
 }
@@ -80,11 +81,9 @@ ViewServer::ViewServer(ViewConfig config)
             session_->SetSlider(SliderOptionTable()[i].slider, SliderOptionTable()[i].name, config_.start[i]);
     page_ = AssembledPage();
 
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<GuardedServer>();
     server_->set_payload_max_length(kMaxBody);
     server_->set_tcp_nodelay(true);  // small answers leave at once, not after a delayed ACK
-    server_->set_read_timeout(10, 0);
-    server_->set_write_timeout(30, 0);
     Route();
 }
 
@@ -100,6 +99,7 @@ void ViewServer::Bind() {
         throw Error(config_.address + (config_.port > 0 ? ":" + std::to_string(config_.port) : std::string()),
                     "cannot listen there");
     port_ = port;
+    server_->LongBacklog();
 }
 
 std::string ViewServer::Url() const {
@@ -130,6 +130,16 @@ bool ViewServer::Admit(const Request& req, Response& res) const {
         Fail(res, 403, "refused: the Host header must be " + HostPart(config_.address) + port);
         return false;
     }
+    // A request that changes something comes from the page itself: a page
+    // of another site could send one (a form, a fetch without preflight),
+    // though only with the token, which lives in the URL.
+    if (req.method != "GET" && req.method != "HEAD") {
+        const std::string origin = req.get_header_value("Origin"), site = req.get_header_value("Sec-Fetch-Site");
+        if ((!origin.empty() && origin != "http://" + host) || (!site.empty() && site != "same-origin")) {
+            Fail(res, 403, "refused: a request from another site (Origin " + Shown(origin) + ")");
+            return false;
+        }
+    }
     std::string token = req.get_header_value("X-Defocara-Token");
     if (token.empty() && req.has_param("token")) token = req.get_param_value("token");
     unsigned diff = token.size() == token_.size() ? 0u : 1u;
@@ -157,8 +167,10 @@ void ViewServer::Route() {
     svr.Get("/", to(&ViewServer::GetPage));
     svr.Get("/api/session", to(&ViewServer::GetSession));
     svr.Post("/api/render", to(&ViewServer::PostRender));
+    svr.Get("/api/frame", to(&ViewServer::GetFrame));
     svr.Get("/api/original", to(&ViewServer::GetOriginal));
     svr.Get("/api/depth", to(&ViewServer::GetDepth));
+    svr.Post("/api/overlay", to(&ViewServer::PostOverlay));
     svr.Post("/api/click", to(&ViewServer::PostClick));
     svr.Post("/api/command", to(&ViewServer::PostCommand));
     svr.Post("/api/job", to(&ViewServer::PostJob));

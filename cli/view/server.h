@@ -3,7 +3,10 @@
 //
 // Every request must carry the token of the printed URL (the page sends it
 // as the X-Defocara-Token header, the URL as ?token=) and a Host header that
-// names the address listened on; anything else is answered 403.
+// names the address listened on, and a request that changes something must
+// not come from another site (Origin, Sec-Fetch-Site); anything else is
+// answered 403. Connections are capped and must send their requests in
+// time (cli/view/connections.h).
 #pragma once
 
 #include <condition_variable>
@@ -20,12 +23,13 @@
 #include "cli/view/settings.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace dcli {
+
+class GuardedServer;
 
 class ViewServer {
 public:
@@ -53,8 +57,10 @@ private:
     void GetPage(const Request& req, Response& res);
     void GetSession(const Request& req, Response& res);
     void PostRender(const Request& req, Response& res);
+    void GetFrame(const Request& req, Response& res);
     void GetOriginal(const Request& req, Response& res);
     void GetDepth(const Request& req, Response& res);
+    void PostOverlay(const Request& req, Response& res);
     void PostClick(const Request& req, Response& res);
     void PostCommand(const Request& req, Response& res);
     void PostJob(const Request& req, Response& res);
@@ -62,9 +68,19 @@ private:
     void GetStatus(const Request& req, Response& res);
 
     ViewSettings Settings(const std::string& body) const;
-    int FrameParam(const Request& req) const;  // ?frame=, one of the viewer's
+    // The frame and view a request names, checked (?frame=&view= or the body's).
+    struct Target {
+        std::shared_ptr<const ViewerFrame> frame;
+        const Picture* pic;
+        const kvhost::Layer* layer;
+        size_t view;
+    };
+    Target TargetOf(int frame, int view);
+    ViewSettings QuerySettings(const Request& req) const;  // a GET's ?frame=&view=
     void SetSliders(const ViewSettings& s);  // with host_mutex_ held
-    Answer RenderAnswer(const ViewSettings& s);  // in turn; superseded by a newer request
+    // The render for the settings, in turn (superseded by a newer request);
+    // the last one is kept, so that a pan or zoom renders nothing.
+    Answer RenderAnswer(const ViewSettings& s);
 
     ViewConfig config_;
     std::string token_;
@@ -73,7 +89,7 @@ private:
     std::unique_ptr<Session> session_;
     std::mutex host_mutex_;  // one call into the host at a time
     std::vector<kv::ParamRecord> declared_;  // the sliders as the effect declared them
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<GuardedServer> server_;
     int port_ = 0;
     RenderJob job_;
 
@@ -82,7 +98,10 @@ private:
     std::condition_variable queue_cv_;
     uint64_t latest_ticket_ = 0;
     bool rendering_ = false;
-    uint64_t renders_ = 0, superseded_ = 0;
+    uint64_t renders_ = 0, superseded_ = 0, reused_ = 0;
+    std::string last_key_;  // the settings the last render was made with
+    std::shared_ptr<kvhost::Image> last_image_;
+    std::string last_notice_;
 };
 
 // A random token of 32 hex digits from the system's random source.

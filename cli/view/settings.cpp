@@ -86,6 +86,11 @@ ViewSettings ReadSettings(const json& j, const ViewerInput& source, const std::v
     s.frame = j.contains("frame") ? ToFrame(j["frame"], "frame") : source.frames.front();
     if (!source.HasFrame(s.frame))
         throw UsageError("frame", "frame " + std::to_string(s.frame) + " is not one of the viewer's");
+    if (j.contains("view")) {
+        if (!j["view"].is_number_integer() || j["view"].get<int64_t>() < 0 || j["view"].get<int64_t>() > 1000)
+            throw UsageError("view", "the index of one of the frame's views");
+        s.view = int(j["view"].get<int64_t>());
+    }
     ReadScale(j, s);
     ReadSliders(j, declared, s);
     return s;

@@ -1,4 +1,4 @@
-// What the page sends with a request: the frame, the scale and the four
+// What the page sends with a request: the frame and its view, the scale and the four
 // sliders, checked against the viewer's frames and the effect's declarations
 // before anything is rendered.
 #pragma once
@@ -16,6 +16,7 @@ namespace dcli {
 
 struct ViewSettings {
     int frame = 0;
+    int view = 0;  // the index of one of the frame's views
     std::string scale_text = "1";
     kvhost::RenderScale scale;
     std::array<kvhost::ParamValue, 4> params;

@@ -2,11 +2,17 @@
 // Shift-click a ball, and check that the effect's info lines appear, the
 // focal plane slider takes that ball's depth and the picture changes.
 //
-//   node view.test.mjs --defocara PATH --work DIR [--screenshot FILE] [--measure]
+// Then, one case each: the keys, 1:1 against render's own pixels, the hover
+// readout against probe, the wipe and the overlay, a drag that ends where it
+// began, the layout at two window sizes, and a 4K frame.
 //
-// --measure also times a slider change to the updated picture at 1080p.
+//   node view.test.mjs --defocara PATH --work DIR [--screenshot FILE] [--screenshots DIR] [--measure]
+//
+// --screenshots writes the README's pictures (1:1 and the wipe) there;
+// --measure also times a slider change to the updated picture at 1080p
+// (scripts/bench-view times more).
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -17,6 +23,7 @@ const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1
 const defocara = opt('--defocara');
 const work = opt('--work') || mkdtempSync(join(tmpdir(), 'defocara-browser-'));
 const screenshot = opt('--screenshot');
+const screenshots = opt('--screenshots');
 const measure = args.includes('--measure');
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 if (!defocara) { console.error('usage: node view.test.mjs --defocara PATH --work DIR'); process.exit(2); }
@@ -64,9 +71,9 @@ async function launch() {
 }
 
 // A small grey-level signature of the picture as the page shows it.
-function signature(page) {
-  return page.evaluate(() => {
-    const img = document.getElementById('picture');
+function signature(page, id = 'picture') {
+  return page.evaluate((id) => {
+    const img = document.getElementById(id);
     const c = document.createElement('canvas');
     c.width = 96; c.height = 54;
     const g = c.getContext('2d');
@@ -75,15 +82,16 @@ function signature(page) {
     const out = [];
     for (let i = 0; i < d.length; i += 4) out.push(d[i] + d[i + 1] + d[i + 2]);
     return out;
-  });
+  }, id);
 }
 
 const meanDifference = (a, b) => a.reduce((s, v, i) => s + Math.abs(v - b[i]), 0) / a.length / 3;
 
-async function openPage(browser, url) {
+async function openPage(browser, url, size = { width: 1400, height: 860 }) {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 860 });
+  await page.setViewport(size);
   page.on('pageerror', (e) => { failures++; console.log('FAILED: the page threw: ' + e.message); });
+  page.on('console', (m) => { if (m.type() === 'error') { failures++; console.log('FAILED: the console says: ' + m.text()); } });
   await page.goto(url);
   await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
   await page.waitForFunction(() => document.getElementById('picture').complete, { timeout: 30000 });
@@ -96,14 +104,15 @@ async function clickTest(browser) {
   try {
     const page = await openPage(browser, url);
     const decls = await page.$$eval('#sliders label', (ls) => ls.map((l) => l.textContent));
-    check(decls.join('|') === 'Focal Plane|Maximun Radius|Focal Plane Thickness|Focal Bias',
-      'the sliders carry the names the effect declared: ' + decls.join(', '));
+    check(decls.join('|') === '--focal-plane|--max-radius|--thickness|--bias',
+      'the sliders carry the command\'s option names: ' + decls.join(', '));
+    const span = await page.$eval('#param-1', (r) => [Number(r.min), Number(r.max)]);
+    check(span[0] > 2 && span[0] < 2.5 && span[1] === 400, 'the focal plane slider spans the frame\'s depths: ' + span);
     const before = await signature(page);
     const version = await page.$eval('#picture', (img) => img.dataset.version);
 
     // The blue ball of the demo scene, in picture pixels of the 960 x 540 frame.
-    const box = await (await page.$('#picture')).boundingBox();
-    const x = box.x + 708 / 960 * box.width, y = box.y + 195 / 540 * box.height;
+    const [x, y] = await screenPoint(page, 708, 195);
     await page.keyboard.down('Shift');
     await page.mouse.click(x, y);
     await page.keyboard.up('Shift');
@@ -154,6 +163,189 @@ async function clickTest(browser) {
   }
 }
 
+// Where frame pixel (px, py) lies on screen now.
+async function screenPoint(page, px, py) {
+  const r = await page.evaluate((px, py) => {
+    const v = document.getElementById('viewport').getBoundingClientRect(), d = state.info.data_window;
+    return [v.left + (px + 0.5 + d[0] - state.ox) * state.zoom, v.top + (py + 0.5 + d[1] - state.oy) * state.zoom];
+  }, px, py);
+  return r;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits for a newer picture than `version` (of `kind` when given) at full scale, decoded.
+const newerPicture = (page, version, kind) => page.waitForFunction((v, kind) => {
+  const img = document.getElementById('picture');
+  return img.dataset.version !== v && img.complete && img.dataset.scale === '1' && (!kind || img.dataset.kind === kind);
+}, { timeout: 20000 }, version, kind);
+const versionOf = (page) => page.$eval('#picture', (img) => img.dataset.version);
+const key = async (page, k) => { await page.keyboard.press(k); await sleep(80); };
+
+// The pixels of an image in the page (by element id, or a data URL) over a region.
+const pixels = (page, source, region) => page.evaluate(async (source, region) => {
+  const img = source.startsWith('data:') ? Object.assign(new Image(), { src: source }) : document.getElementById(source);
+  await img.decode();
+  const c = document.createElement('canvas');
+  c.width = region[2]; c.height = region[3];
+  const g = c.getContext('2d');
+  g.drawImage(img, source.startsWith('data:') ? -region[0] : 0, source.startsWith('data:') ? -region[1] : 0);
+  return Array.from(g.getImageData(0, 0, c.width, c.height).data);
+}, source, region);
+
+// The cases on the demo scene, each on the page as the last left it.
+async function casesTest(browser) {
+  const scene = makeScene('cases.exr', '960,540');
+  const view = ['--max-radius', '14', '--thickness', '0.5', '--focal-plane', '9.6'];
+  const { child, url } = await startViewer([scene, ...view]);
+  try {
+    const page = await openPage(browser, url);
+    const cases = [
+      ['the keys zoom, fit, switch the depth, wipe, overlay and help', async () => {
+        await key(page, '1');
+        const one = await page.evaluate(() => state.zoom);
+        await key(page, '+');
+        const more = await page.evaluate(() => state.zoom);
+        await key(page, '-'); await key(page, '-');
+        const less = await page.evaluate(() => state.zoom);
+        await key(page, 'f');
+        const fitted = await page.evaluate(() => state.fitted);
+        let v = await versionOf(page);
+        await key(page, 'd');
+        await newerPicture(page, v, 'depth');
+        v = await versionOf(page);
+        await key(page, 'd');
+        await newerPicture(page, v, 'defocused');
+        await key(page, 'w');
+        const wipe = await page.$eval('#sharp', (e) => !e.hidden);
+        await key(page, 'w'); await key(page, 'o');
+        const overlay = await page.$eval('#overlay', (e) => !e.hidden);
+        await key(page, 'o'); await key(page, '?');
+        const help = await page.$eval('#help', (e) => !e.hidden);
+        await key(page, '?');
+        const listed = await page.$$eval('#key-list dt', (d) => d.length);
+        return one === 1 && more > 1 && less < 1 && fitted && wipe && overlay && help && listed >= 10;
+      }],
+      ['at 1:1 the exact picture is the crop render writes', async () => {
+        await page.click('#exact');
+        const [x, y] = await screenPoint(page, 708, 195);
+        await page.mouse.move(x, y);
+        let v = await versionOf(page);
+        await page.keyboard.press('1');
+        await newerPicture(page, v);
+        await page.waitForFunction(() => { const p = document.getElementById('picture');
+          const r = p.dataset.region.split(',').map(Number), o = p.dataset.out.split(',').map(Number);
+          return r[2] === o[0] && r[3] === o[1] && p.src.startsWith('blob:'); }, { timeout: 20000 });
+        await sleep(200);
+        const region = (await page.$eval('#picture', (p) => p.dataset.region)).split(',').map(Number);
+        const cmd = await (await page.evaluate(async () => (await api('/api/command', settings('1'))).json()));
+        const ref = join(work, 'one-to-one.png');
+        const argv = cmd.argv.slice(1); argv[2] = ref;
+        const r = spawnSync(defocara, argv, { encoding: 'utf8' });
+        if (r.status !== 0) throw new Error('render failed: ' + r.stderr);
+        const crop = [region[0], region[1], Math.min(region[2], 200), Math.min(region[3], 120)];
+        const shown = await pixels(page, 'picture', [0, 0, crop[2], crop[3]]);
+        const wanted = await pixels(page, 'data:image/png;base64,' + readFileSync(ref).toString('base64'), crop);
+        let worst = 0;
+        for (let i = 0; i < shown.length; i++) worst = Math.max(worst, Math.abs(shown[i] - wanted[i]));
+        console.log('  1:1 region ' + crop + ', largest difference ' + worst);
+        if (screenshots) { mkdirSync(screenshots, { recursive: true }); await page.screenshot({ path: join(screenshots, 'view-1to1.png') }); }
+        await page.click('#exact');
+        return worst === 0 && crop[2] > 50;
+      }],
+      ['the hover readout equals probe at three pixels', async () => {
+        await key(page, 'f');
+        await sleep(200);
+        for (const [px, py] of [[708, 195], [100, 500], [480, 60]]) {
+          const probe = spawnSync(defocara, ['probe', scene, '--at', px + ',' + py], { encoding: 'utf8' }).stdout.trim().split('\n');
+          const [x, y] = await screenPoint(page, px, py);
+          await page.mouse.move(x, y);
+          try {
+            await page.waitForFunction((l) => document.getElementById('info1').textContent === l[0] &&
+              document.getElementById('info2').textContent === l[1] && /blur/.test(document.getElementById('info3').textContent),
+            { timeout: 5000 }, probe);
+          } catch (e) { console.log('  at ' + px + ',' + py + ': ' + await page.$eval('#info', (e) => e.innerText) + ' / probe: ' + probe); return false; }
+        }
+        return true;
+      }],
+      ['the wipe shows the sharp frame left of the divider, and the overlay tints', async () => {
+        await key(page, 'w');
+        await page.waitForFunction(() => document.getElementById('sharp').complete && document.getElementById('sharp').src, { timeout: 20000 });
+        await sleep(300);
+        const plain = await signature(page), sharp = await signature(page, 'sharp');
+        const clip = await page.$eval('#sharp', (e) => [e.style.clipPath, e.getBoundingClientRect().width,
+          document.getElementById('divider').getBoundingClientRect().left - e.getBoundingClientRect().left]);
+        if (screenshots) await page.screenshot({ path: join(screenshots, 'view-wipe.png') });
+        await key(page, 'w');
+        await key(page, 'o');
+        await page.waitForFunction(() => document.getElementById('overlay').complete && document.getElementById('overlay').src, { timeout: 20000 });
+        await sleep(300);
+        const tinted = await page.evaluate(() => {
+          const c = document.createElement('canvas'), img = document.getElementById('overlay');
+          c.width = 96; c.height = 54;
+          c.getContext('2d').drawImage(img, 0, 0, 96, 54);
+          const d = c.getContext('2d').getImageData(0, 0, 96, 54).data;
+          let alpha = 0;
+          for (let i = 3; i < d.length; i += 4) alpha += d[i];
+          return alpha / (d.length / 4);
+        });
+        await key(page, 'o');
+        const differs = meanDifference(plain, sharp);
+        const cut = Number((/calc\(100% - ([0-9.]+)px\)/.exec(clip[0]) || [])[1]);
+        console.log('  wipe: sharp differs by ' + differs.toFixed(2) + ' levels, shown left of ' + cut.toFixed(0) + ' px (divider at ' +
+          clip[2].toFixed(0) + ' of ' + clip[1].toFixed(0) + '); overlay mean alpha ' + tinted.toFixed(1));
+        return differs > 1 && Math.abs(cut - clip[2]) < 2 && tinted > 40;
+      }],
+      ['a drag that ends where it began ends at full scale', async () => {
+        const handle = await page.$('#param-2');
+        const b = await handle.boundingBox();
+        const value = await page.$eval('#param-2', (r) => Number(r.value));
+        const at = b.x + (value / 100) * b.width, y = b.y + b.height / 2;
+        await page.mouse.move(at, y);
+        await page.mouse.down();
+        for (let i = 1; i <= 5; i++) { await page.mouse.move(at + i * 12, y); await sleep(30); }
+        for (let i = 4; i >= 0; i--) { await page.mouse.move(at + i * 12, y); await sleep(30); }
+        await page.mouse.up();
+        await page.waitForFunction(() => document.getElementById('picture').dataset.scale === '1' &&
+          /^full scale/.test(document.getElementById('status').textContent), { timeout: 5000 });
+        return true;
+      }],
+    ];
+    for (const [what, run] of cases) {
+      try { check(await run(), what); } catch (e) { check(false, what + ': ' + (e.stack || e)); }
+    }
+    await page.close();
+    for (const size of [{ width: 1280, height: 800 }, { width: 1600, height: 900 }]) {
+      const p = await openPage(browser, url, size);
+      const bottom = await p.$eval('#info3', (e) => e.getBoundingClientRect().bottom);
+      const pic = await p.$eval('#data-window', (e) => { const r = e.getBoundingClientRect(); return { right: r.right, bottom: r.bottom }; });
+      check(bottom <= size.height && pic.right <= size.width && pic.bottom <= bottom, 'at ' + size.width + '×' + size.height + ' the info lines stay on screen (bottom ' + bottom.toFixed(0) + ')');
+      await p.close();
+    }
+  } finally {
+    await stopViewer(child);
+  }
+}
+
+// A 4K frame loads and answers a slider change (bounded generously: the
+// targets are scripts/bench-view's).
+async function bigFrameTest(browser) {
+  const scene = makeScene('uhd.exr', '3840,2160');
+  const { child, url } = await startViewer([scene, '--max-radius', '20', '--thickness', '0.5']);
+  try {
+    const page = await openPage(browser, url);
+    const v = await versionOf(page);
+    const t0 = Date.now();
+    await page.evaluate(() => { const r = document.getElementById('param-1'); r.value = '9'; r.dispatchEvent(new Event('change')); });
+    await newerPicture(page, v);
+    const out = await page.$eval('#picture', (p) => p.dataset.out.split(',').map(Number));
+    check(Date.now() - t0 < 10000 && out[0] < 3840, 'a 4K frame answers a slider change with a picture of the window\'s size (' +
+      out + ', ' + (Date.now() - t0) + ' ms)');
+    await page.close();
+  } finally {
+    await stopViewer(child);
+  }
+}
+
 // The time from a slider change to the updated picture shown, at 1080p.
 async function measureTest(browser) {
   const scene = makeScene('hd.exr', '1920,1080');
@@ -190,6 +382,8 @@ async function measureTest(browser) {
 const { browser, profile } = await launch();
 try {
   await clickTest(browser);
+  await casesTest(browser);
+  await bigFrameTest(browser);
   if (measure) await measureTest(browser);
 } catch (e) {
   failures++;

@@ -1,9 +1,20 @@
 // defocara view's server through a real HTTP client: the viewer runs as a
 // subprocess on small files made here, as a user starts it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiView.h>
+#include <OpenEXR/ImfStandardAttributes.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <OpenImageIO/imageio.h>
 
 #include <chrono>
@@ -53,6 +64,48 @@ void WriteFile(const std::string& path, int w, int h, std::vector<std::string> c
     ispec.channelnames = channels;
     WriteWithLibrary(path, ispec, value);
 }
+
+// A connection of the test's own to the viewer, for bytes no HTTP client
+// sends (a NUL in a header, a head sent a byte at a time).
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool connected() const { return connected_; }
+    bool Send(const std::string& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // What the server sent until it closed (or `wait` passed).
+    std::string Answer(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return got;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return got;
+            got.append(buf, size_t(n));
+        }
+    }
+    // Whether the server has closed its end (without waiting).
+    bool ClosedByServer() {
+        char c;
+        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 // One running viewer: its URL read from its first line of output.
 class Viewer {
@@ -160,6 +213,76 @@ TEST_F(ViewTest, RefusesRequestsWithoutTokenOrForeignHostAndBadOnesAndKeepsRunni
     EXPECT_EQ(v.Client().Get("/api/session")->status, 200);
 }
 
+// Second lines of defence: a state-changing request from another site
+// (which could only have the token if the URL leaked) and a head with a
+// NUL byte (which the library would cut to "Host: 127.0.0.1:PORT").
+TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
+    Viewer v({scene});
+    const std::string own = "http://127.0.0.1:" + std::to_string(v.port);
+    const std::string job = "/api/job?token=" + v.token;
+    httplib::Client bare("127.0.0.1", v.port);
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403},
+        {"Origin null", {{"Origin", "null"}}, 403},
+        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"the page itself", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+    };
+    for (const Case& c : cases) {
+        const auto r = bare.Post(job.c_str(), c.headers, json{{"params", kParams}}.dump(), "text/plain");
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        if (c.status == 403) {
+            EXPECT_NE(r->body.find("another site"), std::string::npos) << c.what << ": " << r->body;
+            EXPECT_EQ(json::parse(v.Client().Get("/api/job")->body)["state"], "idle") << c.what << ": no render started";
+        }
+    }
+    // Reading stays open to any page's links (the browser opener's among them).
+    EXPECT_EQ(v.Client().Get("/api/status", {{"Sec-Fetch-Site", "cross-site"}})->status, 200);
+
+    for (const std::string& host : {"127.0.0.1:" + std::to_string(v.port) + std::string("\0", 1) + "attacker.example",
+                                    "127.0.0.1:" + std::to_string(v.port) + std::string("\0", 1)}) {
+        RawConnection raw(v.port);
+        ASSERT_TRUE(raw.connected());
+        raw.Send("GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nX-Defocara-Token: " + v.token +
+                 "\r\nConnection: close\r\n\r\n");
+        const std::string answer = raw.Answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("renders"), std::string::npos) << answer;
+    }
+}
+
+// Clients that send a request head a byte at a time, or connect and say
+// nothing, more of them than the server has threads and than its cap on
+// connections: every good request is still answered at once, and the slow
+// ones are cut off once the time to send a request has passed.
+TEST_F(ViewTest, SlowClientsCannotHoldTheViewer) {
+    Viewer v({scene});
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 80; ++i) slow.push_back(std::make_unique<RawConnection>(v.port));
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) + "\r\nX-Slow: ";
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t byte = 0; byte < 16; ++byte) {
+        for (size_t i = 0; i < slow.size(); i += 2) slow[i]->Send(std::string(1, (head + "aaaaaaaaaaaaaaaa")[byte]));
+        const auto asked = std::chrono::steady_clock::now();
+        const auto r = v.Client().Get("/api/status");
+        ASSERT_TRUE(r) << "a good request after " << byte << " slow bytes";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "answered at once, not after the slow ones";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    size_t closed = 0;
+    for (auto& c : slow) closed += c->ClosedByServer();
+    EXPECT_EQ(closed, slow.size()) << "every slow or silent connection is cut off in time";
+    EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
+}
+
 TEST_F(ViewTest, SessionHandsOutTheSlidersTheEffectDeclared) {
     Viewer v({scene, "--thickness", "2"});
     const auto r = v.Client().Get("/api/session");
@@ -214,6 +337,41 @@ TEST_F(ViewTest, ClickAnswersTheEffectsOwnLinesAndFocusTakesTheDepthThere) {
     EXPECT_EQ(out["params"], kParams);
 }
 
+// The largest difference of RGB between `a`'s pixels from (ax, ay) and
+// `b`'s from (bx, by) over w x h.
+double WorstDifference(const LibraryImage& a, int ax, int ay, const LibraryImage& b, int bx, int by, int w, int h) {
+    double worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, double(std::abs(a.at(ax + x, ay + y, c) - b.at(bx + x, by + y, c))));
+    return worst;
+}
+
+// A stereo frame in one part: the left view unprefixed, the right one as
+// right.*, each with its own depth, in a display window wider than the data.
+void WriteStereo(const std::string& path, int w, int h) {
+    Imf::Header header(Imath::Box2i({-8, -4}, {w + 7, h + 3}), Imath::Box2i({0, 0}, {w - 1, h - 1}));
+    Imf::addMultiView(header, {"left", "right"});
+    const char* names[] = {"R", "G", "B", "Z", "right.R", "right.G", "right.B", "right.Z"};
+    for (const char* n : names) header.channels().insert(n, Imf::Channel(Imf::FLOAT));
+    std::vector<std::vector<float>> planes(8, std::vector<float>(size_t(w) * size_t(h)));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float check = float(((x / 6 + y / 6) % 2)) * 0.8f + 0.1f;
+            for (int c = 0; c < 3; ++c) planes[size_t(c)][i] = check * (0.5f + 0.2f * float(c)), planes[size_t(c) + 4][i] = (1.f - check) * 0.7f;
+            planes[3][i] = 2.f + float(x) * 0.1f;       // left: depth grows to the right
+            planes[7][i] = 2.f + float(w - x) * 0.1f;   // right: to the left
+        }
+    Imf::FrameBuffer fb;
+    for (size_t c = 0; c < 8; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[c].data()), sizeof(float), sizeof(float) * size_t(w)));
+    Imf::OutputFile out(path.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(h);
+}
+
 // The picture the viewer shows is the one `defocara render` writes with the
 // line "Copy command" gives, on the 8-bit path (exact) and the float one.
 TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
@@ -265,7 +423,89 @@ TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
         const auto half = v.Post("/api/render", {{"params", c.params}, {"format", "png"}, {"scale", "1/2"}});
         const LibraryImage small = Picture(half->body, "half.png");
         EXPECT_EQ(small.ispec.width, shown.ispec.width / 2);
+
+        // At 1:1 a region is the same crop of what the command writes; smaller, the region's means.
+        const auto crop = v.Post("/api/render", {{"params", c.params}, {"format", "png"}, {"region", {13, 7, 30, 20}}});
+        ASSERT_EQ(crop->status, 200) << crop->body;
+        const LibraryImage tile = Picture(crop->body, "tile.png");
+        ASSERT_EQ(tile.ispec.width, 30);
+        ASSERT_EQ(tile.ispec.height, 20);
+        EXPECT_LE(WorstDifference(tile, 0, 0, rendered, 13, 7, 30, 20), c.tolerance + 1e-6) << cmd["line"];
+        const auto jpeg = v.Post("/api/render", {{"params", c.params}, {"region", {13, 7, 30, 20}}, {"out", {15, 10}}});
+        EXPECT_EQ(jpeg->get_header_value("Content-Type"), "image/jpeg");
+        const LibraryImage shrunk = Picture(jpeg->body, "shrunk.jpg");
+        EXPECT_EQ(shrunk.ispec.width, 15);
+        EXPECT_EQ(shrunk.ispec.height, 10);
+        auto mean_rgb = [](const LibraryImage& im) {
+            double sum = 0;
+            for (int y = 0; y < im.ispec.height; ++y)
+                for (int x = 0; x < im.ispec.width; ++x)
+                    for (int ch = 0; ch < 3; ++ch) sum += im.at(x, y, ch);
+            return sum / (3.0 * im.ispec.width * im.ispec.height);
+        };
+        const double mean_tile = mean_rgb(tile), mean_shrunk = mean_rgb(shrunk);
+        EXPECT_NEAR(mean_shrunk, mean_tile, 0.03) << "the region's means, within the codec's loss";
+        const json status = json::parse(v.Client().Get("/api/status")->body);
+        EXPECT_GE(status["reused"], 1) << "a new region of the same settings renders nothing";
     }
+}
+
+// A stereo frame: every view is offered and renders as `render --view`
+// renders it, and the display window comes with the data window.
+TEST_F(ViewTest, EveryViewOfAStereoFrameRendersAsTheCommandRendersIt) {
+    const std::string stereo = P("stereo.exr");
+    WriteStereo(stereo, 72, 40);
+    Viewer v({stereo});
+    const json s = json::parse(v.Client().Get("/api/session")->body);
+    EXPECT_EQ(s["views"], json({"left", "right"}));
+    EXPECT_EQ(s["data_window"], json({0, 0, 72, 40}));
+    EXPECT_EQ(s["display_window"], json({-8, -4, 88, 48}));
+    const json params = {4.5, 5.0, 0.5, 50.0};
+    for (const auto& [index, name] : {std::pair{0, "left"}, {1, "right"}}) {
+        const auto r = v.Post("/api/render", {{"view", index}, {"params", params}, {"format", "png"}});
+        ASSERT_EQ(r->status, 200) << r->body;
+        const LibraryImage shown = Picture(r->body, "shown.png");
+        ASSERT_EQ(RunCommand({"render", stereo, P(std::string(name) + ".png"), "--view", name, "--focal-plane", "4.5",
+                              "--max-radius", "5", "--thickness", "0.5"}),
+                  0);
+        const LibraryImage rendered = ReadWithLibrary(P(std::string(name) + ".png"));
+        ASSERT_EQ(shown.ispec.width, rendered.ispec.width);
+        EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 72, 40), 1.0 / 255 + 1e-6) << name;
+        const json frame = json::parse(v.Client().Get(("/api/frame?view=" + std::to_string(index)).c_str())->body);
+        EXPECT_NEAR(frame["depth_range"][0].get<double>(), index == 0 ? 2.0 : 2.1, 1e-6) << name;
+    }
+    EXPECT_EQ(v.Post("/api/render", {{"view", 2}, {"params", params}})->status, 400);
+}
+
+// The overlay tints by the amount the sliders give each depth: in focus
+// within the thickness, near in front, far behind; all in focus at radius 0
+// (the output is the input) and on a frame too small to blur.
+TEST_F(ViewTest, TheOverlayTintsNearInFocusAndFar) {
+    const std::string png = P("ramp.png"), depth = P("ramp-depth.exr");
+    WriteFile(png, 60, 8, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [](int, int, int) { return 0.5f; });
+    WriteFile(depth, 60, 8, {"Z"}, OIIO::TypeDesc::FLOAT, [](int x, int, int) { return 1.f + float(x) * 0.1f; });
+    WriteFile(P("tiny.png"), 4, 4, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [](int, int, int) { return 0.5f; });
+    WriteFile(P("tiny-depth.exr"), 4, 4, {"Z"}, OIIO::TypeDesc::FLOAT, [](int x, int, int) { return float(x); });
+    Viewer v({png, "--depth", depth});
+    // Depth at x is 1 + x/10: the focal plane at 4 (x = 30), thickness 0.5.
+    const LibraryImage o = Picture(v.Post("/api/overlay", {{"params", {4.0, 10.0, 0.5, 50.0}}})->body, "overlay.png");
+    ASSERT_EQ(o.ispec.nchannels, 4);
+    auto tint = [&](int x) { return std::array<float, 4>{o.at(x, 4, 0), o.at(x, 4, 1), o.at(x, 4, 2), o.at(x, 4, 3)}; };
+    EXPECT_GT(tint(30)[1], tint(30)[0]) << "in focus: green";
+    EXPECT_GT(tint(2)[2], tint(2)[0]) << "near: blue";
+    EXPECT_GT(tint(58)[0], tint(58)[2]) << "far: orange";
+    EXPECT_GT(tint(58)[3], tint(38)[3]) << "the more blurred, the more opaque (x = 38 is on the ramp)";
+    EXPECT_LT(tint(38)[3], tint(50)[3]);
+    const LibraryImage still = Picture(v.Post("/api/overlay", {{"params", {4.0, 0.0, 0.5, 50.0}}})->body, "still.png");
+    EXPECT_GT(still.at(2, 4, 1), still.at(2, 4, 2)) << "radius 0: everything in focus";
+    // Depth 4.7: 0.2 beyond the thickness, 0.4 of the ramp (linear at bias 50).
+    const json hover = json::parse(v.Post("/api/click", {{"x", 37}, {"y", 4}, {"params", {4.0, 10.0, 0.5, 50.0}}})->body);
+    EXPECT_NEAR(hover["amount"].get<double>(), 0.4, 1e-5) << hover.dump();
+    EXPECT_NEAR(hover["radius"].get<double>(), 4.0, 1e-4) << hover.dump();
+    EXPECT_NEAR(hover["colour"][0].get<double>(), 0.5, 1.0 / 255) << hover.dump();
+    Viewer tiny({P("tiny.png"), "--depth", P("tiny-depth.exr")});
+    const json t = json::parse(tiny.Client().Get("/api/session")->body);
+    EXPECT_FALSE(t["can_blur"]);
 }
 
 // A sequence: its frames, a focus pull keyed at two frames, and the line
@@ -344,6 +584,20 @@ TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
     for (int i = 0; i < 600 && json::parse(w.Client().Get("/api/job")->body)["state"] == "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(P("chosen.exr")));
+}
+
+// "Render" writes into --output-dir when given, and says where it writes.
+TEST_F(ViewTest, RenderWritesIntoTheOutputFolder) {
+    fs::create_directories(dir / "renders");
+    Viewer v({scene, "--output-dir", P("renders")});
+    EXPECT_EQ(json::parse(v.Client().Get("/api/session")->body)["output"], P("renders/scene-defocused.exr"));
+    const auto r = v.Post("/api/job", {{"params", kParams}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    for (int i = 0; i < 600 && json::parse(v.Client().Get("/api/job")->body)["state"] == "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(P("renders/scene-defocused.exr")));
+    EXPECT_EQ(RunCommand({"view", scene, "--output-dir", P("nowhere")}), 2);
+    EXPECT_EQ(RunCommand({"view", scene, "--output-dir", P("renders"), "--output", P("x.exr")}), 2);
 }
 
 // --open hands the browser a private page that forwards to the URL, so the

@@ -1,0 +1,66 @@
+#include "cli/view/classes.h"
+
+#include <cmath>
+
+#include "cli/run/keyframes.h"
+#include "cli/run/session.h"
+
+namespace dcli {
+namespace {
+
+// A slider at the frame as the effect reads it: a 32-bit float.
+double SliderAt(const ViewSettings& s, size_t i) { return double(float(s.params[i].At(double(TimeOfFrame(s.frame).time)))); }
+
+}  // namespace
+
+double BlurAmountAt(float depth, const ViewSettings& s) {
+    const double f = SliderAt(s, 0), t = SliderAt(s, 2);
+    const double b = double(float(1.0 - (SliderAt(s, 3) * 0.006 + 0.2)));
+    // Written as T > g and T > e, so that a depth that is not a number falls through to 1.
+    const double g = std::fabs(double(depth) - f);
+    if (t > g) return 0.0;
+    const double e = g - t, u = e / t;
+    if (t > e) return b > 0.0 && b < 1.0 ? u / ((1.0 / b - 2.0) * (1.0 - u) + 1.0) : u;
+    return 1.0;
+}
+
+ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
+    ClassMap m;
+    m.width = pic.width, m.height = pic.height;
+    const size_t n = size_t(m.width) * size_t(m.height);
+    m.cls.assign(n, FocusClass::InFocus);
+    m.amount.assign(n, 0);
+    const bool blurs = SliderAt(s, 1) > 0.0 && pic.depth.size() == n && CanBlur(pic.width, pic.height);
+    if (!blurs) return m;
+    const double focal = SliderAt(s, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const float d = pic.depth[i];
+        const double amount = BlurAmountAt(d, s);
+        if (amount <= 0.0) continue;
+        m.cls[i] = double(d) < focal ? FocusClass::Near : FocusClass::Far;
+        m.amount[i] = uint8_t(std::lround(amount * 255.0));
+    }
+    return m;
+}
+
+Raster OverlayRaster(const ClassMap& m, const PictureAsk& a) {
+    static constexpr uint8_t kTint[3][3] = {{60, 130, 255}, {40, 230, 90}, {255, 140, 30}};
+    Raster r;
+    r.width = a.out_w, r.height = a.out_h, r.channels = 4, r.alpha = 3;
+    r.names = {"R", "G", "B", "A"};
+    r.pixels.assign(r.RowBytes() * size_t(r.height), 0);
+    if (m.cls.size() != size_t(m.width) * size_t(m.height) || m.cls.empty()) return r;
+    unsigned char* out = r.pixels.data();
+    for (int oy = 0; oy < r.height; ++oy)
+        for (int ox = 0; ox < r.width; ++ox, out += 4) {
+            const size_t i = size_t(SourceY(a, oy)) * size_t(m.width) + size_t(SourceX(a, ox));
+            const uint8_t* tint = kTint[size_t(m.cls[i])];
+            // Colour associated with alpha, as every raster holds it.
+            const unsigned alpha = m.cls[i] == FocusClass::InFocus ? 110u : 50u + m.amount[i] * 150u / 255u;
+            for (int c = 0; c < 3; ++c) out[c] = uint8_t(tint[c] * alpha / 255u);
+            out[3] = uint8_t(alpha);
+        }
+    return r;
+}
+
+}  // namespace dcli

@@ -1,0 +1,40 @@
+// What the overlay tints: each pixel in front of the focal plane, in focus,
+// or behind it, and how much the effect blurs it. One function makes the
+// map, so that another source of it (layers of a render mode) can take its
+// place without the overlay changing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/codecs/raster.h"
+#include "cli/frames/frame.h"
+#include "cli/view/picture.h"
+#include "cli/view/settings.h"
+
+namespace dcli {
+
+enum class FocusClass : uint8_t { Near = 0, InFocus = 1, Far = 2 };
+
+struct ClassMap {
+    int width = 0, height = 0;
+    std::vector<FocusClass> cls;   // width * height
+    std::vector<uint8_t> amount;   // 0..255: the blur amount, 255 the maximum radius
+};
+
+// The blur amount the effect gives a depth for the sliders at `frame`
+// (docs/design.md, "Depth -> amount -> radius"): 0 within the thickness of
+// the focal plane, the bias curve up to twice the thickness, 1 beyond and
+// for a depth that is not a number.
+double BlurAmountAt(float depth, const ViewSettings& s);
+
+// The map of `pic` for the sliders of `s` at its frame. With a maximum
+// radius of 0, no depth, or a picture too small to blur, every pixel is in
+// focus: the output is the input.
+ClassMap FocusClasses(const Picture& pic, const ViewSettings& s);
+
+// The map over the ask as RGBA tints: near blue, in focus green, far
+// orange, near and far the more opaque the more they are blurred.
+Raster OverlayRaster(const ClassMap& m, const PictureAsk& a);
+
+}  // namespace dcli

@@ -1,0 +1,144 @@
+#include "cli/view/picture.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/base/error.h"
+#include "cli/codecs/codecs.h"
+#include "cli/codecs/srgb.h"
+#include "cli/view/jpeg.h"
+#include "kvhost/thread_pool.h"
+
+using nlohmann::json;
+
+namespace dcli {
+namespace {
+
+// Pictures travel over loopback: a fast deflate level, and a JPEG quality
+// at which blur and grain are judged without seeing the codec.
+constexpr int kPngCompression = 1;
+constexpr int kJpegQuality = 90;
+
+std::vector<int> WholeNumbers(const json& v, size_t count, const std::string& what) {
+    if (!v.is_array() || v.size() != count) throw UsageError(what, "a list of " + std::to_string(count) + " whole numbers");
+    std::vector<int> out;
+    for (const json& n : v) {
+        if (!n.is_number_integer() || std::abs(n.get<int64_t>()) > (int64_t(1) << 30))
+            throw UsageError(what, "a list of " + std::to_string(count) + " whole numbers");
+        out.push_back(int(n.get<int64_t>()));
+    }
+    return out;
+}
+
+// For each output index, the first source index of its share and the one
+// past its last: at least one source pixel each, as evenly as they divide.
+void Shares(int first, int count, int out, std::vector<int>& begin, std::vector<int>& end) {
+    begin.resize(size_t(out)), end.resize(size_t(out));
+    for (int o = 0; o < out; ++o) {
+        begin[size_t(o)] = first + int(int64_t(o) * count / out);
+        end[size_t(o)] = std::max(begin[size_t(o)] + 1, first + int(int64_t(o + 1) * count / out));
+    }
+}
+
+}  // namespace
+
+PictureAsk ReadPictureAsk(const json& j, int width, int height) {
+    PictureAsk a;
+    a.w = width, a.h = height;
+    if (j.contains("region") && !j["region"].is_null()) {
+        const std::vector<int> r = WholeNumbers(j["region"], 4, "region");
+        if (r[0] < 0 || r[1] < 0 || r[2] < 1 || r[3] < 1 || int64_t(r[0]) + r[2] > width || int64_t(r[1]) + r[3] > height)
+            throw UsageError("region", "[x, y, w, h] must lie within the " + std::to_string(width) + " x " +
+                                           std::to_string(height) + " picture");
+        a.x = r[0], a.y = r[1], a.w = r[2], a.h = r[3];
+    }
+    a.out_w = a.w, a.out_h = a.h;
+    if (j.contains("out") && !j["out"].is_null()) {
+        const std::vector<int> o = WholeNumbers(j["out"], 2, "out");
+        if (o[0] < 1 || o[1] < 1) throw UsageError("out", "[w, h] of at least one pixel");
+        a.out_w = std::min(a.w, o[0]), a.out_h = std::min(a.h, o[1]);
+    }
+    const std::string format = j.value("format", std::string("jpeg"));
+    if (format != "jpeg" && format != "png") throw UsageError("format", "use \"jpeg\" or \"png\"");
+    a.exact = format == "png";
+    return a;
+}
+
+Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, const PictureAsk& a) {
+    Raster r;
+    r.width = a.out_w, r.height = a.out_h;
+    const bool alpha = a.exact && pic.has_alpha;
+    r.channels = alpha ? 4 : 3;
+    r.names = {"R", "G", "B"};
+    if (alpha) r.names.push_back("A");
+    r.alpha = alpha ? 3 : -1;
+    r.type = SampleType::U8;
+    // As `render` converts for an 8-bit PNG: linear light through the sRGB
+    // curve, anything else as it is.
+    const bool convert = pic.encoding == Encoding::Linear && (pic.type == SampleType::Half || pic.type == SampleType::Float);
+    r.encoding = convert ? Encoding::Srgb : pic.encoding;
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+
+    // The region at the render's scale.
+    const int iw = image.width(), ih = image.height();
+    const int x0 = std::min(iw - 1, a.x / den), y0 = std::min(ih - 1, a.y / den);
+    const int x1 = std::clamp((a.x + a.w + den - 1) / den, x0 + 1, iw), y1 = std::clamp((a.y + a.h + den - 1) / den, y0 + 1, ih);
+    std::vector<int> xb, xe, yb, ye;
+    Shares(x0, x1 - x0, r.width, xb, xe);
+    Shares(y0, y1 - y0, r.height, yb, ye);
+    const bool bytes = image.bits() == 8;
+    const size_t nch = size_t(r.channels);
+    kvhost::ParallelFor(r.height, [&](int64_t row) {
+        const size_t oy = size_t(row);
+        unsigned char* out = r.pixels.data() + oy * r.RowBytes();
+        for (size_t ox = 0; ox < size_t(r.width); ++ox) {
+            float sum[4] = {0, 0, 0, 0};
+            for (int y = yb[oy]; y < ye[oy]; ++y)
+                for (int x = xb[ox]; x < xe[ox]; ++x) {
+                    const kv::PixelF p = bytes ? kvhost::FloatPixel(*image.pixel<kv::Pixel8>(x, y)) : *image.pixel<kv::PixelF>(x, y);
+                    sum[0] += p.red, sum[1] += p.green, sum[2] += p.blue, sum[3] += p.alpha;
+                }
+            const float n = float((ye[oy] - yb[oy]) * (xe[ox] - xb[ox]));
+            for (size_t c = 0; c < nch; ++c) {
+                const float v = n == 1.f ? sum[c] : sum[c] / n;
+                if (convert && c < 3) *out++ = LinearToSrgb8(v);
+                else EncodeSample(SampleType::U8, v, out++);
+            }
+        }
+    }, kvhost::ThreadsForPixels(0, int64_t(a.out_w) * a.out_h * 4));
+    return r;
+}
+
+bool FiniteDepthRange(const Picture& pic, float& near, float& far) {
+    float lo = INFINITY, hi = -INFINITY;
+    for (float v : pic.depth)
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    if (!(lo <= hi)) return false;
+    near = lo, far = hi;
+    return true;
+}
+
+Raster DepthRaster(const Picture& pic, float near, float far, const PictureAsk& a) {
+    Raster r;
+    r.width = a.out_w, r.height = a.out_h, r.channels = 1;
+    r.names = {"Y"};
+    r.pixels.assign(size_t(r.width) * size_t(r.height), 0);
+    if (pic.depth.size() != size_t(pic.width) * size_t(pic.height)) return r;
+    const float span = far > near ? far - near : 1.f;
+    for (int oy = 0; oy < r.height; ++oy) {
+        const float* row = pic.depth.data() + size_t(SourceY(a, oy)) * size_t(pic.width);
+        for (int ox = 0; ox < r.width; ++ox) {
+            const float v = row[SourceX(a, ox)];
+            if (std::isfinite(v))
+                r.pixels[size_t(oy) * size_t(r.width) + size_t(ox)] = uint8_t(std::lround(255.f * (1.f - (v - near) / span)));
+        }
+    }
+    return r;
+}
+
+Encoded EncodePicture(const Raster& r, bool exact) {
+    if (exact || r.channels == 4) return {PngInMemory(r, kPngCompression), "image/png"};
+    return {JpegInMemory(r, kJpegQuality), "image/jpeg"};
+}
+
+}  // namespace dcli

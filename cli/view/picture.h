@@ -1,0 +1,58 @@
+// The pictures the viewer sends: the part of a frame the window shows, at
+// the size it shows it (never larger than the frame's own pixels), 8-bit
+// sRGB as `render` writes a PNG of it. Interactive pictures travel as JPEG;
+// "exact" ones as PNG, whose pixels at 1:1 are those `render` writes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/codecs/raster.h"
+#include "cli/frames/frame.h"
+
+namespace dcli {
+
+// What part of a picture is asked for, in the data window's pixels at full
+// resolution, and at what size.
+struct PictureAsk {
+    int x = 0, y = 0, w = 0, h = 0;  // the region, within the data window
+    int out_w = 0, out_h = 0;        // 1..w, 1..h: each output pixel averages its share of the region
+    bool exact = false;              // PNG; else JPEG
+    bool OneToOne() const { return out_w == w && out_h == h; }
+};
+
+// The ask in a request: "region": [x, y, w, h] (default: all of it),
+// "out": [w, h] (default: the region's size; larger is the region's size),
+// "format": "jpeg" (default) or "png". A region outside the picture is a
+// usage Error.
+PictureAsk ReadPictureAsk(const nlohmann::json& j, int width, int height);
+
+// The colour of `image`, rendered from `pic` at 1/den of its size, over the
+// ask: RGB (and alpha for an exact picture of a source with alpha), 8 bits,
+// each output pixel the mean of its share of the region, converted as
+// `render` converts the whole picture for an 8-bit PNG.
+Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, const PictureAsk& ask);
+
+// The depth over the ask as grey, near light and far dark over [near, far]
+// (each output pixel the depth at its share's centre); black where there is
+// no finite depth.
+Raster DepthRaster(const Picture& pic, float near, float far, const PictureAsk& ask);
+
+// The finite depths' range; false when there is none.
+bool FiniteDepthRange(const Picture& pic, float& near, float& far);
+
+// The raster as the ask's format: its bytes and content type.
+struct Encoded {
+    std::string bytes, type;
+};
+Encoded EncodePicture(const Raster& r, bool exact);
+
+// The nearest sample of the region's pixel under output pixel (ox, oy),
+// in the data window's pixels.
+inline int SourceX(const PictureAsk& a, int ox) { return a.x + int((int64_t(ox) * 2 + 1) * a.w / (int64_t(a.out_w) * 2)); }
+inline int SourceY(const PictureAsk& a, int oy) { return a.y + int((int64_t(oy) * 2 + 1) * a.h / (int64_t(a.out_h) * 2)); }
+
+}  // namespace dcli
