@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cli/layered/depth_blur.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
 
@@ -14,14 +15,9 @@ double SliderAt(const ViewSettings& s, size_t i) { return double(float(s.params[
 }  // namespace
 
 double BlurAmountAt(float depth, const ViewSettings& s) {
-    const double f = SliderAt(s, 0), t = SliderAt(s, 2);
-    const double b = double(float(1.0 - (SliderAt(s, 3) * 0.006 + 0.2)));
-    // Written as T > g and T > e, so that a depth that is not a number falls through to 1.
-    const double g = std::fabs(double(depth) - f);
-    if (t > g) return 0.0;
-    const double e = g - t, u = e / t;
-    if (t > e) return b > 0.0 && b < 1.0 ? u / ((1.0 / b - 2.0) * (1.0 - u) + 1.0) : u;
-    return 1.0;
+    // The effect's own mapping (render/mapping.cpp, compiled into the
+    // layered render's library), with the bias as smart render makes it.
+    return kv::BlurAmount(depth, SliderAt(s, 0), SliderAt(s, 2), layered::BiasOfFocalBias(float(SliderAt(s, 3))));
 }
 
 ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {

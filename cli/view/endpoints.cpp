@@ -17,6 +17,7 @@
 #include "cli/run/session.h"
 #include "cli/run/sliders.h"
 #include "cli/view/classes.h"
+#include "cli/run/layered_view.h"
 #include "cli/view/click.h"
 #include "cli/view/connections.h"
 #include "cli/view/picture.h"
@@ -136,6 +137,7 @@ json QueryJson(const httplib::Request& req) {
 
 struct ViewServer::Answer {
     std::shared_ptr<kvhost::Image> image;
+    std::shared_ptr<const std::vector<FocusClass>> layers;  // a layered render's map of its layers
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -167,12 +169,13 @@ void ViewServer::SetSliders(const ViewSettings& s) {
 
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     Answer a;
-    const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" + s.raw_params.dump();
+    const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" +
+                            (s.layered ? "layered/" : "") + s.raw_params.dump();
     {
         std::unique_lock<std::mutex> lock(queue_mutex_);
         if (last_image_ && last_key_ == key) {
             ++reused_;
-            a.image = last_image_, a.notice = last_notice_, a.reused = true;
+            a.image = last_image_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
             return a;
         }
         const uint64_t ticket = ++latest_ticket_;
@@ -201,11 +204,22 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
-        a.image = session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
+        if (s.layered) {
+            // Over the data window the viewer shows: no margins.
+            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, s.frame, {}, config_.source.NameOf(s.frame),
+                                              &a.notice);
+            a.image = std::move(v.image);
+            auto layers = std::make_shared<std::vector<FocusClass>>(v.layer_of.size(), FocusClass::InFocus);
+            for (size_t i = 0; i < v.layer_of.size(); ++i)
+                if (v.layer_of[i] < v.slices.size()) (*layers)[i] = FocusClass(uint8_t(v.slices[v.layer_of[i]].kind));
+            a.layers = std::move(layers);
+        } else {
+            a.image = session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
+        }
     }
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    last_key_ = key, last_image_ = a.image, last_notice_ = a.notice;
+    last_key_ = key, last_image_ = a.image, last_notice_ = a.notice, last_layers_ = a.layers;
     return a;
 }
 
@@ -282,8 +296,16 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     const Target t = TargetOf(s.frame, s.view);
     PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
     ask.exact = true;  // tints with alpha
+    ClassMap map = FocusClasses(*t.pic, s);
+    if (s.layered) {
+        // The layers the render put each pixel in, tinted by the blur the
+        // sliders give its depth.
+        const Answer a = RenderAnswer(s);
+        if (a.superseded) return Fail(res, 409, "superseded by a newer request");
+        if (a.layers && a.layers->size() == map.cls.size()) map.cls = *a.layers;
+    }
     const auto start = std::chrono::steady_clock::now();
-    const Raster r = OverlayRaster(FocusClasses(*t.pic, s), ask);
+    const Raster r = OverlayRaster(map, ask);
     SendPicture(res, r, true, MsSince(start));
 }
 

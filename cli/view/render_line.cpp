@@ -60,6 +60,7 @@ std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSetti
     a.frames = config.frames;
     for (size_t i = 0; i < 4; ++i) a.sliders.*SliderOptionTable()[i].text = OptionText(s.params[i], s.keyframed[i]);
     if (config.module_given) a.module = config.module;
+    a.layered = s.layered;
     return RenderArgv(config.exe, WithAbsolutePaths(a));
 }
 

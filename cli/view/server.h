@@ -18,6 +18,8 @@
 
 #include "cli/run/session.h"
 #include "cli/view/config.h"
+#include "cli/layered/layered.h"
+#include "cli/view/classes.h"
 #include "cli/view/frames.h"
 #include "cli/view/job.h"
 #include "cli/view/settings.h"
@@ -102,6 +104,8 @@ private:
     std::string last_key_;  // the settings the last render was made with
     std::shared_ptr<kvhost::Image> last_image_;
     std::string last_notice_;
+    std::shared_ptr<const std::vector<FocusClass>> last_layers_;  // a layered render's: each pixel's layer
+    layered::LayeredRenderer layered_;  // with host_mutex_ held
 };
 
 // A random token of 32 hex digits from the system's random source.

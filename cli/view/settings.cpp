@@ -93,6 +93,11 @@ ViewSettings ReadSettings(const json& j, const ViewerInput& source, const std::v
     }
     ReadScale(j, s);
     ReadSliders(j, declared, s);
+    if (j.contains("layered")) {
+        if (!j["layered"].is_boolean()) throw UsageError("layered", "true or false");
+        s.layered = j["layered"].get<bool>();
+    }
+    if (s.layered) s.scale_text = "1", s.scale = {1, 1, 1, 1};  // layers render at full scale
     return s;
 }
 

@@ -22,6 +22,7 @@ struct ViewSettings {
     std::array<kvhost::ParamValue, 4> params;
     std::array<bool, 4> keyframed{};
     nlohmann::json raw_params;  // as sent, for answers that hand them back
+    bool layered = false;       // the layered render (at full scale)
 };
 
 // A request's body: a JSON object, else a usage Error (json::exception

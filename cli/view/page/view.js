@@ -44,6 +44,7 @@ const state = {
   wipe: false, wipeAt: 0.5, wipeSwapped: false,
   overlay: false,
   exact: false,
+  layered: false,  // the layered render (--layered), always at full scale
   changedAt: 0,
   zoom: 1, ox: 0, oy: 0,  // screen pixels per frame pixel; the file point at the viewport's corner
   fitted: true,
@@ -64,7 +65,7 @@ function valueAt(v, frame) {
 }
 
 function settings(scale) {
-  return { frame: state.frame, view: state.view, scale: scale, params: state.params };
+  return { frame: state.frame, view: state.view, scale: scale, params: state.params, layered: state.layered };
 }
 
 // ---- the view: where the frame lies on screen
@@ -220,7 +221,7 @@ function showRendered(response, n, scale, startedAt) {
   const ms = response.headers.get('X-Render-Ms'), encodeMs = response.headers.get('X-Encode-Ms');
   const reused = response.headers.get('X-Reused') === '1';
   picture.dataset.renderMs = String((reused ? 0 : Number(ms)) + Number(encodeMs));
-  $('status').textContent = (scale === '1' ? 'full' : scale === '1/2' ? 'half' : 'quarter') + ' scale: ' +
+  $('status').textContent = (state.layered ? 'layered, full' : scale === '1' ? 'full' : scale === '1/2' ? 'half' : 'quarter') + ' scale: ' +
     (reused ? 'the last render' : 'rendered in ' + ms + ' ms') + ', sent in ' + encodeMs + ' ms, shown after ' +
     latency.toFixed(0) + ' ms' + (notice ? ' — ' + notice : '');
 }
@@ -614,6 +615,7 @@ $('scale').addEventListener('change', () => { state.dragScale = $('scale').value
 $('wipe').addEventListener('change', () => toggleWipe($('wipe').checked));
 $('overlay-on').addEventListener('change', () => toggleOverlay($('overlay-on').checked));
 $('exact').addEventListener('change', () => { state.exact = $('exact').checked; refreshAll(null); });
+$('layered').addEventListener('change', () => { state.layered = $('layered').checked; refreshAll(null); });
 $('radius-start').addEventListener('click', () => {
   const p = state.params[1];
   state.params[1] = Array.isArray(p) ? p.map((k) => [k[0], k[1] > 0 ? k[1] : 10]) : 10;

@@ -508,6 +508,37 @@ TEST_F(ViewTest, TheOverlayTintsNearInFocusAndFar) {
     EXPECT_FALSE(t["can_blur"]);
 }
 
+// The Layered toggle: the picture is what `render --layered` writes (the
+// copied line says --layered), and the overlay shows each pixel's layer.
+TEST_F(ViewTest, TheLayeredToggleShowsWhatTheLayeredCommandWrites) {
+    const std::string exr = P("near.exr");
+    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
+    WriteFile(exr, 64, 32, {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT, [&](int x, int y, int c) {
+        if (c == 4) return near(x, y) ? 2.f : 10.f;
+        if (c == 3) return 1.f;
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    Viewer v({exr});
+    const json params = {10.0, 6.0, 1.0, 50.0};
+    const auto r = v.Post("/api/render", {{"params", params}, {"format", "png"}, {"layered", true}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const LibraryImage shown = Picture(r->body, "layered.png");
+    const json cmd = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body);
+    std::vector<std::string> argv = cmd["argv"];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--layered"), argv.end()) << cmd["line"];
+    argv[3] = P("rendered.png");
+    argv.erase(argv.begin());
+    ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
+    const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
+    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 64, 32), 1.0 / 255 + 1e-6) << cmd["line"];
+    const LibraryImage plain = Picture(v.Post("/api/render", {{"params", params}, {"format", "png"}})->body, "plain.png");
+    EXPECT_GT(WorstDifference(shown, 0, 0, plain, 0, 0, 64, 32), 0.1) << "the near square's blur over the sharp one";
+    const LibraryImage o =
+        Picture(v.Post("/api/overlay", {{"params", params}, {"layered", true}})->body, "layers.png");
+    EXPECT_GT(o.at(26, 16, 2), o.at(26, 16, 0)) << "the near layer: blue";
+    EXPECT_GT(o.at(50, 16, 1), o.at(50, 16, 0)) << "the in-focus layer: green";
+}
+
 // A sequence: its frames, a focus pull keyed at two frames, and the line
 // that renders every frame with the pull, beside the input by default.
 TEST_F(ViewTest, SequenceShowsAnyFrameAndItsKeyedLineRendersTheSame) {
