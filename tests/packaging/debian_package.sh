@@ -16,7 +16,7 @@ field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$deb" Package)" = defocara ] || fail "Package: $(field "$deb" Package)"
 [ "$(field "$deb" Version)" = "$version" ] || fail "Version: $(field "$deb" Version), not $version"
 [ "$(field "$deb" Architecture)" = amd64 ] || fail "Architecture: $(field "$deb" Architecture)"
-field "$deb" Maintainer | grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' || fail "Maintainer: $(field "$deb" Maintainer)"
+field "$deb" Maintainer | grep -E '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' >/dev/null || fail "Maintainer: $(field "$deb" Maintainer)"
 [ -n "$(field "$deb" Section)" ] || fail "no Section"
 description=$(field "$deb" Description)
 [ "$(wc -l <<<"$description")" -ge 4 ] || fail "Description has no long text: $description"
@@ -28,7 +28,7 @@ depends=$(field "$deb" Depends)
 depended=$(sed 's/ *([^)]*)//g; s/ *[,|] */\n/g' <<<"$depends")  # the package names alone
 needs=""
 while IFS= read -r file; do
-    head -c 4 "$file" | grep -q ELF || continue
+    head -c 4 "$file" | grep ELF >/dev/null || continue
     needs+=" $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 done < <(find "$work/deb" -type f)
 for soname in $(tr ' ' '\n' <<<"$needs" | sort -u); do
@@ -50,10 +50,10 @@ for f in usr/bin/defocara usr/lib/defocara/libdefocara.so usr/share/man/man1/def
 done
 [ "$(ls "$work/deb/usr/lib/defocara" | wc -l)" -eq 2 ] || fail "/usr/lib/defocara: $(ls "$work/deb/usr/lib/defocara")"
 check_stripped "$work/deb"
-head -1 "$work/deb/usr/share/doc/defocara/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+head -1 "$work/deb/usr/share/doc/defocara/copyright" | grep '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' >/dev/null ||
     fail "copyright is not in Debian's machine-readable form"
 grep -q '^License: Apache-2.0$' "$work/deb/usr/share/doc/defocara/copyright" || fail "copyright names no licence"
-zcat "$work/deb/usr/share/doc/defocara/changelog.gz" | head -1 | grep -q "^defocara ($version) " ||
+zcat "$work/deb/usr/share/doc/defocara/changelog.gz" | head -1 | grep "^defocara ($version) " >/dev/null ||
     fail "changelog.gz does not open with $version: $(zcat "$work/deb/usr/share/doc/defocara/changelog.gz" | head -1)"
 
 if "$work/deb/usr/bin/defocara" completion bash >/dev/null 2>&1; then
@@ -69,6 +69,6 @@ dpkg-deb -x "$dbg" "$work/dbg"
 for f in "$work/deb/usr/bin/defocara" "$work"/deb/usr/lib/defocara/*.so; do
     id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
     debug=$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-    readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "defocara-dbg lacks the debug information of ${f#"$work/deb"}"
+    readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null || fail "defocara-dbg lacks the debug information of ${f#"$work/deb"}"
 done
 note "$(basename "$deb"): $(stat -c %s "$deb") bytes; $(basename "$dbg"): $(stat -c %s "$dbg") bytes"

@@ -19,12 +19,12 @@ modules=$(cd "$prefix/lib/defocara" && ls)
 [ "$(wc -l <<<"$modules")" -eq 2 ] || fail "lib/defocara/ should hold the effect's and the image library's modules: $modules"
 [ ! -e "$prefix/lib/debug" ] || fail "debug information installed without --component debug"
 check_stripped "$prefix"
-readelf -S "$prefix/lib/defocara/libdefocara.so" | grep -q '\.pipl' || fail "the stripped module lost its registration"
+readelf -S "$prefix/lib/defocara/libdefocara.so" | grep '\.pipl' >/dev/null || fail "the stripped module lost its registration"
 note "installed and stripped:" $(cd "$prefix" && find . -type f | sort)
 
-zcat "$prefix/share/man/man1/defocara.1.gz" | grep -q '^\.TH DEFOCARA "1"' || fail "the man page has no title line"
+zcat "$prefix/share/man/man1/defocara.1.gz" | grep '^\.TH DEFOCARA "1"' >/dev/null || fail "the man page has no title line"
 for sub in render probe demo about info farm view "farm submit"; do
-    zcat "$prefix/share/man/man1/defocara.1.gz" | grep -q "^\.SS \"defocara $sub " ||
+    zcat "$prefix/share/man/man1/defocara.1.gz" | grep "^\.SS \"defocara $sub " >/dev/null ||
         fail "the man page has no section for defocara $sub"
 done
 
@@ -40,7 +40,7 @@ cmake --install "$build" --prefix "$work/debug" --component debug >/dev/null || 
 for f in "$prefix/bin/defocara" "$prefix"/lib/defocara/*.so; do
     id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
     debug=$work/debug/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-    readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "no debug information for $f at $debug"
+    readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null || fail "no debug information for $f at $debug"
 done
 note "debug information for each binary under lib/debug/.build-id"
 

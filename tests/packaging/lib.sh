@@ -2,6 +2,9 @@
 # how they run an installed command as a user would, with the source and
 # build trees out of its sight.
 set -euo pipefail
+# After a pipe, grep reads to the end (>/dev/null, not -q): with pipefail, a
+# producer killed by SIGPIPE when grep -q stops at its first match fails the
+# line now and then.
 
 # 77: skipped, with the reason (ctest's SKIP_RETURN_CODE).
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -89,8 +92,8 @@ check_bash_completion() {
 check_stripped() {
     local file
     while IFS= read -r file; do
-        head -c 4 "$file" | grep -q ELF || continue
-        if readelf -S "$file" | grep -qE '\.debug_info|\.symtab'; then fail "$file is not stripped"; fi
-        if readelf -d "$file" | grep -qE 'RPATH|RUNPATH'; then fail "$file carries a run path"; fi
+        head -c 4 "$file" | grep ELF >/dev/null || continue
+        if readelf -S "$file" | grep -E '\.debug_info|\.symtab' >/dev/null; then fail "$file is not stripped"; fi
+        if readelf -d "$file" | grep -E 'RPATH|RUNPATH' >/dev/null; then fail "$file carries a run path"; fi
     done < <(find "$1" -type f)
 }

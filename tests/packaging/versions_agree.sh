@@ -39,14 +39,14 @@ unzip -q "$packages/Defocara-$version-win64.zip" -d "$work/zip"
 [ "$(word_of registration "$work/dll")" = "$(word_of registration "$work/linux")" ] ||
     fail "the DLL's registration says $(word_of registration "$work/dll"), the Linux module's $(word_of registration "$work/linux")"
 for v in file-version product-version; do
-    word_of "$v" "$work/dll" | grep -qE "^[0-9]+\.[0-9]+\.$major\.$minor$" || fail "the DLL's $v: $(word_of "$v" "$work/dll")"
+    word_of "$v" "$work/dll" | grep -E "^[0-9]+\.[0-9]+\.$major\.$minor$" >/dev/null || fail "the DLL's $v: $(word_of "$v" "$work/dll")"
 done
 [ "$(word_of pre-release "$work/dll")" = no ] || fail "the released DLL is marked a pre-release"
 note "registration $(word_of registration "$work/linux") on Linux and Windows; DLL version $(word_of file-version "$work/dll"), final"
 
-zcat "$work/deb/usr/share/man/man1/defocara.1.gz" | grep -q "^\.TH DEFOCARA \"1\" \"[^\"]*\" \"defocara $version\"" ||
+zcat "$work/deb/usr/share/man/man1/defocara.1.gz" | grep "^\.TH DEFOCARA \"1\" \"[^\"]*\" \"defocara $version\"" >/dev/null ||
     fail "the man page's title line: $(zcat "$work/deb/usr/share/man/man1/defocara.1.gz" | grep '^\.TH')"
-zcat "$work/deb/usr/share/doc/defocara/changelog.gz" | head -1 | grep -q "^defocara ($version) " || fail "changelog.gz"
+zcat "$work/deb/usr/share/doc/defocara/changelog.gz" | head -1 | grep "^defocara ($version) " >/dev/null || fail "changelog.gz"
 grep -q "^Defocara $version," "$work/zip/Defocara-$version-win64/INSTALL.txt" || fail "INSTALL.txt's version"
 
 # The command as shipped.
