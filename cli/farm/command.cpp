@@ -2,23 +2,27 @@
 // per chunk of frames, each task the render command on its chunk with
 // --skip-existing. The scheduler queues, places and retries; this writes
 // the batch script, submits it, and reads back the scheduler and the disk.
+#include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "cli/base/self_path.h"
+#include "cli/farm/record.h"
+#include "cli/farm/script.h"
 #include "cli/farm/slurm.h"
-#include "cli/frames/frame.h"
+#include "cli/farm/status.h"
+#include "cli/farm/survey.h"
+#include "cli/run/frame_pattern.h"
 #include "cli/run/options.h"
 #include "cli/run/render_args.h"
-#include "cli/run/frame_pattern.h"
 
 namespace fs = std::filesystem;
 
@@ -27,10 +31,25 @@ namespace {
 
 struct SubmitOptions {
     RenderArgs render;  // handed on to each task's render (its --frames are the task's chunk)
-    std::string frames, partition, time;
+    std::string frames, partition, time, mem, account, qos, constraint;
+    std::vector<std::string> sbatch_args;
     int chunk = 0, max_running = 0, cpus_per_task = 1;
     bool dry_run = false, wait = false, allow_local = false;
 };
+
+// A count of 1 or more ("0" would be no frames per task, or no task at once).
+const CLI::Validator& PositiveCount() {
+    static const CLI::Validator v(
+        [](const std::string& text) {
+            int n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec == std::errc() && end == text.data() + text.size() && n >= 1) return std::string();
+            return (text.empty() ? std::string("an empty value") : "\"" + OneLine(text) + "\"") +
+                   " is not a whole number from 1 to " + std::to_string(INT_MAX);
+        },
+        "", "1 or more");
+    return v;
+}
 
 void CheckSeenByEveryNode(const std::string& path, bool allow_local) {
     const std::string why = farm::NodeLocalReason(path);
@@ -40,82 +59,38 @@ void CheckSeenByEveryNode(const std::string& path, bool allow_local) {
                                  "share this machine's, as on a one-machine cluster)");
 }
 
-std::string ProgressLine(const farm::Job& job, const std::vector<farm::ChunkState>& chunks) {
-    int frames_done = 0, counts[4] = {0, 0, 0, 0};
-    for (const farm::ChunkState& c : chunks) {
-        frames_done += (c.last - c.first + 1) - int(c.missing.size());
-        ++counts[c.kind];
-    }
-    char line[256];
-    std::snprintf(line, sizeof line, "%d of %d frames done; tasks: %d pending, %d running, %d failed, %d done",
-                  frames_done, job.last - job.first + 1, counts[farm::ChunkState::kPending],
-                  counts[farm::ChunkState::kRunning], counts[farm::ChunkState::kFailed],
-                  counts[farm::ChunkState::kDone]);
-    return line;
-}
-
-bool Active(const std::vector<farm::ChunkState>& chunks) {
-    for (const farm::ChunkState& c : chunks)
-        if (c.kind == farm::ChunkState::kPending || c.kind == farm::ChunkState::kRunning) return true;
-    return false;
-}
-
-void PrintStatus(const farm::Job& job, const std::vector<farm::ChunkState>& chunks) {
-    std::printf("job %s: frames %d-%d of %s, %d tasks of %d frames; record and logs in %s\n",
-                job.attempts.empty() ? "(none)" : job.attempts.front().job.c_str(), job.first, job.last,
-                job.output.c_str(), job.Chunks(), job.chunk, job.folder.c_str());
-    for (size_t i = 1; i < job.attempts.size(); ++i) {
-        std::printf("retried as job %s: tasks %s\n", job.attempts[i].job.c_str(),
-                    farm::Ranges(job.attempts[i].chunks).c_str());
-    }
-    for (const farm::ChunkState& c : chunks) {
-        const int n = c.last - c.first + 1;
-        char frames[64];
-        std::snprintf(frames, sizeof frames, "%d-%d", c.first, c.last);
-        std::printf("task %-3d frames %-11s %-10s %d of %d frames", c.task, frames, c.Word().c_str(),
-                    n - int(c.missing.size()), n);
-        if (c.kind == farm::ChunkState::kFailed) {
-            std::printf("; missing %s", farm::Ranges(c.missing).c_str());
-            if (!c.job.empty()) std::printf("; log %s", job.Log(c.job, c.task).c_str());
-        }
-        std::printf("\n");
-        for (const std::string& line : c.failures) std::printf("    %s\n", line.c_str());
-    }
-    std::printf("%s\n", ProgressLine(job, chunks).c_str());
-    std::fflush(stdout);
-}
-
-// Follows the job until no task is pending or running: a progress line on
-// standard error whenever it changes, then the status. 0 when every frame
-// is on disk.
-int Follow(const std::string& folder) {
-    std::string last;
-    for (;;) {
-        const farm::Job job = farm::Load(folder);
-        const std::vector<farm::ChunkState> chunks = farm::Survey(job);
-        const std::string line = ProgressLine(job, chunks);
-        if (line != last) std::fprintf(StdErr(), "%s\n", line.c_str());
-        last = line;
-        if (!Active(chunks)) {
-            PrintStatus(job, chunks);
-            for (const farm::ChunkState& c : chunks)
-                if (!c.missing.empty()) return kRuntimeFailure;
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-}
-
 // The shot's record before it is submitted: its frames, chunks and folder.
+// A chunk or a limit larger than the shot is the whole shot.
 farm::Job JobFor(const SubmitOptions& o, const std::string& output, const std::vector<int>& frames) {
     farm::Job job;
     job.output = output;
     job.first = frames.front();
     job.last = frames.back();
-    job.chunk = o.chunk;
-    job.max_running = o.max_running;
+    job.chunk = std::min(o.chunk, job.last - job.first + 1);
+    job.max_running = std::min(o.max_running, job.Chunks());
     job.folder = farm::FolderFor(job.output);
+    if (job.Chunks() > farm::kMaxTasks)
+        throw UsageError("--chunk", std::to_string(job.Chunks()) + " tasks of " + std::to_string(job.chunk) +
+                                        " frames, more than a job array holds (" + std::to_string(farm::kMaxTasks) +
+                                        "): give a larger --chunk");
     return job;
+}
+
+// Every input frame the tasks will read is on disk: those whose output is
+// not there yet (the tasks skip the others), from one listing of each
+// folder; the depth sequence's too.
+void CheckInputsOnDisk(const farm::Job& job, const RenderArgs& render) {
+    std::vector<int> todo = farm::Missing(FramesOnDisk(ParsePattern(job.output).value()), job.first, job.last);
+    for (const std::string& name : {render.input, render.read.depth.file}) {
+        const std::optional<FramePattern> pattern = ParsePattern(name);
+        if (!pattern) {
+            if (!name.empty() && !todo.empty()) CheckInputFile(name);
+            continue;
+        }
+        const std::vector<int> on_disk = FramesOnDisk(*pattern);
+        for (int f : todo)
+            if (!std::binary_search(on_disk.begin(), on_disk.end(), f)) throw Error(pattern->Name(f), "no such file");
+    }
 }
 
 // What every task needs is there and seen by every node: the module, the
@@ -133,6 +108,7 @@ void CheckWhatTheTasksNeed(const SubmitOptions& o, const farm::Job& job, const R
         CheckSeenByEveryNode(path, o.allow_local);
     for (const std::string& path : {render.read.depth.file, render.write.ocio})
         if (!path.empty()) CheckSeenByEveryNode(path, o.allow_local);
+    CheckInputsOnDisk(job, render);
 }
 
 std::string ScriptFor(const SubmitOptions& o, const farm::Job& job, const RenderArgs& render,
@@ -144,6 +120,11 @@ std::string ScriptFor(const SubmitOptions& o, const farm::Job& job, const Render
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
     so.partition = o.partition;
     so.time = o.time;
+    so.mem = o.mem;
+    so.account = o.account;
+    so.qos = o.qos;
+    so.constraint = o.constraint;
+    so.sbatch_args = o.sbatch_args;
     so.cpus_per_task = o.cpus_per_task;
     return farm::BatchScript(job, so);
 }
@@ -152,9 +133,9 @@ std::string ScriptFor(const SubmitOptions& o, const farm::Job& job, const Render
 // rendered is not submitted a second time.
 void WriteScript(const farm::Job& job, const std::string& script) {
     std::error_code ec;
-    if (fs::exists(fs::path(job.folder) / "job.json", ec)) {
+    if (fs::exists(fs::symlink_status(fs::path(job.folder) / "job.json", ec))) {
         const farm::Job earlier = farm::Load(job.folder);
-        if (Active(farm::Survey(earlier)))
+        if (farm::Active(farm::Survey(earlier)))
             throw Error(job.folder, "job " + earlier.attempts.back().job +
                                         " still has tasks pending or running on these outputs (wait for it, or "
                                         "scancel it first)");
@@ -182,51 +163,60 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
     farm::Job job = JobFor(o, render.output, frames);
     const std::string& program = SelfPath();
     if (program.empty()) throw Error("/proc/self/exe", "cannot tell where this command lives");
-    CheckWhatTheTasksNeed(o, job, render, program);
     const std::string script = ScriptFor(o, job, render, program);
+    CheckWhatTheTasksNeed(o, job, render, program);
     if (o.dry_run) {
         std::printf("%s", script.c_str());
         return 0;
     }
+    const farm::Cluster& cluster = farm::ThisCluster();
+    if (job.Chunks() > cluster.max_array_size)
+        throw UsageError("--chunk", std::to_string(job.Chunks()) + " tasks, more than cluster " + cluster.name +
+                                        " takes in a job array (its MaxArraySize is " +
+                                        std::to_string(cluster.max_array_size) + "): give a larger --chunk");
 
     WriteScript(job, script);
-    const std::string id = farm::Submit(job, {});
-    std::vector<int> all;
-    for (int t = 0; t < job.Chunks(); ++t) all.push_back(t);
-    job.attempts = {{id, all}};
+    const farm::Attempt attempt = farm::Submit(job, {});
+    job.attempts = {attempt};
     farm::Save(job);
-    farm::Remember(id, job.folder);
-    std::printf("%s\n", id.c_str());
+    farm::Remember(attempt.cluster, attempt.job, job.folder);
+    std::printf("%s\n", attempt.job.c_str());
     std::fflush(stdout);
-    return o.wait ? Follow(job.folder) : 0;
+    return o.wait ? farm::Follow(job.folder) : 0;
+}
+
+// A job id is looked up under this machine's cluster; a folder needs no cluster.
+std::string FolderOf(const std::string& which) {
+    return farm::FindFolder(which, farm::IsJobId(which) ? farm::ThisCluster().name : "");
 }
 
 int Status(const std::string& which, bool wait) {
-    const std::string folder = farm::FindFolder(which);
-    if (wait) return Follow(folder);
+    const std::string folder = FolderOf(which);
+    if (wait) return farm::Follow(folder);
     const farm::Job job = farm::Load(folder);
-    PrintStatus(job, farm::Survey(job));
-    return 0;
+    const std::vector<farm::ChunkState> chunks = farm::Survey(job);
+    farm::PrintStatus(job, chunks);
+    return farm::ExitStatus(chunks);
 }
 
 int Retry(const std::string& which, bool wait) {
-    const std::string folder = farm::FindFolder(which);
+    const std::string folder = FolderOf(which);
     farm::Job job = farm::Load(folder);
     const std::vector<farm::ChunkState> chunks = farm::Survey(job);
     std::vector<int> again;
     for (const farm::ChunkState& c : chunks)
         if (c.kind == farm::ChunkState::kFailed) again.push_back(c.task);
     if (again.empty()) {
-        std::fprintf(StdErr(), "nothing to retry: %s\n", ProgressLine(job, chunks).c_str());
-        return wait ? Follow(folder) : 0;
+        std::fprintf(StdErr(), "nothing to retry: %s\n", farm::ProgressLine(job, chunks).c_str());
+        return wait ? farm::Follow(folder) : 0;
     }
-    const std::string id = farm::Submit(job, again);
-    job.attempts.push_back({id, again});
+    const farm::Attempt attempt = farm::Submit(job, again);
+    job.attempts.push_back(attempt);
     farm::Save(job);
-    farm::Remember(id, folder);
-    std::printf("%s\n", id.c_str());
+    farm::Remember(attempt.cluster, attempt.job, folder);
+    std::printf("%s\n", attempt.job.c_str());
     std::fflush(stdout);
-    return wait ? Follow(folder) : 0;
+    return wait ? farm::Follow(folder) : 0;
 }
 
 }  // namespace
@@ -239,14 +229,30 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
     farm->require_subcommand(1);
 
     CLI::App* submit = farm->add_subcommand("submit", "Split a shot into chunks and submit one array task per chunk");
-    submit->add_option("INPUT", o->render.input, "Input sequence, with #### or %04d in the name")->required();
-    submit->add_option("OUTPUT", o->render.output, "Output sequence")->required();
-    submit->add_option("--frames", o->frames, "The shot's frames A-B")->required();
-    submit->add_option("--chunk", o->chunk, "Frames per task")->required()->check(CLI::PositiveNumber);
+    submit->add_option("INPUT", o->render.input, "Input sequence, with #### or %04d in the name")
+        ->required()
+        ->check(NonEmpty());
+    submit->add_option("OUTPUT", o->render.output, "Output sequence")->required()->check(NonEmpty());
+    submit->add_option("--frames", o->frames, "The shot's frames A-B")->required()->check(NonEmpty());
+    submit->add_option("--chunk", o->chunk, "Frames per task")->required()->check(PositiveCount());
     submit->add_option("--max-running", o->max_running, "Tasks running at once (default: as many as fit)")
-        ->check(CLI::PositiveNumber);
-    submit->add_option("--partition", o->partition, "The partition to run in (default: the cluster's)");
-    submit->add_option("--time", o->time, "Time limit of each task, e.g. 1:00:00");
+        ->check(PositiveCount());
+    const std::pair<const char*, std::string SubmitOptions::*> passed[] = {
+        {"--partition", &SubmitOptions::partition}, {"--time", &SubmitOptions::time},
+        {"--mem", &SubmitOptions::mem},             {"--account", &SubmitOptions::account},
+        {"--qos", &SubmitOptions::qos},             {"--constraint", &SubmitOptions::constraint}};
+    const char* const said[] = {"The partition to run in (default: the cluster's)",
+                                "Time limit of each task, e.g. 1:00:00",
+                                "Memory of each task, e.g. 8G (megabytes without a unit)",
+                                "The account the tasks are charged to",
+                                "The quality of service of the tasks",
+                                "The node features the tasks need, e.g. avx2&ssd"};
+    for (size_t i = 0; i < std::size(passed); ++i)
+        submit->add_option(passed[i].first, (*o).*passed[i].second, said[i])->check(NonEmpty());
+    submit->add_option("--sbatch-arg", o->sbatch_args,
+                       "One more of sbatch's long options for every task, as --sbatch-arg=--name=VALUE (repeatable)")
+        ->check(NonEmpty())
+        ->allow_extra_args(false);
     submit->add_option("--cpus-per-task", o->cpus_per_task, "CPUs of each task, and the threads its render uses")
         ->check(CLI::Range(1, 4096))
         ->capture_default_str();
@@ -257,12 +263,14 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
     AddRenderArgs(submit, o->render);
     AddModuleOption(submit, module);
 
-    CLI::App* status = farm->add_subcommand("status", "Frames done and tasks pending, running or failed");
+    CLI::App* status = farm->add_subcommand(
+        "status", "Frames done and tasks pending, running or failed (status 0: all done, 1: failed, 3: running)");
     CLI::App* retry = farm->add_subcommand("retry", "Submit again the tasks that failed or were cancelled");
     for (CLI::App* cmd : {status, retry}) {
         cmd->add_option("JOB", *which, "The job id farm submit printed (or of a retry), or the job's folder")
-            ->required();
-        cmd->add_flag("--wait", *wait, "Follow the job until it ends (status 0: every frame done)");
+            ->required()
+            ->check(NonEmpty());
+        cmd->add_flag("--wait", *wait, "Follow the job until it ends (status 0: every frame done, 1: some failed)");
     }
 
     return {farm, [=, &module] {

@@ -1,0 +1,135 @@
+#include "cli/farm/survey.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <sstream>
+
+#include "cli/base/error.h"
+#include "cli/farm/slurm.h"
+#include "cli/run/frame_pattern.h"
+
+namespace dcli::farm {
+namespace {
+
+// What of a task's log is read, and of each line shown.
+constexpr size_t kLogBytes = 16 << 20;
+constexpr size_t kLineChars = 400;
+
+bool Among(const std::string& s, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (s == w) return true;
+    return false;
+}
+
+// The line without a time stamp it starts with ("2024-05-01T10:00:03+0200 ",
+// "[10:00:03] "): a word of digits and date or time marks with a ':' in it.
+std::string WithoutTimeStamp(const std::string& line) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0) return line;
+    const std::string word = line.substr(0, space);
+    const bool stamp = (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '[') &&
+                       word.find(':') != std::string::npos &&
+                       word.find_first_not_of("0123456789:.,-+TZ[]") == std::string::npos;
+    return stamp ? line.substr(space + 1) : line;
+}
+
+// The job that ran each task last, and what the scheduler says of it.
+struct Latest {
+    std::string job;
+    const std::map<int, std::string>* states = nullptr;
+};
+
+}  // namespace
+
+std::vector<std::string> FailureLines(const std::string& log_text, size_t most) {
+    std::vector<std::string> lines;
+    std::istringstream in(log_text);
+    for (std::string raw; lines.size() < most && std::getline(in, raw);) {
+        const std::string line = WithoutTimeStamp(raw);
+        std::string kept;
+        if (line.rfind("defocara: ", 0) == 0)
+            kept = line.substr(10);
+        else if (line.rfind("slurmstepd", 0) == 0 && line.find("*** ") != std::string::npos)
+            kept = line;
+        else
+            continue;
+        if (kept.size() > kLineChars) kept = kept.substr(0, kLineChars) + "...";
+        lines.push_back(OneLine(kept));
+    }
+    return lines;
+}
+
+std::vector<int> Missing(const std::vector<int>& on_disk, int first, int last) {
+    std::vector<int> missing;
+    auto it = std::lower_bound(on_disk.begin(), on_disk.end(), first);
+    for (int f = first; f <= last; ++f) {
+        while (it != on_disk.end() && *it < f) ++it;
+        if (it == on_disk.end() || *it != f) missing.push_back(f);
+    }
+    return missing;
+}
+
+std::vector<ChunkState> Survey(const Job& job) {
+    std::vector<std::map<int, std::string>> known(job.attempts.size());
+    std::vector<Latest> latest(size_t(job.Chunks()));
+    for (size_t i = 0; i < job.attempts.size(); ++i) {
+        const Attempt& a = job.attempts[i];
+        if (!a.cluster.empty() && a.cluster != ThisCluster().name)
+            throw Error(job.folder, "job " + a.job + " was submitted to cluster " + a.cluster +
+                                        ", and this machine's Slurm is cluster " + ThisCluster().name +
+                                        ": ask from a machine of cluster " + a.cluster);
+        known[i] = TaskStates(a.job);
+        for (int t : a.chunks) latest[size_t(t)] = {a.job, &known[i]};
+    }
+    const std::vector<int> on_disk = FramesOnDisk(ParsePattern(job.output).value());
+    std::vector<ChunkState> chunks;
+    for (int t = 0; t < job.Chunks(); ++t) {
+        ChunkState c;
+        c.task = t;
+        std::tie(c.first, c.last) = job.FramesOf(t);
+        c.job = latest[size_t(t)].job;
+        if (const auto* states = latest[size_t(t)].states) {
+            const auto state = states->find(t);
+            if (state != states->end()) c.scheduler = state->second;
+        }
+        c.missing = Missing(on_disk, c.first, c.last);
+        if (Among(c.scheduler, {"PENDING", "CONFIGURING", "REQUEUED", "REQUEUE_HOLD", "REQUEUE_FED", "RESIZING",
+                                "SUSPENDED"}))
+            c.kind = ChunkState::kPending;
+        else if (Among(c.scheduler, {"RUNNING", "COMPLETING", "STAGE_OUT", "SIGNALING"}))
+            c.kind = ChunkState::kRunning;
+        else if (c.missing.empty())
+            c.kind = ChunkState::kDone;
+        else
+            c.kind = ChunkState::kFailed;
+        if (c.kind == ChunkState::kFailed && !c.job.empty()) {
+            std::optional<std::string> log;
+            try {
+                log = ReadRegularFile(job.Log(c.job, t), kLogBytes, false);
+            } catch (const Error&) {
+                // no log: the task never started, or its log was removed
+            }
+            if (log) c.failures = FailureLines(*log);
+        }
+        chunks.push_back(std::move(c));
+    }
+    return chunks;
+}
+
+std::string ChunkState::Word() const {
+    switch (kind) {
+    case kPending: return "pending";
+    case kRunning: return "running";
+    case kDone: return "done";
+    case kFailed: break;
+    }
+    if (job.empty()) return "never submitted";
+    if (scheduler.empty()) return "stopped";  // the scheduler has forgotten it
+    if (scheduler == "COMPLETED") return "incomplete";
+    std::string w = scheduler;
+    for (char& ch : w) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return OneLine(w);
+}
+
+}  // namespace dcli::farm
