@@ -5,7 +5,8 @@
 #   cluster         the cluster's name (ClusterName), "test" when absent
 #   max-array-size  MaxArraySize, 1001 when absent
 #   next-id         the next job id sbatch hands out (1 when absent)
-#   name-cluster    when present, sbatch answers "ID;CLUSTER"
+#   name-cluster    when present, sbatch answers "ID;CLUSTER" with the
+#                   cluster it holds
 #   sbatch.args     every sbatch call's arguments, one a line, then "--"
 #   jobs/ID         what squeue says of job ID: lines "TASK STATE"; after
 #                   each squeue, jobs/ID.next (when there) takes its place
@@ -26,7 +27,7 @@ case $(basename "$0") in
     echo -- >>"$state/sbatch.args"
     id=$(cat "$state/next-id" 2>/dev/null || echo 1)
     echo $((id + 1)) >"$state/next-id"
-    if [ -e "$state/name-cluster" ]; then echo "$id;$cluster"; else echo "$id"; fi
+    if [ -e "$state/name-cluster" ]; then echo "$id;$(cat "$state/name-cluster")"; else echo "$id"; fi
     ;;
   squeue)
     job=""

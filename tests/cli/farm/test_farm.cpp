@@ -271,4 +271,254 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
     EXPECT_EQ(Listing(), before);
 }
 
+// ---------------------------------------------------------------- status
+
+// The exit status tells a script what became of the shot: 0 every frame
+// done, 1 a task or frame failed (even while others run), 3 still going.
+TEST_F(FarmTest, StatusExitsByWhatBecameOfTheShot) {
+    struct Case {
+        const char* what;
+        const char* states;  // squeue's answer for job 1; nullptr: it has forgotten the job
+        std::vector<int> outputs;
+        int status;
+        std::vector<std::string> words;  // each task's state word
+        const char* progress;
+    };
+    const Case cases[] = {
+        {"all pending", "0 PENDING\n1 PENDING\n2 PENDING\n", {}, 3, {"pending", "pending", "pending"},
+         "0 of 6 frames done; tasks: 3 pending, 0 running, 0 failed, 0 done"},
+        {"one done, one running", "0 COMPLETED\n1 RUNNING\n2 PENDING\n", {1, 2, 3}, 3,
+         {"done", "running", "pending"}, "3 of 6 frames done; tasks: 1 pending, 1 running, 0 failed, 1 done"},
+        {"a failure while one runs", "0 COMPLETED\n1 FAILED\n2 RUNNING\n", {1, 2, 3}, 1,
+         {"done", "failed", "running"}, "3 of 6 frames done; tasks: 0 pending, 1 running, 1 failed, 1 done"},
+        {"completed but a frame missing", "0 COMPLETED\n1 COMPLETED\n2 COMPLETED\n", {1, 2, 3, 4, 5}, 1,
+         {"done", "done", "incomplete"}, "5 of 6 frames done; tasks: 0 pending, 0 running, 1 failed, 2 done"},
+        {"all done", "0 COMPLETED\n1 COMPLETED\n2 COMPLETED\n", {1, 2, 3, 4, 5, 6}, 0, {"done", "done", "done"},
+         "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 3 done"},
+        {"forgotten, all on disk", nullptr, {1, 2, 3, 4, 5, 6}, 0, {"done", "done", "done"},
+         "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 3 done"},
+        {"forgotten, frames missing", nullptr, {1, 2}, 1, {"done", "stopped", "stopped"},
+         "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 1 done"},
+    };
+    const std::string job = Submit();
+    ASSERT_EQ(job, "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(P("slurm/jobs/1"));
+        if (c.states) States("1", c.states);
+        for (int f = 1; f <= 6; ++f) fs::remove(Frame("out", f));
+        for (int f : c.outputs) Put(Frame("out", f), "");
+        const RunResult r = Farm({"farm", "status", job});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 5u) << r.out;
+        for (int t = 0; t < 3; ++t)
+            EXPECT_TRUE(std::regex_search(lines[size_t(1 + t)], std::regex("^task " + std::to_string(t) +
+                                                                           " +frames [0-9-]+ +" + c.words[size_t(t)] + " ")))
+                << lines[size_t(1 + t)];
+        EXPECT_EQ(lines.back(), c.progress);
+    }
+}
+
+// --wait follows the job: the progress line whenever it changes, with a
+// line a farm manager reads ("PROGRESS: 50%") where standard error is no
+// terminal, then the status, and its exit status once no task runs.
+TEST_F(FarmTest, WaitFollowsTheJobWithParsableProgress) {
+    const std::string job = Submit();
+    for (int f : {1, 2}) Put(Frame("out", f), "");
+    States(job, "0 COMPLETED\n1 RUNNING\n2 PENDING\n");
+    Slurm("jobs/1.next", "0 COMPLETED\n1 FAILED\n2 COMPLETED\n");
+    const RunResult failed = Farm({"farm", "status", job, "--wait"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(Lines(failed.err), (std::vector<std::string>{
+                                      "2 of 6 frames done; tasks: 1 pending, 1 running, 0 failed, 1 done",
+                                      "PROGRESS: 33%",
+                                      "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 1 done",
+                                      "PROGRESS: 33%",
+                                  }));
+    EXPECT_EQ(Lines(failed.out).back(), "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 1 done");
+
+    for (int f = 3; f <= 6; ++f) Put(Frame("out", f), "");
+    States(job, "0 COMPLETED\n1 COMPLETED\n2 COMPLETED\n");
+    const RunResult done = Farm({"farm", "status", job, "--wait"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(Lines(done.err), (std::vector<std::string>{
+                                    "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 3 done",
+                                    "PROGRESS: 100%",
+                                }));
+}
+
+// Everything status shows of names from files (the output's name, a
+// task's log, the scheduler's words) stays one line a name, escaped; the
+// failure lines are the render's, a time stamp before them or not.
+TEST_F(FarmTest, StatusShowsEveryNameOnOneLine) {
+    const std::string out = "out.####\x1b]0;owned\x07\n.exr";
+    const std::string job = Submit({}, out);
+    States(job, "0 COMPLETED\n1 FAILED\n2 TIME\x1b[2JOUT\n");
+    Put(P("shot/out.farm/1_1.log"), "job: 1_1 (frames 3-4)\n"
+                                    "frame 1 of 2: out.0003.exr\n"
+                                    "PROGRESS: 50%\n"
+                                    "defocara: frame 3: in.0003.exr: a \x1b[31mred\x1b[0m reason\r\n"
+                                    "2024-05-01T10:00:03+0200 defocara: frame 4: stamped\n"
+                                    "[10:00:04] defocara: frame 4: stamped in brackets\n"
+                                    "slurmstepd: error: *** JOB 1 ON node CANCELLED AT 2024-05-01T10:00:05 ***\n");
+    const RunResult r = Farm({"farm", "status", job});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Plain(r.out)) << r.out;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 9u) << r.out;
+    EXPECT_TRUE(Has(lines[0], "of \"" + P("shot/out.####\\x1b]0;owned\\x07\\n.exr") + "\", 3 tasks")) << lines[0];
+    EXPECT_TRUE(Has(lines[2], "; log " + P("shot/out.farm/1_1.log"))) << lines[2];
+    EXPECT_EQ(lines[3], "    frame 3: in.0003.exr: a \\x1b[31mred\\x1b[0m reason\\x0d");
+    EXPECT_EQ(lines[4], "    frame 4: stamped");
+    EXPECT_EQ(lines[5], "    frame 4: stamped in brackets");
+    EXPECT_EQ(lines[6], "    slurmstepd: error: *** JOB 1 ON node CANCELLED AT 2024-05-01T10:00:05 ***");
+    EXPECT_TRUE(Has(lines[7], " time\\x1b[2jout ")) << lines[7];
+}
+
+// ---------------------------------------------------------------- records
+
+// Records are kept by cluster and job id: a second cluster's job 1 is
+// another shot. A retry joins the shot's record; records and pointers kept
+// before clusters were still work.
+TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
+    Slurm("cluster", "alpha\n");
+    const std::string a = Submit();
+    ASSERT_EQ(a, "1");
+    EXPECT_TRUE(fs::is_regular_file(P("state/defocara/farm-jobs/alpha/1")));
+    Slurm("cluster", "beta\n");
+    Slurm("next-id", "1\n");
+    fs::create_directories(P("b"));
+    for (int f = 1; f <= 4; ++f) Put(P("b/in." + std::to_string(f) + ".exr"), "");
+    const RunResult b = Farm({"farm", "submit", P("b/in.#.exr"), P("b/out.#.exr"), "--frames", "1-4", "--chunk", "4",
+                              "--allow-local-paths"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "1\n");
+    EXPECT_TRUE(fs::is_regular_file(P("state/defocara/farm-jobs/beta/1")));
+
+    States("1", "0 PENDING\n1 PENDING\n2 PENDING\n");
+    const RunResult on_beta = Farm({"farm", "status", "1"});
+    EXPECT_TRUE(Has(on_beta.out, "of " + P("b/out.#.exr") + ", 1 tasks")) << on_beta.out;
+    const RunResult on_alpha = Farm({"farm", "status", "1"}, {"SLURM_CLUSTER_NAME=alpha"});
+    EXPECT_TRUE(Has(on_alpha.out, "of " + P("shot/out.####.exr") + ", 3 tasks")) << on_alpha.out;
+    // Another cluster's scheduler cannot be asked from here.
+    const RunResult elsewhere = Farm({"farm", "status", P("shot/out.farm")});
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_TRUE(Has(elsewhere.err, "job 1 was submitted to cluster alpha, and this machine's Slurm is cluster beta"))
+        << elsewhere.err;
+
+    // A retry on alpha of the tasks that failed: one job array of those, recorded with the shot.
+    Slurm("cluster", "alpha\n");
+    States("1", "0 COMPLETED\n1 FAILED\n2 CANCELLED\n");
+    for (int f : {1, 2}) Put(Frame("out", f), "");
+    fs::remove(P("slurm/sbatch.args"));
+    const RunResult retry = Farm({"farm", "retry", "1"});
+    ASSERT_EQ(retry.status, 0) << retry.err;
+    EXPECT_EQ(retry.out, "2\n");
+    EXPECT_EQ(Lines(Slurp(P("slurm/sbatch.args"))),
+              (std::vector<std::string>{"--parsable", "--array=1-2", P("shot/out.farm/render.sbatch"), "--"}));
+    EXPECT_TRUE(Has(Slurp(Record()), "\"tasks\": \"1-2\"")) << Slurp(Record());
+    States("2", "1 RUNNING\n2 PENDING\n");
+    const RunResult after = Farm({"farm", "status", "2"});
+    EXPECT_EQ(after.status, 3) << after.err;
+    EXPECT_TRUE(Has(after.out, "\nretried as job 2: tasks 1-2\n")) << after.out;
+
+    // A shot whose job may still run on another cluster is not submitted again from here.
+    Slurm("cluster", "gamma\n");
+    const std::vector<std::string> shot_b = {"farm", "submit", P("b/in.#.exr"), P("b/out.#.exr"), "--frames", "1-4",
+                                             "--chunk", "4", "--allow-local-paths"};
+    const RunResult again = Farm(shot_b);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(Has(again.err, "job 1 was submitted to cluster beta")) << again.err;
+    // sbatch may name the cluster that took the job ("ID;CLUSTER"), over scontrol's.
+    Slurm("name-cluster", "delta");
+    fs::remove_all(P("b/out.farm"));
+    const RunResult named = Farm(shot_b);
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(fs::is_regular_file(P("state/defocara/farm-jobs/delta/" + Lines(named.out)[0])));
+
+    // A pointer and a record as they were kept before clusters: by the bare id, tasks as a list.
+    fs::create_directories(P("old/out.farm"));
+    Put(P("old/out.farm/job.json"), R"({"output": ")" + P("old/out.#.exr") +
+                                        R"(", "first": 1, "last": 2, "chunk": 1, "max_running": 0,
+                                        "attempts": [{"job": "70", "tasks": [0, 1]}]})");
+    fs::create_directories(P("state/defocara/farm-jobs"));
+    Put(P("state/defocara/farm-jobs/70"), P("old/out.farm") + "\n");
+    Put(P("old/out.1.exr"), "");
+    States("70", "0 COMPLETED\n1 RUNNING\n");
+    const RunResult old = Farm({"farm", "status", "70"});
+    EXPECT_EQ(old.status, 3) << old.err;
+    EXPECT_TRUE(Has(old.out, "1 of 2 frames done; tasks: 0 pending, 1 running, 0 failed, 1 done")) << old.out;
+}
+
+// A record is outside input: anything this command could not have
+// written is "a damaged job record", refused at once by status and retry
+// (no hang on a pipe, no walk over millions of tasks, no log read outside
+// the record's folder, no number overflowing into a count).
+TEST_F(FarmTest, DamagedRecordsAreRefused) {
+    const std::string job = Submit();
+    const std::string good = Slurp(Record());
+    ASSERT_TRUE(Has(good, "\"first\": 1")) << good;
+    States(job, "0 FAILED\n1 FAILED\n2 FAILED\n");
+    fs::create_directories(P("secret"));
+    Put(P("secret_0.log"), "defocara: SECRET\n");
+    // The good record with `from` replaced by `to`.
+    auto edit = [&](const std::string& from, const std::string& to) {
+        return [=, this] {
+            std::string text = good;
+            const size_t at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            Put(Record(), text.replace(at, from.size(), to));
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(Record().c_str(), 0644), 0); }},
+        {"a folder", [&] { fs::create_directories(Record()); }},
+        {"2 MiB", [&] { Put(Record(), good + std::string(2 << 20, ' ')); }},
+        {"no JSON", [&] { Put(Record(), "{\"output\": "); }},
+        {"a list", [&] { Put(Record(), "[1, 2]"); }},
+        {"20 million frames in chunks of 1", edit("\"last\": 6", "\"last\": 20000000")},
+        {"frames beyond the host's time", edit("\"first\": 1", "\"first\": -2147483648")},
+        {"a frame beyond int", edit("\"last\": 6", "\"last\": 4294967302")},
+        {"chunks larger than the shot", edit("\"chunk\": 2", "\"chunk\": 2147483647")},
+        {"chunks of 0", edit("\"chunk\": 2", "\"chunk\": 0")},
+        {"a frame as text", edit("\"first\": 1", "\"first\": \"1\"")},
+        {"max_running below 0", edit("\"max_running\": 0", "\"max_running\": -1")},
+        {"a relative output", edit("\"output\": \"/", "\"output\": \"")},
+        {"an output without a pattern", edit("out.####.exr", "out.exr")},
+        {"a job id of a path", edit("\"job\": \"1\"", "\"job\": \"../../secret\"")},
+        {"a cluster of a path", edit("\"cluster\": \"test\"", "\"cluster\": \"../x\"")},
+        {"a task beyond the shot's", edit("\"tasks\": \"0-2\"", "\"tasks\": \"0-7\"")},
+        {"a task below 0", edit("\"tasks\": \"0-2\"", "\"tasks\": [-1]")},
+        {"tasks out of order", edit("\"tasks\": \"0-2\"", "\"tasks\": \"2,1\"")},
+        {"tasks twice", edit("\"tasks\": \"0-2\"", "\"tasks\": [1, 1]")},
+        {"no tasks", edit("\"tasks\": \"0-2\"", "\"tasks\": \"\"")},
+        {"tasks of words", edit("\"tasks\": \"0-2\"", "\"tasks\": \"all\"")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Record());
+        c.make();
+        for (const char* word : {"status", "retry"}) {
+            const auto start = std::chrono::steady_clock::now();
+            const RunResult r = Farm({"farm", word, job});
+            EXPECT_EQ(r.status, 1) << word;
+            EXPECT_EQ(r.out, "") << word;
+            EXPECT_EQ(r.err.rfind("defocara: " + Record() + ": a damaged job record", 0), 0u) << word << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        }
+    }
+    EXPECT_EQ(Lines(Slurp(P("slurm/sbatch.args"))).size(), 3u);  // only the first submit's call
+    fs::remove_all(Record());
+    Put(Record(), good);
+    const RunResult r = Farm({"farm", "status", job});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(Has(r.out, "SECRET"));
+}
+
 }  // namespace
