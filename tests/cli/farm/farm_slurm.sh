@@ -2,11 +2,13 @@
 # defocara farm end to end on a real Slurm: run inside `scripts/slurm-local
 # run` (which sets SLURM_CONF and stops the cluster afterwards).
 #
-# The 48-frame demo shot goes out in chunks of 8, at most 3 running. One
-# task is cancelled while it runs (a lease on its input frame 21 keeps it
-# waiting to open that frame, with frames 17-20 done); frame 35 is damaged,
-# so its chunk fails. Retries then finish the shot without rendering a
-# finished frame again, and every frame has the bytes of one local render.
+# The 48-frame demo shot goes out in chunks of 8, at most 3 running, with
+# the options a site passes on to Slurm. One task is cancelled while it
+# runs (a lease on its input frame 21 keeps it waiting to open that frame,
+# with frames 17-20 done); frame 35 is damaged, so its chunk fails. Retries
+# then finish the shot without rendering a finished frame again, and every
+# frame has the bytes of one local render. Each task's log starts with its
+# head, and status tells by its exit status how far the shot is.
 #
 #   farm_slurm.sh DEFOCARA HOLD_LEASE
 set -euo pipefail
@@ -73,6 +75,13 @@ has "$script" "^exec '.*/defocara' 'render' '$work/scene/scene.####.exr' '$work/
   "the dry run's script"
 [ "$(squeue -h -t all | wc -l)" -eq "$jobs_before" ] || fail "the dry run submitted a job"
 [ ! -e out/out.farm ] || fail "the dry run wrote its folder"
+set +e
+msg=$("$defocara" farm submit 'nothere/b.####.exr' 'out/out.####.exr' --frames 1-2 --chunk 1 --allow-local-paths 2>&1)
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "a shot of missing inputs was submitted (status $status)"
+has "$msg" "^defocara: $work/nothere/b.0001.exr: no such file$" "the missing input's refusal"
+[ "$(squeue -h -t all | wc -l)" -eq "$jobs_before" ] || fail "a shot of missing inputs was submitted"
 
 echo "== submit: opening frame 21 waits, frame 35 is damaged"
 # A lease on the file: opening it waits until the lease goes (stat does not).
@@ -96,8 +105,17 @@ fi
 cp "$(frame 35)" keep35.exr
 head -c 300000 keep35.exr >"$(frame 35)"
 job=$("$defocara" farm submit 'scene/scene.####.exr' 'out/out.####.exr' --frames 1-48 --chunk 8 \
-  --max-running 3 --allow-local-paths "${focus[@]}")
+  --max-running 3 --allow-local-paths "${focus[@]}" \
+  --mem 64M --account shots --qos normal --constraint local --sbatch-arg=--comment=defocara-farm-test)
 [[ "$job" =~ ^[0-9]+$ ]] || fail "submit printed \"$job\", not a job id"
+# What a site passes on reaches the scheduler (the QOS shows only with accounting).
+job_info=$(scontrol show job "$job")
+for want in "Account=shots" "MinMemoryNode=64M" "Features=local" "Comment=defocara-farm-test"; do
+  has "$job_info" "$want" "the job's settings"
+done
+# The record is kept under the cluster's name.
+[ "$(cat "$XDG_STATE_HOME/defocara/farm-jobs/defocara-local/$job")" = "$work/out/out.farm" ] ||
+  fail "no pointer to the record under the cluster's name"
 most=0
 task2_waits() {
   local running
@@ -107,13 +125,21 @@ task2_waits() {
     [ -f out/out.0017.exr ] && [ -f out/out.0018.exr ] && [ -f out/out.0019.exr ] && [ -f out/out.0020.exr ]
 }
 wait_until 300 "task 2 to render frames 17-20 and wait at 21" task2_waits
+set +e
+running_out=$("$defocara" farm status "$job")
+status=$?
+set -e
+[ "$status" -eq 3 ] || fail "status said $status while task 2 runs"
+has "$running_out" "^task 2 +frames 17-24 +running" "task 2 while it runs"
 scancel "${job}_2"
 set +e
-status_out=$("$defocara" farm status "$job" --wait 2>/dev/null)
+status_out=$("$defocara" farm status "$job" --wait 2>follow.err)
 status=$?
 set -e
 echo "$status_out"
 [ "$status" -eq 1 ] || fail "status --wait said $status with frames missing"
+has "$(cat follow.err)" "^PROGRESS: [0-9]+%$" "--wait's progress"
+[ "$(tail -n 1 follow.err)" = "PROGRESS: 89%" ] || fail "--wait's last progress: $(tail -n 1 follow.err)"
 [ "$most" -le 3 ] || fail "$most tasks ran at once, more than --max-running 3"
 has "$status_out" "^task 2 +frames 17-24 +cancelled +4 of 8 frames; missing 21-24" "task 2's status"
 has "$status_out" "^task 4 +frames 33-40 +failed +7 of 8 frames; missing 35; log $work/out/out.farm/${job}_4.log" \
@@ -122,6 +148,15 @@ has "$status_out" "^    frame 35: $work/scene/scene.0035.exr: " "task 4's failed
 has "$status_out" "^43 of 48 frames done; tasks: 0 pending, 0 running, 2 failed, 4 done$" "the progress line"
 [ "$(squeue -h -t all -j "${job}_4" -o %T)" = FAILED ] || fail "the scheduler has not marked task 4 failed"
 for t in 0 1 2 3 4 5; do [ -s "out/out.farm/${job}_$t.log" ] || fail "no log of task $t"; done
+# Each log starts with the task's head: which, where, what build, what command, when.
+log=out/out.farm/${job}_5.log
+head -n 5 "$log" >head.txt
+has "$(sed -n 1p head.txt)" "^job: ${job}_5 \(frames 41-48\)$" "the log's head"
+has "$(sed -n 2p head.txt)" "^host: $(uname -n)$" "the log's head"
+has "$(sed -n 3p head.txt)" "^version: defocara [0-9]+\.[0-9]+\.[0-9]+" "the log's head"
+has "$(sed -n 4p head.txt)" "^command: '$defocara' 'render' '$work/scene/scene.####.exr' .* --frames=41-48 --skip-existing --threads 1$" \
+  "the log's head"
+has "$(sed -n 5p head.txt)" "^started: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4}$" "the log's head"
 
 echo "== retry: the cancelled chunk finishes; the damaged frame fails again"
 kill "$lease_pid"
