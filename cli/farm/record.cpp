@@ -183,7 +183,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit
     // Opened without waiting (a pipe's writer may never come) and checked
     // through the handle, so what is read is the file that was checked.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw Error(path, errno == ENOENT ? "no such file" : std::strerror(errno));
+    if (fd < 0) return std::nullopt;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (whole && size_t(st.st_size) > limit)) {
         close(fd);
@@ -217,7 +217,7 @@ Job Load(const std::string& folder) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) throw Error(path, "no job record here");
     const std::optional<std::string> text = ReadRegularFile(path, kMaxRecordBytes);
-    if (!text) throw Error(path, "a damaged job record: not a regular file of at most 1 MiB");
+    if (!text) throw Error(path, "a damaged job record: not a regular file of at most 1 MiB that can be read");
     try {
         return Parse(folder, *text);
     } catch (const Damaged& d) {

@@ -61,9 +61,9 @@ std::string FindFolder(const std::string& job_or_folder, const std::string& clus
 // Remembers which folder a job id of `cluster` belongs to, for FindFolder.
 void Remember(const std::string& cluster, const std::string& job_id, const std::string& folder);
 
-// Up to `limit` bytes of a regular file: nullopt for one that is not
-// regular (a pipe would block the reader) or, when `whole`, larger; else its
-// first `limit` bytes. Throws Error(path, ...) when it cannot be opened.
+// Up to `limit` bytes of a regular file: nullopt for one that cannot be
+// opened, is not regular (a pipe would block the reader) or, when `whole`,
+// is larger; else its first `limit` bytes.
 std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit, bool whole = true);
 
 // "3-5,9": ascending numbers as ranges, joined by `separator`.

@@ -70,7 +70,7 @@ Attempt Submit(const Job& job, const std::vector<int>& tasks) {
         if (job.max_running > 0) list += "%" + std::to_string(job.max_running);
         argv.push_back("--array=" + list);
     }
-    if (!ReadRegularFile(job.Script(), 0, false)) throw Error(job.Script(), "not a regular file");
+    if (!ReadRegularFile(job.Script(), 0, false)) throw Error(job.Script(), "not a regular file that can be read");
     argv.push_back(job.Script());
     const ProgramResult r = RunProgram(argv);
     // "ID" or, where it names the cluster, "ID;CLUSTER".

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include "cli/base/error.h"
 #include "cli/farm/slurm.h"
@@ -34,11 +36,13 @@ std::string WithoutTimeStamp(const std::string& line) {
     return stamp ? line.substr(space + 1) : line;
 }
 
-// The job that ran each task last, and what the scheduler says of it.
-struct Latest {
-    std::string job;
-    const std::map<int, std::string>* states = nullptr;
-};
+// The names in a folder, from one listing.
+std::unordered_set<std::string> NamesIn(const std::string& folder) {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+    return names;
+}
 
 }  // namespace
 
@@ -72,7 +76,7 @@ std::vector<int> Missing(const std::vector<int>& on_disk, int first, int last) {
 
 std::vector<ChunkState> Survey(const Job& job) {
     std::vector<std::map<int, std::string>> known(job.attempts.size());
-    std::vector<Latest> latest(size_t(job.Chunks()));
+    std::vector<int> latest(size_t(job.Chunks()), -1);  // the attempt that ran each task last
     for (size_t i = 0; i < job.attempts.size(); ++i) {
         const Attempt& a = job.attempts[i];
         if (!a.cluster.empty() && a.cluster != ThisCluster().name)
@@ -80,18 +84,19 @@ std::vector<ChunkState> Survey(const Job& job) {
                                         ", and this machine's Slurm is cluster " + ThisCluster().name +
                                         ": ask from a machine of cluster " + a.cluster);
         known[i] = TaskStates(a.job);
-        for (int t : a.chunks) latest[size_t(t)] = {a.job, &known[i]};
+        for (int t : a.chunks) latest[size_t(t)] = int(i);
     }
     const std::vector<int> on_disk = FramesOnDisk(ParsePattern(job.output).value());
+    const std::unordered_set<std::string> in_folder = NamesIn(job.folder);  // the logs there, looked up once
     std::vector<ChunkState> chunks;
     for (int t = 0; t < job.Chunks(); ++t) {
         ChunkState c;
         c.task = t;
         std::tie(c.first, c.last) = job.FramesOf(t);
-        c.job = latest[size_t(t)].job;
-        if (const auto* states = latest[size_t(t)].states) {
-            const auto state = states->find(t);
-            if (state != states->end()) c.scheduler = state->second;
+        if (const int i = latest[size_t(t)]; i >= 0) {
+            c.job = job.attempts[size_t(i)].job;
+            const auto state = known[size_t(i)].find(t);
+            if (state != known[size_t(i)].end()) c.scheduler = state->second;
         }
         c.missing = Missing(on_disk, c.first, c.last);
         if (Among(c.scheduler, {"PENDING", "CONFIGURING", "REQUEUED", "REQUEUE_HOLD", "REQUEUE_FED", "RESIZING",
@@ -103,15 +108,11 @@ std::vector<ChunkState> Survey(const Job& job) {
             c.kind = ChunkState::kDone;
         else
             c.kind = ChunkState::kFailed;
-        if (c.kind == ChunkState::kFailed && !c.job.empty()) {
-            std::optional<std::string> log;
-            try {
-                log = ReadRegularFile(job.Log(c.job, t), kLogBytes, false);
-            } catch (const Error&) {
-                // no log: the task never started, or its log was removed
-            }
-            if (log) c.failures = FailureLines(*log);
-        }
+        // A failed task without a log never started, or its log was removed.
+        if (c.kind == ChunkState::kFailed && !c.job.empty() &&
+            in_folder.count(std::filesystem::path(job.Log(c.job, t)).filename().string()))
+            if (const std::optional<std::string> log = ReadRegularFile(job.Log(c.job, t), kLogBytes, false))
+                c.failures = FailureLines(*log);
         chunks.push_back(std::move(c));
     }
     return chunks;

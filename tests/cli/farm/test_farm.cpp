@@ -451,6 +451,24 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
     EXPECT_TRUE(Has(old.out, "1 of 2 frames done; tasks: 0 pending, 1 running, 0 failed, 1 done")) << old.out;
 }
 
+// A shot of many tasks is surveyed from one listing of each folder, not
+// file by file, and each task's latest job is found without searching the
+// record's task lists (a bound that catches a quadratic).
+TEST_F(FarmTest, ManyTasksAreSurveyedInLinearTime) {
+    fs::create_directories(P("shot/out.farm"));
+    Put(Record(), R"({"output": ")" + P("shot/out.#######.exr") + R"(", "first": 1, "last": 200000, "chunk": 1,
+                     "max_running": 0, "attempts": [{"job": "1", "cluster": "test", "tasks": "0-199999"},
+                                                    {"job": "2", "cluster": "test", "tasks": "5-199999"}]})");
+    for (int f = 1; f <= 5; ++f) Put(P("shot/out.000000" + std::to_string(f) + ".exr"), "");
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Farm({"farm", "status", P("shot/out.farm")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.out, "\n5 of 200000 frames done; tasks: 0 pending, 0 running, 199995 failed, 5 done\n"));
+    EXPECT_TRUE(Has(r.out, "\ntask 199999 frames 200000-200000 stopped    0 of 1 frames; missing 200000; log " +
+                               P("shot/out.farm/2_199999.log") + "\n"));
+}
+
 // A record is outside input: anything this command could not have
 // written is "a damaged job record", refused at once by status and retry
 // (no hang on a pipe, no walk over millions of tasks, no log read outside
