@@ -210,6 +210,10 @@ int Retry(const std::string& which, bool wait) {
         std::fprintf(StdErr(), "nothing to retry: %s\n", farm::ProgressLine(job, chunks).c_str());
         return wait ? farm::Follow(folder) : 0;
     }
+    if (!farm::RoomForAttempt(job, again.size()))
+        throw Error(folder, "retried " + std::to_string(job.attempts.size() - 1) +
+                                " times already, as often as a record keeps: submit the shot anew (its finished "
+                                "frames are skipped)");
     const farm::Attempt attempt = farm::Submit(job, again);
     job.attempts.push_back(attempt);
     farm::Save(job);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -151,6 +150,12 @@ Job Parse(const std::string& folder, const std::string& text) {
 }
 
 }  // namespace
+
+bool RoomForAttempt(const Job& job, size_t tasks) {
+    size_t entries = tasks;
+    for (const Attempt& a : job.attempts) entries += a.chunks.size();
+    return job.attempts.size() < kMaxAttempts && entries <= kMaxTaskEntries;
+}
 
 bool IsJobId(const std::string& s) {
     return !s.empty() && s.size() < 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

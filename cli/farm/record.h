@@ -37,6 +37,10 @@ struct Job {
     std::string Log(const std::string& job, int task) const;
 };
 
+// Whether the record can take one more submission of `tasks` tasks and
+// still be read back (a record holds at most 1000 submissions).
+bool RoomForAttempt(const Job& job, size_t tasks);
+
 // A job id as Slurm hands it out: a plain number.
 bool IsJobId(const std::string& s);
 // A cluster's name as it can key the index: letters, digits, '_', '-', '.'

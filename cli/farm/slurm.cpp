@@ -89,20 +89,24 @@ Attempt Submit(const Job& job, const std::vector<int>& tasks) {
     return a;
 }
 
-std::map<int, std::string> TaskStates(const std::string& job) {
+std::map<std::string, std::map<int, std::string>> TaskStates(const std::vector<std::string>& jobs) {
+    std::map<std::string, std::map<int, std::string>> states;
+    std::string list;
+    for (const std::string& job : jobs) list += (list.empty() ? "" : ",") + job;
+    if (list.empty()) return states;
+    // %F: the array's job id, %K: the task's index in it.
     const ProgramResult r =
-        RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job, "--format=%K %T"});
-    std::map<int, std::string> states;
+        RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + list, "--format=%F %K %T"});
     if (r.status != 0) {
-        if (r.err.find("Invalid job id") != std::string::npos) return states;
+        if (r.err.find("Invalid job id") != std::string::npos) return states;  // one job, forgotten
         throw Error("squeue", Complaint("squeue", r.err, "failed"));
     }
     std::istringstream lines(r.out);
-    std::string task, state;
-    while (lines >> task >> state) {
+    std::string job, task, state;
+    while (lines >> job >> task >> state) {
         int t = -1;
         const auto [end, ec] = std::from_chars(task.data(), task.data() + task.size(), t);
-        if (ec == std::errc() && end == task.data() + task.size() && t >= 0) states[t] = state;
+        if (IsJobId(job) && ec == std::errc() && end == task.data() + task.size() && t >= 0) states[job][t] = state;
     }
     return states;
 }

@@ -26,8 +26,9 @@ const Cluster& ThisCluster();
 // sbatch's own words when it refuses.
 Attempt Submit(const Job& job, const std::vector<int>& tasks);
 
-// Each task of a job array as the scheduler knows it (RUNNING, FAILED, ...),
-// by task id; empty once the scheduler has forgotten the job.
-std::map<int, std::string> TaskStates(const std::string& job);
+// Each task of these job arrays as the scheduler knows it (RUNNING,
+// FAILED, ...), by job id and task id, from one call of squeue; a job the
+// scheduler has forgotten is not there.
+std::map<std::string, std::map<int, std::string>> TaskStates(const std::vector<std::string>& jobs);
 
 }  // namespace dcli::farm

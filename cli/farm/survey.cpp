@@ -75,7 +75,7 @@ std::vector<int> Missing(const std::vector<int>& on_disk, int first, int last) {
 }
 
 std::vector<ChunkState> Survey(const Job& job) {
-    std::vector<std::map<int, std::string>> known(job.attempts.size());
+    std::vector<std::string> ids;
     std::vector<int> latest(size_t(job.Chunks()), -1);  // the attempt that ran each task last
     for (size_t i = 0; i < job.attempts.size(); ++i) {
         const Attempt& a = job.attempts[i];
@@ -83,9 +83,10 @@ std::vector<ChunkState> Survey(const Job& job) {
             throw Error(job.folder, "job " + a.job + " was submitted to cluster " + a.cluster +
                                         ", and this machine's Slurm is cluster " + ThisCluster().name +
                                         ": ask from a machine of cluster " + a.cluster);
-        known[i] = TaskStates(a.job);
+        ids.push_back(a.job);
         for (int t : a.chunks) latest[size_t(t)] = int(i);
     }
+    const auto known = TaskStates(ids);
     const std::vector<int> on_disk = FramesOnDisk(ParsePattern(job.output).value());
     const std::unordered_set<std::string> in_folder = NamesIn(job.folder);  // the logs there, looked up once
     std::vector<ChunkState> chunks;
@@ -95,8 +96,8 @@ std::vector<ChunkState> Survey(const Job& job) {
         std::tie(c.first, c.last) = job.FramesOf(t);
         if (const int i = latest[size_t(t)]; i >= 0) {
             c.job = job.attempts[size_t(i)].job;
-            const auto state = known[size_t(i)].find(t);
-            if (state != known[size_t(i)].end()) c.scheduler = state->second;
+            if (const auto states = known.find(c.job); states != known.end())
+                if (const auto state = states->second.find(t); state != states->second.end()) c.scheduler = state->second;
         }
         c.missing = Missing(on_disk, c.first, c.last);
         if (Among(c.scheduler, {"PENDING", "CONFIGURING", "REQUEUED", "REQUEUE_HOLD", "REQUEUE_FED", "RESIZING",

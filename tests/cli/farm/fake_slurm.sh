@@ -8,8 +8,8 @@
 #   name-cluster    when present, sbatch answers "ID;CLUSTER" with the
 #                   cluster it holds
 #   sbatch.args     every sbatch call's arguments, one a line, then "--"
-#   jobs/ID         what squeue says of job ID: lines "TASK STATE"; after
-#                   each squeue, jobs/ID.next (when there) takes its place
+#   jobs/ID         what squeue says of job ID's tasks: lines "TASK STATE";
+#                   after each squeue, jobs/ID.next (when there) takes its place
 set -eu
 state=${FAKE_SLURM:?}
 mkdir -p "$state/jobs"
@@ -30,14 +30,19 @@ case $(basename "$0") in
     if [ -e "$state/name-cluster" ]; then echo "$id;$(cat "$state/name-cluster")"; else echo "$id"; fi
     ;;
   squeue)
-    job=""
-    for a in "$@"; do case $a in --jobs=*) job=${a#--jobs=} ;; esac; done
-    if [ ! -f "$state/jobs/$job" ]; then
+    # As Slurm's: one unknown job is an error; among several, left out.
+    jobs=""
+    for a in "$@"; do case $a in --jobs=*) jobs=$(echo "${a#--jobs=}" | tr , ' ') ;; esac; done
+    set -- $jobs
+    if [ $# -eq 1 ] && [ ! -f "$state/jobs/$1" ]; then
       echo "slurm_load_jobs error: Invalid job id specified" >&2
       exit 1
     fi
-    cat "$state/jobs/$job"
-    if [ -f "$state/jobs/$job.next" ]; then mv "$state/jobs/$job.next" "$state/jobs/$job"; fi
+    for job in "$@"; do
+      [ -f "$state/jobs/$job" ] || continue
+      sed "s/^/$job /" "$state/jobs/$job"
+      if [ -f "$state/jobs/$job.next" ]; then mv "$state/jobs/$job.next" "$state/jobs/$job"; fi
+    done
     ;;
   *)
     echo "fake_slurm.sh: linked under an unknown name: $0" >&2

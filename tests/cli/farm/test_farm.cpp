@@ -480,6 +480,12 @@ TEST_F(FarmTest, DamagedRecordsAreRefused) {
     States(job, "0 FAILED\n1 FAILED\n2 FAILED\n");
     fs::create_directories(P("secret"));
     Put(P("secret_0.log"), "defocara: SECRET\n");
+    // `n` retries of task 0, as a record lists them.
+    auto retries = [](int n) {
+        std::string list;
+        for (int i = 0; i < n; ++i) list += R"({"job": ")" + std::to_string(100 + i) + R"(", "tasks": "0"}, )";
+        return list;
+    };
     // The good record with `from` replaced by `to`.
     auto edit = [&](const std::string& from, const std::string& to) {
         return [=, this] {
@@ -516,6 +522,7 @@ TEST_F(FarmTest, DamagedRecordsAreRefused) {
         {"tasks twice", edit("\"tasks\": \"0-2\"", "\"tasks\": [1, 1]")},
         {"no tasks", edit("\"tasks\": \"0-2\"", "\"tasks\": \"\"")},
         {"tasks of words", edit("\"tasks\": \"0-2\"", "\"tasks\": \"all\"")},
+        {"1001 submissions", edit("\"attempts\": [", "\"attempts\": [" + retries(1000))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -537,6 +544,14 @@ TEST_F(FarmTest, DamagedRecordsAreRefused) {
     const RunResult r = Farm({"farm", "status", job});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(Has(r.out, "SECRET"));
+
+    // A retry that the record could not hold is not submitted.
+    std::string full = good;
+    Put(Record(), full.replace(full.find("\"attempts\": ["), 13, "\"attempts\": [" + retries(999)));
+    const RunResult last = Farm({"farm", "retry", job});
+    EXPECT_EQ(last.status, 1);
+    EXPECT_TRUE(Has(last.err, "retried 999 times already, as often as a record keeps")) << last.err;
+    EXPECT_EQ(Lines(Slurp(P("slurm/sbatch.args"))).size(), 3u);
 }
 
 }  // namespace
