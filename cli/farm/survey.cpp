@@ -24,16 +24,21 @@ bool Among(const std::string& s, std::initializer_list<const char*> words) {
     return false;
 }
 
-// The line without a time stamp it starts with ("2024-05-01T10:00:03+0200 ",
-// "[10:00:03] "): a word of digits and date or time marks with a ':' in it.
+// The line without the time stamp it starts with, if it does
+// ("2024-05-01T10:00:03+0200 ", "2024-05-01 10:00:03.250 ", "[10:00:03] "):
+// up to three words of digits and date or time marks.
 std::string WithoutTimeStamp(const std::string& line) {
-    const size_t space = line.find(' ');
-    if (space == std::string::npos || space == 0) return line;
-    const std::string word = line.substr(0, space);
-    const bool stamp = (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '[') &&
-                       word.find(':') != std::string::npos &&
-                       word.find_first_not_of("0123456789:.,-+TZ[]") == std::string::npos;
-    return stamp ? line.substr(space + 1) : line;
+    size_t at = 0;
+    for (int words = 0; words < 3; ++words) {
+        const size_t space = line.find(' ', at);
+        if (space == std::string::npos || space == at) break;
+        const std::string word = line.substr(at, space - at);
+        if (word.find_first_not_of("0123456789:.,-+TZ[]") != std::string::npos ||
+            word.find_first_of("0123456789") == std::string::npos)
+            break;
+        at = space + 1;
+    }
+    return line.substr(at);
 }
 
 // The names in a folder, from one listing.

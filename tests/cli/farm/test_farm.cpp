@@ -361,19 +361,21 @@ TEST_F(FarmTest, StatusShowsEveryNameOnOneLine) {
                                     "defocara: frame 3: in.0003.exr: a \x1b[31mred\x1b[0m reason\r\n"
                                     "2024-05-01T10:00:03+0200 defocara: frame 4: stamped\n"
                                     "[10:00:04] defocara: frame 4: stamped in brackets\n"
+                                    "2024-05-01 10:00:04.250 defocara: frame 4: stamped in two words\n"
                                     "slurmstepd: error: *** JOB 1 ON node CANCELLED AT 2024-05-01T10:00:05 ***\n");
     const RunResult r = Farm({"farm", "status", job});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Plain(r.out)) << r.out;
     const std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 9u) << r.out;
+    ASSERT_EQ(lines.size(), 10u) << r.out;
     EXPECT_TRUE(Has(lines[0], "of \"" + P("shot/out.####\\x1b]0;owned\\x07\\n.exr") + "\", 3 tasks")) << lines[0];
     EXPECT_TRUE(Has(lines[2], "; log " + P("shot/out.farm/1_1.log"))) << lines[2];
     EXPECT_EQ(lines[3], "    frame 3: in.0003.exr: a \\x1b[31mred\\x1b[0m reason\\x0d");
     EXPECT_EQ(lines[4], "    frame 4: stamped");
     EXPECT_EQ(lines[5], "    frame 4: stamped in brackets");
-    EXPECT_EQ(lines[6], "    slurmstepd: error: *** JOB 1 ON node CANCELLED AT 2024-05-01T10:00:05 ***");
-    EXPECT_TRUE(Has(lines[7], " time\\x1b[2jout ")) << lines[7];
+    EXPECT_EQ(lines[6], "    frame 4: stamped in two words");
+    EXPECT_EQ(lines[7], "    slurmstepd: error: *** JOB 1 ON node CANCELLED AT 2024-05-01T10:00:05 ***");
+    EXPECT_TRUE(Has(lines[8], " time\\x1b[2jout ")) << lines[8];
 }
 
 // ---------------------------------------------------------------- records
