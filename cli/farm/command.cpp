@@ -255,6 +255,7 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
         submit->add_option(passed[i].first, (*o).*passed[i].second, said[i])->check(NonEmpty());
     submit->add_option("--sbatch-arg", o->sbatch_args,
                        "One more of sbatch's long options for every task, as --sbatch-arg=--name=VALUE (repeatable)")
+        ->type_name("--NAME[=VALUE]")
         ->check(NonEmpty())
         ->allow_extra_args(false);
     submit->add_option("--cpus-per-task", o->cpus_per_task, "CPUs of each task, and the threads its render uses")

@@ -209,8 +209,11 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit
 
 void Save(const Job& job) {
     json attempts = json::array();
-    for (const Attempt& a : job.attempts)
-        attempts.push_back({{"job", a.job}, {"cluster", a.cluster}, {"tasks", Ranges(a.chunks, ",")}});
+    for (const Attempt& a : job.attempts) {
+        json attempt = {{"job", a.job}, {"tasks", Ranges(a.chunks, ",")}};
+        if (!a.cluster.empty()) attempt["cluster"] = a.cluster;  // "" in records kept before clusters were
+        attempts.push_back(std::move(attempt));
+    }
     const json j = {{"output", job.output},           {"first", job.first}, {"last", job.last},
                     {"chunk", job.chunk},             {"max_running", job.max_running},
                     {"attempts", std::move(attempts)}};

@@ -439,6 +439,8 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_TRUE(fs::is_regular_file(P("state/defocara/farm-jobs/delta/" + Lines(named.out)[0])));
 
+    fs::remove(P("slurm/name-cluster"));
+
     // A pointer and a record as they were kept before clusters: by the bare id, tasks as a list.
     fs::create_directories(P("old/out.farm"));
     Put(P("old/out.farm/job.json"), R"({"output": ")" + P("old/out.#.exr") +
@@ -446,11 +448,19 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
                                         "attempts": [{"job": "70", "tasks": [0, 1]}]})");
     fs::create_directories(P("state/defocara/farm-jobs"));
     Put(P("state/defocara/farm-jobs/70"), P("old/out.farm") + "\n");
+    Put(P("old/out.farm/render.sbatch"), "#!/bin/sh\n");
     Put(P("old/out.1.exr"), "");
     States("70", "0 COMPLETED\n1 RUNNING\n");
     const RunResult old = Farm({"farm", "status", "70"});
     EXPECT_EQ(old.status, 3) << old.err;
     EXPECT_TRUE(Has(old.out, "1 of 2 frames done; tasks: 0 pending, 1 running, 0 failed, 1 done")) << old.out;
+    // Retried, it is written back readable, its first job's cluster still unknown.
+    States("70", "0 COMPLETED\n1 FAILED\n");
+    const RunResult old_retry = Farm({"farm", "retry", "70"});
+    ASSERT_EQ(old_retry.status, 0) << old_retry.err;
+    const RunResult old_after = Farm({"farm", "status", "70"});
+    EXPECT_EQ(old_after.status, 1) << old_after.err;
+    EXPECT_TRUE(Has(old_after.out, "\nretried as job " + Lines(old_retry.out)[0] + ": tasks 1\n")) << old_after.out << old_after.err;
 }
 
 // A shot of many tasks is surveyed from one listing of each folder, not
