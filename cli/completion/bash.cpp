@@ -40,9 +40,20 @@ void Walk(const Command& c, const std::string& path, const std::function<void(co
 
 }  // namespace
 
-std::string BashScript(const Command& command) {
-    const std::string f = "_" + FunctionName(command.name);
+namespace {
+
+// The case arms of the script's lookups, one per subcommand path, option
+// and positional, for the functions named after `f`.
+struct BashTables {
     std::string subcommands, options, takes, positionals;
+};
+
+BashTables TablesOf(const Command& command, const std::string& f) {
+    BashTables t;
+    std::string& subcommands = t.subcommands;
+    std::string& options = t.options;
+    std::string& takes = t.takes;
+    std::string& positionals = t.positionals;
     Walk(command, "", [&](const Command& c, const std::string& path) {
         const std::string key = ShellQuote(path);
         if (!c.subcommands.empty()) {
@@ -63,6 +74,16 @@ std::string BashScript(const Command& command) {
             positionals += "        " + at + ") " + TakeBody(p, f) + " ;;\n";
         }
     });
+    return t;
+}
+
+}  // namespace
+
+std::string BashScript(const Command& command) {
+    const std::string f = "_" + FunctionName(command.name);
+    const BashTables t = TablesOf(command, f);
+    const std::string &subcommands = t.subcommands, &options = t.options, &takes = t.takes,
+                      &positionals = t.positionals;
 
     std::string s;
     s += "# bash completion for " + command.name + ", made from the command's own option tables.\n";
