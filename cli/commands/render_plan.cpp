@@ -44,6 +44,21 @@ void CheckFiles(const RenderPlan& plan) {
     }
 }
 
+// The holes in the frames found on disk, for the one warning a run gives;
+// "" when there are none.
+std::string GapsText(const std::vector<int>& frames) {
+    int64_t count = 0;
+    std::vector<std::pair<int, int>> runs = MissingFrames(frames, &count);
+    if (runs.empty()) return "";
+    constexpr size_t kShown = 20;  // a line, not a page
+    const bool cut = runs.size() > kShown;
+    if (cut) runs.resize(kShown);
+    return (count == 1 ? "frame " : "frames ") + RunsText(runs) + (cut ? ",..." : "") +
+           (count == 1 ? " is" : " are") + " not on disk (" + std::to_string(count) + " of " +
+           std::to_string(frames.front()) + "-" + std::to_string(frames.back()) + "): the " +
+           std::to_string(frames.size()) + " there are rendered (with --frames a missing frame is an error)";
+}
+
 }  // namespace
 
 RenderPlan PlanRender(const RenderArgs& args, bool skip_existing) {
@@ -56,13 +71,14 @@ RenderPlan PlanRender(const RenderArgs& args, bool skip_existing) {
     plan.depth = ParsePattern(args.read.depth.file);
     if (bool(plan.input) != bool(plan.output))
         throw UsageError(plan.input ? args.output : args.input,
-                         "a sequence needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
+                         "a sequence needs a frame pattern (# or %04d) in both INPUT and OUTPUT");
     if (!plan.input && !args.frames.empty())
-        throw UsageError("--frames", "INPUT and OUTPUT need a frame pattern (#### or %04d)");
+        throw UsageError("--frames", "INPUT and OUTPUT need a frame pattern (# or %04d)");
     plan.frames = {0};
     if (plan.input) {
         plan.frames = args.frames.empty() ? FramesOnDisk(*plan.input) : ParseFrameRange("--frames", args.frames);
         if (plan.frames.empty()) throw Error(args.input, "no frames on disk match this pattern");
+        if (args.frames.empty()) plan.gaps = GapsText(plan.frames);
     }
     plan.todo = plan.frames;
     if (skip_existing) {

@@ -18,6 +18,7 @@ struct RenderPlan {
     std::string input_name, output_name, depth_name;   // as given
     std::vector<int> frames;  // every frame of the run ({0} for one image)
     std::vector<int> todo;    // those still to render (all but the skipped)
+    std::string gaps;         // frames found on disk with holes: a warning naming them; "" otherwise
 
     bool sequence() const { return input.has_value(); }
     std::string InputOf(int frame) const { return input ? input->Name(frame) : input_name; }

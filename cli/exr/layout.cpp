@@ -1,5 +1,7 @@
 #include "cli/exr/layout.h"
 
+#include <OpenEXR/ImfMultiView.h>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -139,15 +141,10 @@ std::string ListLayers(const std::vector<Group>& groups) {
 }  // namespace
 
 std::pair<std::string, std::string> ViewOfChannel(const std::string& name, const std::vector<std::string>& views) {
-    const std::string deflt = views.empty() ? std::string() : views.front();
-    // The view is a component before the last: "left.R", "diffuse.left.R".
-    size_t start = 0;
-    for (size_t dot = name.find('.'); dot != std::string::npos; start = dot + 1, dot = name.find('.', start)) {
-        const std::string component = name.substr(start, dot - start);
-        if (std::find(views.begin(), views.end(), component) != views.end())
-            return {component, name.substr(0, start) + name.substr(dot + 1)};
-    }
-    return {deflt, name};
+    // OpenEXR's own rule: the view is the component just before the last,
+    // a name without a dot is the default view's, anything else no view's.
+    const std::string view = Imf::viewFromChannelName(name, views);
+    return {view, view.empty() ? name : Imf::removeViewName(name, view)};
 }
 
 namespace {

@@ -54,8 +54,10 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
                                      const LayoutRequest& request);
 
 // The view a stored channel name belongs to in a part with a "multiView"
-// list, and the name without it: "left.R" -> {"left", "R"},
-// "diffuse.left.R" -> {"left", "diffuse.R"}, "R" -> {default view, "R"}.
+// list, by OpenEXR's rule (the component just before the last), and the
+// name without it: "left.R" -> {"left", "R"}, "diffuse.left.R" -> {"left",
+// "diffuse.R"}, "R" -> {default view, "R"}; "right.diffuse.R" and
+// "diffuse.R" belong to no view: {"", name}.
 std::pair<std::string, std::string> ViewOfChannel(const std::string& name, const std::vector<std::string>& views);
 
 }  // namespace dcli

@@ -1,6 +1,6 @@
 #include "cli/run/frame_pattern.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -11,45 +11,95 @@
 namespace dcli {
 
 std::string FramePattern::Name(int frame) const {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%0*d", pad, frame);
-    return prefix + digits + suffix;
+    // As printf's %0*d writes it: the sign within the width.
+    const long long f = frame;
+    const std::string digits = std::to_string(f < 0 ? -f : f);
+    const size_t width = size_t(std::max(0, pad - (f < 0 ? 1 : 0)));
+    return prefix + (f < 0 ? "-" : "") + std::string(width > digits.size() ? width - digits.size() : 0, '0') +
+           digits + suffix;
 }
 
-std::optional<FramePattern> ParsePattern(const std::string& name) {
-    static const std::regex printf_style(R"(%(0?)(\d*)d)");
+namespace {
+
+// The pattern that starts at `at` of `file`: its length and padding, or 0.
+size_t TokenAt(const std::string& file, size_t at, int* pad) {
+    const char c = file[at];
+    if (c == '#' || c == '@') {
+        size_t end = at;
+        *pad = 0;
+        for (; end < file.size() && (file[end] == '#' || file[end] == '@'); ++end) *pad += file[end] == '#' ? 4 : 1;
+        return end - at;
+    }
+    static const std::regex printf_style(R"(%(0?)(\d*)d)"), houdini(R"(\$F(\d*)(?![A-Za-z0-9_]))");
     std::smatch m;
-    FramePattern p;
+    const std::string rest = file.substr(at);
+    if (c == '%' && std::regex_search(rest, m, printf_style, std::regex_constants::match_continuous)) {
+        *pad = m[2].length() ? std::stoi(m[2].str()) : 1;
+        return size_t(m.length(0));
+    }
+    if (c == '$' && std::regex_search(rest, m, houdini, std::regex_constants::match_continuous)) {
+        *pad = m[1].length() ? std::stoi(m[1].str()) : 1;
+        return size_t(m.length(0));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<FramePattern> ParsePattern(const std::string& name) {
     const size_t base = name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1;
     const std::string file = name.substr(base);
-    if (std::regex_search(file, m, printf_style)) {
-        p.prefix = name.substr(0, base) + m.prefix().str();
-        p.suffix = m.suffix().str();
-        p.pad = m[2].length() ? std::stoi(m[2].str()) : 1;
-        return p;
+    for (size_t at = 0; at < file.size(); ++at) {
+        int pad = 0;
+        if (const size_t length = TokenAt(file, at, &pad); length > 0 && pad <= 64) {
+            FramePattern p;
+            p.prefix = name.substr(0, base) + file.substr(0, at);
+            p.suffix = file.substr(at + length);
+            p.pad = pad;
+            return p;
+        }
     }
-    const size_t hash = file.find('#');
-    if (hash == std::string::npos) return std::nullopt;
-    size_t end = hash;
-    while (end < file.size() && file[end] == '#') ++end;
-    p.prefix = name.substr(0, base) + file.substr(0, hash);
-    p.suffix = file.substr(end);
-    p.pad = int(end - hash);
-    return p;
+    return std::nullopt;
+}
+
+std::string PadToken(int pad) {
+    if (pad > 0 && pad % 4 == 0) return std::string(size_t(pad / 4), '#');
+    return std::string(size_t(std::max(1, pad)), '@');
 }
 
 std::vector<int> ParseFrameRange(const std::string& option, const std::string& text) {
-    static const std::regex range(R"((-?\d{1,9})(?:-(-?\d{1,9}))?)");
-    std::smatch m;
-    if (!std::regex_match(text, m, range))
-        throw UsageError(option, "\"" + text + "\" is not a frame range A-B");
-    const int a = std::stoi(m[1].str());
-    const int b = m[2].matched ? std::stoi(m[2].str()) : a;
-    CheckFrame(option, a);
-    CheckFrame(option, b);
-    if (b < a) throw UsageError(option, "\"" + text + "\" ends before it starts");
+    static const std::regex item(R"((-?\d{1,9})(?:-(-?\d{1,9})(?:x(\d{1,9}))?)?)");
+    struct Run {
+        int a, b, step;
+    };
+    std::vector<Run> runs;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::smatch m;
+        if (!std::regex_match(part, m, item))
+            throw UsageError(option, "\"" + text + "\" is not a frame range such as 1-100, 1-100x2 or 1,5,10-20");
+        Run r{std::stoi(m[1].str()), m[2].matched ? std::stoi(m[2].str()) : std::stoi(m[1].str()),
+              m[3].matched ? std::stoi(m[3].str()) : 1};
+        CheckFrame(option, r.a);
+        CheckFrame(option, r.b);
+        if (r.b < r.a) throw UsageError(option, "\"" + part + "\" ends before it starts");
+        if (r.step < 1) throw UsageError(option, "\"" + part + "\" has a step of 0");
+        runs.push_back(r);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    // Marked on one map of the frames the runs span: a list that names
+    // frames many times costs no more than naming each once.
+    int lo = runs.front().a, hi = runs.front().b;
+    for (const Run& r : runs) lo = std::min(lo, r.a), hi = std::max(hi, r.b);
+    std::vector<bool> named(size_t(int64_t(hi) - lo + 1));
+    for (const Run& r : runs)
+        for (int64_t f = r.a; f <= r.b; f += r.step) named[size_t(f - lo)] = true;
     std::vector<int> frames;
-    for (int f = a; f <= b; ++f) frames.push_back(f);
+    for (size_t i = 0; i < named.size(); ++i)
+        if (named[i]) frames.push_back(int(int64_t(lo) + int64_t(i)));
     return frames;
 }
 
@@ -65,14 +115,37 @@ std::vector<int> FramesOnDisk(const FramePattern& pattern) {
         if (n.size() <= head.size() + pattern.suffix.size() || n.rfind(head, 0) != 0 ||
             n.compare(n.size() - pattern.suffix.size(), pattern.suffix.size(), pattern.suffix) != 0)
             continue;
-        const std::string digits = n.substr(head.size(), n.size() - head.size() - pattern.suffix.size());
-        if (digits.size() < size_t(pattern.pad) || digits.size() > 9 ||
+        const std::string number = n.substr(head.size(), n.size() - head.size() - pattern.suffix.size());
+        const std::string digits = number[0] == '-' ? number.substr(1) : number;
+        if (number.size() < size_t(pattern.pad) || digits.empty() ||
             digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const int f = std::stoi(digits);
+        // Padding of any width (## is eight digits), a number the host's time holds.
+        const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+        if (digits.size() - first > 9) continue;
+        const int f = (number[0] == '-' ? -1 : 1) * std::stoi(digits.substr(first));
+        // Only the name the pattern gives the frame: not 007 for #, nor -0.
         if (pattern.Name(f) == (dir / n).string() || pattern.Name(f) == n) frames.insert(f);
     }
     return {frames.begin(), frames.end()};
+}
+
+std::vector<std::pair<int, int>> MissingFrames(const std::vector<int>& frames, int64_t* count) {
+    std::vector<std::pair<int, int>> runs;
+    *count = 0;
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (int64_t(frames[i]) - frames[i - 1] > 1) {
+            runs.emplace_back(frames[i - 1] + 1, frames[i] - 1);
+            *count += int64_t(frames[i]) - frames[i - 1] - 1;
+        }
+    return runs;
+}
+
+std::string RunsText(const std::vector<std::pair<int, int>>& runs) {
+    std::string s;
+    for (const auto& [a, b] : runs)
+        s += (s.empty() ? "" : ",") + std::to_string(a) + (b > a ? (b == a + 1 ? "," : "-") + std::to_string(b) : "");
+    return s;
 }
 
 }  // namespace dcli

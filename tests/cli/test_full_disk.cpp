@@ -40,14 +40,14 @@ protected:
 
 
 TEST_F(FullDisk, FramesThatDoNotFitFailOneByOneAndLeaveNothingTorn) {
-    const RunResult made = Run({"demo", "-q", "--scene-only", "--size", "256,144", "--frames", "1-12", P("in.####.exr")});
+    const RunResult made = Run({"demo", "-q", "--scene-only", "--size", "256,144", "--frames", "1-12", P("in.#.exr")});
     ASSERT_EQ(made.status, 0) << made.err;
     for (const std::string ext : {"exr", "png", "tif"}) {
         SCOPED_TRACE(ext);
         for (const auto& e : fs::directory_iterator(disk)) fs::remove(e.path());
         const std::vector<std::string> render = {"-q", "--max-radius", "8", "--focal-plane", "5"};
         // Room for three and a half frames, whatever a frame of this kind takes.
-        std::vector<std::string> one = {"render", P("in.####.exr"), P("one.####." + ext), "--frames", "1"};
+        std::vector<std::string> one = {"render", P("in.#.exr"), P("one.#." + ext), "--frames", "1"};
         one.insert(one.end(), render.begin(), render.end());
         ASSERT_EQ(Run(one).status, 0);
         const uintmax_t frame = fs::file_size(P("one.0001." + ext));
@@ -57,7 +57,7 @@ TEST_F(FullDisk, FramesThatDoNotFitFailOneByOneAndLeaveNothingTorn) {
         // An old output: replaced when its frame fits, else kept as it was.
         const fs::path old = disk / ("out.0012." + ext);
         std::ofstream(old) << "the old frame";
-        std::vector<std::string> all = {"render", P("in.####.exr"), (disk / ("out.####." + ext)).string()};
+        std::vector<std::string> all = {"render", P("in.#.exr"), (disk / ("out.#." + ext)).string()};
         all.insert(all.end(), render.begin(), render.end());
         const RunResult r = Run(all);
         EXPECT_EQ(r.status, 1) << r.err;

@@ -33,7 +33,7 @@ protected:
         fs::remove_all(Folder());
         fs::create_directories(Folder() / "in");
         const RunResult made = dcli::RunProgram({DEFOCARA_CLI_PATH, "demo", "-q", "--scene-only", "--size", "640,360",
-                                                 "--frames", "1-48", (Folder() / "in" / "f.####.exr").string()});
+                                                 "--frames", "1-48", (Folder() / "in" / "f.#.exr").string()});
         ASSERT_EQ(made.status, 0) << made.err;
     }
     static void TearDownTestSuite() { fs::remove_all(Folder()); }
@@ -55,8 +55,8 @@ TEST_F(CliInterrupts, ASignalRemovesTemporariesAndCountsTheFinishedFrames) {
         fs::remove_all(out);
         fs::create_directories(out);
         const fs::path err = Folder() / "err.txt";
-        Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.####.exr").string(),
-                      (out / "o.####.exr").string(), "--max-radius", "30", "--focal-plane", "5", "--thickness", "1"},
+        Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.#.exr").string(),
+                      (out / "o.#.exr").string(), "--max-radius", "30", "--focal-plane", "5", "--thickness", "1"},
                      {.stderr_file = err.string()});
         ASSERT_TRUE(render.started());
         // Interrupt once the first frame is in place, while others are in flight.
@@ -85,8 +85,8 @@ TEST_F(CliInterrupts, ASignalRemovesTemporariesAndCountsTheFinishedFrames) {
 // Progress into a pipe whose reader went away: the frames are still all
 // rendered and the command says nothing it cannot say.
 TEST_F(CliInterrupts, AClosedPipeOnProgressDoesNotKillTheRender) {
-    Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.####.exr").string(),
-                  (out / "o.####.exr").string(), "--max-radius", "4"},
+    Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.#.exr").string(),
+                  (out / "o.#.exr").string(), "--max-radius", "4"},
                  {.pipe_stdout = true, .pipe_stderr = true});
     ASSERT_TRUE(render.started());
     render.ReadLine(std::chrono::seconds(60));  // the first line, as `| head -1` reads it

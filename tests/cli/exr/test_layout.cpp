@@ -136,6 +136,9 @@ TEST(Layout, RefusesWhatItCannotTell) {
         {{Part({"R", "G", "B"})}, missing, "f.exr: no colour layer \"Nope\" (layers: R,G,B)"},
         {{Part({"R", "G", "B", "left.R", "left.G", "left.B"}, "", {"right", "left"})}, no_view,
          "f.exr: no view \"centre\" (views: right, left)"},
+        // A view's name first is no view's (OpenEXR's rule): the left view has no colour.
+        {{Part({"R", "G", "B", "left.beauty.R", "left.beauty.G", "left.beauty.B"}, "", {"right", "left"})}, by_rules,
+         "f.exr: no colour channels R, G, B in view \"left\" (layers: none; --layer picks one)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -155,7 +158,12 @@ TEST(Layout, ViewOfAChannelName) {
     EXPECT_EQ(dcli::ViewOfChannel("left.R", views), (P{"left", "R"}));
     EXPECT_EQ(dcli::ViewOfChannel("diffuse.left.R", views), (P{"left", "diffuse.R"}));
     EXPECT_EQ(dcli::ViewOfChannel("right.Z", views), (P{"right", "Z"}));
-    EXPECT_EQ(dcli::ViewOfChannel("leftover.R", views), (P{"right", "leftover.R"}));
+    // OpenEXR's rule: the view is the component just before the last, or
+    // the default view for a name without a dot; any other name is in no view.
+    EXPECT_EQ(dcli::ViewOfChannel("leftover.R", views), (P{"", "leftover.R"}));
+    EXPECT_EQ(dcli::ViewOfChannel("right.diffuse.R", views), (P{"", "right.diffuse.R"}));
+    EXPECT_EQ(dcli::ViewOfChannel("diffuse.R", views), (P{"", "diffuse.R"}));
+    EXPECT_EQ(dcli::ViewOfChannel("a.b.left.R", views), (P{"left", "a.b.R"}));
 }
 
 }  // namespace

@@ -52,31 +52,31 @@ focus=(--focal-plane 1:3,48:11 --thickness 1 --max-radius 15)
 
 echo "== the shot, and one local render of it"
 mkdir scene ref out
-"$defocara" demo 'scene/scene.####.exr' --scene-only -q
+"$defocara" demo 'scene/scene.#.exr' --scene-only -q
 [ "$(ls scene | wc -l)" -eq 48 ] || fail "the demo shot has not 48 frames"
-"$defocara" render 'scene/scene.####.exr' 'ref/out.####.exr' --frames 1-48 "${focus[@]}" -q
+"$defocara" render 'scene/scene.#.exr' 'ref/out.#.exr' --frames 1-48 "${focus[@]}" -q
 
 echo "== paths the nodes may not see, and a dry run"
 case $work in
   /tmp/*)
     set +e
-    msg=$("$defocara" farm submit 'scene/scene.####.exr' 'out/out.####.exr' --frames 1-48 --chunk 8 2>&1)
+    msg=$("$defocara" farm submit 'scene/scene.#.exr' 'out/out.#.exr' --frames 1-48 --chunk 8 2>&1)
     status=$?
     set -e
     [ "$status" -eq 2 ] || fail "a shot under /tmp was submitted (status $status)"
-    has "$msg" "scene.####.exr: under /tmp, .*--allow-local-paths" "the refusal"
+    has "$msg" "scene.#.exr: under /tmp, .*--allow-local-paths" "the refusal"
     ;;
 esac
 jobs_before=$(squeue -h -t all | wc -l)
-script=$("$defocara" farm submit 'scene/scene.####.exr' 'out/out.####.exr' --frames 1-48 --chunk 8 \
+script=$("$defocara" farm submit 'scene/scene.#.exr' 'out/out.#.exr' --frames 1-48 --chunk 8 \
   --max-running 3 --allow-local-paths --dry-run "${focus[@]}")
 has "$script" "^#SBATCH --array=0-5%3$" "the dry run's script"
-has "$script" "^exec '.*/defocara' 'render' '$work/scene/scene.####.exr' '$work/out/out.####.exr' .*--skip-existing" \
+has "$script" "^exec '.*/defocara' 'render' '$work/scene/scene.#.exr' '$work/out/out.#.exr' .*--skip-existing" \
   "the dry run's script"
 [ "$(squeue -h -t all | wc -l)" -eq "$jobs_before" ] || fail "the dry run submitted a job"
 [ ! -e out/out.farm ] || fail "the dry run wrote its folder"
 set +e
-msg=$("$defocara" farm submit 'nothere/b.####.exr' 'out/out.####.exr' --frames 1-2 --chunk 1 --allow-local-paths 2>&1)
+msg=$("$defocara" farm submit 'nothere/b.#.exr' 'out/out.#.exr' --frames 1-2 --chunk 1 --allow-local-paths 2>&1)
 status=$?
 set -e
 [ "$status" -eq 1 ] || fail "a shot of missing inputs was submitted (status $status)"
@@ -104,7 +104,7 @@ if ! start_lease "$(frame 21)"; then
 fi
 cp "$(frame 35)" keep35.exr
 head -c 300000 keep35.exr >"$(frame 35)"
-job=$("$defocara" farm submit 'scene/scene.####.exr' 'out/out.####.exr' --frames 1-48 --chunk 8 \
+job=$("$defocara" farm submit 'scene/scene.#.exr' 'out/out.#.exr' --frames 1-48 --chunk 8 \
   --max-running 3 --allow-local-paths "${focus[@]}" \
   --mem 64M --account shots --qos normal --constraint local --sbatch-arg=--comment=defocara-farm-test)
 [[ "$job" =~ ^[0-9]+$ ]] || fail "submit printed \"$job\", not a job id"
@@ -154,7 +154,7 @@ head -n 5 "$log" >head.txt
 has "$(sed -n 1p head.txt)" "^job: ${job}_5 \(frames 41-48\)$" "the log's head"
 has "$(sed -n 2p head.txt)" "^host: $(uname -n)$" "the log's head"
 has "$(sed -n 3p head.txt)" "^version: defocara [0-9]+\.[0-9]+\.[0-9]+" "the log's head"
-has "$(sed -n 4p head.txt)" "^command: '$defocara' 'render' '$work/scene/scene.####.exr' .* --frames=41-48 --skip-existing --threads 1$" \
+has "$(sed -n 4p head.txt)" "^command: '$defocara' 'render' '$work/scene/scene.#.exr' .* --frames=41-48 --skip-existing --threads 1$" \
   "the log's head"
 has "$(sed -n 5p head.txt)" "^started: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4}$" "the log's head"
 

@@ -552,7 +552,7 @@ TEST_F(ViewTest, SequenceShowsAnyFrameAndItsKeyedLineRendersTheSame) {
     const json cmd = json::parse(v.Post("/api/command", {{"params", params}})->body);
     EXPECT_NE(cmd["line"].get<std::string>().find("--focal-plane=1:5,3:9"), std::string::npos) << cmd["line"];
     std::vector<std::string> argv = cmd["argv"];
-    argv[3] = P("out.####.png");
+    argv[3] = P("out.#.png");
     argv.erase(argv.begin());
     ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
     for (int frame : {1, 2, 3}) {
