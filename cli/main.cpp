@@ -14,6 +14,7 @@
 #include "cli/completion/completion.h"
 #include "cli/base/error.h"
 #include "cli/base/interrupt.h"
+#include "cli/run/options.h"
 #include "cli/run/session.h"
 #include "effect/version.h"
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     std::string shell;
     CLI::App* completion = app.add_subcommand("completion", "Print a shell's completion script")->group("");
     completion->add_option("SHELL", shell, "bash or zsh")->required()->check(CLI::IsMember({"bash", "zsh"}));
+    AddVerbosityFlags(&app);  // before the subcommand; each that talks takes them after it too
     const std::vector<Subcommand> commands = {
         AddRenderCommand(app, module), AddProbeCommand(app, module), AddDemoCommand(app, module),
         AddAboutCommand(app, module),  AddInfoCommand(app, module),  AddFarmCommand(app, module),

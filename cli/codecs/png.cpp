@@ -50,10 +50,25 @@ void Deassociate(T* p, size_t pixels, int channels, int alpha) {
                 if (c != alpha) p[c] = T(std::min(max, (unsigned(p[c]) * max) / p[alpha]));
 }
 
-bool ProfileSaysSrgb(const spng_iccp& iccp) {
-    std::string name(iccp.profile_name, strnlen(iccp.profile_name, sizeof iccp.profile_name));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return name.find("srgb") != std::string::npos;
+// What the file says of its colour: an sRGB chunk, else an ICC profile's
+// curve (or, when the profile does not read, its name), else a gAMA chunk.
+ColourTag ColourOf(spng_ctx* ctx, bool srgb, bool has_gamma, double gamma) {
+    if (srgb) return {"sRGB", "its sRGB chunk"};
+    spng_iccp iccp{};
+    if (spng_get_iccp(ctx, &iccp) == 0) {
+        const std::string name(iccp.profile_name, strnlen(iccp.profile_name, sizeof iccp.profile_name));
+        ColourTag t = SpaceOfIccProfile(iccp.profile, iccp.profile_len, "its ICC profile");
+        if (t.known()) return t;
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (lower.find("srgb") != std::string::npos) return {"sRGB", "its ICC profile's name \"" + name + "\""};
+    }
+    if (has_gamma && !SpaceOfFileGamma(gamma).empty()) {
+        char why[64];
+        std::snprintf(why, sizeof why, "its gAMA chunk (%.5g)", gamma);
+        return {SpaceOfFileGamma(gamma), why};
+    }
+    return {};
 }
 
 }  // namespace
@@ -100,13 +115,10 @@ std::optional<Raster> ReadPng(const std::string& path, const RasterLimits& limit
 
     uint8_t intent = 0;
     double gamma = 0;
-    spng_iccp iccp{};
     const bool srgb = spng_get_srgb(ctx.get(), &intent) == 0;
     const bool has_gamma = spng_get_gama(ctx.get(), &gamma) == 0;
-    if (srgb || (spng_get_iccp(ctx.get(), &iccp) == 0 && ProfileSaysSrgb(iccp)))
-        r.encoding = Encoding::Srgb;
-    else if (has_gamma && gamma == 1.0)
-        r.encoding = Encoding::Linear;
+    r.colour = ColourOf(ctx.get(), srgb, has_gamma, gamma);
+    r.format = "PNG";
     // With a gamma chunk, the library associates alpha through that curve.
     if (r.alpha >= 0 && !srgb && has_gamma && gamma != 1.0) return std::nullopt;
 
@@ -150,7 +162,8 @@ void EncodePng(std::FILE* file, const std::string& shown_name, const Raster& r, 
     ihdr.bit_depth = r.type == SampleType::U16 ? 16 : 8;
     ihdr.color_type = color_types[r.channels - 1];
     check(spng_set_ihdr(ctx.get(), &ihdr));
-    if (options.tag_srgb) check(spng_set_srgb(ctx.get(), 0));
+    if (CurveOf(options.colour_space) == Curve::Srgb && !options.colour_space.empty()) check(spng_set_srgb(ctx.get(), 0));
+    if (CurveOf(options.colour_space) == Curve::Linear) check(spng_set_gama(ctx.get(), 1.0));
     const int level = options.png_compression >= 0 ? std::min(options.png_compression, 9) : kDefaultPngCompression;
     check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level));
     // At the fast levels one filter for every row compresses about as well
@@ -208,7 +221,8 @@ std::string PngInMemory(const Raster& r, int compression) {
         std::unique_ptr<std::FILE, FileClose> file(stream);
         RasterWriteOptions options;
         options.png_compression = compression;
-        options.tag_srgb = r.encoding == Encoding::Srgb;
+        // Pictures sent are said sRGB when they are; nothing else is tagged.
+        if (CurveOf(r.colour.name) == Curve::Srgb) options.colour_space = r.colour.name;
         EncodePng(file.get(), "a picture", r, options);
         if (std::fclose(file.release()) != 0) throw std::bad_alloc();
     }

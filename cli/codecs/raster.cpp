@@ -61,7 +61,7 @@ Raster ReadThroughLibrary(const std::string& path, const RasterLimits& limits) {
     r.type = p.channels.front().type;
     for (const LibraryChannel& c : p.channels) r.names.push_back(c.name);
     r.alpha = p.alpha;
-    r.encoding = p.encoding;
+    r.colour = p.colour;
     CheckRasterSize(path, uint64_t(r.width), uint64_t(r.height), uint64_t(r.channels), r.type, limits);
     r.pixels.resize(r.RowBytes() * size_t(r.height));
     std::string error;
@@ -153,6 +153,39 @@ void ConvertColour(float* pixels, size_t count, int channels, int alpha, const s
     if (!api.convert_colour(pixels, count, channels, alpha, from.c_str(), to.c_str(), ocio_config.c_str(), err,
                             sizeof err))
         throw Error("", err);  // the text names the configuration when one is given
+}
+
+void DisplayTransform(float* pixels, size_t count, int channels, int alpha, const std::string& from,
+                      const std::string& display, const std::string& view, const std::string& looks,
+                      const std::string& ocio_config) {
+    const dfo_imagelib_api& api = ImageLibrary("");
+    char err[512] = "";
+    if (!api.display_transform(pixels, count, channels, alpha, from.c_str(), display.c_str(), view.c_str(),
+                               looks.c_str(), ocio_config.c_str(), err, sizeof err))
+        throw Error("", err);
+}
+
+bool FormatHoldsAlpha(const std::string& format) {
+    if (format == "openexr" || format == "png" || format == "tiff") return true;
+    return ImageLibrary("").format_holds_alpha(format.c_str()) != 0;
+}
+
+std::vector<std::string> OutputExtensions() {
+    std::vector<std::string> all = {".exr", ".png", ".tif", ".tiff"};
+    char list[4096] = "";
+    try {
+        if (!ImageLibrary("").output_extensions(list, sizeof list)) return all;
+    } catch (const Error&) {
+        return all;  // without the plug-in: ours alone
+    }
+    for (const char* p = list; *p;) {
+        const char* end = std::strchr(p, ',');
+        const std::string ext = Lower(end ? std::string(p, size_t(end - p)) : std::string(p));
+        if (std::find(all.begin(), all.end(), ext) == all.end()) all.push_back(ext);
+        if (!end) break;
+        p = end + 1;
+    }
+    return all;
 }
 
 }  // namespace dcli

@@ -1,9 +1,9 @@
 // Flat pictures as the display formats hold them (PNG, TIFF, JPEG, ...):
 // one image, its channels interleaved, one sample type. OpenEXR files do
 // not come through here: their parts, views and headers are read and
-// written natively (cli/exr_*).
+// written natively (cli/exr/).
 //
-// PNG and TIFF have codecs of their own (cli/png_codec.cpp, tiff_codec.cpp);
+// PNG and TIFF have codecs of their own (cli/codecs/png.cpp, tiff.cpp);
 // every other kind, and the colour conversion, go through the image
 // library plug-in, opened only when needed (cli/codecs/library/image_library.h).
 #pragma once
@@ -14,20 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "cli/codecs/colour_space.h"
 #include "cli/codecs/samples.h"
 
 namespace dcli {
-
-// How a file's values are encoded, as far as the file says (an sRGB chunk or
-// ICC profile, a gAMA of 1.0, a TIFF's float samples...).
-enum class Encoding { Unknown, Srgb, Linear };
 
 struct Raster {
     int width = 0, height = 0, channels = 0;
     SampleType type = SampleType::U8;
     std::vector<std::string> names;  // one per channel: "R","G","B","A"; "Y","A"; ...
     int alpha = -1;                  // the alpha channel's index; -1: none
-    Encoding encoding = Encoding::Unknown;
+    // The colour space as the file's metadata says it (an sRGB chunk, an ICC
+    // profile, a gAMA, EXIF's ColorSpace, the image library's reading); no
+    // name when the file says nothing (the frame's reader applies the
+    // format's convention).
+    ColourTag colour;
+    std::string format;  // "PNG", "TIFF", ...: the kind of file, for messages ("" : the image library's)
     // height rows, top to bottom, of width * channels samples, native byte
     // order; colour with alpha associated (multiplied in), as the image
     // library hands it over whatever the file stores
@@ -63,7 +65,9 @@ std::string OutputFormatOf(const std::string& path);
 
 struct RasterWriteOptions {
     int png_compression = -1;  // zlib level 0..9; -1: our default
-    bool tag_srgb = false;     // the values are sRGB-encoded: say so in the file
+    // The values' colour space, said in the file where the format has a
+    // way: a PNG's sRGB chunk for "sRGB", gAMA 1.0 for "linear"; "" : nothing.
+    std::string colour_space;
 };
 
 // Writes `r` as `format` into `path` (a fresh temporary file the caller
@@ -79,5 +83,18 @@ void WriteRaster(const std::string& path, const std::string& shown_name, const s
 // `ocio_config` when one is given. Throws Error("", problem) for unknown names.
 void ConvertColour(float* pixels, size_t count, int channels, int alpha, const std::string& from,
                    const std::string& to, const std::string& ocio_config);
+
+// The same through a display and view of OpenColorIO's `ocio_config`
+// (with `looks`, a comma-separated list, when not empty), from `from`.
+void DisplayTransform(float* pixels, size_t count, int channels, int alpha, const std::string& from,
+                      const std::string& display, const std::string& view, const std::string& looks,
+                      const std::string& ocio_config);
+
+// Whether a format the image library writes ("hdr", "jpeg") holds alpha.
+bool FormatHoldsAlpha(const std::string& format);
+
+// The extensions of every kind of file an output may be: ours, then the
+// image library's (".jpg", ".dpx" ...) when its plug-in is there.
+std::vector<std::string> OutputExtensions();
 
 }  // namespace dcli

@@ -129,7 +129,6 @@ std::optional<Raster> RasterFor(const TiffLayout& l, const std::string& path, co
     r.names = gray ? std::vector<std::string>{"Y"} : rgb ? std::vector<std::string>{"R", "G", "B"}
                                                          : std::vector<std::string>{"R", "G", "B", "A"};
     r.alpha = rgba ? 3 : -1;
-    r.encoding = r.type == SampleType::Half || r.type == SampleType::Float ? Encoding::Linear : Encoding::Unknown;
     CheckRasterSize(path, l.width, l.height, l.spp, r.type, limits);
     if (l.width > uint32_t(INT32_MAX) || l.height > uint32_t(INT32_MAX)) throw Error(path, "too large an image");
     r.pixels.resize(r.RowBytes() * size_t(r.height));
@@ -188,6 +187,21 @@ struct BlockReader {
     }
 };
 
+// What the file says of its colour: an ICC profile's curve, else EXIF's
+// ColorSpace (1: sRGB). Read after the pixels: it moves the directory.
+ColourTag ColourOf(TIFF* t) {
+    uint32_t size = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &profile) && profile)
+        if (ColourTag tag = SpaceOfIccProfile(profile, size, "its ICC profile"); tag.known()) return tag;
+    toff_t exif = 0;
+    uint16_t space = 0;
+    if (TIFFGetField(t, TIFFTAG_EXIFIFD, &exif) && TIFFReadEXIFDirectory(t, exif) &&
+        TIFFGetField(t, EXIFTAG_COLORSPACE, &space) && space == 1)
+        return {"sRGB", "its EXIF ColorSpace"};
+    return {};
+}
+
 }  // namespace
 
 std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limits) {
@@ -207,6 +221,8 @@ std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limi
                        }};
     if (TIFFIsTiled(tif.get())) reader.Tiles();
     else reader.Strips();
+    r->colour = ColourOf(tif.get());
+    r->format = "TIFF";
     return r;
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 struct DemoOptions {
     std::string output = "defocara-demo.png", size = "960,540", frames;
-    bool scene_only = false, quiet = false;
+    bool scene_only = false;
     int png_compression = -1;
 };
 
@@ -34,7 +34,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
         const std::vector<int> frames =
             pattern ? ParseFrameRange("--frames", o.frames.empty() ? "1-48" : o.frames) : std::vector<int>{0};
         CheckFolderWritable(pattern ? pattern->Name(frames[0]) : o.output);
-        Progress progress(int(frames.size()), o.quiet || frames.size() == 1);
+        Progress progress(int(frames.size()), CurrentVerbosity() == Verbosity::Quiet || frames.size() == 1);
         for (size_t i = 0; i < frames.size(); ++i) {
             const Picture pic = MakeDemoScene(width, height, double(i) / double(frames.size()));
             const std::string name = pattern ? pattern->Name(frames[i]) : o.output;
@@ -71,9 +71,9 @@ Subcommand AddDemoCommand(CLI::App& parent, std::string& module) {
     cmd->add_flag("--scene-only", o->scene_only,
                   "Write the sharp scene with its depth (Z) instead, e.g. as an EXR; with a frame "
                   "pattern, a moving sequence");
-    cmd->add_option("--frames", o->frames, "Frames A-B of a --scene-only sequence (default 1-48)");
+    cmd->add_option("--frames", o->frames, "Frames of a --scene-only sequence, as render's --frames (default 1-48)");
     AddPngCompressionOption(cmd, o->png_compression);
-    cmd->add_flag("-q,--quiet", o->quiet, "No progress");
+    AddVerbosityFlags(cmd);
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Demo(*o, module); }};
 }

@@ -1,5 +1,6 @@
 // --focus-at: the focal plane where the effect's click readout puts points
-// of the frames, as a click in the layer window shows their depth.
+// of the frames, as a click in the layer window shows their depth. Points
+// are the file's pixel coordinates (ClickReadout).
 #pragma once
 
 #include <functional>

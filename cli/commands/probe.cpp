@@ -38,7 +38,10 @@ Subcommand AddProbeCommand(CLI::App& parent, std::string& module) {
     auto o = std::make_shared<ProbeOptions>();
     CLI::App* cmd = parent.add_subcommand("probe", "Click on an image and show what the effect says");
     cmd->add_option("INPUT", o->input, "Input image")->required()->check(NonEmpty());
-    cmd->add_option("--at", o->at, "X,Y: where to click, in window pixels")->required();
+    cmd->add_option("--at", o->at,
+                    "X,Y: where to click, in the file's pixel coordinates (the display window's, y down, as "
+                    "oiiotool addresses pixels); the effect's readout names the layer's own")
+        ->required();
     cmd->add_option("--window", o->window, "The window clicked in")
         ->check(CLI::IsMember({"comp", "layer"}))
         ->capture_default_str();

@@ -2,7 +2,9 @@
 // the plan (patterns, checks, frames to skip), the focal plane (the sliders,
 // or --focus-at read off the frames), then the frames through their stages.
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "cli/base/error.h"
 #include "cli/base/files.h"
@@ -13,6 +15,8 @@
 #include "cli/commands/focus.h"
 #include "cli/commands/render_plan.h"
 #include "cli/commands/render_run.h"
+#include "cli/frames/colour.h"
+#include "cli/frames/display.h"
 #include "cli/run/options.h"
 #include "cli/run/render_args.h"
 
@@ -24,30 +28,66 @@ struct RenderOptions {
     RenderArgs args;
     std::string focus_at;
     int threads = 0;
-    bool quiet = false, skip_existing = false;
+    bool skip_existing = false;
 };
 
-// Unknown colour spaces are found before any frame is read.
-void CheckColourSpaces(const std::string& format, const WriteOptions& w) {
-    if (format == "openexr" || (w.ocio.empty() && w.output_colorspace.empty()) || w.output_colorspace == "linear")
-        return;
-    ImageLibrary("--output-colorspace");  // a missing plug-in says so itself
-    float probe[3] = {0.18f, 0.18f, 0.18f};
-    try {
-        ConvertColour(probe, 1, 3, -1, "linear", w.output_colorspace.empty() ? "sRGB" : w.output_colorspace, w.ocio);
-    } catch (const Error& e) {
-        if (!w.ocio.empty()) throw;  // the configuration's own words name it
-        throw UsageError("--output-colorspace", e.what());
+// Unknown colour spaces, displays, views and looks are found before any
+// frame is read: each conversion asked for is tried on one grey pixel.
+void CheckColourSpaces(const std::string& format, const ReadOptions& r, const WriteOptions& w) {
+    auto probe = [](const std::string& option, bool in_config, const std::function<void(std::vector<float>&)>& f) {
+        ImageLibrary(option);  // a missing plug-in says so itself
+        std::vector<float> px = {0.18f, 0.18f, 0.18f};
+        try {
+            f(px);
+        } catch (const Error& e) {
+            if (in_config) throw;  // the configuration's own words name it
+            throw UsageError(option, e.what());
+        }
+    };
+    const bool config = !OcioConfig(w.ocio).empty();
+    if (CurveOf(r.input_colorspace) == Curve::Other && !r.input_colorspace.empty())
+        probe("--input-colorspace", config,
+              [&](std::vector<float>& px) { ConvertStraight(px, 3, -1, r.input_colorspace, "linear", w.ocio); });
+    if (!w.ocio_display.empty()) {
+        if (format == "openexr")
+            throw UsageError("--ocio-display", "applies to display formats (PNG, TIFF, JPEG ...): an OpenEXR "
+                                               "output holds linear light");
+        probe("--ocio-display", true, [&](std::vector<float>& px) {
+            DisplayStraight(px, 3, -1, "linear", w.ocio_display, w.ocio_view, w.ocio_look, w.ocio);
+        });
     }
+    if (format != "openexr" && CurveOf(w.output_colorspace) == Curve::Other && !w.output_colorspace.empty())
+        probe("--output-colorspace", config,
+              [&](std::vector<float>& px) { ConvertStraight(px, 3, -1, "linear", w.output_colorspace, w.ocio); });
+}
+
+// What -v says of a frame as read: each view's layout and colour spaces.
+std::string Described(const Frame& frame, const std::string& format, const WriteOptions& w) {
+    std::string s;
+    for (const Picture& pic : frame.views) {
+        const std::string colour = pic.r == pic.g ? pic.r : pic.r + "," + pic.g + "," + pic.b + (pic.has_alpha ? "," + pic.a : "");
+        std::string line = (pic.view.empty() ? std::string() : "view " + pic.view + ": ") + "colour " + colour +
+                           (pic.layer.empty() ? std::string() : " (layer " + pic.layer + ")") + ", depth " +
+                           (pic.depth_source.empty() ? std::string("none") : pic.depth_source) + "; " +
+                           (pic.colour.name.empty() ? std::string("values as stored") : pic.colour.name) +
+                           (pic.colour.source.empty() ? std::string() : " (" + pic.colour.source + ")") +
+                           (pic.linear ? ", rendered in linear light" : ", rendered on its encoded values") +
+                           ", written " + (format == "openexr" ? std::string("linear") : DisplaySpace(pic, format, w));
+        s += (s.empty() ? "" : "; ") + line;
+    }
+    const std::string config = OcioConfigSource(w.ocio);
+    return s + (config.empty() ? std::string() : "; OpenColorIO configuration " + config);
 }
 
 int Render(const RenderOptions& o, const std::string& module) {
     const RenderArgs& a = o.args;
+    const Verbosity verbosity = CurrentVerbosity();
     CheckSliderSyntax(a.sliders);
     SetThreadBudget(o.threads);
     RenderRunOptions run_options;
     run_options.read = a.read;
     run_options.read.need_depth = true;
+    run_options.read.ocio = a.write.ocio;
     ParseDepthRange(run_options.read.depth, a.depth_range);
     std::vector<FocusPoint> focus;
     if (!o.focus_at.empty()) {
@@ -63,22 +103,26 @@ int Render(const RenderOptions& o, const std::string& module) {
     }
     if (!ParsePattern(a.output)) CheckOutputFile(a.output);  // a device or a pipe, before its kind
     const std::string format = CheckOutputKind(a.output);
-    CheckColourSpaces(format, a.write);
+    CheckColourSpaces(format, run_options.read, a.write);
 
     const RenderPlan plan = PlanRender(a, o.skip_existing);
     RemoveStaleTemporaries(FolderOf(plan.OutputOf(plan.frames.front())));
+    if (!plan.gaps.empty())
+        std::fprintf(StdErr(), "defocara: warning: %s: %s\n", Shown(a.input).c_str(), plan.gaps.c_str());
     const size_t skipped = plan.frames.size() - plan.todo.size();
-    if (!o.quiet && skipped > 0)
+    if (verbosity != Verbosity::Quiet && skipped > 0)
         std::fprintf(StdErr(), "%zu of %zu frames already rendered, skipped\n", skipped, plan.frames.size());
     if (plan.todo.empty()) return 0;
 
     run_options.write = a.write;
     run_options.scale = a.scale;
-    run_options.display = format != "openexr";
+    run_options.format = format;
     run_options.keep_nonfinite = a.keep_nonfinite;
-    run_options.quiet = o.quiet;
     run_options.layered = a.layered;
     run_options.empty_far = a.empty_far;
+    run_options.verbosity = verbosity;
+    if (verbosity == Verbosity::Verbose)
+        run_options.describe = [format, w = a.write](const Frame& f) { return Described(f, format, w); };
     RenderRun run(module, plan, run_options);
     SliderOptions sliders = a.sliders;
     if (!focus.empty())
@@ -86,7 +130,11 @@ int Render(const RenderOptions& o, const std::string& module) {
             run.first_session(), focus, plan.frames.front(), [&](int f) { return run.ReadFrameOf(f); },
             [&](int f) { return plan.InputOf(f); });
     run.SetSliders(sliders);
-    return run.Run();
+    const int status = run.Run();
+    if (!run.blurs())  // said once the frames are out, where it is read last
+        std::fprintf(StdErr(), "defocara: warning: the maximum radius is 0 at every frame (the effect's default; "
+                               "--max-radius sets it): nothing was blurred, the output is the input\n");
+    return status;
 }
 
 }  // namespace
@@ -94,24 +142,44 @@ int Render(const RenderOptions& o, const std::string& module) {
 Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
     auto o = std::make_shared<RenderOptions>();
     CLI::App* cmd = parent.add_subcommand("render", "Defocus one frame, or a sequence of frames");
-    cmd->add_option("INPUT", o->args.input, "Input image; a sequence with #### or %04d in the name")
+    cmd->add_option("INPUT", o->args.input,
+                    "Input image; a sequence with a frame pattern in the name: # (four digits each, as "
+                    "oiiotool), @ (one digit each), %04d or $F4")
         ->required()
         ->check(NonEmpty());
-    cmd->add_option("OUTPUT", o->args.output, "Output image (EXR, PNG, TIFF by extension)")->required()->check(NonEmpty());
+    cmd->add_option("OUTPUT", o->args.output,
+                    "Output image by extension: EXR (always linear light), PNG, TIFF, and what the image "
+                    "library writes (JPEG, DPX, HDR ...)")
+        ->required()
+        ->check(NonEmpty());
     AddRenderArgs(cmd, o->args);
     cmd->add_option("--focus-at", o->focus_at,
-                    "X,Y: the focal plane at the depth of that pixel of the first frame (as a click shows it); "
+                    "X,Y: the focal plane at the depth of that pixel of the first frame, in the file's pixel "
+                    "coordinates (the display window's, y down, as oiiotool addresses pixels); "
                     "FRAME:X,Y,FRAME:X,Y,... keyframes it")
         ->check(NonEmpty());
-    cmd->add_option("--frames", o->args.frames, "Frames A-B of a sequence (default: the frames on disk)")
+    cmd->add_option("--frames", o->args.frames,
+                    "Frames of a sequence: 1-100, 1-100x2 (every second), 1,5,10-20, -10--1 (default: the "
+                    "frames on disk; a hole among them is a warning, a frame missing from --frames an error)")
         ->check(NonEmpty());
     cmd->add_flag("--skip-existing", o->skip_existing,
                   "Leave frames whose output exists as they are (outputs appear only when whole)");
     cmd->add_option("--threads", o->threads, "Threads to keep busy: render, read and write (0: every core)")
         ->check(CLI::Range(0, 4096))
         ->capture_default_str();
-    cmd->add_flag("-q,--quiet", o->quiet, "No progress (a failed frame is still one line)");
+    AddVerbosityFlags(cmd);
     AddMemoryOption(cmd);
+    cmd->footer(
+        "Colour: an input's colour space is what the file says (an OpenEXR colour space attribute; a PNG's "
+        "sRGB, iCCP or gAMA chunk; a TIFF's ICC profile or EXIF ColorSpace), else its format's convention "
+        "(8/16-bit files sRGB, half and float ones linear), or --input-colorspace. The float path works in linear "
+        "light: an sRGB input is linearised first and encoded again for a display output; an OpenEXR output is "
+        "always linear. An 8-bit file takes the 8-bit path and, written to an 8-bit file, keeps its encoded "
+        "values, blurred as they are stored (as the host's 8-bit path does): --bits 32 blurs in linear light.\n"
+        "Progress: on a terminal, one line rewritten in place. Otherwise a line per frame with a time stamp, "
+        "and \"PROGRESS: N%\" (N a whole number; failed frames count as finished) whenever N grows, for farm "
+        "managers. -v adds each frame's time, frames in flight, layout and colour spaces; -q leaves only failed "
+        "frames. -v and -q may also come before the subcommand.");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};
 }

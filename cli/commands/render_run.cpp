@@ -6,6 +6,7 @@
 
 #include "cli/base/error.h"
 #include "cli/exr/exr.h"
+#include "cli/codecs/raster.h"
 #include "cli/frames/nonfinite.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/layered_view.h"
@@ -68,12 +69,15 @@ void RenderRun::Read(FrameJob& job) {
     const std::string in = plan_.InputOf(job.frame);
     NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
     for (const std::string& w : job.input.warnings) Warn(in, w);
-    if (o_.display && (job.input.more_than_colour || job.input.views.size() > 1))
+    if (o_.display() && (job.input.more_than_colour || job.input.views.size() > 1))
         Warn(plan_.OutputOf(job.frame), "this format holds the rendered colour only" +
                                             std::string(job.input.views.size() > 1 ? " of the first view" : "") +
                                             "; the input's other channels, views and parts are not written"
                                             " (write .exr to keep them)");
-    if (o_.display) job.input.views.resize(1);
+    if (o_.display()) job.input.views.resize(1);
+    if (o_.display() && job.input.views.front().has_alpha && !FormatHoldsAlpha(o_.format))
+        Warn(plan_.OutputOf(job.frame), "this format holds no alpha: written as RGB, the alpha dropped");
+    if (o_.describe) job.detail = o_.describe(job.input);
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
     for (Picture& pic : job.input.views) {
         const size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
@@ -135,7 +139,10 @@ void RenderRun::RenderViews(FrameJob& job) {
 }
 
 int RenderRun::Run() {
-    Progress progress(int(plan_.todo.size()), o_.quiet || plan_.frames.size() == 1);
+    // One image says nothing of its progress unless asked to.
+    const Verbosity v =
+        plan_.frames.size() == 1 && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
+    Progress progress(int(plan_.todo.size()), v);
     FrameStages stages;
     stages.prepare = [&](int workers, int row_threads) { Prepare(workers, row_threads); };
     stages.read = [&](FrameJob& job) { Read(job); };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,9 +23,12 @@ struct RenderRunOptions {
     ReadOptions read;     // what each frame is read with (its depth file is the plan's)
     WriteOptions write;
     std::string scale = "1";  // --scale as typed
-    bool display = false;     // the output is a display format (not OpenEXR)
-    bool keep_nonfinite = false, quiet = false;
+    std::string format = "openexr";  // the output's kind (CheckOutputKind); another than OpenEXR is a display format
+    bool keep_nonfinite = false;
     bool layered = false, empty_far = false;  // --layered, --empty-far
+    Verbosity verbosity = Verbosity::Normal;
+    std::function<std::string(const Frame&)> describe;  // what -v tells of a frame as read; null: nothing
+    bool display() const { return format != "openexr"; }
 };
 
 class RenderRun {
@@ -37,6 +41,8 @@ public:
     Frame ReadFrameOf(int frame) const;
     // The sliders every session renders with; checked by the first now.
     void SetSliders(const SliderOptions& sliders);
+    // Whether the maximum radius is above 0 at some frame.
+    bool blurs() const { return blurs_; }
 
     // Renders the plan's frames still to do; the command's exit status. A
     // single image's failure is thrown as the command's own.

@@ -4,6 +4,7 @@
 
 #include "cli/base/files.h"
 #include "cli/codecs/srgb.h"
+#include "cli/frames/colour.h"
 #include "cli/frames/planes.h"
 #include "kvhost/thread_pool.h"
 
@@ -14,6 +15,7 @@ namespace {
 SampleType DisplayType(SampleType in, const std::string& format, int output_bits) {
     const bool ints_only = format == "png" || format == "jpeg" || format == "bmp" || format == "targa" ||
                            format == "gif" || format == "pnm";
+    if (format == "hdr") return SampleType::Float;  // RGBE holds nothing else
     if (output_bits == 8 || format == "jpeg" || format == "bmp" || format == "gif" || format == "targa")
         return SampleType::U8;
     if (output_bits == 16) return SampleType::U16;
@@ -26,6 +28,8 @@ SampleType DisplayType(SampleType in, const std::string& format, int output_bits
     }
     return SampleType::Float;
 }
+
+bool Integer(SampleType t) { return t == SampleType::U8 || t == SampleType::U16; }
 
 // Bytes to bytes: the same values as through floats, without them.
 void CopyBytes(const kvhost::Image& image, bool alpha, Raster& r) {
@@ -41,7 +45,10 @@ void CopyBytes(const kvhost::Image& image, bool alpha, Raster& r) {
 }
 
 // The default conversion, exactly and without a colour processor: the
-// colour's linear values as sRGB codes of the raster's type, alpha as it is.
+// colour's linear values as sRGB codes of the raster's type, alpha as it
+// is. A pixel neither opaque nor empty has its colour divided by its alpha
+// before the curve and its code multiplied by it after, so that its
+// straight colour gets the code the curve gives.
 void SrgbFromLinear(const kvhost::Image& image, bool alpha, Raster& r) {
     r.pixels.resize(r.RowBytes() * size_t(r.height));
     const bool wide = r.type == SampleType::U16;
@@ -54,10 +61,13 @@ void SrgbFromLinear(const kvhost::Image& image, bool alpha, Raster& r) {
             const kv::PixelF s = image.bits() == 8 ? kvhost::FloatPixel(*image.pixel<kv::Pixel8>(x, y))
                                                    : *image.pixel<kv::PixelF>(x, y);
             const float v[4] = {s.red, s.green, s.blue, s.alpha};
+            const bool partial = alpha && s.alpha > 0.f && s.alpha < 1.f;
             for (size_t c = 0; c < nch; ++c) {
                 unsigned char* at = row + (size_t(x) * nch + c) * (wide ? 2 : 1);
-                if (c == 3 && alpha) {
+                if (c == 3) {
                     EncodeSample(r.type, v[3], at);
+                } else if (partial) {
+                    EncodeSample(r.type, float(SrgbEncode(std::max(0.0, double(v[c]) / s.alpha)) * s.alpha), at);
                 } else if (wide) {
                     const uint16_t code = LinearToSrgb16(v[c]);
                     std::memcpy(at, &code, 2);
@@ -69,41 +79,74 @@ void SrgbFromLinear(const kvhost::Image& image, bool alpha, Raster& r) {
     }, threads);
 }
 
+// The image's values interleaved as the raster holds them (R, G, B, and A
+// when it has one).
+std::vector<float> Values(const kvhost::Image& image, int channels) {
+    const std::vector<Plane> planes = PlanesOf(image);
+    const size_t n = planes[0].size(), nch = size_t(channels);
+    std::vector<float> px(n * nch);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < nch; ++c) px[i * nch + c] = planes[c][i];
+    return px;
+}
+
+void Encode(const std::vector<float>& px, Raster& r) {
+    r.pixels.resize(r.RowBytes() * size_t(r.height));
+    const size_t bytes = SampleBytes(r.type);
+    for (size_t i = 0; i < px.size(); ++i) EncodeSample(r.type, px[i], r.pixels.data() + i * bytes);
+}
+
 }  // namespace
+
+std::string DisplaySpace(const Picture& pic, const std::string& format, const WriteOptions& o) {
+    if (!o.ocio_display.empty()) return o.ocio_display + "/" + o.ocio_view;
+    if (!o.output_colorspace.empty()) return CanonicalSpace(o.output_colorspace);
+    if (!Integer(DisplayType(pic.type, format, o.output_bits))) return "linear";
+    // An integer input keeps its own encoding; scene-linear input is shown in sRGB.
+    return Integer(pic.type) ? pic.colour.name : "sRGB";
+}
 
 Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,
                      const WriteOptions& o) {
     Raster r;
     r.width = image.width();
     r.height = image.height();
-    r.channels = pic.has_alpha ? 4 : 3;
+    const bool alpha = pic.has_alpha && FormatHoldsAlpha(format);
+    r.channels = alpha ? 4 : 3;
     r.names = {"R", "G", "B"};
-    if (pic.has_alpha) r.names.push_back("A");
-    r.alpha = pic.has_alpha ? 3 : -1;
+    if (alpha) r.names.push_back("A");
+    r.alpha = alpha ? 3 : -1;
     r.type = DisplayType(pic.type, format, o.output_bits);
-    const bool integer = r.type == SampleType::U8 || r.type == SampleType::U16;
-    const bool linear_in = pic.encoding == Encoding::Linear &&
-                           (pic.type == SampleType::Half || pic.type == SampleType::Float);
-    const std::string to = o.output_colorspace.empty() ? "sRGB" : o.output_colorspace;
-    const bool convert = integer && linear_in && to != "linear";
-    r.encoding = convert ? (to == "sRGB" ? Encoding::Srgb : Encoding::Unknown) : pic.encoding;
-    if (image.bits() == 8 && r.type == SampleType::U8 && !convert) {
-        CopyBytes(image, pic.has_alpha, r);
+    const bool display = !o.ocio_display.empty();
+    const std::string to = DisplaySpace(pic, format, o);
+
+    // The file's own values, already in the space asked for: as they are,
+    // said sRGB when the input said so (and, as ever, nothing else: a
+    // linear 8-bit file comes out as it went in, byte for byte).
+    if (!pic.linear && !display && SameSpace(to, pic.colour.name)) {
+        if (!pic.colour.by_convention && CurveOf(pic.colour.name) == Curve::Srgb) r.colour = pic.colour;
+        if (image.bits() == 8 && r.type == SampleType::U8) {
+            CopyBytes(image, alpha, r);
+        } else {
+            Encode(Values(image, r.channels), r);
+        }
         return r;
     }
-    if (convert && to == "sRGB" && o.ocio.empty()) {
-        SrgbFromLinear(image, pic.has_alpha, r);
+    // Linear light from here: decoded first on the 8-bit path.
+    std::shared_ptr<kvhost::Image> decoded;
+    if (!pic.linear) decoded = LinearCopy(image, pic.has_alpha, pic.colour.name, OcioConfig(o.ocio));
+    const kvhost::Image& linear = decoded ? *decoded : image;
+    if (!display) r.colour.name = to;
+    if (!display && CurveOf(to) == Curve::Srgb && Integer(r.type)) {
+        SrgbFromLinear(linear, alpha, r);
         return r;
     }
-    const std::vector<Plane> planes = PlanesOf(image);
-    const size_t n = planes[0].size(), nch = size_t(r.channels);
-    std::vector<float> px(n * nch);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t c = 0; c < nch; ++c) px[i * nch + c] = planes[c][i];
-    if (convert) ConvertColour(px.data(), n, r.channels, r.alpha, "linear", to, o.ocio);
-    r.pixels.resize(r.RowBytes() * size_t(r.height));
-    const size_t bytes = SampleBytes(r.type);
-    for (size_t i = 0; i < px.size(); ++i) EncodeSample(r.type, px[i], r.pixels.data() + i * bytes);
+    std::vector<float> px = Values(linear, r.channels);
+    if (display)
+        DisplayStraight(px, r.channels, r.alpha, "linear", o.ocio_display, o.ocio_view, o.ocio_look, o.ocio);
+    else
+        ConvertStraight(px, r.channels, r.alpha, "linear", to, o.ocio);
+    Encode(px, r);
     return r;
 }
 
@@ -112,7 +155,7 @@ void WriteDisplay(const std::string& path, const std::string& format, const Pict
     const Raster r = DisplayRaster(pic, image, format, o);
     RasterWriteOptions wo;
     wo.png_compression = o.png_compression;
-    wo.tag_srgb = r.encoding == Encoding::Srgb;
+    wo.colour_space = r.colour.name;
     WriteThroughTemporary(path, [&](const std::string& temp) { WriteRaster(temp, path, format, r, wo); });
 }
 

@@ -10,6 +10,11 @@
 
 namespace dcli {
 
+// The space a display output of `pic` is written in: --ocio-display's
+// "DISPLAY/VIEW", --output-colorspace, "linear" for a float output, else
+// the input's own space for an integer input and sRGB for a float one.
+std::string DisplaySpace(const Picture& pic, const std::string& format, const WriteOptions& options);
+
 // The raster of `image`, rendered from `pic`, as `format` ("png", "jpeg",
 // ...) holds it.
 Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,

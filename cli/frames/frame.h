@@ -31,6 +31,8 @@ struct ReadOptions {
     std::string view;   // --view: only this view; empty: every view
     bool first_view_only = false;  // when no view is named, just the first (probe clicks on it)
     int bits = 0;       // 0 follows the file (8-bit files take 8 bits, anything else 32); 8 or 32 force one
+    std::string input_colorspace;  // --input-colorspace: the colour's space whatever the file says; "" : the file's
+    std::string ocio;              // --ocio: the configuration for spaces other than linear and sRGB ("" : $OCIO)
     // No depth anywhere is an error naming the file and its layers; when
     // false the view has no depth and the effect says so.
     bool need_depth = false;
@@ -41,7 +43,11 @@ struct Picture {
     std::shared_ptr<kvhost::Image> image;  // ARGB, 8 or 32 bits: the colour's data window
     bool has_alpha = false;
     SampleType type = SampleType::Float;  // of the colour as stored
-    Encoding encoding = Encoding::Linear;  // of the colour as stored
+    // The colour's space as stored ("linear", "sRGB", another space's name)
+    // and how it is known. The float path holds linear light in `image`
+    // (decoded from this space); the 8-bit path the file's own values.
+    ColourTag colour{"linear", ""};
+    bool linear = true;                   // `image` holds linear light
     std::vector<float> depth;             // width * height; empty: no depth. Infinitely far stays +inf
     std::string depth_source;             // "FILE: CHANNEL" when depth was found
     std::string view;                     // "" when the file has no views
@@ -72,8 +78,12 @@ Frame ReadFrame(const std::string& path, const ReadOptions& options);
 struct WriteOptions {
     bool only_color = false;       // just the rendered RGBA
     int output_bits = 0;           // 8, 16 or 32; 0: by the input and the format
-    std::string output_colorspace;  // "" : sRGB for an 8/16-bit display format from linear input
-    std::string ocio;              // an OpenColorIO configuration; "" : the image library's own
+    // The space of a display format's 8/16-bit output; "" : the input's own
+    // for an integer input, sRGB for a half or float one. Float outputs
+    // (OpenEXR always, float TIFF and HDR unless named here) are linear.
+    std::string output_colorspace;
+    std::string ocio;              // an OpenColorIO configuration; "" : $OCIO, else the image library's own
+    std::string ocio_display, ocio_view, ocio_look;  // a display/view transform (and looks) for display outputs
     int png_compression = -1;      // zlib level of a PNG output; -1: our default
 };
 

@@ -14,11 +14,15 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     Picture pic;
     pic.has_alpha = alpha;
     pic.type = type;
-    pic.encoding = type == SampleType::U8 || type == SampleType::U16 ? Encoding::Unknown : Encoding::Linear;
+    // Integer pictures (the demo's) hold display values, written as they
+    // are and said in no space; float ones linear light.
+    const bool integer = type == SampleType::U8 || type == SampleType::U16;
+    pic.linear = !integer;
+    pic.colour = integer ? ColourTag{"", "made in code", true} : ColourTag{"linear", "made in code"};
     if (format != "openexr") {
         WriteOptions o;
         o.png_compression = png_compression;
-        o.output_colorspace = "linear";  // the values are written as they are
+        o.output_colorspace = integer ? "" : "linear";  // the values are written as they are
         if (type == SampleType::Half || type == SampleType::Float) o.output_bits = 16;
         WriteDisplay(path, format, pic, image, o);
         return;

@@ -3,11 +3,13 @@
 // host's picture where the path is float; the file's structure kept for the
 // writer.
 #include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfStringAttribute.h>
 
 #include <algorithm>
 #include <set>
 
 #include "cli/base/error.h"
+#include "cli/frames/colour.h"
 #include "cli/frames/planes.h"
 #include "cli/frames/read_kinds.h"
 
@@ -32,6 +34,15 @@ std::string ViewList(const std::vector<PartChannels>& parts) {
 
 SampleType TypeOf(Imf::PixelType t) { return t == Imf::HALF ? SampleType::Half : SampleType::Float; }
 
+// What a part's header says of its colour: a colour space attribute of the
+// names tools write; "" without one (an OpenEXR file is linear by convention).
+ColourTag ColourOf(const Imf::Header& h) {
+    for (const char* name : {"colorInteropID", "oiio:ColorSpace", "colorSpace", "colorspace", "ocio:colorspace"})
+        if (const auto* a = h.findTypedAttribute<Imf::StringAttribute>(name); a && !a->value().empty())
+            return {a->value(), std::string("its \"") + name + "\" attribute"};
+    return {};
+}
+
 // A view's picture as the layout rules found it, before any pixel is read.
 Picture PictureOf(const ExrFile& f, const ViewSource& src) {
     Picture pic;
@@ -45,7 +56,6 @@ Picture PictureOf(const ExrFile& f, const ViewSource& src) {
     pic.x = geo.data.x, pic.y = geo.data.y;
     pic.width = geo.data.w, pic.height = geo.data.h;
     pic.type = TypeOf(h.channels()[pic.r].type);
-    pic.encoding = Encoding::Linear;
     return pic;
 }
 
@@ -124,7 +134,10 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
         if (f.deep(pic.part) && !f.flattened.count(pic.part)) FlattenDeepPart(f, pic.part);
         const bool z_here = src.z.found() && src.z.part == pic.part;
         if (MoreThanColour(h, pic, z_here)) frame.more_than_colour = true;
+        pic.colour = InputColour(ColourOf(h), pic.type, "OpenEXR", o.input_colorspace);
         ReadColour(f, pic, z_here ? src.z.name : std::string(), o.bits ? o.bits : 32);
+        pic.linear = pic.image->bits() == 32;
+        if (pic.linear) Linearise(*pic.image, pic.has_alpha, pic.type, pic.colour.name, o.ocio);
         if (src.z.found() && !z_here) ReadDepthPart(f, pic, src.z, geo, frame);
         else if (!src.z.found() && !o.depth.file.empty())
             DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth, aside);

@@ -3,6 +3,7 @@
 // own or from a separate file.
 #include <algorithm>
 
+#include "cli/frames/colour.h"
 #include "cli/frames/planes.h"
 #include "cli/frames/read_kinds.h"
 
@@ -42,12 +43,15 @@ Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* a
     };
     Picture pic;
     pic.type = in.type;
-    pic.encoding = in.encoding;
+    pic.colour = InputColour(in.colour, in.type, in.format, o.input_colorspace);
     pic.has_alpha = src.a.found();
     pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
     pic.width = in.width, pic.height = in.height;
     const int bits = o.bits ? o.bits : in.type == SampleType::U8 ? 8 : 32;
     pic.image = ImageOf(in, bits, index(src.r), index(src.g), index(src.b), index(src.a));
+    // The float path works in linear light; the 8-bit path on the file's values.
+    pic.linear = bits == 32;
+    if (pic.linear) Linearise(*pic.image, pic.has_alpha, in.type, pic.colour.name, o.ocio);
     frame.more_than_colour = in.channels > (pic.has_alpha ? 4 : 3) + (src.z.found() ? 1 : 0) && src.r.name != src.g.name;
     const Geometry geo{{0, 0, in.width, in.height}, {0, 0, in.width, in.height}, 1.f};
     if (src.z.found()) {

@@ -21,7 +21,9 @@ std::string CheckOutputKind(const std::string& path) {
     const std::string format = OutputFormatOf(path);
     if (format.empty()) {
         if (!std::filesystem::path(path).extension().empty()) ImageLibrary(path);  // a missing plug-in says so itself
-        throw UsageError(path, "cannot write this kind of file (use .exr, .png or .tif)");
+        std::string known;
+        for (const std::string& e : OutputExtensions()) known += (known.empty() ? "" : " ") + e;
+        throw UsageError(path, "cannot write this kind of file (it writes " + known + ")");
     }
     return format;
 }

@@ -8,6 +8,7 @@
 
 #include "cli/base/error.h"
 #include "cli/base/files.h"
+#include "cli/frames/colour.h"
 #include "cli/frames/geometry.h"
 #include "cli/frames/planes.h"
 
@@ -127,7 +128,14 @@ ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Imag
 }
 
 void WriteExrFrame(const std::string& path, const Frame& frame,
-                   const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& o) {
+                   const std::vector<std::shared_ptr<kvhost::Image>>& encoded, const WriteOptions& o) {
+    // An OpenEXR file holds linear light: the 8-bit path's values decoded.
+    std::vector<std::shared_ptr<kvhost::Image>> rendered = encoded;
+    for (size_t v = 0; v < rendered.size(); ++v) {
+        const Picture& pic = frame.views[v];
+        if (!pic.linear && CurveOf(pic.colour.name) != Curve::Linear)
+            rendered[v] = LinearCopy(*rendered[v], pic.has_alpha, pic.colour.name, o.ocio);
+    }
     bool full = frame.exr && !o.only_color;
     for (size_t v = 0; v < frame.views.size(); ++v) full = full && SameSize(frame.views[v], *rendered[v]);
     std::vector<ExrPartOut> parts;

@@ -67,6 +67,22 @@ void AddPngCompressionOption(CLI::App* cmd, int& png_compression) {
         ->capture_default_str();
 }
 
+namespace {
+bool verbose_flag = false, quiet_flag = false;
+}  // namespace
+
+void AddVerbosityFlags(CLI::App* app) {
+    app->add_flag_callback("-v,--verbose", [] { verbose_flag = true; },
+                           "Say more: for each frame its time, the frames in flight, the layout chosen and the "
+                           "colour spaces");
+    app->add_flag_callback("-q,--quiet", [] { quiet_flag = true; }, "No progress (a failed frame is still one line)");
+}
+
+Verbosity CurrentVerbosity() {
+    if (verbose_flag && quiet_flag) throw UsageError("-q", "and -v ask for opposites: give one");
+    return quiet_flag ? Verbosity::Quiet : verbose_flag ? Verbosity::Verbose : Verbosity::Normal;
+}
+
 kvhost::RenderScale ScaleOf(const std::string& s) {
     const uint32_t den = s == "1/4" ? 4 : s == "1/2" ? 2 : 1;
     return {1, den, 1, den};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/frames/frame.h"
+#include "cli/run/progress.h"
 #include "cli/run/session.h"
 #include "cli/run/sliders.h"
 
@@ -34,6 +35,12 @@ void AddMemoryOption(CLI::App* cmd);
 
 // --png-compression LEVEL: zlib's 0 (none) .. 9 (smallest, slowest).
 void AddPngCompressionOption(CLI::App* cmd, int& png_compression);
+
+// -v,--verbose and -q,--quiet, on the command (before the subcommand) and
+// on a subcommand (after it): one setting for the process.
+void AddVerbosityFlags(CLI::App* app);
+// What they asked for; both is a usage error.
+Verbosity CurrentVerbosity();
 
 // --scale 1|1/2|1/4 as the host's render scale.
 kvhost::RenderScale ScaleOf(const std::string& s);

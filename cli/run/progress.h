@@ -1,6 +1,12 @@
-// A run's progress on standard error: a line rewritten in place on a
-// terminal (frame n of m, frames per second, time left), plain lines
-// otherwise, and one line for each failed frame.
+// A run's progress on standard error. On a terminal: a line rewritten in
+// place (frame n of m, frames per second, time left). Otherwise, for logs
+// and farm managers: a line per frame with a time stamp,
+//     2025-01-31T12:00:03+0100 frame 3 of 48: /shots/out.0003.exr
+// and a line a farm manager can parse whenever the whole percentage
+// finished grows (failed frames count as finished):
+//     PROGRESS: 6%
+// With -v each frame's line tells its time, the frames in flight and what
+// was read (layout, colour spaces); with -q nothing but failed frames.
 #pragma once
 
 #include <chrono>
@@ -9,19 +15,38 @@
 
 namespace dcli {
 
+enum class Verbosity { Quiet, Normal, Verbose };
+
+// One finished frame, as a run reports it.
+struct FrameReport {
+    int frame = 0;
+    std::string output;
+    double seconds = 0;   // its read, render and write
+    int in_flight = 0;    // frames being worked on as it finished, itself among them
+    std::string detail;   // what -v tells of it
+};
+
 class Progress {
 public:
-    Progress(int total, bool quiet);
-    void FrameDone(const std::string& output);  // from any thread
+    Progress(int total, Verbosity verbosity);
+    Progress(int total, bool quiet) : Progress(total, quiet ? Verbosity::Quiet : Verbosity::Normal) {}
+    void FrameDone(const FrameReport& report);  // from any thread
+    void FrameDone(const std::string& output) { FrameDone(FrameReport{0, output, 0, 0, ""}); }
     // A frame that failed: its one line, shown also when quiet.
     void FrameFailed(int frame, const std::string& why);
     void Finish();  // the closing summary line
 
 private:
+    void SayPercent();  // with both locks held
+
     std::mutex mutex_;  // frames finish on the writing threads
-    int total_, done_ = 0, failed_ = 0;
-    bool quiet_, tty_;
+    int total_, done_ = 0, failed_ = 0, percent_ = -1;
+    Verbosity verbosity_;
+    bool tty_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// The wall clock as log lines stamp it: "2025-01-31T12:00:03+0100".
+std::string TimeStamp();
 
 }  // namespace dcli

@@ -16,16 +16,36 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
     cmd->add_option("--output-bits", a.write.output_bits,
                     "Sample bits of a PNG or TIFF output (default: 8 from float input in PNG, else the input's)")
         ->check(CLI::IsMember({8, 16, 32}));
-    cmd->add_option("--output-colorspace", a.write.output_colorspace,
-                    "Colour space of an 8/16-bit output from linear input (default sRGB; linear keeps the values)")
+    cmd->add_option("--input-colorspace", a.read.input_colorspace,
+                    "The input's colour space whatever the file says (sRGB, linear, or a space of the "
+                    "configuration), as oiiotool's --iscolorspace")
         ->check(NonEmpty());
-    cmd->add_option("--ocio", a.write.ocio, "An OpenColorIO configuration for the output's colour conversion")
+    cmd->add_option("--output-colorspace", a.write.output_colorspace,
+                    "Colour space of an 8/16-bit output (default: the input's own for an 8/16-bit input, sRGB "
+                    "for a float one; linear keeps linear light). OpenEXR output is always linear")
+        ->check(NonEmpty());
+    cmd->add_option("--ocio", a.write.ocio,
+                    "An OpenColorIO configuration for colour spaces other than sRGB and linear (default: $OCIO)")
         ->type_name("FILE")
         ->check(NonEmpty());
+    CLI::Option* display = cmd->add_option("--ocio-display", a.write.ocio_display,
+                                           "Apply this display's --ocio-view of the configuration to a display "
+                                           "output (not OpenEXR), as oiiotool's --ociodisplay")
+                               ->check(NonEmpty());
+    CLI::Option* view =
+        cmd->add_option("--ocio-view", a.write.ocio_view, "The view of --ocio-display")->check(NonEmpty());
+    display->needs(view);
+    view->needs(display);
+    cmd->add_option("--ocio-look", a.write.ocio_look, "Looks applied with --ocio-display (comma-separated)")
+        ->check(NonEmpty())
+        ->needs(display);
     cmd->add_option("--scale", a.scale, "Render scale, as a preview does")
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))
         ->capture_default_str();
-    cmd->add_option("--bits", a.read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
+    cmd->add_option("--bits", a.read.bits,
+                    "Force the 8-bit or the 32-bit float path. 8-bit files take the 8-bit path and blur their "
+                    "encoded values (as the host's 8-bit path does); --bits 32 blurs in linear light")
+        ->check(CLI::IsMember({8, 32}));
     cmd->add_flag("--keep-nonfinite", a.keep_nonfinite,
                   "Pass NaN and infinite colour samples on to the effect (by default they become 0)");
     cmd->add_flag("--layered", a.layered,
@@ -71,8 +91,12 @@ std::vector<std::string> RenderArgv(const std::string& program, const RenderArgs
     flag("--empty-far", a.empty_far);
     flag("--only-color", a.write.only_color);
     if (a.write.output_bits) add("--output-bits", std::to_string(a.write.output_bits));
+    add("--input-colorspace", a.read.input_colorspace);
     add("--output-colorspace", a.write.output_colorspace);
     add("--ocio", a.write.ocio);
+    add("--ocio-display", a.write.ocio_display);
+    add("--ocio-view", a.write.ocio_view);
+    add("--ocio-look", a.write.ocio_look);
     if (a.write.png_compression >= 0 && a.write.png_compression != kDefaultPngCompression)
         add("--png-compression", std::to_string(a.write.png_compression));
     add("--frames", a.frames);

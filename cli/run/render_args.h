@@ -16,10 +16,10 @@ namespace dcli {
 
 struct RenderArgs {
     std::string input, output;  // a frame, or a sequence with a frame pattern
-    ReadOptions read;           // depth, layer, view, bits
+    ReadOptions read;           // depth, layer, view, bits, input colour space
     std::string depth_range;    // --depth-range as typed (ParseDepthRange reads it)
     SliderOptions sliders;
-    WriteOptions write;         // --only-color, --output-*, --ocio, --png-compression
+    WriteOptions write;         // --only-color, --output-*, --ocio*, --png-compression
     std::string frames;         // --frames as typed; "" : the frames on disk
     std::string scale = "1";    // --scale
     bool keep_nonfinite = false;

@@ -1,5 +1,6 @@
 #include "cli/run/run_frames.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,28 +33,40 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
     std::mutex mutex;  // the next frame to take, and the failures
     size_t next = 0;
     int failures = 0;
+    std::atomic<int> in_flight{0};  // frames taken and not yet finished
+    using Clock = std::chrono::steady_clock;
+    struct Landed {  // a frame in flight no more, however its work ends
+        std::atomic<int>& n;
+        ~Landed() { --n; }
+    };
     auto fail = [&](int frame) {
         std::lock_guard<std::mutex> lock(mutex);
         ++failures;
         stages.failed(frame, std::current_exception());
     };
-    auto finish = [&](FrameJob& job) {
+    auto finish = [&](FrameJob& job, Clock::time_point start) {
         stages.render(job);
         stages.write(job);
-        progress.FrameDone(output_name(job.frame));
+        progress.FrameDone({job.frame, output_name(job.frame),
+                            std::chrono::duration<double>(Clock::now() - start).count(), in_flight.load(),
+                            job.detail});
     };
 
     // The first frame that reads, read with every codec thread, tells how
     // large a frame is.
     SetCodecThreads(SplitFor(1, 0, 0).codec_threads);
     std::optional<FrameJob> first;
+    Clock::time_point first_start;
     while (!first && next < frames.size()) {
         FrameJob job;
         job.frame = frames[next++];
+        first_start = Clock::now();
+        ++in_flight;
         try {
             stages.read(job);
             first = std::move(job);
         } catch (...) {
+            --in_flight;
             fail(job.frame);
         }
     }
@@ -67,16 +80,20 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
         // keep to the worker's share too.
         const kvhost::ThreadShare share(split.row_threads);
         for (;;) {
+            Clock::time_point start = first_start;  // the first frame was taken before the workers
             if (!job) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (next >= frames.size()) return;
                 job.emplace();
                 job->frame = frames[next++];
+                start = Clock::now();
+                ++in_flight;
             }
+            const Landed landed{in_flight};
             job->worker = worker;
             try {
                 if (job->input.views.empty()) stages.read(*job);  // outside the lock
-                finish(*job);
+                finish(*job, start);
             } catch (...) {
                 fail(job->frame);
             }

@@ -3,6 +3,7 @@
 // own session, as many frames in flight as the memory limit holds.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@ struct FrameJob {
     int worker = 0;                                      // which of the run's workers carries the frame
     Frame input;                                         // every view read
     std::vector<std::shared_ptr<kvhost::Image>> output;  // one render per view
+    std::string detail;                                  // what -v tells of the frame, set by the stages
 };
 
 // Read, render and write of one frame. `prepare` is called once before any

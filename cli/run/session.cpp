@@ -105,7 +105,15 @@ ClickAnswer Click(Session& session, const kvhost::Layer& layer, int frame, int x
 
 std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
                                       const kvhost::RenderScale& scale, bool comp_window, const std::string& subject) {
-    const ClickAnswer a = Click(session, pic, 0, x, y, scale, comp_window);
+    kvhost::Host& host = session.host();
+    ClickAnswer a;
+    if (comp_window) {
+        host.SetLayerInComp(pic.x, pic.y, 1.0);
+        a = Click(session, pic, 0, x, y, scale, true);
+        host.SetLayerInComp(0, 0, 1.0);
+    } else {
+        a = Click(session, pic, 0, int(int64_t(x) - pic.x), int(int64_t(y) - pic.y), scale, false);
+    }
     if (!a.delivered) throw Error(subject, "the effect does not take clicks in this window");
     if (a.code) throw Error(subject, "the effect failed with code " + std::to_string(a.code));
     if (!a.shown) {

@@ -93,9 +93,14 @@ ClickAnswer Click(Session& session, const Picture& pic, int frame, int x, int y,
 ClickAnswer Click(Session& session, const kvhost::Layer& layer, int frame, int x, int y,
                   const kvhost::RenderScale& scale, bool comp_window);
 
-// The same where a click must show something: the two lines the effect
-// shows. Throws Error naming `subject` when the effect takes no click,
-// fails, or shows nothing.
+// A click where a user points at a file, and the two lines the effect
+// shows. (x, y) are the file's pixel coordinates, y down, the space its
+// display and data windows are given in (as oiiotool addresses pixels; for
+// a display window from 0,0 the display's pixels). In the layer window the
+// point is taken to the layer's (the data window's) coordinates; in the
+// comp window the layer lies at its data window's corner and the host
+// takes it there. Throws Error naming `subject` when the effect takes no
+// click, fails, or shows nothing.
 std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int x, int y,
                                       const kvhost::RenderScale& scale, bool comp_window, const std::string& subject);
 

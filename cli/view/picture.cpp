@@ -73,10 +73,11 @@ Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, con
     if (alpha) r.names.push_back("A");
     r.alpha = alpha ? 3 : -1;
     r.type = SampleType::U8;
-    // As `render` converts for an 8-bit PNG: linear light through the sRGB
-    // curve, anything else as it is.
-    const bool convert = pic.encoding == Encoding::Linear && (pic.type == SampleType::Half || pic.type == SampleType::Float);
-    r.encoding = convert ? Encoding::Srgb : pic.encoding;
+    // As `render` converts for an 8-bit PNG: linear light (the float path's)
+    // through the sRGB curve, the 8-bit path's values as they are.
+    const bool convert = pic.linear;
+    if (convert) r.colour = {"sRGB", ""};
+    else if (!pic.colour.by_convention && CurveOf(pic.colour.name) == Curve::Srgb) r.colour = pic.colour;
     r.pixels.resize(r.RowBytes() * size_t(r.height));
 
     // The region at the render's scale.

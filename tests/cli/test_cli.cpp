@@ -278,9 +278,9 @@ TEST_F(CliTest, ReducedScaleRendersASmallerFrame) {
 // the interpolated focal plane.
 TEST_F(CliTest, KeyframedFocalPlaneMovesTheSharpBand) {
     for (int f = 1; f <= 3; ++f) Write(P("in." + std::to_string(1000 + f).substr(1) + ".exr"), Layered("Z", {10, 20, 30}, 24));
-    for (const char* pattern : {"####", "%04d"}) {
+    for (const char* pattern : {"#", "%04d"}) {
         SCOPED_TRACE(pattern);
-        const RunResult r = Run({"render", P(std::string("in.") + (pattern[0] == '#' ? "###" : "%03d") + ".exr"),
+        const RunResult r = Run({"render", P(std::string("in.") + (pattern[0] == '#' ? "@@@" : "%03d") + ".exr"),
                                  P(std::string("out.") + pattern + ".exr"), "--focal-plane", "1:10,3:30",
                                  "--thickness", "2", "--max-radius", "6"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -301,7 +301,7 @@ TEST_F(CliTest, KeyframedFocalPlaneMovesTheSharpBand) {
 
 TEST_F(CliTest, FramesOptionPicksTheRange) {
     for (int f = 1; f <= 4; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
-    const RunResult r = Run(Args({"render", P("in.####.exr"), P("out.####.exr"), "--frames", "2-3", "--quiet"}));
+    const RunResult r = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "2-3", "--quiet"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(P("out.0001.exr")));
@@ -330,7 +330,7 @@ TEST_F(CliTest, OptionsCheckedWhileParsingFailAsUsage) {
 TEST_F(CliTest, AHugeRangeNamesItsFirstMissingFrameAtOnce) {
     for (int f = 1; f <= 3; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = Run(Args({"render", P("in.####.exr"), P("out.####.exr"), "--frames", "1-20000000"}));
+    const RunResult r = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-20000000"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "defocara: " + P("in.0004.exr") + ": no such file\n");
@@ -349,7 +349,7 @@ TEST_F(CliTest, AFrameTooSmallToBlurIsSaidOnce) {
         m.channels = {"R", "G", "B", "A", "Z"};
         m.value = [](int x, int y, int c) { return c == 4 ? 100.f : c == 3 ? 1.f : Pattern(x, y, c); };
         for (int f = 1; f <= 2; ++f) Write(P("in." + std::to_string(f) + ".exr"), m);
-        const RunResult r = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "-q"}));
+        const RunResult r = Run(Args({"render", P("in.@.exr"), P("out.@.exr"), "-q"}));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "defocara: warning: " + P("in.1.exr") + ": a frame of " + size +
                              " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out "
@@ -358,8 +358,10 @@ TEST_F(CliTest, AFrameTooSmallToBlurIsSaidOnce) {
         const LibraryImage out = ReadWithLibrary(P("out.2.exr")), in = ReadWithLibrary(P("in.2.exr"));
         ASSERT_EQ(out.px.size(), in.px.size());
         for (size_t i = 0; i < in.px.size(); ++i) ASSERT_NEAR(out.px[i], in.px[i], 1e-4) << i;
-        const RunResult still = Run({"render", P("in.1.exr"), P("still.exr")});  // radius 0: nothing to say
-        EXPECT_EQ(still.err, "");
+        // Radius 0, the effect's default: said once, as the output is the input.
+        const RunResult still = Run({"render", P("in.1.exr"), P("still.exr")});
+        EXPECT_EQ(still.err, "defocara: warning: the maximum radius is 0 at every frame (the effect's default; "
+                             "--max-radius sets it): nothing was blurred, the output is the input\n");
     }
 }
 
@@ -369,10 +371,10 @@ TEST_F(CliTest, AFrameTooSmallToBlurIsSaidOnce) {
 TEST_F(CliTest, ARunInAnotherPidNamespaceLeavesFramesInFlightAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "unshare --pid needs root";
     if (dcli::RunProgram({"unshare", "--pid", "--fork", "true"}).status != 0) GTEST_SKIP() << "no PID namespaces here";
-    ASSERT_EQ(Run({"demo", P("seq.##.exr"), "--scene-only", "--size", "640,360", "--frames", "1-40", "-q"}).status, 0);
+    ASSERT_EQ(Run({"demo", P("seq.@@.exr"), "--scene-only", "--size", "640,360", "--frames", "1-40", "-q"}).status, 0);
     ASSERT_EQ(Run({"demo", P("one.exr"), "--scene-only", "--size", "32,32"}).status, 0);
     fs::create_directories(P("out"));
-    Child shot({DEFOCARA_CLI_PATH, "render", P("seq.##.exr"), P("out/o.##.exr"), "--max-radius", "30", "--focal-plane",
+    Child shot({DEFOCARA_CLI_PATH, "render", P("seq.@@.exr"), P("out/o.@@.exr"), "--max-radius", "30", "--focal-plane",
                 "50", "--threads", "3", "-q"},
                {.stderr_file = P("shot.err")});
     ASSERT_TRUE(shot.started());
@@ -391,14 +393,14 @@ TEST_F(CliTest, ARunInAnotherPidNamespaceLeavesFramesInFlightAlone) {
 // The same frame gives the same bytes however the shot is cut into chunks,
 // on however many threads, and whenever it is written: no time stamp.
 TEST_F(CliTest, ChunksGiveTheBytesOfOneRun) {
-    ASSERT_EQ(Run({"demo", P("scene.##.exr"), "--scene-only", "--size", "64,36", "--frames", "1-6", "-q"}).status, 0);
+    ASSERT_EQ(Run({"demo", P("scene.@@.exr"), "--scene-only", "--size", "64,36", "--frames", "1-6", "-q"}).status, 0);
     const std::vector<std::string> focus = {"--focal-plane", "1:4,6:9", "--max-radius", "5", "--thickness", "1"};
     for (const char* ext : {"exr", "tif"}) {
         SCOPED_TRACE(ext);
-        const std::string whole = P(std::string("whole.##.") + ext), part = P(std::string("part.##.") + ext);
-        ASSERT_EQ(Run(Args({"render", P("scene.##.exr"), whole, "--frames", "1-6", "-q"}, focus)).status, 0);
+        const std::string whole = P(std::string("whole.@@.") + ext), part = P(std::string("part.@@.") + ext);
+        ASSERT_EQ(Run(Args({"render", P("scene.@@.exr"), whole, "--frames", "1-6", "-q"}, focus)).status, 0);
         for (const char* chunk : {"1-2", "3-5", "6"})
-            ASSERT_EQ(Run(Args({"render", P("scene.##.exr"), part, "--frames", chunk, "--threads", "1", "-q"}, focus))
+            ASSERT_EQ(Run(Args({"render", P("scene.@@.exr"), part, "--frames", chunk, "--threads", "1", "-q"}, focus))
                           .status,
                       0);
         for (int f = 1; f <= 6; ++f) {
@@ -422,7 +424,7 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
         SCOPED_TRACE(quiet);
         for (int f = 1; f <= 5; ++f) fs::remove(P("out." + std::to_string(f) + ".exr"));
         const RunResult r =
-            Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", quiet ? "-q" : "--threads=2"}));
+            Run(Args({"render", P("in.@.exr"), P("out.@.exr"), "--frames", "1-5", quiet ? "-q" : "--threads=2"}));
         EXPECT_EQ(r.status, 1);
         std::vector<std::string> failures;
         std::istringstream lines(r.err);
@@ -447,7 +449,7 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
 
     // A frame missing from the range is found before any frame is read.
     fs::remove(P("in.4.exr"));
-    const RunResult missing = Run(Args({"render", P("in.#.exr"), P("miss.#.exr"), "--frames", "1-5"}));
+    const RunResult missing = Run(Args({"render", P("in.@.exr"), P("miss.@.exr"), "--frames", "1-5"}));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "defocara: " + P("in.4.exr") + ": no such file\n");
     for (int f = 1; f <= 5; ++f) EXPECT_FALSE(fs::exists(P("miss." + std::to_string(f) + ".exr"))) << f;
@@ -456,7 +458,7 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
     std::ofstream(P("in.4.exr"), std::ios::binary) << four;
     struct stat before[6];
     for (int f : {1, 3, 5}) ASSERT_EQ(stat(P("out." + std::to_string(f) + ".exr").c_str(), &before[f]), 0);
-    const RunResult again = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", "--skip-existing"}));
+    const RunResult again = Run(Args({"render", P("in.@.exr"), P("out.@.exr"), "--frames", "1-5", "--skip-existing"}));
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.rfind("3 of 5 frames already rendered, skipped\n", 0), 0u) << again.err;
     EXPECT_NE(again.err.find("2 frames in "), std::string::npos) << again.err;
@@ -466,7 +468,7 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
         EXPECT_EQ(now.st_ino, before[f].st_ino) << f;
         EXPECT_EQ(now.st_mtim.tv_nsec, before[f].st_mtim.tv_nsec) << f;
     }
-    const RunResult done = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-5", "--skip-existing", "-q"}));
+    const RunResult done = Run(Args({"render", P("in.@.exr"), P("out.@.exr"), "--frames", "1-5", "--skip-existing", "-q"}));
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(ReadWithLibrary(P("out.2.exr")).ispec.width, 48);
@@ -741,10 +743,10 @@ TEST_F(CliTest, DemoWritesSharpDepthAndDefocusedSideBySide) {
 }
 
 TEST_F(CliTest, DemoSceneOnlyIsAnInputForRender) {
-    ASSERT_EQ(Run({"demo", P("scene.##.exr"), "--scene-only", "--size", "64,36", "--frames", "1-2", "-q"}).status, 0);
+    ASSERT_EQ(Run({"demo", P("scene.@@.exr"), "--scene-only", "--size", "64,36", "--frames", "1-2", "-q"}).status, 0);
     const LibraryImage scene = ReadWithLibrary(P("scene.01.exr"));
     EXPECT_EQ(scene.ispec.channelnames, (std::vector<std::string>{"R", "G", "B", "A", "Z"}));
-    const RunResult r = Run({"render", P("scene.##.exr"), P("out.##.png"), "--focal-plane", "5.5",
+    const RunResult r = Run({"render", P("scene.@@.exr"), P("out.@@.png"), "--focal-plane", "5.5",
                              "--max-radius", "4", "--thickness", "1", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(P("out.02.png")));

@@ -17,20 +17,17 @@
 extern "C" {
 #endif
 
-#define DFO_IMAGELIB_VERSION 1
+#define DFO_IMAGELIB_VERSION 2
 
 /* Sample types, as dcli::SampleType counts them. */
 enum { DFO_U8 = 0, DFO_U16 = 1, DFO_HALF = 2, DFO_FLOAT = 3 };
-/* Encodings, as dcli::Encoding counts them. */
-enum { DFO_ENC_UNKNOWN = 0, DFO_ENC_SRGB = 1, DFO_ENC_LINEAR = 2 };
 
 typedef struct dfo_input dfo_input;
 
 typedef struct dfo_part {
     int width, height, channels;
-    int alpha;     /* the alpha channel's index; -1: none */
-    int encoding;  /* DFO_ENC_* */
-    int type;      /* the first channel's DFO_* type */
+    int alpha; /* the alpha channel's index; -1: none */
+    int type;  /* the first channel's DFO_* type */
 } dfo_part;
 
 typedef struct dfo_imagelib_api {
@@ -45,6 +42,9 @@ typedef struct dfo_imagelib_api {
     /* A part's name ("" when none) and a channel's name and DFO_* type; the
      * strings live as long as `in`. */
     const char* (*part_name)(dfo_input* in, int part);
+    /* The colour space the library reads a part in ("sRGB", "linear",
+     * "Gamma2.2" ...; "" when it says none). */
+    const char* (*part_colorspace)(dfo_input* in, int part);
     const char* (*channel_name)(dfo_input* in, int part, int channel);
     int (*channel_type)(dfo_input* in, int part, int channel);
     /* Reads channels [begin, end) of every pixel of a part, interleaved, as
@@ -69,8 +69,20 @@ typedef struct dfo_imagelib_api {
     int (*convert_colour)(float* pixels, size_t count, int channels, int alpha, const char* from,
                           const char* to, const char* ocio_config, char* err, size_t errlen);
 
+    /* The same through a display and view of the configuration (and the
+     * comma-separated `looks`, when not empty), from colour space `from`. */
+    int (*display_transform)(float* pixels, size_t count, int channels, int alpha, const char* from,
+                             const char* display, const char* view, const char* looks, const char* ocio_config,
+                             char* err, size_t errlen);
+
     /* The image library's own worker threads (0: as many as cores). */
     void (*set_threads)(int threads);
+
+    /* Whether the library's writer of `format` holds an alpha channel. */
+    int (*format_holds_alpha)(const char* format);
+    /* The extensions of every format the library writes, ".jpg,.jpeg,.dpx,...",
+     * into `out`; 0 when they do not fit. */
+    int (*output_extensions)(char* out, size_t outlen);
 } dfo_imagelib_api;
 
 typedef const dfo_imagelib_api* (*dfo_imagelib_fn)(void);

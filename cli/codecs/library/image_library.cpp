@@ -60,7 +60,8 @@ LibraryInput::LibraryInput(const std::string& path) : api_(&ImageLibrary(path)) 
         part.width = info.width;
         part.height = info.height;
         part.alpha = info.alpha;
-        part.encoding = Encoding(info.encoding);
+        if (const char* space = api_->part_colorspace(in_, p); space && *space)
+            part.colour = {space, "the image library's reading of it"};
         part.name = api_->part_name(in_, p);
         for (int c = 0; c < info.channels; ++c)
             part.channels.push_back({api_->channel_name(in_, p, c), SampleType(api_->channel_type(in_, p, c))});

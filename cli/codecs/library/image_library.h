@@ -29,7 +29,7 @@ struct LibraryChannel {
 
 struct LibraryPart {
     int width = 0, height = 0, alpha = -1;
-    Encoding encoding = Encoding::Unknown;
+    ColourTag colour;  // as the library reads it
     std::string name;
     std::vector<LibraryChannel> channels;
 };

@@ -49,7 +49,7 @@ OIIO::TypeDesc TypeOf(int code) {
 
 struct Part {
     OIIO::ImageSpec ispec;
-    std::string name;
+    std::string name, colorspace;
 };
 
 }  // namespace
@@ -69,7 +69,8 @@ dfo_input* Open(const char* path, char* err, size_t errlen) {
             return nullptr;
         }
         auto f = std::make_unique<dfo_input>();
-        for (int s = 0; in->seek_subimage(s, 0); ++s) f->parts.push_back({in->spec(), in->spec().get_string_attribute("name")});
+        for (int s = 0; in->seek_subimage(s, 0); ++s) f->parts.push_back({in->spec(), in->spec().get_string_attribute("name"),
+                                                          in->spec().get_string_attribute("oiio:ColorSpace")});
         TakeError(in.get());
         in->seek_subimage(0, 0);
         f->in = std::move(in);
@@ -96,10 +97,6 @@ int PartInfo(dfo_input* f, int part, dfo_part* out) {
     out->height = s.height;
     out->channels = s.nchannels;
     out->alpha = s.alpha_channel;
-    const std::string cs = s.get_string_attribute("oiio:ColorSpace");
-    out->encoding = OIIO::Strutil::iequals(cs, "sRGB")     ? DFO_ENC_SRGB
-                    : OIIO::Strutil::iequals(cs, "Linear") ? DFO_ENC_LINEAR
-                                                           : DFO_ENC_UNKNOWN;
     out->type = s.nchannels > 0 ? TypeCode(s.channelformat(0)) : DFO_FLOAT;
     return 1;
 }
@@ -107,6 +104,11 @@ int PartInfo(dfo_input* f, int part, dfo_part* out) {
 const char* PartName(dfo_input* f, int part) {
     const Part* p = PartOf(f, part);
     return p ? p->name.c_str() : "";
+}
+
+const char* PartColorspace(dfo_input* f, int part) {
+    const Part* p = PartOf(f, part);
+    return p ? p->colorspace.c_str() : "";
 }
 
 const char* ChannelName(dfo_input* f, int part, int c) {
@@ -183,64 +185,175 @@ int Write(const char* path, const char* format, int width, int height, int chann
     }
 }
 
-int ConvertColour(float* pixels, size_t count, int channels, int alpha, const char* from, const char* to,
-                  const char* ocio_config, char* err, size_t errlen) {
-    try {
-        const std::string given = ocio_config ? ocio_config : "";
-        // One configuration, built once for a sequence's frames: they are heavy.
-        static std::mutex mutex;
-        static std::string config_name;
-        static std::unique_ptr<OIIO::ColorConfig> config;
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!config || config_name != given) {
+// One configuration, built once for a sequence's frames (they are heavy),
+// and the names it knows spaces by. The lock is held while it is used.
+struct Configuration {
+    std::mutex mutex;
+    std::string name;
+    std::unique_ptr<OIIO::ColorConfig> config;
+
+    // The configuration `given` ("" : the library's own spaces), or null
+    // with `err` said.
+    OIIO::ColorConfig* Get(const std::string& given, char* err, size_t errlen) {
+        if (!config || name != given) {
             config = std::make_unique<OIIO::ColorConfig>(given);
-            config_name = given;
+            name = given;
             // Without a file of its own the library falls back to its built-in
             // spaces, noting that $OCIO named none: not a failure then.
             if (config->has_error() && given.empty()) config->geterror();
             if (!given.empty() && config->has_error()) {
                 Say(err, errlen, given + ": not a colour configuration: " + config->geterror());
                 config.reset();
-                return 0;
+                return nullptr;
             }
         }
-        // A configuration without a colour space called "linear" knows the
-        // scene-linear one by its role.
-        auto known = [&](const std::string& name) -> std::string {
-            if (given.empty()) return name;
-            const std::vector<std::string> spaces = config->getColorSpaceNames();
-            if (std::find(spaces.begin(), spaces.end(), name) != spaces.end()) return name;
-            if (const char* role = config->getColorSpaceNameByRole(name)) return role;
-            if (name == "linear")
-                if (const char* role = config->getColorSpaceNameByRole("scene_linear")) return role;
-            return "";
-        };
-        const std::string src = known(from), dst = known(to);
+        return config.get();
+    }
+
+    // A space by its name in the configuration, or by its role (a
+    // configuration without a space called "linear" knows the scene-linear
+    // one by its role); "" when neither.
+    std::string Known(const std::string& given, const std::string& space) const {
+        if (given.empty()) return space;
+        const std::vector<std::string> spaces = config->getColorSpaceNames();
+        if (std::find(spaces.begin(), spaces.end(), space) != spaces.end()) return space;
+        if (const char* role = config->getColorSpaceNameByRole(space)) return role;
+        if (OIIO::Strutil::iequals(space, "linear"))
+            if (const char* role = config->getColorSpaceNameByRole("scene_linear")) return role;
+        return "";
+    }
+};
+
+Configuration& Config() {
+    static Configuration* c = new Configuration;  // outlives the frames' threads at exit
+    return *c;
+}
+
+// Applies `p` to the first three channels of each pixel (any after them,
+// alpha and depth, left as they are).
+int Apply(const OIIO::ColorProcessorHandle& p, float* pixels, size_t count, int channels, int alpha, char* err,
+          size_t errlen) {
+    if (alpha >= 0 && alpha < 3) {
+        Say(err, errlen, "alpha before the colour channels");
+        return 0;
+    }
+    const int colour = std::min(channels, 3);
+    const OIIO::stride_t pixel = OIIO::stride_t(sizeof(float)) * channels;
+    p->apply(pixels, int(count), 1, colour, sizeof(float), pixel, pixel * OIIO::stride_t(count));
+    return 1;
+}
+
+// Runs `work(names, config, given, lock)` with the configuration
+// `ocio_config` held (the lock may be let go once a processor is made);
+// 0 with `err` said on any failure.
+template <class Work>
+int InConfiguration(const char* ocio_config, char* err, size_t errlen, Work&& work) {
+    try {
+        const std::string given = ocio_config ? ocio_config : "";
+        Configuration& c = Config();
+        std::unique_lock<std::mutex> lock(c.mutex);
+        OIIO::ColorConfig* config = c.Get(given, err, errlen);
+        if (!config) return 0;
+        return work(c, *config, given, lock);
+    } catch (const std::exception& e) {
+        Say(err, errlen, e.what());
+        return 0;
+    }
+}
+
+int ConvertColour(float* pixels, size_t count, int channels, int alpha, const char* from, const char* to,
+                  const char* ocio_config, char* err, size_t errlen) {
+    return InConfiguration(ocio_config, err, errlen, [&](const Configuration& c, OIIO::ColorConfig& config,
+                                                         const std::string& given, std::unique_lock<std::mutex>& lock) {
+        const std::string src = c.Known(given, from), dst = c.Known(given, to);
         for (const auto& [name, found] : {std::pair{std::string(from), src}, std::pair{std::string(to), dst}})
             if (found.empty()) {
                 Say(err, errlen, given + ": no colour space \"" + name + "\"");
                 return 0;
             }
-        OIIO::ColorProcessorHandle p = config->createColorProcessor(src, dst);
+        OIIO::ColorProcessorHandle p = config.createColorProcessor(src, dst);
         if (!p) {
-            std::string e = config->geterror();
+            std::string e = config.geterror();
             Say(err, errlen, (given.empty() ? std::string() : given + ": ") + "no conversion from colour space \"" +
                                  from + "\" to \"" + to + "\"" + (e.empty() ? "" : ": " + e));
             return 0;
         }
-        // The first three channels are converted in place; any after them
-        // (alpha, depth) are left as they are.
-        if (alpha >= 0 && alpha < 3) {
-            Say(err, errlen, "alpha before the colour channels");
+        lock.unlock();  // frames convert side by side
+        return Apply(p, pixels, count, channels, alpha, err, errlen);
+    });
+}
+
+// "a, b, c" of a configuration's names, for a message.
+std::string Listed(const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+    return s.empty() ? "none" : s;
+}
+
+int DisplayTransform(float* pixels, size_t count, int channels, int alpha, const char* from, const char* display,
+                     const char* view, const char* looks, const char* ocio_config, char* err, size_t errlen) {
+    return InConfiguration(ocio_config, err, errlen, [&](const Configuration& c, OIIO::ColorConfig& config,
+                                                         const std::string& given, std::unique_lock<std::mutex>& lock) {
+        const std::string where = given.empty() ? std::string() : given + ": ";
+        const std::vector<std::string> displays = config.getDisplayNames();
+        if (std::find(displays.begin(), displays.end(), display) == displays.end()) {
+            Say(err, errlen, where + "no display \"" + display + "\" (displays: " + Listed(displays) + ")");
             return 0;
         }
-        lock.unlock();  // frames convert side by side
-        const int colour = std::min(channels, 3);
-        const OIIO::stride_t pixel = OIIO::stride_t(sizeof(float)) * channels;
-        p->apply(pixels, int(count), 1, colour, sizeof(float), pixel, pixel * OIIO::stride_t(count));
+        const std::vector<std::string> views = config.getViewNames(display);
+        if (std::find(views.begin(), views.end(), view) == views.end()) {
+            Say(err, errlen, where + "display \"" + display + "\" has no view \"" + view + "\" (views: " +
+                                 Listed(views) + ")");
+            return 0;
+        }
+        const std::vector<std::string> known_looks = config.getLookNames();
+        for (const std::string& look : OIIO::Strutil::splits(looks ? looks : "", ","))
+            if (std::find(known_looks.begin(), known_looks.end(), OIIO::Strutil::strip(look)) == known_looks.end()) {
+                Say(err, errlen, where + "no look \"" + look + "\" (looks: " + Listed(known_looks) + ")");
+                return 0;
+            }
+        const std::string src = c.Known(given, from);
+        if (src.empty()) {
+            Say(err, errlen, where + "no colour space \"" + std::string(from) + "\"");
+            return 0;
+        }
+        OIIO::ColorProcessorHandle p = config.createDisplayTransform(display, view, src, looks ? looks : "");
+        if (!p) {
+            std::string e = config.geterror();
+            Say(err, errlen, where + "no transform for display \"" + display + "\", view \"" + view + "\"" +
+                                 (e.empty() ? "" : ": " + e));
+            return 0;
+        }
+        lock.unlock();
+        return Apply(p, pixels, count, channels, alpha, err, errlen);
+    });
+}
+
+int FormatHoldsAlpha(const char* format) {
+    try {
+        auto o = OIIO::ImageOutput::create(format);
+        if (!o) {
+            TakeError();
+            return 1;
+        }
+        return o->supports("alpha") ? 1 : 0;
+    } catch (const std::exception&) {
         return 1;
-    } catch (const std::exception& e) {
-        Say(err, errlen, e.what());
+    }
+}
+
+int OutputExtensions(char* out, size_t outlen) {
+    try {
+        const std::vector<std::string> writers =
+            OIIO::Strutil::splits(OIIO::get_string_attribute("output_format_list"), ",");
+        std::string list;
+        for (const auto& [format, extensions] : OIIO::get_extension_map())
+            if (std::find(writers.begin(), writers.end(), format) != writers.end())
+                for (const std::string& e : extensions) list += (list.empty() ? "." : ",.") + e;
+        if (list.size() + 1 > outlen) return 0;
+        Say(out, outlen, list);
+        return 1;
+    } catch (const std::exception&) {
         return 0;
     }
 }
@@ -254,8 +367,9 @@ void SetThreads(int n) {
 }
 
 const dfo_imagelib_api kApi = {
-    DFO_IMAGELIB_VERSION, Open, Close, PartCount, PartInfo, PartName, ChannelName, ChannelType, Read,
-    OutputFormat,             Write, ConvertColour, SetThreads,
+    DFO_IMAGELIB_VERSION, Open,  Close,         PartCount,        PartInfo,   PartName,         PartColorspace,
+    ChannelName,          ChannelType, Read,    OutputFormat,     Write,      ConvertColour,    DisplayTransform,
+    SetThreads,           FormatHoldsAlpha, OutputExtensions,
 };
 
 }  // namespace

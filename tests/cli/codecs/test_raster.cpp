@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
+#include <lcms2.h>
 #include <spng.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,12 +219,92 @@ TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {
     const LibraryImage lib = ReadWithLibrary(P("half.tif"));
     EXPECT_EQ(lib.px[0], 0.125f);
 
-    // Asked for, an sRGB PNG says so.
+    // Asked for, a PNG says it is sRGB, or linear.
     Raster r = dcli::ReadRaster(P("png-0-3-source.png"));
-    dcli::RasterWriteOptions o;
-    o.tag_srgb = true;
-    dcli::WriteRaster(P("srgb.png"), "srgb.png", "png", r, o);
-    EXPECT_EQ(dcli::ReadRaster(P("srgb.png")).encoding, dcli::Encoding::Srgb);
+    for (const char* space : {"sRGB", "linear"}) {
+        dcli::RasterWriteOptions o;
+        o.colour_space = space;
+        dcli::WriteRaster(P("tagged.png"), "tagged.png", "png", r, o);
+        EXPECT_EQ(dcli::ReadRaster(P("tagged.png")).colour.name, space);
+    }
+}
+
+// ICC profiles made with Little CMS: sRGB's own, and one of sRGB's
+// primaries with a straight (linear) or a 2.2 power curve.
+std::vector<unsigned char> IccProfile(double gamma) {
+    cmsHPROFILE p = nullptr;
+    if (gamma == 0) {
+        p = cmsCreate_sRGBProfile();
+    } else {
+        const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+        const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+        cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+        cmsToneCurve* curves[3] = {curve, curve, curve};
+        p = cmsCreateRGBProfile(&d65, &primaries, curves);
+        cmsFreeToneCurve(curve);
+    }
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::vector<unsigned char> bytes(size);
+    cmsSaveProfileToMem(p, bytes.data(), &size);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
+// What a file says of its colour: the chunks and tags tools write, each
+// read as the space it names.
+TEST_F(RasterTest, ColourMetadataNamesTheSpace) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> write;
+        const char* ext;
+        std::string space;  // "" : the file says nothing
+    };
+    std::vector<unsigned char> rgb(8 * 4 * 3, 77);
+    auto png = [&](const std::function<void(spng_ctx*)>& more) {
+        return [&rgb, more](const std::string& path) { SpngWrite(path, {8, 4, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0}, rgb, more); };
+    };
+    auto icc = [](double gamma) {
+        // libspng keeps a pointer to the profile until the file is written.
+        auto profile = std::make_shared<std::vector<unsigned char>>(IccProfile(gamma));
+        return [profile](spng_ctx* ctx) {
+            spng_iccp iccp{};
+            std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "a profile");
+            iccp.profile_len = profile->size();
+            iccp.profile = reinterpret_cast<char*>(profile->data());
+            ASSERT_EQ(spng_set_iccp(ctx, &iccp), 0);
+        };
+    };
+    auto tiff = [](const std::function<void(OIIO::ImageSpec&)>& more) {
+        return [more](const std::string& path) { LibraryWrite(path, 8, 4, 3, OIIO::TypeDesc::UINT16, more); };
+    };
+    const Case cases[] = {
+        {"PNG, nothing", png({}), "png", ""},
+        {"PNG, sRGB chunk", png([](spng_ctx* c) { spng_set_srgb(c, 0); }), "png", "sRGB"},
+        {"PNG, gAMA 1", png([](spng_ctx* c) { spng_set_gama(c, 1.0); }), "png", "linear"},
+        {"PNG, gAMA 1/2.2", png([](spng_ctx* c) { spng_set_gama(c, 1 / 2.2); }), "png", "Gamma2.2"},
+        {"PNG, ICC of sRGB", png(icc(0)), "png", "sRGB"},
+        {"PNG, ICC with a straight curve", png(icc(1.0)), "png", "linear"},
+        {"PNG, ICC with a 2.2 power", png(icc(2.2)), "png", "Gamma2.2"},
+        {"TIFF, nothing", tiff({}), "tif", ""},
+        {"TIFF, EXIF ColorSpace sRGB", tiff([](OIIO::ImageSpec& s) { s.attribute("oiio:ColorSpace", "sRGB"); }), "tif",
+         "sRGB"},
+        {"TIFF, ICC with a straight curve",
+         tiff([](OIIO::ImageSpec& s) {
+             const std::vector<unsigned char> p = IccProfile(1.0);
+             s.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(p.size())), p.data());
+         }),
+         "tif", "linear"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = P(std::string("tagged.") + c.ext);
+        c.write(path);
+        const Raster r = dcli::ReadRaster(path);
+        EXPECT_EQ(r.colour.name, c.space) << r.colour.source;
+        EXPECT_EQ(r.colour.source.empty(), c.space.empty()) << r.colour.source;
+        fs::remove(path);
+    }
 }
 
 TEST_F(RasterTest, DamagedAndOversizedFilesAreRefused) {

@@ -843,32 +843,38 @@ TEST_F(CliTest, FocusAtTakesTheDepthTheReadoutShows) {
         return Pattern(x, y, ColourIndex(n));
     };
     for (const char* f : {"in.0001.exr", "in.0002.exr"}) WriteParts(P(f), kDisplay, {p});
-    // Layer coordinates: (20, 5) lies at x = 25 of the file.
-    const RunResult probe = Run({"probe", P("in.0001.exr"), "--at", "20,5"});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.out, "Layer Coordinates: 20, 5\nDepth 37.50\n");
-    const RunResult r = Run({"render", P("in.0001.exr"), P("out.exr"), "--focus-at", "20,5", "--thickness", "1",
+    // Points are the file's pixel coordinates, as oiiotool's: (25, 8) lies
+    // at (20, 5) of the data window, which starts at (5, 3). Either window
+    // the click lands in, the readout names the layer's coordinates.
+    for (const char* window : {"layer", "comp"}) {
+        const RunResult probe = Run({"probe", P("in.0001.exr"), "--at", "25,8", "--window", window});
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        EXPECT_EQ(probe.out, "Layer Coordinates: 20, 5\nDepth 37.50\n") << window;
+        const RunResult outside = Run({"probe", P("in.0001.exr"), "--at", "2,8", "--window", window});
+        EXPECT_EQ(outside.out, "Layer Coordinates: -3, 5\nDepth not available\n") << window;
+    }
+    const RunResult r = Run({"render", P("in.0001.exr"), P("out.exr"), "--focus-at", "25,8", "--thickness", "1",
                              "--max-radius", "6", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "focus at 20,5 of " + P("in.0001.exr") + ": depth 37.50\n");
+    EXPECT_EQ(r.out, "focus at 25,8 of " + P("in.0001.exr") + ": depth 37.50\n");
     const auto out = ReadParts(P("out.exr"));
     EXPECT_GT(Sharpness(out[0], "R", 23, 35), 0.3);
     EXPECT_LT(Sharpness(out[0], "R", 40, 52), 0.1);
 
-    const RunResult keys = Run({"render", P("in.####.exr"), P("out.####.exr"), "--focus-at", "1:3,5,2:20,5",
+    const RunResult keys = Run({"render", P("in.#.exr"), P("out.#.exr"), "--focus-at", "1:8,8,2:25,8",
                                 "--thickness", "1", "--max-radius", "6", "-q"});
     ASSERT_EQ(keys.status, 0) << keys.err;
-    EXPECT_EQ(keys.out, "focus at 3,5 of " + P("in.0001.exr") + ": depth 12.35\nfocus at 20,5 of " +
+    EXPECT_EQ(keys.out, "focus at 8,8 of " + P("in.0001.exr") + ": depth 12.35\nfocus at 25,8 of " +
                             P("in.0002.exr") + ": depth 37.50\n");
     const auto first = ReadParts(P("out.0001.exr")), second = ReadParts(P("out.0002.exr"));
     EXPECT_GT(Sharpness(first[0], "R", 7, 19), 0.3);
     EXPECT_GT(Sharpness(second[0], "R", 23, 35), 0.3);
     EXPECT_LT(Sharpness(second[0], "R", 7, 19), 0.1);
 
-    const RunResult sky = Run({"render", P("in.0001.exr"), P("sky.exr"), "--focus-at", "40,5", "-q"});
+    const RunResult sky = Run({"render", P("in.0001.exr"), P("sky.exr"), "--focus-at", "45,8", "-q"});
     EXPECT_EQ(sky.status, 1);
     EXPECT_EQ(sky.err, "defocara: " + P("in.0001.exr") +
-                           ": no depth to focus on at 40,5 (the effect shows \"Plus Infinity\")\n");
+                           ": no depth to focus on at 45,8 (the effect shows \"Plus Infinity\")\n");
 }
 
 }  // namespace
