@@ -103,6 +103,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     }
     if (!ParsePattern(a.output)) CheckOutputFile(a.output);  // a device or a pipe, before its kind
     const std::string format = CheckOutputKind(a.output);
+    run_options.read.wide_output = WideOutput(format, a.write.output_bits);
     CheckColourSpaces(format, run_options.read, a.write);
 
     const RenderPlan plan = PlanRender(a, o.skip_existing);
@@ -174,7 +175,7 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         "sRGB, iCCP or gAMA chunk; a TIFF's ICC profile or EXIF ColorSpace), else its format's convention "
         "(8/16-bit files sRGB, half and float ones linear), or --input-colorspace. The float path works in linear "
         "light: an sRGB input is linearised first and encoded again for a display output; an OpenEXR output is "
-        "always linear. An 8-bit file takes the 8-bit path and, written to an 8-bit file, keeps its encoded "
+        "always linear. An 8-bit file written to an 8-bit file takes the 8-bit path and keeps its encoded "
         "values, blurred as they are stored (as the host's 8-bit path does): --bits 32 blurs in linear light.\n"
         "Progress: on a terminal, one line rewritten in place. Otherwise a line per frame with a time stamp, "
         "and \"PROGRESS: N%\" (N a whole number; failed frames count as finished) whenever N grows, for farm "

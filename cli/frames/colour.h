@@ -14,6 +14,12 @@
 
 namespace dcli {
 
+// The names of the attributes in which tools say an OpenEXR part's colour
+// space; an output part written in linear light loses the one that named
+// another space.
+inline constexpr const char* kExrColourAttributes[] = {"colorInteropID", "oiio:ColorSpace", "colorSpace", "colorspace",
+                                                       "ocio:colorspace"};
+
 // The OpenColorIO configuration in force: `option` (--ocio), else $OCIO,
 // else "" (the image library's own spaces).
 std::string OcioConfig(const std::string& option);

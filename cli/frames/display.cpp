@@ -98,6 +98,10 @@ void Encode(const std::vector<float>& px, Raster& r) {
 
 }  // namespace
 
+bool WideOutput(const std::string& format, int output_bits) {
+    return format == "openexr" || DisplayType(SampleType::U8, format, output_bits) != SampleType::U8;
+}
+
 std::string DisplaySpace(const Picture& pic, const std::string& format, const WriteOptions& o) {
     if (!o.ocio_display.empty()) return o.ocio_display + "/" + o.ocio_view;
     if (!o.output_colorspace.empty()) return CanonicalSpace(o.output_colorspace);

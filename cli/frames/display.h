@@ -15,6 +15,10 @@ namespace dcli {
 // the input's own space for an integer input and sRGB for a float one.
 std::string DisplaySpace(const Picture& pic, const std::string& format, const WriteOptions& options);
 
+// Whether an output of `format` holds more than 8 bits of an 8-bit input
+// (OpenEXR, a 16-bit or float one): such an output takes the float path.
+bool WideOutput(const std::string& format, int output_bits);
+
 // The raster of `image`, rendered from `pic`, as `format` ("png", "jpeg",
 // ...) holds it.
 Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::string& format,

@@ -30,7 +30,10 @@ struct ReadOptions {
     std::string layer;  // --layer: the colour's layer; empty: by the rules
     std::string view;   // --view: only this view; empty: every view
     bool first_view_only = false;  // when no view is named, just the first (probe clicks on it)
-    int bits = 0;       // 0 follows the file (8-bit files take 8 bits, anything else 32); 8 or 32 force one
+    // 0 follows the file and the output: an 8-bit file written to an 8-bit
+    // one takes the 8-bit path, anything else the float path; 8 or 32 force one.
+    int bits = 0;
+    bool wide_output = false;  // the output holds more than 8 bits (OpenEXR, 16-bit, float)
     std::string input_colorspace;  // --input-colorspace: the colour's space whatever the file says; "" : the file's
     std::string ocio;              // --ocio: the configuration for spaces other than linear and sRGB ("" : $OCIO)
     // No depth anywhere is an error naming the file and its layers; when

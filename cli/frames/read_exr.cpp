@@ -37,7 +37,7 @@ SampleType TypeOf(Imf::PixelType t) { return t == Imf::HALF ? SampleType::Half :
 // What a part's header says of its colour: a colour space attribute of the
 // names tools write; "" without one (an OpenEXR file is linear by convention).
 ColourTag ColourOf(const Imf::Header& h) {
-    for (const char* name : {"colorInteropID", "oiio:ColorSpace", "colorSpace", "colorspace", "ocio:colorspace"})
+    for (const char* name : kExrColourAttributes)
         if (const auto* a = h.findTypedAttribute<Imf::StringAttribute>(name); a && !a->value().empty())
             return {a->value(), std::string("its \"") + name + "\" attribute"};
     return {};

@@ -32,7 +32,7 @@ std::shared_ptr<kvhost::Image> ImageOf(const Raster& in, int bits, int r, int g,
 }  // namespace
 
 Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* aside) {
-    const Raster in = ReadRaster(path, FrameLimits(path, o.bits));
+    const Raster in = ReadRaster(path, FrameLimits(path, o.bits ? o.bits : o.wide_output ? 32 : 0));
     Frame frame;
     frame.path = path;
     LayoutRequest req = LayoutRequestOf(o);
@@ -47,7 +47,7 @@ Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* a
     pic.has_alpha = src.a.found();
     pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
     pic.width = in.width, pic.height = in.height;
-    const int bits = o.bits ? o.bits : in.type == SampleType::U8 ? 8 : 32;
+    const int bits = o.bits ? o.bits : in.type == SampleType::U8 && !o.wide_output ? 8 : 32;
     pic.image = ImageOf(in, bits, index(src.r), index(src.g), index(src.b), index(src.a));
     // The float path works in linear light; the 8-bit path on the file's values.
     pic.linear = bits == 32;

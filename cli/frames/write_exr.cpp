@@ -89,12 +89,23 @@ std::vector<ExrPartOut> InputParts(ExrFile& f) {
 
 }  // namespace
 
+namespace {
+
+// A rendered part's header: linear light now, whatever space its input named.
+Imf::Header LinearHeader(const Imf::Header& h, const Picture& pic, std::vector<std::string> also = {}) {
+    if (CurveOf(pic.colour.name) != Curve::Linear)
+        for (const char* name : kExrColourAttributes) also.push_back(name);
+    return also.empty() ? h : HeaderWithout(h, also);
+}
+
+}  // namespace
+
 ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Image& image, bool several) {
     ExrPartOut out;
     Imf::Header h;
     const Box data = RenderedBox(pic);
     if (frame.exr) {
-        h = HeaderWithout(FlatHeader(frame.exr->headers[size_t(pic.part)]), {"multiView", "view", "name"});
+        h = LinearHeader(FlatHeader(frame.exr->headers[size_t(pic.part)]), pic, {"multiView", "view", "name"});
         h.channels() = Imf::ChannelList();
     }
     const Geometry geo = frame.exr ? GeometryOf(h) : Geometry{data, data, 1.f};
@@ -151,6 +162,7 @@ void WriteExrFrame(const std::string& path, const Frame& frame,
         const Picture& pic = frame.views[v];
         ExrPartOut& part = parts[size_t(pic.part)];
         if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
+        part.header = LinearHeader(part.header, pic);
         if (Grown(pic) && part.stored.empty()) GrowPart(part, f, pic);
         const std::array<FloatSamples, 4> colour = ColourSamples(*rendered[v], part);
         part.given[pic.r] = colour[0];

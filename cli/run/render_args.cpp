@@ -43,8 +43,9 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
         ->check(CLI::IsMember({"1", "1/2", "1/4"}))
         ->capture_default_str();
     cmd->add_option("--bits", a.read.bits,
-                    "Force the 8-bit or the 32-bit float path. 8-bit files take the 8-bit path and blur their "
-                    "encoded values (as the host's 8-bit path does); --bits 32 blurs in linear light")
+                    "Force the 8-bit or the 32-bit float path. An 8-bit file written to an 8-bit one takes the "
+                    "8-bit path and blurs its encoded values (as the host's 8-bit path does); --bits 32 blurs in "
+                    "linear light. Anything else takes the float path")
         ->check(CLI::IsMember({8, 32}));
     cmd->add_flag("--keep-nonfinite", a.keep_nonfinite,
                   "Pass NaN and infinite colour samples on to the effect (by default they become 0)");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -210,8 +211,8 @@ TEST_F(CliTest, NonFiniteColourIsClearedAndCounted) {
 
 // ---------------------------------------------------------------- bit depths
 
-// 8-bit files take the 8-bit path (and 8-bit files come out), float files
-// the float path; the 8-bit path shows in values quantised to 1/255.
+// 8-bit files written to 8-bit files take the 8-bit path, anything else the
+// float path; the 8-bit path shows in values quantised to 1/255.
 TEST_F(CliTest, BitDepthChoosesThePath) {
     struct Case {
         const char* in;
@@ -227,6 +228,8 @@ TEST_F(CliTest, BitDepthChoosesThePath) {
         {"in.exr", OIIO::TypeDesc::HALF, {}, "out.exr", OIIO::TypeDesc::HALF, false},
         {"in.exr", OIIO::TypeDesc::FLOAT, {"--bits", "8"}, "out.exr", OIIO::TypeDesc::FLOAT, true},
         {"in.png", OIIO::TypeDesc::UINT8, {"--bits", "32"}, "out.tif", OIIO::TypeDesc::UINT8, false},
+        // An 8-bit file written to a wider one takes the float path.
+        {"in.png", OIIO::TypeDesc::UINT8, {}, "out.exr", OIIO::TypeDesc::HALF, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.in) + " " + (c.force.empty() ? "" : c.force[1]) + " -> " + c.out);
@@ -249,7 +252,7 @@ TEST_F(CliTest, BitDepthChoosesThePath) {
                 const float v = out.at(x, y, 0) * 255.f;
                 off_grid += std::fabs(v - std::round(v)) > 0.02f;
             }
-        if (c.quantised || c.type == OIIO::TypeDesc::UINT8)
+        if (c.quantised || c.out_type == OIIO::TypeDesc::UINT8)
             EXPECT_EQ(off_grid, 0);
         else
             EXPECT_GT(off_grid, 48 * 16 / 2);
@@ -308,6 +311,96 @@ TEST_F(CliTest, FramesOptionPicksTheRange) {
     EXPECT_TRUE(fs::exists(P("out.0002.exr")));
     EXPECT_TRUE(fs::exists(P("out.0003.exr")));
     EXPECT_FALSE(fs::exists(P("out.0004.exr")));
+}
+
+// Every spelling of a frame pattern finds the same frames (# is four
+// digits, as oiiotool reads it), and --frames takes steps and lists.
+TEST_F(CliTest, PatternsAndRangesAsTheFieldWritesThem) {
+    for (int f = 1; f <= 5; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
+    struct Case {
+        const char* in;
+        const char* out;
+        const char* frames;  // "" : those on disk
+        std::vector<int> written;
+    };
+    const Case cases[] = {
+        {"in.#.exr", "out.#.exr", "", {1, 2, 3, 4, 5}},
+        {"in.@@@@.exr", "out.@@@@.exr", "1-5x2", {1, 3, 5}},
+        {"in.%04d.exr", "out.%04d.exr", "2,4", {2, 4}},
+        {"in.$F4.exr", "out.$F4.exr", "1-2,5", {1, 2, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::vector<std::string> args = Args({"render", P(c.in), P(c.out), "-q"});
+        if (*c.frames) args.insert(args.end(), {"--frames", c.frames});
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<int> written;
+        for (int f = 1; f <= 5; ++f)
+            if (fs::remove(P("out.000" + std::to_string(f) + ".exr"))) written.push_back(f);
+        EXPECT_EQ(written, c.written);
+    }
+}
+
+// Frames found on disk with holes render with one warning naming the
+// holes; with --frames a missing frame is an error before any work. A
+// negative frame is found too.
+TEST_F(CliTest, HolesInASequenceOnDiskAreNamedOnce) {
+    for (const char* f : {"in.-001.exr", "in.0001.exr", "in.0002.exr", "in.0004.exr", "in.0005.exr", "in.0009.exr"})
+        Write(P(f), Layered("Z", {10, 100}, 24));
+    const RunResult r = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "-q"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "defocara: warning: " + P("in.#.exr") +
+                         ": frames 0,3,6-8 are not on disk (5 of -1-9): the 6 there are rendered (with --frames a "
+                         "missing frame is an error)\n");
+    for (const char* f : {"out.-001.exr", "out.0001.exr", "out.0009.exr"}) EXPECT_TRUE(fs::exists(P(f))) << f;
+    EXPECT_FALSE(fs::exists(P("out.0003.exr")));
+    const RunResult named = Run(Args({"render", P("in.#.exr"), P("named.#.exr"), "--frames", "1-5"}));
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "defocara: " + P("in.0003.exr") + ": no such file\n");
+}
+
+// -v and -q, before the subcommand or after it; both is a usage error.
+// -v tells each frame's time, the frames in flight, the layout and the
+// colour spaces; off a terminal every frame line has a time stamp, and a
+// farm manager's line says how far the run is.
+TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
+    for (int f = 1; f <= 4; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
+    const std::vector<std::string> render = {"render", P("in.#.exr"), P("out.#.exr"), "--threads", "1",
+                                             "--focal-plane", "10", "--thickness", "1", "--max-radius", "6"};
+    auto with = [&](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), render.begin(), render.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return Run(before);
+    };
+    for (const RunResult& quiet : {with({"-q"}, {}), with({}, {"-q"}), with({}, {"--quiet"})}) {
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "");
+    }
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} frame \d of 4: )");
+    for (const RunResult& verbose : {with({"-v"}, {}), with({}, {"--verbose"})}) {
+        ASSERT_EQ(verbose.status, 0) << verbose.err;
+        std::vector<std::string> lines;
+        std::istringstream in(verbose.err);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 9u) << verbose.err;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(std::regex_search(lines[size_t(2 * i)], stamped)) << lines[size_t(2 * i)];
+            EXPECT_NE(lines[size_t(2 * i)].find(" s, 1 in flight) colour R,G,B,A, depth " + P("in.000")),
+                      std::string::npos)
+                << lines[size_t(2 * i)];
+            EXPECT_NE(lines[size_t(2 * i)].find("; linear (float OpenEXR, by convention), rendered in linear light, written linear"), std::string::npos);
+            EXPECT_EQ(lines[size_t(2 * i + 1)], "PROGRESS: " + std::to_string(25 * (i + 1)) + "%");
+        }
+        EXPECT_EQ(lines[8].rfind("4 frames in ", 0), 0u) << lines[8];
+    }
+    const RunResult plain = with({}, {});
+    EXPECT_EQ(std::count(plain.err.begin(), plain.err.end(), '\n'), 9) << plain.err;
+    EXPECT_EQ(plain.err.find("in flight"), std::string::npos) << plain.err;
+    const RunResult both = with({"-v"}, {"-q"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.err, "defocara: -q: and -v ask for opposites: give one\n");
 }
 
 // An option whose value is checked while the line is parsed (--max-memory)
@@ -670,6 +763,27 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
     // With it, beside the command as installed, they are read and written.
     EXPECT_EQ(Run(Args({"render", P("in.bmp"), P("out.jpg"), "--depth", P("depth.exr")})).status, 0);
     EXPECT_EQ(ReadWithLibrary(P("out.jpg")).ispec.width, 32);
+}
+
+// A format without alpha (Radiance HDR, JPEG) gets the colour alone and
+// one line saying so; a kind of file nothing writes lists what does,
+// the image library's formats among them.
+TEST_F(CliTest, OutputsTakeWhatTheirFormatHolds) {
+    Write(P("in.exr"), Layered("Z", {10, 100}, 24));
+    for (const char* out : {"out.hdr", "out.jpg"}) {
+        SCOPED_TRACE(out);
+        const RunResult r = Run(Args({"render", P("in.exr"), P(out)}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "defocara: warning: " + P(out) + ": this format holds no alpha: written as RGB, the alpha dropped\n");
+        const LibraryImage back = ReadWithLibrary(P(out));
+        EXPECT_EQ(back.ispec.nchannels, 3);
+        if (back.ispec.format != OIIO::TypeDesc::UINT8) ExpectSharp(back, 4, 20);  // linear light, not JPEG's blocks
+    }
+    const RunResult unknown = Run(Args({"render", P("in.exr"), P("out.xyz")}));
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err.rfind("defocara: " + P("out.xyz") + ": cannot write this kind of file (it writes .exr .png .tif .tiff ", 0), 0u)
+        << unknown.err;
+    for (const char* ext : {" .jpg", " .dpx", " .hdr", " .tga"}) EXPECT_NE(unknown.err.find(ext), std::string::npos) << ext;
 }
 
 // Installed, the command finds the effect and the image library's plug-in
