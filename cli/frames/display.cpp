@@ -138,7 +138,7 @@ Raster DisplayRaster(const Picture& pic, const kvhost::Image& image, const std::
     }
     // Linear light from here: decoded first on the 8-bit path.
     std::shared_ptr<kvhost::Image> decoded;
-    if (!pic.linear) decoded = LinearCopy(image, pic.has_alpha, pic.colour.name, OcioConfig(o.ocio));
+    if (!pic.linear) decoded = LinearCopy(image, pic.has_alpha, pic.colour.name, o.ocio);
     const kvhost::Image& linear = decoded ? *decoded : image;
     if (!display) r.colour.name = to;
     if (!display && CurveOf(to) == Curve::Srgb && Integer(r.type)) {

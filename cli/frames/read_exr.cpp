@@ -3,9 +3,12 @@
 // host's picture where the path is float; the file's structure kept for the
 // writer.
 #include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStringAttribute.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "cli/base/error.h"
@@ -34,12 +37,37 @@ std::string ViewList(const std::vector<PartChannels>& parts) {
 
 SampleType TypeOf(Imf::PixelType t) { return t == Imf::HALF ? SampleType::Half : SampleType::Float; }
 
+// The primaries a part's chromaticities name, for -v: the usual sets by
+// their names, any other by its red primary.
+std::string PrimariesOf(const Imf::Chromaticities& c) {
+    struct Known {
+        const char* name;
+        float rx, ry, gx, gy, bx, by;
+    };
+    static const Known kKnown[] = {{"Rec.709/sRGB", 0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f},
+                                   {"ACES AP0", 0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.077f},
+                                   {"ACES AP1", 0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f},
+                                   {"Rec.2020", 0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f},
+                                   {"P3", 0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f}};
+    auto near = [](float a, float b) { return std::fabs(a - b) < 2e-3f; };
+    for (const Known& k : kKnown)
+        if (near(c.red.x, k.rx) && near(c.red.y, k.ry) && near(c.green.x, k.gx) && near(c.green.y, k.gy) &&
+            near(c.blue.x, k.bx) && near(c.blue.y, k.by))
+            return k.name;
+    char text[64];
+    std::snprintf(text, sizeof text, "red at %.4g,%.4g", double(c.red.x), double(c.red.y));
+    return text;
+}
+
 // What a part's header says of its colour: a colour space attribute of the
-// names tools write; "" without one (an OpenEXR file is linear by convention).
+// names tools write; else its chromaticities, which name the primaries of
+// its linear light; "" without either (an OpenEXR file is linear by convention).
 ColourTag ColourOf(const Imf::Header& h) {
     for (const char* name : kExrColourAttributes)
         if (const auto* a = h.findTypedAttribute<Imf::StringAttribute>(name); a && !a->value().empty())
             return {a->value(), std::string("its \"") + name + "\" attribute"};
+    if (Imf::hasChromaticities(h))
+        return {"linear", "OpenEXR, its chromaticities: " + PrimariesOf(Imf::chromaticities(h)) + " primaries"};
     return {};
 }
 

@@ -978,6 +978,11 @@ TEST_F(CliTest, AnInputsOwnSpaceIsTaken) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NEAR(ReadWithLibrary(P("out.exr")).at(3, 3, 0), c.value, 1e-3);
     }
+    // -v tells what said so: the chromaticities name the primaries of linear light.
+    const RunResult told = Run({"render", P("plain.exr"), P("out.exr"), "--depth", P("z.exr"), "-v"});
+    EXPECT_NE(told.err.find("; linear (OpenEXR, its chromaticities: ACES AP1 primaries), rendered in linear light"),
+              std::string::npos)
+        << told.err;
     // Written in linear light, the output no longer says sRGB.
     for (const char* only : {"--only-color", "--keep-nonfinite"}) {
         ASSERT_EQ(Run({"render", P("srgb.exr"), P("out.exr"), "--depth", P("z.exr"), "-q", only}).status, 0);
