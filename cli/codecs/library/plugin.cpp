@@ -317,7 +317,15 @@ int DisplayTransform(float* pixels, size_t count, int channels, int alpha, const
             Say(err, errlen, where + "no colour space \"" + std::string(from) + "\"");
             return 0;
         }
-        OIIO::ColorProcessorHandle p = config.createDisplayTransform(display, view, src, looks ? looks : "");
+        // The looks go first, in the space the pixels are in: the library's
+        // display transform leaves its own `looks` out (2.4 with OpenColorIO 2).
+        OIIO::ColorProcessorHandle look;
+        if (looks && *looks && !(look = config.createLookTransform(looks, src, src))) {
+            std::string e = config.geterror();
+            Say(err, errlen, where + "no transform for looks \"" + looks + "\"" + (e.empty() ? "" : ": " + e));
+            return 0;
+        }
+        OIIO::ColorProcessorHandle p = config.createDisplayTransform(display, view, src);
         if (!p) {
             std::string e = config.geterror();
             Say(err, errlen, where + "no transform for display \"" + display + "\", view \"" + view + "\"" +
@@ -325,6 +333,7 @@ int DisplayTransform(float* pixels, size_t count, int channels, int alpha, const
             return 0;
         }
         lock.unlock();
+        if (look && !Apply(look, pixels, count, channels, alpha, err, errlen)) return 0;
         return Apply(p, pixels, count, channels, alpha, err, errlen);
     });
 }

@@ -742,7 +742,8 @@ void WriteLinear(const std::string& path) {
 }
 
 // An OpenColorIO configuration of our own: its space "root2" is the square
-// root of linear light, and the view "rooted" of its display "screen" shows it.
+// root of linear light, the view "rooted" of its display "screen" shows it,
+// and its look "half" halves the light first.
 void WriteRootConfig(const std::string& path) {
     std::ofstream(path) << R"(ocio_profile_version: 1
 search_path: ""
@@ -753,6 +754,11 @@ displays:
     - !<View> {name: rooted, colorspace: root2}
 active_displays: []
 active_views: []
+looks:
+  - !<Look>
+    name: half
+    process_space: lin
+    transform: !<MatrixTransform> {matrix: [0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1]}
 colorspaces:
   - !<ColorSpace> {name: lin, family: "", bitdepth: 32f, isdata: false, allocation: uniform}
   - !<ColorSpace>
@@ -1005,9 +1011,11 @@ TEST_F(CliTest, OcioTheEnvironmentNamesIsTheConfiguration) {
     };
     ASSERT_EQ(Run(Args({"render", P("in.exr"), P("linear.exr"), "-q"})).status, 0);
     const LibraryImage linear = ReadWithLibrary(P("linear.exr"));
-    for (const std::vector<std::string>& asked : {std::vector<std::string>{"--output-colorspace", "root2"},
-                                                  std::vector<std::string>{"--ocio-display", "screen", "--ocio-view", "rooted"}}) {
-        SCOPED_TRACE(asked[0]);
+    using Words = std::vector<std::string>;
+    for (const Words& asked : {Words{"--output-colorspace", "root2"}, Words{"--ocio-display", "screen", "--ocio-view", "rooted"},
+                               Words{"--ocio-display", "screen", "--ocio-view", "rooted", "--ocio-look", "half"}}) {
+        SCOPED_TRACE(asked.back());
+        const float look = asked.back() == "half" ? 0.5f : 1.f;
         std::vector<std::string> args = Args({"render", P("in.exr"), P("out.png"), "--output-bits", "16"});
         args.insert(args.end(), asked.begin(), asked.end());
         std::vector<std::string> verbose = args;
@@ -1018,10 +1026,22 @@ TEST_F(CliTest, OcioTheEnvironmentNamesIsTheConfiguration) {
         EXPECT_NE(r.err.find("OpenColorIO configuration $OCIO " + P("config.ocio")), std::string::npos) << r.err;
         const LibraryImage out = ReadWithLibrary(P("out.png"));
         for (int x = 0; x < 48; x += 5)
-            EXPECT_NEAR(out.at(x, 8, 1), std::sqrt(std::clamp(linear.at(x, 8, 1), 0.f, 1.f)), 1.f / 65535 * 0.51f + 1e-5f) << x;
+            EXPECT_NEAR(out.at(x, 8, 1), std::sqrt(std::clamp(look * linear.at(x, 8, 1), 0.f, 1.f)), 1.f / 65535 * 0.51f + 1e-5f) << x;
         // Without the configuration the names mean nothing.
         const RunResult bare = Run(args);
         EXPECT_EQ(bare.status, asked[0] == "--ocio-display" ? 1 : 2) << bare.err;
+    }
+    for (const auto& [asked, message] :
+         {std::pair{Words{"--ocio-display", "tv", "--ocio-view", "rooted"}, "no display \"tv\" (displays: screen)"},
+          std::pair{Words{"--ocio-display", "screen", "--ocio-view", "raw"},
+                    "display \"screen\" has no view \"raw\" (views: rooted)"},
+          std::pair{Words{"--ocio-display", "screen", "--ocio-view", "rooted", "--ocio-look", "nope"},
+                    "no look \"nope\" (looks: half)"}}) {
+        std::vector<std::string> args = Args({"render", P("in.exr"), P("never.png")});
+        args.insert(args.end(), asked.begin(), asked.end());
+        const RunResult r = run(args, P("config.ocio"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "defocara: " + P("config.ocio") + ": " + message + " ($OCIO)\n");
     }
     const RunResult missing = run(Args({"render", P("in.exr"), P("never.png"), "--output-colorspace", "root2"}),
                                   P("missing.ocio"));
