@@ -86,9 +86,9 @@ protected:
     }
 
     // `farm submit` of frames 1-6 in chunks of 2 (3 tasks), the job id it printed.
-    std::string Submit(const std::vector<std::string>& more = {}, const std::string& out = "out.####.exr") const {
+    std::string Submit(const std::vector<std::string>& more = {}, const std::string& out = "out.#.exr") const {
         Inputs(1, 6);
-        std::vector<std::string> args = {"farm", "submit", P("shot/in.####.exr"), P("shot/" + out), "--frames", "1-6",
+        std::vector<std::string> args = {"farm", "submit", P("shot/in.#.exr"), P("shot/" + out), "--frames", "1-6",
                                          "--chunk", "2", "--allow-local-paths"};
         args.insert(args.end(), more.begin(), more.end());
         const RunResult r = Farm(args);
@@ -109,7 +109,7 @@ TEST_F(FarmTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     fs::create_directories(shot);
     for (int f = 1; f <= 25; ++f) Put(shot + "/in." + std::string(f < 10 ? "000" : "00") + std::to_string(f) + ".exr", "");
     const std::string channel = "Z'; touch " + P("pwned") + "; echo '";
-    const RunResult r = Run({"farm", "submit", shot + "/in.####.exr", shot + "/out.####.exr", "--frames", "1-25",
+    const RunResult r = Run({"farm", "submit", shot + "/in.#.exr", shot + "/out.#.exr", "--frames", "1-25",
                              "--chunk", "10", "--max-running", "2", "--partition", "batch", "--time", "1:00:00",
                              "--mem", "4G", "--account", "vfx", "--qos", "high", "--constraint", "avx2&[rack1|rack2]",
                              "--sbatch-arg=--comment=dof,shot:010", "--sbatch-arg", "--exclusive",
@@ -144,7 +144,7 @@ TEST_F(FarmTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     const std::string command = args[3].substr(9);
     args.erase(args.begin(), args.begin() + 5);
 
-    const std::vector<std::string> want = {"render", shot + "/in.####.exr", shot + "/out.####.exr",
+    const std::vector<std::string> want = {"render", shot + "/in.#.exr", shot + "/out.#.exr",
                                            "--focal-plane=-1:5,9:7", "--depth-channel=" + channel,
                                            "--depth-invert", "--scale=1/2", "--keep-nonfinite"};
     ASSERT_GE(args.size(), want.size() + 4) << task.out;
@@ -164,7 +164,7 @@ TEST_F(FarmTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
 // its status (2 for the command line, 1 for what is not there).
 TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
     fs::create_directories(P("100%"));
-    const std::string in = P("shot/in.####.exr"), out = P("shot/out.####.exr");
+    const std::string in = P("shot/in.#.exr"), out = P("shot/out.#.exr");
     Inputs(1, 9);
     Inputs(1, 9, "d");
     fs::remove(Frame("d", 3));
@@ -219,7 +219,7 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         // Inputs the tasks would not find, from one listing of the folder.
         {{"--allow-local-paths", "--frames", "1-10", "--dry-run"}, 1, Frame("in", 10) + ": no such file"},
         {{"--allow-local-paths", "--frames", "5-4000000", "--dry-run"}, 1, Frame("in", 10) + ": no such file"},
-        {{"--allow-local-paths", "--depth", P("shot/d.####.exr"), "--dry-run"}, 1, Frame("d", 3) + ": no such file"},
+        {{"--allow-local-paths", "--depth", P("shot/d.#.exr"), "--dry-run"}, 1, Frame("d", 3) + ": no such file"},
         {{"--allow-local-paths", "--depth", P("shot/d.exr"), "--dry-run"}, 1, P("shot/d.exr") + ": no such file"},
         // More tasks than a job array holds: Slurm's ceiling, and this cluster's (4 here).
         {{"--allow-local-paths", "--frames", "1-8000000", "--chunk", "1", "--dry-run"}, 2,
@@ -252,7 +252,7 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
     EXPECT_EQ(skipped.status, 0) << skipped.err;
     fs::remove(Frame("out", 5));
 
-    const RunResult percent = Farm({"farm", "submit", in, P("100%/out.####.exr"), "--frames", "1-9", "--chunk", "3",
+    const RunResult percent = Farm({"farm", "submit", in, P("100%/out.#.exr"), "--frames", "1-9", "--chunk", "3",
                                     "--allow-local-paths", "--dry-run"});
     EXPECT_EQ(percent.status, 2);
     EXPECT_NE(percent.err.find("cannot go in a batch script"), std::string::npos) << percent.err;
@@ -352,7 +352,7 @@ TEST_F(FarmTest, WaitFollowsTheJobWithParsableProgress) {
 // task's log, the scheduler's words) stays one line a name, escaped; the
 // failure lines are the render's, a time stamp before them or not.
 TEST_F(FarmTest, StatusShowsEveryNameOnOneLine) {
-    const std::string out = "out.####\x1b]0;owned\x07\n.exr";
+    const std::string out = "out.#\x1b]0;owned\x07\n.exr";
     const std::string job = Submit({}, out);
     States(job, "0 COMPLETED\n1 FAILED\n2 TIME\x1b[2JOUT\n");
     Put(P("shot/out.farm/1_1.log"), "job: 1_1 (frames 3-4)\n"
@@ -368,7 +368,7 @@ TEST_F(FarmTest, StatusShowsEveryNameOnOneLine) {
     EXPECT_TRUE(Plain(r.out)) << r.out;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 10u) << r.out;
-    EXPECT_TRUE(Has(lines[0], "of \"" + P("shot/out.####\\x1b]0;owned\\x07\\n.exr") + "\", 3 tasks")) << lines[0];
+    EXPECT_TRUE(Has(lines[0], "of \"" + P("shot/out.#\\x1b]0;owned\\x07\\n.exr") + "\", 3 tasks")) << lines[0];
     EXPECT_TRUE(Has(lines[2], "; log " + P("shot/out.farm/1_1.log"))) << lines[2];
     EXPECT_EQ(lines[3], "    frame 3: in.0003.exr: a \\x1b[31mred\\x1b[0m reason\\x0d");
     EXPECT_EQ(lines[4], "    frame 4: stamped");
@@ -392,7 +392,7 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
     Slurm("next-id", "1\n");
     fs::create_directories(P("b"));
     for (int f = 1; f <= 4; ++f) Put(P("b/in." + std::to_string(f) + ".exr"), "");
-    const RunResult b = Farm({"farm", "submit", P("b/in.#.exr"), P("b/out.#.exr"), "--frames", "1-4", "--chunk", "4",
+    const RunResult b = Farm({"farm", "submit", P("b/in.@.exr"), P("b/out.@.exr"), "--frames", "1-4", "--chunk", "4",
                               "--allow-local-paths"});
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.out, "1\n");
@@ -400,9 +400,9 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
 
     States("1", "0 PENDING\n1 PENDING\n2 PENDING\n");
     const RunResult on_beta = Farm({"farm", "status", "1"});
-    EXPECT_TRUE(Has(on_beta.out, "of " + P("b/out.#.exr") + ", 1 tasks")) << on_beta.out;
+    EXPECT_TRUE(Has(on_beta.out, "of " + P("b/out.@.exr") + ", 1 tasks")) << on_beta.out;
     const RunResult on_alpha = Farm({"farm", "status", "1"}, {"SLURM_CLUSTER_NAME=alpha"});
-    EXPECT_TRUE(Has(on_alpha.out, "of " + P("shot/out.####.exr") + ", 3 tasks")) << on_alpha.out;
+    EXPECT_TRUE(Has(on_alpha.out, "of " + P("shot/out.#.exr") + ", 3 tasks")) << on_alpha.out;
     // Another cluster's scheduler cannot be asked from here.
     const RunResult elsewhere = Farm({"farm", "status", P("shot/out.farm")});
     EXPECT_EQ(elsewhere.status, 1);
@@ -427,7 +427,7 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
 
     // A shot whose job may still run on another cluster is not submitted again from here.
     Slurm("cluster", "gamma\n");
-    const std::vector<std::string> shot_b = {"farm", "submit", P("b/in.#.exr"), P("b/out.#.exr"), "--frames", "1-4",
+    const std::vector<std::string> shot_b = {"farm", "submit", P("b/in.@.exr"), P("b/out.@.exr"), "--frames", "1-4",
                                              "--chunk", "4", "--allow-local-paths"};
     const RunResult again = Farm(shot_b);
     EXPECT_EQ(again.status, 1);
@@ -443,7 +443,7 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
 
     // A pointer and a record as they were kept before clusters: by the bare id, tasks as a list.
     fs::create_directories(P("old/out.farm"));
-    Put(P("old/out.farm/job.json"), R"({"output": ")" + P("old/out.#.exr") +
+    Put(P("old/out.farm/job.json"), R"({"output": ")" + P("old/out.@.exr") +
                                         R"(", "first": 1, "last": 2, "chunk": 1, "max_running": 0,
                                         "attempts": [{"job": "70", "tasks": [0, 1]}]})");
     fs::create_directories(P("state/defocara/farm-jobs"));
@@ -468,7 +468,7 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
 // record's task lists (a bound that catches a quadratic).
 TEST_F(FarmTest, ManyTasksAreSurveyedInLinearTime) {
     fs::create_directories(P("shot/out.farm"));
-    Put(Record(), R"({"output": ")" + P("shot/out.#######.exr") + R"(", "first": 1, "last": 200000, "chunk": 1,
+    Put(Record(), R"({"output": ")" + P("shot/out.@@@@@@@.exr") + R"(", "first": 1, "last": 200000, "chunk": 1,
                      "max_running": 0, "attempts": [{"job": "1", "cluster": "test", "tasks": "0-199999"},
                                                     {"job": "2", "cluster": "test", "tasks": "5-199999"}]})");
     for (int f = 1; f <= 5; ++f) Put(P("shot/out.000000" + std::to_string(f) + ".exr"), "");
@@ -525,7 +525,7 @@ TEST_F(FarmTest, DamagedRecordsAreRefused) {
         {"a frame as text", edit("\"first\": 1", "\"first\": \"1\"")},
         {"max_running below 0", edit("\"max_running\": 0", "\"max_running\": -1")},
         {"a relative output", edit("\"output\": \"/", "\"output\": \"")},
-        {"an output without a pattern", edit("out.####.exr", "out.exr")},
+        {"an output without a pattern", edit("out.#.exr", "out.exr")},
         {"a job id of a path", edit("\"job\": \"1\"", "\"job\": \"../../secret\"")},
         {"a cluster of a path", edit("\"cluster\": \"test\"", "\"cluster\": \"../x\"")},
         {"a task beyond the shot's", edit("\"tasks\": \"0-2\"", "\"tasks\": \"0-7\"")},
