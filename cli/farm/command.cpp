@@ -154,8 +154,13 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
     const auto in_pattern = ParsePattern(o.render.input), out_pattern = ParsePattern(o.render.output);
     if (!in_pattern || !out_pattern)
         throw UsageError(in_pattern ? o.render.output : o.render.input,
-                         "a shot needs a frame pattern (#### or %04d) in both INPUT and OUTPUT");
+                         "a shot needs a frame pattern (# or %04d) in both INPUT and OUTPUT");
     const std::vector<int> frames = ParseFrameRange("--frames", o.frames);
+    // A job is cut into chunks of one run of frames: steps and lists are the
+    // render's, not the farm's.
+    if (frames.back() - frames.front() + 1 != int(frames.size()))
+        throw UsageError("--frames", "\"" + o.frames + "\": a shot on the farm is one range A-B (steps and lists "
+                                     "are render's)");
 
     RenderArgs render = o.render;
     render.module = module_option;
@@ -233,7 +238,7 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
     farm->require_subcommand(1);
 
     CLI::App* submit = farm->add_subcommand("submit", "Split a shot into chunks and submit one array task per chunk");
-    submit->add_option("INPUT", o->render.input, "Input sequence, with #### or %04d in the name")
+    submit->add_option("INPUT", o->render.input, "Input sequence, with a frame pattern (# or %04d) in the name")
         ->required()
         ->check(NonEmpty());
     submit->add_option("OUTPUT", o->render.output, "Output sequence")->required()->check(NonEmpty());

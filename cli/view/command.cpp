@@ -62,7 +62,7 @@ ViewerInput SourceOf(const ViewOptions& o) {
     src.read = o.read;
     ParseDepthRange(src.read.depth, o.depth_range);
     if (src.pattern) src.depth_pattern = ParsePattern(o.read.depth.file);
-    if (!src.pattern && !o.frames.empty()) throw UsageError("--frames", "INPUT needs a frame pattern (#### or %04d)");
+    if (!src.pattern && !o.frames.empty()) throw UsageError("--frames", "INPUT needs a frame pattern (# or %04d)");
     src.frames = src.pattern ? (o.frames.empty() ? FramesOnDisk(*src.pattern) : ParseFrameRange("--frames", o.frames))
                              : std::vector<int>{0};
     if (src.frames.empty()) throw Error(o.input, "no frames on disk match this pattern");
@@ -79,7 +79,7 @@ void CheckOutput(const ViewOptions& o, const ViewerInput& src) {
     }
     if (o.output.empty()) return;
     if (bool(ParsePattern(o.output)) != bool(src.pattern))
-        throw UsageError(o.output, "a sequence needs a frame pattern (#### or %04d) in both INPUT and --output");
+        throw UsageError(o.output, "a sequence needs a frame pattern (# or %04d) in both INPUT and --output");
     std::error_code ec;
     if (fs::weakly_canonical(o.output, ec) == fs::weakly_canonical(o.input, ec))
         throw UsageError(o.output, "the output would overwrite the input");
@@ -155,7 +155,7 @@ Subcommand AddViewCommand(CLI::App& parent, std::string& module) {
     auto o = std::make_shared<ViewOptions>();
     CLI::App* cmd = parent.add_subcommand("view", "View a frame or sequence in the browser: click to focus, "
                                                   "drag the sliders, then render");
-    cmd->add_option("INPUT", o->input, "Input image; a sequence with #### or %04d in the name")->required();
+    cmd->add_option("INPUT", o->input, "Input image; a sequence with a frame pattern (# or %04d) in the name")->required();
     AddFrameOptions(cmd, o->read, o->depth_range);
     AddSliderOptions(cmd, o->sliders);
     cmd->add_option("--scale", o->scale, "Render scale while a slider is dragged (full scale when it ends)")

@@ -20,7 +20,7 @@ namespace dcli {
 
 // What the viewer was started on: one file, or a sequence by its pattern.
 struct ViewerInput {
-    std::string input;  // a file, or a name with #### or %04d
+    std::string input;  // a file, or a name with a frame pattern (# or %04d)
     std::optional<FramePattern> pattern, depth_pattern;
     std::vector<int> frames;  // {0} for a single file
     ReadOptions read;         // read.depth.file may hold a pattern

@@ -11,7 +11,7 @@
 namespace dcli {
 
 // Where the render goes unless --output says: beside the input,
-// NAME-defocused (shot.####.exr -> shot-defocused.####.exr).
+// NAME-defocused (shot.#.exr -> shot-defocused.#.exr).
 std::string DefaultOutput(const ViewerInput& source);
 
 // Where "Render" writes: --output; else the default name in --output-dir;

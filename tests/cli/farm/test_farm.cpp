@@ -194,6 +194,8 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         {{"--allow-local-paths", "--chunk", "0"}, 2, "--chunk: \"0\" is not a whole number from 1 to 2147483647"},
         {{"--allow-local-paths", "--chunk", "-3"}, 2, "--chunk: \"-3\" is not a whole number from 1 to 2147483647"},
         {{"--allow-local-paths", "--max-running", "0"}, 2, "--max-running: \"0\" is not a whole number"},
+        {{"--allow-local-paths", "--frames", "1-9x2"}, 2, "--frames: \"1-9x2\": a shot on the farm is one range A-B"},
+        {{"--allow-local-paths", "--frames", "1,5"}, 2, "--frames: \"1,5\": a shot on the farm is one range A-B"},
         {{"--allow-local-paths", "--focal-plane", "x"}, 2, "--focal-plane: \"x\" is not a number"},
         // Empty values (an unset shell variable) mean nothing given nowhere.
         {{"--allow-local-paths", "--frames", ""}, 2, "--frames: an empty value"},
