@@ -135,6 +135,17 @@ json QueryJson(const httplib::Request& req) {
 
 }  // namespace
 
+namespace {
+
+// A render a newer request took the place of: no picture, and no error
+// either (a browser would log one for every superseded drag step).
+void Superseded(httplib::Response& res) {
+    res.status = 204;
+    res.set_header("X-Superseded", "1");
+}
+
+}  // namespace
+
 struct ViewServer::Answer {
     std::shared_ptr<kvhost::Image> image;
     std::shared_ptr<const std::vector<FocusClass>> layers;  // a layered render's map of its layers
@@ -257,7 +268,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
         ask.out_h = std::max(1, ask.h / int(s.scale.y_den));
     }
     const Answer a = RenderAnswer(s);
-    if (a.superseded) return Fail(res, 409, "superseded by a newer request");
+    if (a.superseded) return Superseded(res);
     const auto start = std::chrono::steady_clock::now();
     const Raster r = ColourRaster(*a.image, *t.pic, int(s.scale.x_den), ask);
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
@@ -301,7 +312,7 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
         // The layers the render put each pixel in, tinted by the blur the
         // sliders give its depth.
         const Answer a = RenderAnswer(s);
-        if (a.superseded) return Fail(res, 409, "superseded by a newer request");
+        if (a.superseded) return Superseded(res);
         if (a.layers && a.layers->size() == map.cls.size()) map.cls = *a.layers;
     }
     const auto start = std::chrono::steady_clock::now();

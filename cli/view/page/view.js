@@ -181,7 +181,7 @@ async function fetchPicture(target, request, meta) {
     showError('The viewer does not answer: ' + e.message);
     return;
   }
-  if (response.status === 409) return;  // superseded by a newer one
+  if (response.status === 204) return;  // superseded by a newer one
   if (!response.ok) { showError(await failure(response)); return; }
   const url = URL.createObjectURL(await response.blob());
   // Decoded before it is shown, so the picture never flashes half drawn.

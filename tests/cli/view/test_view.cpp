@@ -584,7 +584,7 @@ TEST_F(ViewTest, ANewerRequestSupersedesOneStillWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto third = render(7);  // ... and is superseded by this one
     EXPECT_EQ(first.get(), 200);
-    EXPECT_EQ(second.get(), 409);
+    EXPECT_EQ(second.get(), 204) << "superseded: no picture, and no error";
     EXPECT_EQ(third.get(), 200);
     const json status = json::parse(v.Client().Get("/api/status")->body);
     EXPECT_EQ(status["renders"], 2);
