@@ -1,6 +1,7 @@
 #include "cli/run/layered_view.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 
 #include "cli/base/error.h"
@@ -18,8 +19,10 @@ LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& render
     options.empty_far = o.empty_far;
     options.margin = {std::min(reach, o.room.left), std::min(reach, o.room.top), std::min(reach, o.room.right),
                       std::min(reach, o.room.bottom)};
-    std::vector<float> depth = pic.depth;
-    if (depth.empty()) depth.assign(size_t(pic.image->width()) * size_t(pic.image->height()), 0.f);
+    // Read where it lies; a picture without depth is all in one plane.
+    std::vector<float> flat;
+    if (pic.depth.empty()) flat.assign(size_t(pic.image->width()) * size_t(pic.image->height()), 0.f);
+    const std::span<const float> depth = pic.depth.empty() ? std::span<const float>(flat) : std::span<const float>(pic.depth);
     // Each layer through the session, as the host renders a frame: the
     // sliders at the frame's time, scale 1.
     auto render = [&](layered::LayerToRender layer) -> std::shared_ptr<const kvhost::Image> {
