@@ -166,6 +166,14 @@ void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
     std::memcpy(world->host_reserved_a, &p, sizeof p);
     const RecordSize size{width_, height_};
     std::memcpy(world->host_reserved_b, &size, sizeof size);
+    BindSampling(world);
+}
+
+void Image::BindSampling(kv::EffectWorld* world) const {
+    const bool pixels = width_ > 0 && height_ > 0;
+    const RecordSample s{pixels ? SampleKey(format) : 0u, width_ - 1, height_ - 1, 0u, data_.data(),
+                         row_bytes_};
+    std::memcpy(world->host_reserved_b + sizeof(RecordSize), &s, sizeof s);
 }
 
 void SetWorldFormat(kv::EffectWorld* world, uint32_t format) {
@@ -173,7 +181,10 @@ void SetWorldFormat(kv::EffectWorld* world, uint32_t format) {
     std::memcpy(&p, world->host_reserved_a, sizeof p);
     p.format = format;
     std::memcpy(world->host_reserved_a, &p, sizeof p);
-    if (p.owner) p.owner->format = format;
+    if (p.owner) {
+        p.owner->format = format;
+        p.owner->BindSampling(world);
+    }
 }
 
 int NearestIndex(int64_t i, int64_t n, int64_t m) {

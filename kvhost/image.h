@@ -75,6 +75,8 @@ public:
     // Fills the record the effect sees: size, full extent, origin, and our
     // private fields (format, storage, owner) in its reserved bytes.
     void Bind(kv::EffectWorld* world, int origin_x = 0, int origin_y = 0);
+    // The samplers' part of a bound record, for the format it has now.
+    void BindSampling(kv::EffectWorld* world) const;
 
     // The pixel format the record was bound with; a test can set another.
     uint32_t format = 0;
@@ -106,7 +108,35 @@ struct RecordSize {
     int32_t width;
     int32_t height;
 };
-static_assert(sizeof(RecordSize) <= sizeof(kv::EffectWorld::host_reserved_b));
+
+// What the samplers read, after the size in the same reserved part. The host
+// checks a world once, when it binds the record: `key` is SampleKey(format)
+// for a world with pixels and 0 for one without, so that a sample compares
+// one word where it would otherwise check the magic, the format and the size.
+struct RecordSample {
+    uint32_t key;
+    int32_t last_x;  // width - 1
+    int32_t last_y;  // height - 1
+    uint32_t unused;
+    const uint8_t* data;
+    uint64_t row_bytes;
+};
+static_assert(sizeof(RecordSize) + sizeof(RecordSample) <= sizeof(kv::EffectWorld::host_reserved_b));
+constexpr uint32_t SampleKey(uint32_t format) { return kRecordMagic ^ format; }
+
+// Read for every sample the effect asks for: inline, no call.
+inline RecordSample SampleViewOf(const kv::EffectWorld& world) {
+    // Field by field: loads straight from the record, no copy on the stack.
+    const uint8_t* p = world.host_reserved_b + sizeof(RecordSize);
+    RecordSample s;
+    std::memcpy(&s.key, p + offsetof(RecordSample, key), sizeof s.key);
+    std::memcpy(&s.last_x, p + offsetof(RecordSample, last_x), sizeof s.last_x);
+    std::memcpy(&s.last_y, p + offsetof(RecordSample, last_y), sizeof s.last_y);
+    std::memcpy(&s.data, p + offsetof(RecordSample, data), sizeof s.data);
+    std::memcpy(&s.row_bytes, p + offsetof(RecordSample, row_bytes), sizeof s.row_bytes);
+    s.unused = 0;
+    return s;
+}
 
 // What the host reads back from a record it handed out.
 struct WorldView {
@@ -118,7 +148,6 @@ struct WorldView {
     Image* owner = nullptr;
     bool valid = false;  // false for a record the host never bound
 };
-// Read for every sample the effect asks for: inline, no call.
 inline WorldView ViewOf(const kv::EffectWorld* world) {
     WorldView v;
     if (!world) return v;

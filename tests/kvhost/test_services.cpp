@@ -1,5 +1,6 @@
 // kvhost's own services of the blur path, called directly: sampling,
 // iteration, the pyramid's callbacks and the channel suite.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -154,6 +155,64 @@ TYPED_TEST(Sampler, IsBilinearAtCentresClampedAndRounded) {
     }
 }
 
+// The samplers' formulas written out plainly, the edges clamped: across each
+// row, then down; 8 bits with the fractions taken to 1/256 and rounded once,
+// float as a + w (b - a) with a zero fraction reading one pixel only.
+float ReferenceSample(const Image& img, kv::Fixed x, kv::Fixed y, int c) {
+    const int ix = x >> 16, iy = y >> 16;
+    const uint32_t fx = uint32_t(x) & 0xFFFF, fy = uint32_t(y) & 0xFFFF;
+    auto at = [&](int px, int py) {
+        return Value(img, std::clamp(px, 0, img.width() - 1), std::clamp(py, 0, img.height() - 1), c);
+    };
+    const float a = at(ix, iy), b = at(ix + 1, iy), cc = at(ix, iy + 1), d = at(ix + 1, iy + 1);
+    if (img.bits() == 8) {
+        const uint32_t wx = fx >> 8, wy = fy >> 8;
+        const uint32_t top = uint32_t(a) * (256 - wx) + uint32_t(b) * wx;
+        const uint32_t bottom = uint32_t(cc) * (256 - wx) + uint32_t(d) * wx;
+        return float((top * (256 - wy) + bottom * wy + 32768) >> 16);
+    }
+    const float wx = float(fx) / 65536.f, wy = float(fy) / 65536.f;
+    auto lerp = [](float p, float q, float w) { return p + w * (q - p); };
+    const float top = fx ? lerp(a, b, wx) : a, bottom = fx ? lerp(cc, d, wx) : cc;
+    return fy ? lerp(top, bottom, wy) : top;
+}
+
+// Noise in every channel, positions inside, on the last row and column and
+// outside every edge, fractions of every size: each sample is its formula
+// to the bit, on worlds of one pixel, one row, one column and more.
+TYPED_TEST(Sampler, MatchesItsFormulaInsideAndAtEveryEdge) {
+    using S = SamplerOf<TypeParam>;
+    Suite<typename S::Suite> s(*this->host, S::kName);
+    const std::pair<int, int> sizes[] = {{7, 5}, {1, 1}, {6, 1}, {1, 4}, {2, 2}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        auto img = PatternImage(w, h, S::kBits, uint32_t(w * 31 + h));
+        kv::EffectWorld world;
+        img->Bind(&world);
+        kv::SampleRequest req{};
+        req.source = &world;
+        int off = 0, n = 0;
+        for (kv::Fixed y = -2 * kOne - 4660; y < (h + 1) * kOne; y += 13107 + 977)
+            for (kv::Fixed x = -2 * kOne - 1; x < (w + 1) * kOne; x += 9362 + 4097) {
+                TypeParam p{};
+                ASSERT_EQ(s->sample_at(this->ref(), x, y, &req, &p), 0);
+                const float got[4] = {float(p.alpha), float(p.red), float(p.green), float(p.blue)};
+                for (int c = 0; c < 4; ++c) off += got[c] != ReferenceSample(*img, x, y, c);
+                ++n;
+            }
+        for (int y = 0; y < h; ++y)  // every centre, and a hair past it
+            for (int x = 0; x < w; ++x)
+                for (kv::Fixed e : {0, 1}) {
+                    TypeParam p{};
+                    ASSERT_EQ(s->sample_at(this->ref(), x * kOne + e, y * kOne + e, &req, &p), 0);
+                    const float got[4] = {float(p.alpha), float(p.red), float(p.green), float(p.blue)};
+                    for (int c = 0; c < 4; ++c) off += got[c] != ReferenceSample(*img, x * kOne + e, y * kOne + e, c);
+                }
+        EXPECT_GT(n, 30);
+        EXPECT_EQ(off, 0);
+    }
+}
+
 TEST_F(Services, SampleFloatAtACentreIgnoresNonFiniteNeighbours) {
     Image img(2, 1, 32);
     FillAll(img, {1, 0.25f, INFINITY, NAN});
@@ -190,6 +249,22 @@ TEST_F(Services, SamplersRefuseWorldsTheyCannotRead) {
         req.source = w;
         EXPECT_EQ(sF->sample_at(ref(), 0, 0, &req, &pF), kErrHost);
     }
+    // A world without pixels, and one whose format changed after it was
+    // bound (the samplers check a world when it is bound): refused too.
+    Image empty(0, 3, 8);
+    kv::EffectWorld we;
+    empty.Bind(&we);
+    req.source = &we;
+    EXPECT_EQ(s8->sample_at(ref(), 0, 0, &req, &p8), kErrHost);
+    kvhost::SetWorldFormat(&w8, kv::kFormat16);
+    req.source = &w8;
+    EXPECT_EQ(s8->sample_at(ref(), 0, 0, &req, &p8), kErrHost);
+    kvhost::SetWorldFormat(&w8, kv::kFormat8);
+    EXPECT_EQ(s8->sample_at(ref(), 0, 0, &req, &p8), 0);
+    // And without a request or an out pixel.
+    EXPECT_EQ(s8->sample_at(ref(), 0, 0, nullptr, &p8), kErrHost);
+    EXPECT_EQ(s8->sample_at(ref(), 0, 0, &req, nullptr), kErrHost);
+    EXPECT_EQ(s8->sample_at(nullptr, 0, 0, &req, &p8), kErrHost);
 }
 
 TEST_F(Services, FailSampleAtFailsOnlyTheNthCallWhileArmed) {
