@@ -47,6 +47,10 @@ public:
     // Every byte starts as `fill`; large images are filled on the pool, which
     // also spreads the first touch of fresh pages over the cores.
     Image(int width, int height, int bits, int row_padding = 16, uint8_t fill = 0);
+    // Pixels as they come from the block cache, for an image whose every
+    // byte is filled or written before anyone reads it.
+    struct Unfilled {};
+    Image(int width, int height, int bits, Unfilled);
     Image(const Image& other);  // a deep copy (a bound record keeps naming the original)
     Image& operator=(const Image& other);
     Image(Image&& other) noexcept;
@@ -56,6 +60,8 @@ public:
     int height() const { return height_; }
     int bits() const { return bits_; }
     size_t row_bytes() const { return row_bytes_; }
+    // Every byte (row padding too) set to `byte`, on the pool when large.
+    void Fill(uint8_t byte);
     // Writable pixels: what Opaque() found is forgotten.
     uint8_t* data() { return Touched(), data_.data(); }
     const uint8_t* data() const { return data_.data(); }
@@ -82,6 +88,8 @@ public:
     uint32_t format = 0;
 
 private:
+    struct Sized {};  // size and storage only
+    Image(int width, int height, int bits, int row_padding, Sized);
     void Touched() { opaque_.store(-1, std::memory_order_relaxed); }
 
     int width_, height_, bits_;

@@ -34,6 +34,7 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
     r.right = std::min(r.right, d.width);
     r.bottom = std::min(r.bottom, d.height);
     if (r.right <= r.left || r.bottom <= r.top) return 0;
+    h.deferred.Settle(h.rows.threads);  // the rows read and write pixels
     return ParallelFor(
         int64_t(r.bottom) - r.top,
         [&](int64_t i) -> int32_t {

@@ -17,6 +17,11 @@ int32_t ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::EffectWorld* dst,
 int32_t LevelPass(kv::InRecord* in, kv::OutRecord* out, double amount, const int32_t* triple,
                   int32_t mode, kv::EffectWorld* world);
 
+// The scaled copy of the whole of `source` onto the whole of `world`, and
+// with `pass` the level pass over it, in one sweep (work that waited,
+// deferred.h).
+int32_t CopyLevel(const WorldView& source, Image& world, bool pass, int threads);
+
 // The full-resolution image at another size, by the scaled copy's resampler
 // (the host's own way of making a scaled input).
 std::shared_ptr<Image> ScaleImage(const Image& src, int width, int height, int threads);

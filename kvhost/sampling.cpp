@@ -149,23 +149,27 @@ inline void MixF(const Taps& t, kv::PixelF* out) {
 }
 
 // Every call that is not the usual one: the checks in their order, the
-// fault switch counted.
+// fault switch counted, and the host's waiting work on its worlds done
+// before any pixel is read (deferred.h).
 template <typename P, size_t kPixelBytes, void (*Mix)(const Taps&, P*)>
 [[gnu::noinline]] int32_t SampleChecked(void* ref, kv::Fixed x, kv::Fixed y,
                                         const kv::SampleRequest* req, P* out, uint32_t key) {
     RecordSample v;
     if (int32_t err = Enter(ref, req, out, key, &v)) return err;
+    HostState& h = HostState::Of(ref);
+    h.deferred.Settle(h.rows.threads);
     Mix(TapsAt<kPixelBytes>(v, x, y), out);
     return 0;
 }
 
-// The usual call (a host, no fault armed, a request, a world this sampler
-// reads) goes straight through; anything else takes the checked path,
-// which answers it as the checks in order do.
+// The usual call (a host with no fault armed and no work waiting, a
+// request, a world this sampler reads) goes straight through; anything else
+// takes the checked path, which answers it as the checks in order do.
 template <typename P, size_t kPixelBytes, void (*Mix)(const Taps&, P*)>
 inline int32_t SampleAt(void* ref, kv::Fixed x, kv::Fixed y, const kv::SampleRequest* req, P* out,
                         uint32_t key) {
-    if (ref && req && out && req->source && !HostState::Of(ref).sampler.armed()) {
+    if (ref && req && out && req->source && !HostState::Of(ref).sampler.armed() &&
+        !HostState::Of(ref).deferred.any()) {
         const RecordSample v = SampleViewOf(*req->source);
         if (v.key == key) {
             Mix(TapsAt<kPixelBytes>(v, x, y), out);

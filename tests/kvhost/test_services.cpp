@@ -26,17 +26,18 @@ constexpr kv::Fixed kOne = 1 << 16;
 template <typename T>
 class Suite {
 public:
-    Suite(kvhost::Host& h, const char* name) : h_(h), name_(name) {
+    Suite(kvhost::Host& h, const char* name, int32_t version = 1) : h_(h), name_(name), version_(version) {
         const void* t = nullptr;
-        EXPECT_EQ(h.in().broker->acquire(name, 1, &t), 0);
+        EXPECT_EQ(h.in().broker->acquire(name, version, &t), 0);
         table_ = static_cast<const T*>(t);
     }
-    ~Suite() { h_.in().broker->release(name_, 1); }
+    ~Suite() { h_.in().broker->release(name_, version_); }
     const T* operator->() const { return table_; }
 
 private:
     kvhost::Host& h_;
     const char* name_;
+    int32_t version_;
     const T* table_ = nullptr;
 };
 
@@ -687,6 +688,206 @@ TEST_F(Services, LevelPassKeepsAConstantImageExactly) {
     EXPECT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &w), 47);
     kv::EffectWorld unbound{};
     EXPECT_EQ(pass(&host->in(), &host->out(), 1.0, zeros, 111, &unbound), kErrHost);
+}
+
+// Exact halving (the usual pyramid step): each pixel the mean of its 2 x 2
+// block, 8 and 16 bits rounded to nearest, floats as (a + b + (c + d)) / 4;
+// widths that leave a remainder for every lane count, any number of threads.
+TEST_F(Services, ScaledCopyHalvesToTheMeanOfEachBlockOnAnyNumberOfThreads) {
+    auto copy = Callback<kv::HostScaledCopyFn>(kv::kCallbackScaledCopy);
+    for (int threads : {1, 0})
+        for (int bits : {8, 16, 32})
+            for (int dw : {1, 2, 3, 5, 150}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << dw << " wide, threads " << threads);
+                host->SetThreads(threads);
+                auto src = PatternImage(2 * dw, 2 * 121, bits, uint32_t(dw));
+                Image dst(dw, 121, bits);
+                kv::EffectWorld s, d;
+                src->Bind(&s);
+                dst.Bind(&d);
+                ASSERT_EQ(copy(ref(), &s, &d, nullptr, nullptr), 0);
+                int off = 0;
+                for (int y = 0; y < dst.height(); ++y)
+                    for (int x = 0; x < dw; ++x)
+                        for (int c = 0; c < 4; ++c) {
+                            const float a = Value(*src, 2 * x, 2 * y, c), b = Value(*src, 2 * x + 1, 2 * y, c);
+                            const float e = Value(*src, 2 * x, 2 * y + 1, c), f = Value(*src, 2 * x + 1, 2 * y + 1, c);
+                            const float want = bits == 32 ? 0.25f * ((a + b) + (e + f))
+                                                          : float((uint32_t(a + b + e + f) + 2) >> 2);
+                            off += Value(dst, x, y, c) != want;
+                        }
+                EXPECT_EQ(off, 0);
+            }
+    host->SetThreads(0);
+}
+
+// ---------------------------------------------------------------- work that waits
+
+// What a host's world holds, read through the host's own copy (which first
+// does any work that waits for it).
+Image ReadWorld(kvhost::Host& host, kv::EffectWorld* w, int width, int height, int bits) {
+    Image img(width, height, bits);
+    kv::EffectWorld out;
+    img.Bind(&out);
+    EXPECT_EQ(host.in().utils->copy(host.in().effect_ref, w, &out, nullptr, nullptr), 0);
+    return img;
+}
+
+size_t DifferentBytes(const Image& a, const Image& b) {
+    size_t off = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (size_t i = 0; i < size_t(a.width()) * kvhost::PixelBytes(a.bits()); ++i) off += a.row(y)[i] != b.row(y)[i];
+    return off;
+}
+
+// The calls of one case, on four worlds: 0 the source (a pattern), 1 and 2
+// smaller, 3 the source's size; `waits`: work is still waiting after them
+// (16 bits have no iterate suite: there the rows are left out).
+enum class Call { Copy, CopyPart, Pass, Fill, Sample, Iterate, Dispose };
+struct Step {
+    Call call;
+    int a, b = 0;  // worlds: the source and destination, or the one
+};
+struct WaitCase {
+    const char* name;
+    bool waits;
+    std::vector<Step> steps;
+};
+const WaitCase kWaitCases[] = {
+    {"a pyramid", true, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 1, 2}, {Call::Pass, 2}}},
+    {"copies not smoothed", true, {{Call::Copy, 0, 1}, {Call::Copy, 1, 2}}},
+    {"two passes over a level", false, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Pass, 1}}},
+    {"a pass over a new world", true, {{Call::Pass, 1}, {Call::Copy, 1, 2}}},
+    {"a copy made moot by another", true, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 3, 1}}},
+    {"a fill of a source a copy waits for", true, {{Call::Copy, 0, 1}, {Call::Fill, 0}, {Call::Copy, 0, 2}}},
+    {"a copy into a source a copy waits for", false, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 2, 0}}},
+    {"a copy over a waiting copy that another reads", false,
+     {{Call::Copy, 3, 0}, {Call::Copy, 0, 1}, {Call::Copy, 2, 0}}},
+    {"a pass over a source a copy waits for", false,
+     {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 1, 2}, {Call::Pass, 1}}},
+    {"a copy into part of a level", false, {{Call::Copy, 0, 1}, {Call::CopyPart, 0, 1}, {Call::Pass, 1}}},
+    {"samples of a level whose work waits", true,
+     {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Sample, 1}, {Call::Copy, 1, 2}}},
+    {"rows over levels whose work waits", false, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 3, 2}, {Call::Iterate, 1, 2}}},
+    {"a source disposed while its copy waits", false,
+     {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 1, 2}, {Call::Dispose, 1}}},
+};
+
+// Rows that write what they are handed, and a trace of their own pixel.
+template <typename P>
+int32_t Mark(void*, int32_t, int32_t, P* in, P* out) {
+    const P was = *out;
+    *out = *in;
+    out->alpha = was.red;
+    return 0;
+}
+
+// The worlds of one run, and what the samples in it read.
+struct WaitRun {
+    std::vector<std::shared_ptr<Image>> images;  // the test's own, bound: every call done at once
+    kv::EffectWorld worlds[4]{};
+    bool gone[4]{};
+    std::vector<float> samples;
+};
+
+// Work the host takes on for its own worlds and does later (a new world's
+// clear, a scaled copy, the level pass after it) gives exactly what the same
+// calls give done at once, whatever comes between: each case runs on worlds
+// the host made and on images the test binds itself, and every world is
+// compared. Sizes that halve exactly and ones that do not, every bit depth,
+// large enough for the pool, one thread and every core.
+TEST_F(Services, WorkThatWaitsIsWhatTheCallsGiveAtOnceOnAnyNumberOfThreads) {
+    auto copy = Callback<kv::HostScaledCopyFn>(kv::kCallbackScaledCopy);
+    auto pass = Callback<kv::HostLevelPassFn>(kv::kCallbackLevelPass);
+    const int32_t zeros[3] = {0, 0, 0};
+    Suite<kv::WorldSuite> worlds(*host, kv::kWorldSuite, kv::kWorldSuiteVersion);
+    const std::pair<int, int> sources[] = {{200, 90}, {201, 91}};  // 2^14 pixels and more: the pool
+    for (int threads : {1, 0})
+        for (int bits : {8, 16, 32})
+            for (auto [w, h] : sources)
+                for (const WaitCase& c : kWaitCases) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", " << bits << " bits, " << w << "x" << h
+                                                    << ", threads " << threads);
+                    host->SetThreads(threads);
+                    const int sizes[4][2] = {{w, h}, {w / 2, h / 2}, {w / 4, h / 4}, {w, h}};
+                    auto pattern = PatternImage(w, h, bits, uint32_t(w + bits));
+                    auto other = PatternImage(w, h, bits, 99);
+                    auto run = [&](bool hosts) {
+                        WaitRun r;
+                        for (int i = 0; i < 4; ++i) {
+                            if (hosts) {
+                                EXPECT_EQ(worlds->new_world(ref(), sizes[i][0], sizes[i][1], 0,
+                                                            kvhost::FormatForBits(bits), &r.worlds[i]),
+                                          0);
+                            } else {
+                                r.images.push_back(std::make_shared<Image>(sizes[i][0], sizes[i][1], bits));
+                                r.images.back()->Bind(&r.worlds[i]);
+                            }
+                        }
+                        kv::EffectWorld p, o;
+                        pattern->Bind(&p);
+                        other->Bind(&o);
+                        EXPECT_EQ(host->in().utils->copy(ref(), &p, &r.worlds[0], nullptr, nullptr), 0);
+                        EXPECT_EQ(host->in().utils->copy(ref(), &o, &r.worlds[3], nullptr, nullptr), 0);
+                        Suite<kv::Sampling8Suite> s8(*host, kv::kSampling8Suite);
+                        Suite<kv::SamplingFloatSuite> sF(*host, kv::kSamplingFloatSuite);
+                        for (const Step& st : c.steps) {
+                            kv::EffectWorld* a = &r.worlds[st.a];
+                            kv::EffectWorld* b = &r.worlds[st.b];
+                            const kv::Rect part{3, 2, sizes[st.b][0] - 5, sizes[st.b][1] - 1};
+                            switch (st.call) {
+                                case Call::Copy: EXPECT_EQ(copy(ref(), a, b, nullptr, nullptr), 0); break;
+                                case Call::CopyPart: EXPECT_EQ(copy(ref(), a, b, nullptr, &part), 0); break;
+                                case Call::Pass: EXPECT_EQ(pass(in(), out(), 1.0, zeros, 111, a), 0); break;
+                                case Call::Fill: EXPECT_EQ(host->in().utils->fill(ref(), nullptr, &part, a), 0); break;
+                                case Call::Sample: {
+                                    kv::SampleRequest req{};
+                                    req.source = a;
+                                    for (kv::Fixed y = 0; y < sizes[st.a][1] << 16; y += 5 << 16)
+                                        for (kv::Fixed x = 0; x < sizes[st.a][0] << 16; x += 7 << 16) {
+                                            kv::Pixel8 p8{};
+                                            kv::PixelF pF{};
+                                            if (bits == 8) {
+                                                EXPECT_EQ(s8->sample_at(ref(), x + 1000, y + 3000, &req, &p8), 0);
+                                                r.samples.push_back(float(p8.red) + float(p8.blue));
+                                            } else if (bits == 32) {
+                                                EXPECT_EQ(sF->sample_at(ref(), x + 1000, y + 3000, &req, &pF), 0);
+                                                r.samples.push_back(pF.red + pF.blue);
+                                            }
+                                        }
+                                    break;
+                                }
+                                case Call::Iterate: {
+                                    const kv::Rect area{0, 0, sizes[st.b][0], sizes[st.b][1]};
+                                    if (bits == 8) {
+                                        Suite<kv::Iterate8Suite> it(*host, kv::kIterate8Suite);
+                                        EXPECT_EQ(it->iterate_area(in(), 0, 0, a, &area, nullptr, Mark<kv::Pixel8>, b), 0);
+                                    } else if (bits == 32) {
+                                        Suite<kv::IterateFloatSuite> it(*host, kv::kIterateFloatSuite);
+                                        EXPECT_EQ(it->iterate_area(in(), 0, 0, a, &area, nullptr, Mark<kv::PixelF>, b), 0);
+                                    }
+                                    break;
+                                }
+                                case Call::Dispose:
+                                    if (hosts) EXPECT_EQ(worlds->dispose_world(ref(), a), 0);
+                                    r.gone[st.a] = true;
+                                    break;
+                            }
+                        }
+                        const bool rows_left_out = bits == 16 && c.steps.back().call == Call::Iterate;
+                        if (hosts) EXPECT_EQ(kvhost::HostProbe(*host).work_waiting(), c.waits || rows_left_out);
+                        return r;
+                    };
+                    WaitRun waited = run(true), at_once = run(false);
+                    EXPECT_EQ(waited.samples, at_once.samples);
+                    for (int i = 0; i < 4; ++i) {
+                        if (waited.gone[i]) continue;
+                        const Image got = ReadWorld(*host, &waited.worlds[i], sizes[i][0], sizes[i][1], bits);
+                        EXPECT_EQ(DifferentBytes(got, *at_once.images[size_t(i)]), 0u) << "world " << i;
+                        EXPECT_EQ(worlds->dispose_world(ref(), &waited.worlds[i]), 0);
+                    }
+                }
+    host->SetThreads(0);
 }
 
 // ---------------------------------------------------------------- channels
