@@ -916,15 +916,18 @@ struct ChannelCase {
     std::optional<int> bw, bh;
     int want_w, want_h;
     std::vector<int> src_x, src_y;  // the source column and row of each block pixel
+    bool in_place;  // the layer's own values handed out, not a copy
 };
 
 TEST_F(Services, ChannelCheckoutServesTheRenderScaleAndOverrides) {
     const ChannelCase cases[] = {
-        {"full", {}, {}, {}, 6, 4, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3}},
-        {"half", {1, 2, 1, 2}, {}, {}, 3, 2, {1, 3, 5}, {1, 3}},
-        {"quarter across", {1, 4, 1, 1}, {}, {}, 1, 4, {3}, {0, 1, 2, 3}},
-        {"narrow and short block", {}, 4, 1, 4, 1, {0, 1, 2, 3}, {0}},
-        {"block beyond the layer", {1, 2, 1, 2}, 5, {}, 5, 2, {1, 3, 5, 5, 5}, {1, 3}},
+        {"full", {}, {}, {}, 6, 4, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3}, true},
+        {"half", {1, 2, 1, 2}, {}, {}, 3, 2, {1, 3, 5}, {1, 3}, false},
+        {"quarter across", {1, 4, 1, 1}, {}, {}, 1, 4, {3}, {0, 1, 2, 3}, false},
+        {"narrow and short block", {}, 4, 1, 4, 1, {0, 1, 2, 3}, {0}, false},
+        {"short block", {}, {}, 2, 6, 2, {0, 1, 2, 3, 4, 5}, {0, 1}, true},
+        {"wide and tall block", {}, 7, 5, 7, 5, {0, 1, 2, 3, 4, 5, 5}, {0, 1, 2, 3, 3}, false},
+        {"block beyond the layer", {1, 2, 1, 2}, 5, {}, 5, 2, {1, 3, 5, 5, 5}, {1, 3}, false},
     };
     for (const ChannelCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -955,6 +958,7 @@ TEST_F(Services, ChannelCheckoutServesTheRenderScaleAndOverrides) {
         EXPECT_EQ(block.row_bytes, (c.want_w * 2 + 3) * 4);  // the padding is kept
         EXPECT_EQ(block.data_type, kv::kDataFloat4);
         ASSERT_NE(block.first_value, nullptr);
+        EXPECT_EQ(block.first_value == layer.channels[1].values.data(), c.in_place);
         for (int y = 0; y < block.height; ++y) {
             const float* row = reinterpret_cast<const float*>(
                 static_cast<const uint8_t*>(block.first_value) + size_t(block.row_bytes) * y);
