@@ -72,9 +72,22 @@ void Deferred::Settle(int threads) {
 }
 
 void Deferred::SettleLocked(int threads) {
-    for (Work& w : work_) {
-        if (w.copy) CopyLevel(w.source, *w.world, w.pass, threads);
-        else if (w.clear) w.world->Fill(0);
+    for (size_t i = 0; i < work_.size(); ++i) {
+        const Work& w = work_[i];
+        if (!w.copy) {
+            if (w.clear) w.world->Fill(0);
+            continue;
+        }
+        if (!w.pass) {
+            CopyLevel(w.source, *w.world, threads);
+            continue;
+        }
+        // A pyramid: levels each smoothed and made from the one just made.
+        std::vector<LevelCopy> chain{{w.source, w.world}};
+        while (i + 1 < work_.size() && work_[i + 1].copy && work_[i + 1].pass &&
+               work_[i + 1].source.owner == work_[i].world && work_[i + 1].source.format == w.source.format)
+            chain.push_back({work_[i + 1].source, work_[i + 1].world}), ++i;
+        CopyLevels(chain, threads);
     }
     work_.clear();
     any_.store(false, std::memory_order_release);

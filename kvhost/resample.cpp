@@ -15,6 +15,10 @@
 #include "kvhost/resample.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kvhost/host_state.h"
@@ -79,6 +83,11 @@ public:
         ay_ = MakeAxis(sr.top, sr.bottom - sr.top, dr.bottom - dr.top);
     }
     int width() const { return width_; }
+    // The first and last source rows destination row i reads.
+    std::pair<int, int> SourceRows(int64_t i) const {
+        if (halve_) return {sr_.top + 2 * int(i), sr_.top + 2 * int(i) + 1};
+        return {ay_.first[size_t(i)], ay_.first[size_t(i)] + ay_.count[size_t(i)] - 1};
+    }
 
     void Row(int64_t i, T* out) const {
         if (halve_) {
@@ -133,6 +142,19 @@ int32_t Resample(const WorldView& s, kv::Rect sr, const WorldView& d, kv::Rect d
 bool Inside(const kv::Rect& r, const WorldView& v) {
     return r.left >= 0 && r.top >= 0 && r.right <= v.width && r.bottom <= v.height &&
            r.left < r.right && r.top < r.bottom;
+}
+
+// A view of a whole image the host made itself (no record bound).
+WorldView WholeView(Image& img) {
+    WorldView v;
+    v.data = img.data();
+    v.row_bytes = img.row_bytes();
+    v.format = FormatForBits(img.bits());
+    v.width = img.width();
+    v.height = img.height();
+    v.owner = &img;
+    v.valid = true;
+    return v;
 }
 
 // How many bands a pass over h rows goes in: a few for every thread (so
@@ -198,60 +220,96 @@ int32_t Smooth121(const WorldView& v, int threads) {
         threads);
 }
 
-// The scaled copy and the level pass over its result in one sweep, rows in
-// bands, one task each: a band makes its rows of the copy from the source,
-// and the rows just above and below it, smooths each across into three rows
-// that move down with it, and writes each row once, smoothed down. The
-// source is not written, so the bands share nothing (each makes its edge
-// rows for itself), and the copy is never stored: the same values as the
-// copy and then the pass, with one write of the level.
+// Rows y0 .. y1 - 1 of the scaled copy `rows` makes, smoothed by the level
+// pass into d: each row of the copy (and the rows just above and below the
+// band, the edges clamped) is made, smoothed across into three rows that
+// move down with the band, and written once, smoothed down. The copy itself
+// is never stored.
 template <typename T>
-int32_t CopyAndSmooth(const CopyRows<T>& rows, const WorldView& d, int threads) {
+void SmoothBand(const CopyRows<T>& rows, const WorldView& d, int y0, int y1) {
     using A = level_rows::Sum<T>;
     const int w = d.width, h = d.height;
     const size_t n = size_t(w) * 4;
-    const int bands = BandsFor(h, threads);
-    return ParallelFor(
-        bands,
-        [&](int64_t b) -> int32_t {
-            const int y0 = int(int64_t(h) * b / bands), y1 = int(int64_t(h) * (b + 1) / bands);
-            thread_local std::vector<T> copied;
-            thread_local std::vector<A> ring;
-            copied.resize(n);
-            ring.resize(3 * n);
-            auto across = [&](int y, A* out) {
-                rows.Row(y, copied.data());
-                level_rows::Across(copied.data(), out, w);
-            };
-            A* up = ring.data();
-            A* mid = up + n;
-            A* down = mid + n;
-            across(std::max(y0 - 1, 0), up);  // the edges clamped
-            across(y0, mid);
-            for (int y = y0; y < y1; ++y) {
-                across(std::min(y + 1, h - 1), down);
-                level_rows::Down(up, mid, down, RowOf<T>(d, y), n);
-                A* t = up;
-                up = mid;
-                mid = down;
-                down = t;
+    thread_local std::vector<T> copied;
+    thread_local std::vector<A> ring;
+    copied.resize(n);
+    ring.resize(3 * n);
+    auto across = [&](int y, A* out) {
+        rows.Row(y, copied.data());
+        level_rows::Across(copied.data(), out, w);
+    };
+    A* up = ring.data();
+    A* mid = up + n;
+    A* down = mid + n;
+    across(std::max(y0 - 1, 0), up);
+    across(y0, mid);
+    for (int y = y0; y < y1; ++y) {
+        across(std::min(y + 1, h - 1), down);
+        level_rows::Down(up, mid, down, RowOf<T>(d, y), n);
+        A* t = up;
+        up = mid;
+        mid = down;
+        down = t;
+    }
+}
+
+// Levels each copied from the one before (the first from its source) and
+// smoothed, in one loop over the bands of them all: the same values as a
+// copy and a pass a level, with one write of each level and one wait for
+// the pool. A level's source is never written while it is made, so its
+// bands share nothing (each makes its edge rows for itself); a band of a
+// later level starts once the bands of the level before that hold the rows
+// it reads are done. Bands are taken in order, so the ones a band waits for
+// are always being made.
+template <typename T>
+int32_t SmoothLevels(const std::vector<LevelCopy>& chain, int threads) {
+    struct Level {
+        CopyRows<T> rows;
+        WorldView d;
+        std::vector<int> start;  // each band's first row, and the height
+        int first_task;
+    };
+    std::vector<Level> levels;
+    levels.reserve(chain.size());
+    struct Task {
+        int level, band, wait_first, wait_last;  // the tasks of the level before it reads
+    };
+    std::vector<Task> tasks;
+    for (const LevelCopy& c : chain) {
+        const WorldView d = WholeView(*c.world);
+        const kv::Rect sr{0, 0, c.source.width, c.source.height}, dr{0, 0, d.width, d.height};
+        const int bands = BandsFor(d.height, threads);
+        Level l{CopyRows<T>(c.source, sr, dr), d, {}, int(tasks.size())};
+        for (int b = 0; b <= bands; ++b) l.start.push_back(int(int64_t(d.height) * b / bands));
+        for (int b = 0; b < bands; ++b) {
+            Task t{int(levels.size()), b, 0, -1};
+            if (!levels.empty()) {
+                const Level& before = levels.back();
+                const int lo = l.rows.SourceRows(std::max(l.start[size_t(b)] - 1, 0)).first;
+                const int hi = l.rows.SourceRows(std::min(l.start[size_t(b) + 1], d.height - 1)).second;
+                auto band_of = [&](int row) {
+                    return int(std::upper_bound(before.start.begin(), before.start.end(), row) - before.start.begin()) - 1;
+                };
+                t.wait_first = before.first_task + band_of(lo);
+                t.wait_last = before.first_task + band_of(hi);
             }
+            tasks.push_back(t);
+        }
+        levels.push_back(std::move(l));
+    }
+    const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[tasks.size()]());
+    return ParallelFor(
+        int64_t(tasks.size()),
+        [&](int64_t i) -> int32_t {
+            const Task& t = tasks[size_t(i)];
+            for (int j = t.wait_first; j <= t.wait_last; ++j)
+                while (!done[size_t(j)].load(std::memory_order_acquire)) std::this_thread::yield();
+            const Level& l = levels[size_t(t.level)];
+            SmoothBand(l.rows, l.d, l.start[size_t(t.band)], l.start[size_t(t.band) + 1]);
+            done[size_t(i)].store(true, std::memory_order_release);
             return 0;
         },
         threads);
-}
-
-// A view of a whole image the host made itself (no record bound).
-WorldView WholeView(Image& img) {
-    WorldView v;
-    v.data = img.data();
-    v.row_bytes = img.row_bytes();
-    v.format = FormatForBits(img.bits());
-    v.width = img.width();
-    v.height = img.height();
-    v.owner = &img;
-    v.valid = true;
-    return v;
 }
 
 }  // namespace
@@ -269,20 +327,26 @@ std::shared_ptr<Image> ScaleImage(const Image& src, int width, int height, int t
     return dst;
 }
 
-template <typename T>
-int32_t CopyLevelOf(const WorldView& s, const WorldView& d, bool pass, int threads) {
-    const kv::Rect sr{0, 0, s.width, s.height}, dr{0, 0, d.width, d.height};
-    threads = ThreadsFor(threads, s.width, s.height);
-    if (!pass) return Resample<T>(s, sr, d, dr, threads);
-    return CopyAndSmooth<T>(CopyRows<T>(s, sr, dr), d, threads);
+int32_t CopyLevel(const WorldView& source, Image& world, int threads) {
+    const WorldView d = WholeView(world);
+    const kv::Rect sr{0, 0, source.width, source.height}, dr{0, 0, d.width, d.height};
+    threads = ThreadsFor(threads, source.width, source.height);
+    switch (BitsForFormat(source.format)) {
+        case 8: return Resample<uint8_t>(source, sr, d, dr, threads);
+        case 16: return Resample<uint16_t>(source, sr, d, dr, threads);
+        case 32: return Resample<float>(source, sr, d, dr, threads);
+        default: return kv::ErrHostService;
+    }
 }
 
-int32_t CopyLevel(const WorldView& source, Image& world, bool pass, int threads) {
-    const WorldView d = WholeView(world);
-    switch (BitsForFormat(source.format)) {
-        case 8: return CopyLevelOf<uint8_t>(source, d, pass, threads);
-        case 16: return CopyLevelOf<uint16_t>(source, d, pass, threads);
-        case 32: return CopyLevelOf<float>(source, d, pass, threads);
+int32_t CopyLevels(const std::vector<LevelCopy>& chain, int threads) {
+    if (chain.empty()) return 0;
+    const WorldView& s = chain.front().source;
+    threads = ThreadsFor(threads, s.width, s.height);
+    switch (BitsForFormat(s.format)) {
+        case 8: return SmoothLevels<uint8_t>(chain, threads);
+        case 16: return SmoothLevels<uint16_t>(chain, threads);
+        case 32: return SmoothLevels<float>(chain, threads);
         default: return kv::ErrHostService;
     }
 }
