@@ -28,11 +28,12 @@ bool Deferred::Read(const Image* world) const {
     return false;
 }
 
-void Deferred::Clear(Image* world) {
+void Deferred::Fill(Image* world, uint8_t byte) {
     std::lock_guard<std::mutex> lock(mutex_);
     Work w;
     w.world = world;
-    w.clear = true;
+    w.fill = true;
+    w.byte = byte;
     work_.push_back(w);
     any_.store(true, std::memory_order_release);
 }
@@ -72,12 +73,17 @@ void Deferred::Settle(int threads) {
 }
 
 void Deferred::SettleLocked(int threads) {
+    // Fills that no copy reads go with the first pyramid's loop (or alone
+    // when there is none); the others are done first.
+    std::vector<ImageFill> fills;
+    for (const Work& w : work_) {
+        if (w.copy || !w.fill) continue;
+        if (Read(w.world)) w.world->Fill(w.byte);
+        else fills.push_back({w.world, w.byte});
+    }
     for (size_t i = 0; i < work_.size(); ++i) {
         const Work& w = work_[i];
-        if (!w.copy) {
-            if (w.clear) w.world->Fill(0);
-            continue;
-        }
+        if (!w.copy) continue;
         if (!w.pass) {
             CopyLevel(w.source, *w.world, threads);
             continue;
@@ -87,8 +93,10 @@ void Deferred::SettleLocked(int threads) {
         while (i + 1 < work_.size() && work_[i + 1].copy && work_[i + 1].pass &&
                work_[i + 1].source.owner == work_[i].world && work_[i + 1].source.format == w.source.format)
             chain.push_back({work_[i + 1].source, work_[i + 1].world}), ++i;
-        CopyLevels(chain, threads);
+        CopyLevels(chain, fills, threads);
+        fills.clear();
     }
+    for (const ImageFill& f : fills) f.image->Fill(f.byte);
     work_.clear();
     any_.store(false, std::memory_order_release);
 }

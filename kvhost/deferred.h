@@ -2,11 +2,12 @@
 // (deferred.cpp).
 //
 // The effect sees a world's pixels only through the host's services, so the
-// clear of a new world, the scaled copy into it and the level pass over it
-// can wait until a service next reads or writes pixels. By then the host
-// knows what follows: a copy over the whole of a new world makes its clear
-// moot, and a pyramid level is made from the one before and smoothed in one
-// sweep instead of a copy and a pass over it.
+// clear of a new world (or the fill of the output), the scaled copy into a
+// world and the level pass over it can wait until a service next reads or
+// writes pixels. By then the host knows what follows: a copy over the whole
+// of a new world makes its clear moot, a pyramid level is made from the one
+// before and smoothed in one sweep instead of a copy and a pass over it, and
+// the whole pyramid and the fills go in one parallel loop.
 //
 // Every service that reads or writes pixels settles first; the sampler
 // looks at any() on its fast path.
@@ -25,8 +26,9 @@ public:
     // True while any work waits.
     bool any() const { return any_.load(std::memory_order_acquire); }
 
-    // A new world of the host's, to be cleared to zero.
-    void Clear(Image* world);
+    // Every byte of an image the host has just made (a new world, the
+    // output), to be set to `byte`.
+    void Fill(Image* world, uint8_t byte);
     // The whole of `source` resampled onto the whole of `world` (a world of
     // the host's; `source` is not written while the work waits). False when
     // the work cannot wait: other waiting work reads `world`.
@@ -43,7 +45,8 @@ public:
 private:
     struct Work {
         Image* world;
-        bool clear = false;
+        bool fill = false;
+        uint8_t byte = 0;  // what it is filled with
         bool copy = false;
         bool pass = false;
         WorldView source;  // what the copy reads

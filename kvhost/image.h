@@ -60,6 +60,7 @@ public:
     int height() const { return height_; }
     int bits() const { return bits_; }
     size_t row_bytes() const { return row_bytes_; }
+    size_t bytes() const { return data_.size(); }  // every byte of the pixels' block
     // Every byte (row padding too) set to `byte`, on the pool when large.
     void Fill(uint8_t byte);
     // Writable pixels: what Opaque() found is forgotten.

@@ -15,6 +15,7 @@
 #include "kvhost/resample.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -260,9 +261,10 @@ void SmoothBand(const CopyRows<T>& rows, const WorldView& d, int y0, int y1) {
 // bands share nothing (each makes its edge rows for itself); a band of a
 // later level starts once the bands of the level before that hold the rows
 // it reads are done. Bands are taken in order, so the ones a band waits for
-// are always being made.
+// are always being made. The fills come last, in pieces: threads that the
+// last small levels leave idle take them.
 template <typename T>
-int32_t SmoothLevels(const std::vector<LevelCopy>& chain, int threads) {
+int32_t SmoothLevels(const std::vector<LevelCopy>& chain, const std::vector<ImageFill>& fills, int threads) {
     struct Level {
         CopyRows<T> rows;
         WorldView d;
@@ -297,10 +299,27 @@ int32_t SmoothLevels(const std::vector<LevelCopy>& chain, int threads) {
         }
         levels.push_back(std::move(l));
     }
+    struct Piece {
+        uint8_t* data;
+        size_t bytes;
+        uint8_t byte;
+    };
+    std::vector<Piece> pieces;
+    constexpr size_t kPiece = size_t(1) << 20;
+    for (const ImageFill& f : fills) {
+        uint8_t* p = f.image->data();
+        const size_t n = f.image->bytes();
+        for (size_t at = 0; at < n; at += kPiece) pieces.push_back({p + at, std::min(kPiece, n - at), f.byte});
+    }
     const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[tasks.size()]());
     return ParallelFor(
-        int64_t(tasks.size()),
+        int64_t(tasks.size() + pieces.size()),
         [&](int64_t i) -> int32_t {
+            if (size_t(i) >= tasks.size()) {
+                const Piece& p = pieces[size_t(i) - tasks.size()];
+                std::memset(p.data, p.byte, p.bytes);
+                return 0;
+            }
             const Task& t = tasks[size_t(i)];
             for (int j = t.wait_first; j <= t.wait_last; ++j)
                 while (!done[size_t(j)].load(std::memory_order_acquire)) std::this_thread::yield();
@@ -339,14 +358,14 @@ int32_t CopyLevel(const WorldView& source, Image& world, int threads) {
     }
 }
 
-int32_t CopyLevels(const std::vector<LevelCopy>& chain, int threads) {
+int32_t CopyLevels(const std::vector<LevelCopy>& chain, const std::vector<ImageFill>& fills, int threads) {
     if (chain.empty()) return 0;
     const WorldView& s = chain.front().source;
     threads = ThreadsFor(threads, s.width, s.height);
     switch (BitsForFormat(s.format)) {
-        case 8: return SmoothLevels<uint8_t>(chain, threads);
-        case 16: return SmoothLevels<uint16_t>(chain, threads);
-        case 32: return SmoothLevels<float>(chain, threads);
+        case 8: return SmoothLevels<uint8_t>(chain, fills, threads);
+        case 16: return SmoothLevels<uint16_t>(chain, fills, threads);
+        case 32: return SmoothLevels<float>(chain, fills, threads);
         default: return kv::ErrHostService;
     }
 }

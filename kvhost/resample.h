@@ -23,12 +23,17 @@ int32_t LevelPass(kv::InRecord* in, kv::OutRecord* out, double amount, const int
 int32_t CopyLevel(const WorldView& source, Image& world, int threads);
 // and levels of a pyramid, each that copy smoothed by the level pass, each
 // made from the one before (the first from its source), in one sweep of
-// each level and one loop for them all. Every source has the first's format.
+// each level and one loop for them all, with fills of images the levels do
+// not read. Every source has the first's format.
 struct LevelCopy {
     WorldView source;
     Image* world;
 };
-int32_t CopyLevels(const std::vector<LevelCopy>& chain, int threads);
+struct ImageFill {
+    Image* image;
+    uint8_t byte;
+};
+int32_t CopyLevels(const std::vector<LevelCopy>& chain, const std::vector<ImageFill>& fills, int threads);
 
 // The full-resolution image at another size, by the scaled copy's resampler
 // (the host's own way of making a scaled input).

@@ -40,7 +40,7 @@ int32_t NewWorld(void* ref, int32_t width, int32_t height, uint8_t /*clear*/, ui
         int64_t(width) * int64_t(height) > kMaxWorldPixels)
         return kv::ErrHostService;
     Image* img = h.worlds.New(width, height, bits);
-    h.deferred.Clear(img);
+    h.deferred.Fill(img, 0);
     img->Bind(world);
     h.ledger.Open("world");
     return 0;

@@ -755,9 +755,12 @@ struct WaitCase {
 };
 const WaitCase kWaitCases[] = {
     {"a pyramid", true, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 1, 2}, {Call::Pass, 2}}},
+    {"a level beside a new world", true, {{Call::Copy, 0, 1}, {Call::Pass, 1}}},
+    {"a level made from a new world", true, {{Call::Copy, 2, 1}, {Call::Pass, 1}}},
     {"copies not smoothed", true, {{Call::Copy, 0, 1}, {Call::Copy, 1, 2}}},
     {"two passes over a level", false, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Pass, 1}}},
     {"a pass over a new world", true, {{Call::Pass, 1}, {Call::Copy, 1, 2}}},
+    {"nothing but new worlds", true, {}},
     {"a copy made moot by another", true, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 3, 1}}},
     {"a fill of a source a copy waits for", true, {{Call::Copy, 0, 1}, {Call::Fill, 0}, {Call::Copy, 0, 2}}},
     {"a copy into a source a copy waits for", false, {{Call::Copy, 0, 1}, {Call::Pass, 1}, {Call::Copy, 2, 0}}},
@@ -784,7 +787,7 @@ int32_t Mark(void*, int32_t, int32_t, P* in, P* out) {
 
 // The worlds of one run, and what the samples in it read.
 struct WaitRun {
-    std::vector<std::shared_ptr<Image>> images;  // the test's own, bound: every call done at once
+    std::vector<std::shared_ptr<Image>> images{4};  // the test's own, bound: every call done at once
     kv::EffectWorld worlds[4]{};
     bool gone[4]{};
     std::vector<float> samples;
@@ -814,21 +817,24 @@ TEST_F(Services, WorkThatWaitsIsWhatTheCallsGiveAtOnceOnAnyNumberOfThreads) {
                     auto other = PatternImage(w, h, bits, 99);
                     auto run = [&](bool hosts) {
                         WaitRun r;
-                        for (int i = 0; i < 4; ++i) {
+                        // Worlds 1 and 2 are made last: their clears still wait when the calls start.
+                        for (int i : {0, 3, 1, 2}) {
                             if (hosts) {
                                 EXPECT_EQ(worlds->new_world(ref(), sizes[i][0], sizes[i][1], 0,
                                                             kvhost::FormatForBits(bits), &r.worlds[i]),
                                           0);
                             } else {
-                                r.images.push_back(std::make_shared<Image>(sizes[i][0], sizes[i][1], bits));
-                                r.images.back()->Bind(&r.worlds[i]);
+                                r.images[size_t(i)] = std::make_shared<Image>(sizes[i][0], sizes[i][1], bits);
+                                r.images[size_t(i)]->Bind(&r.worlds[i]);
+                            }
+                            if (i == 3) {
+                                kv::EffectWorld p, o;
+                                pattern->Bind(&p);
+                                other->Bind(&o);
+                                EXPECT_EQ(host->in().utils->copy(ref(), &p, &r.worlds[0], nullptr, nullptr), 0);
+                                EXPECT_EQ(host->in().utils->copy(ref(), &o, &r.worlds[3], nullptr, nullptr), 0);
                             }
                         }
-                        kv::EffectWorld p, o;
-                        pattern->Bind(&p);
-                        other->Bind(&o);
-                        EXPECT_EQ(host->in().utils->copy(ref(), &p, &r.worlds[0], nullptr, nullptr), 0);
-                        EXPECT_EQ(host->in().utils->copy(ref(), &o, &r.worlds[3], nullptr, nullptr), 0);
                         Suite<kv::Sampling8Suite> s8(*host, kv::kSampling8Suite);
                         Suite<kv::SamplingFloatSuite> sF(*host, kv::kSamplingFloatSuite);
                         for (const Step& st : c.steps) {
@@ -874,7 +880,7 @@ TEST_F(Services, WorkThatWaitsIsWhatTheCallsGiveAtOnceOnAnyNumberOfThreads) {
                                     break;
                             }
                         }
-                        const bool rows_left_out = bits == 16 && c.steps.back().call == Call::Iterate;
+                        const bool rows_left_out = bits == 16 && !c.steps.empty() && c.steps.back().call == Call::Iterate;
                         if (hosts) EXPECT_EQ(kvhost::HostProbe(*host).work_waiting(), c.waits || rows_left_out);
                         return r;
                     };
