@@ -10,13 +10,16 @@
 // It softens the blocks of the coarse levels for bilinear reads; a constant
 // image stays exactly constant.
 //
-// Both spread rows over the host's pool. The scaled copy's resampler also
-// makes the render-scale input (ScaleImage).
+// Both spread rows over the host's pool. Into a world the host made, both
+// wait until its pixels are next looked at (deferred.h): a level is then
+// copied and smoothed in one sweep, and the levels of a pyramid are made in
+// one loop. The scaled copy's resampler also makes the render-scale input
+// (ScaleImage).
 #include "kvhost/resample.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
