@@ -1,6 +1,8 @@
 #include "kvhost/deferred.h"
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 #include "kvhost/resample.h"
 
@@ -67,6 +69,7 @@ void Deferred::Dispose(Image* world, int threads) {
 }
 
 void Deferred::Settle(int threads) {
+    if (rows_world_.load(std::memory_order_acquire)) FillRows();
     if (!any()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     SettleLocked(threads);
@@ -99,6 +102,51 @@ void Deferred::SettleLocked(int threads) {
     for (const ImageFill& f : fills) f.image->Fill(f.byte);
     work_.clear();
     any_.store(false, std::memory_order_release);
+}
+
+bool Deferred::SettleAllButRows(Image* world, int threads) {
+    // Another world filled by rows (a row's own call to the iterate
+    // service): its rows are all filled now, and this one is done at once.
+    const bool busy = rows_world_.load(std::memory_order_acquire) != nullptr;
+    if (busy) FillRows();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Work* w = busy ? nullptr : Find(world);
+    if (!w || w->copy || !w->fill || Read(world)) {
+        SettleLocked(threads);
+        return false;
+    }
+    rows_byte_ = w->byte;
+    Drop(world);
+    SettleLocked(threads);
+    const size_t rows_end = world->row_bytes() * size_t(world->height());
+    std::memset(world->data() + rows_end, rows_byte_, world->bytes() - rows_end);  // the block's byte past the rows
+    rows_.reset(new std::atomic<uint8_t>[size_t(world->height())]());
+    rows_world_.store(world, std::memory_order_release);
+    return true;
+}
+
+void Deferred::FillRow(int y) {
+    Image* world = rows_world_.load(std::memory_order_acquire);
+    std::atomic<uint8_t>& state = rows_[size_t(y)];
+    uint8_t expected = 0;
+    if (state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        std::memset(world->data() + size_t(y) * world->row_bytes(), rows_byte_, world->row_bytes());
+        state.store(2, std::memory_order_release);
+        return;
+    }
+    while (state.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+}
+
+void Deferred::FillRows() {
+    const Image* world = rows_world_.load(std::memory_order_acquire);
+    if (!world) return;
+    for (int y = 0; y < world->height(); ++y) FillRow(y);
+}
+
+void Deferred::DoneRows() {
+    FillRows();
+    rows_world_.store(nullptr, std::memory_order_release);
+    rows_.reset();
 }
 
 }  // namespace kvhost

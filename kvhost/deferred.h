@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,8 +40,24 @@ public:
     bool Pass(Image* world);
     // A world about to go: the work that reads it is done, its own dropped.
     void Dispose(Image* world, int threads);
-    // Does all waiting work, in the order it was taken on.
+    // Does all waiting work, in the order it was taken on (and fills the
+    // rows of a world filled by rows that are not filled yet).
     void Settle(int threads);
+
+    // Settles all waiting work but a world's fill, which is then done row by
+    // row, each row just before the iterate service hands it to the effect
+    // (the row then in cache for the effect's writes): true when the world's
+    // only waiting work was its fill and no waiting work read it (else it
+    // settles it all, and false). The rest of the world's block is filled
+    // now. Until DoneRows, every service that settles fills the rows not
+    // filled yet first; one world at a time.
+    bool SettleAllButRows(Image* world, int threads);
+    bool FillingByRows(const Image* world) const {
+        return world && rows_world_.load(std::memory_order_acquire) == world;
+    }
+    void FillRow(int y);  // one row, or waits until another thread has filled it
+    void FillRows();      // every row not filled yet
+    void DoneRows();      // after FillRows: the world is an ordinary one again
 
 private:
     struct Work {
@@ -59,6 +76,12 @@ private:
     std::mutex mutex_;
     std::vector<Work> work_;
     std::atomic<bool> any_{false};
+
+    // The world filled by rows: each row's state 0 (not filled), 1 (being
+    // filled), 2 (filled).
+    std::atomic<Image*> rows_world_{nullptr};
+    uint8_t rows_byte_ = 0;
+    std::unique_ptr<std::atomic<uint8_t>[]> rows_;
 };
 
 }  // namespace kvhost

@@ -55,20 +55,6 @@ inline Taps TapsAt(const RecordSample& v, kv::Fixed x, kv::Fixed y) {
     return t;
 }
 
-// The checks of a call, in order: the host, the fault switch, the request
-// and the world. The world was checked when the host bound it: its key says
-// whether this sampler can read it.
-inline int32_t Enter(void* ref, const kv::SampleRequest* req, const void* out, uint32_t key,
-                     RecordSample* v) {
-    if (!ref) return kv::ErrHostService;
-    SamplerFaults& f = HostState::Of(ref).sampler;
-    if (f.armed())
-        if (int32_t err = f.Next()) return err;
-    if (!req || !out || !req->source) return kv::ErrHostService;
-    *v = SampleViewOf(*req->source);
-    return v->key == key ? 0 : kv::ErrHostService;
-}
-
 // a + w (b - a): exactly a when w is 0 or b equals a.
 inline float Lerp(float a, float b, float w) { return a + w * (b - a); }
 
@@ -148,15 +134,27 @@ inline void MixF(const Taps& t, kv::PixelF* out) {
     *out = {r[0], r[1], r[2], r[3]};
 }
 
-// Every call that is not the usual one: the checks in their order, the
-// fault switch counted, and the host's waiting work on its worlds done
-// before any pixel is read (deferred.h).
+// Every call that is not the usual one: the checks in their order (the
+// host, the fault switch, the request, the world), and the host's waiting
+// work on its worlds done before any pixel is read (deferred.h). The world
+// was checked when the host bound it: its key says whether this sampler can
+// read it, unless the iterate service is filling it row by row.
 template <typename P, size_t kPixelBytes, void (*Mix)(const Taps&, P*)>
 [[gnu::noinline]] int32_t SampleChecked(void* ref, kv::Fixed x, kv::Fixed y,
                                         const kv::SampleRequest* req, P* out, uint32_t key) {
-    RecordSample v;
-    if (int32_t err = Enter(ref, req, out, key, &v)) return err;
+    if (!ref) return kv::ErrHostService;
     HostState& h = HostState::Of(ref);
+    SamplerFaults& f = h.sampler;
+    if (f.armed())
+        if (int32_t err = f.Next()) return err;
+    if (!req || !out || !req->source) return kv::ErrHostService;
+    RecordSample v = SampleViewOf(*req->source);
+    if (v.key != key) {
+        const WorldView w = ViewOf(req->source);
+        if (!h.deferred.FillingByRows(w.owner) || SampleKey(w.format) != key || w.width <= 0 || w.height <= 0)
+            return kv::ErrHostService;
+        v = {key, w.width - 1, w.height - 1, 0u, w.data, uint64_t(w.row_bytes)};
+    }
     h.deferred.Settle(h.rows.threads);
     Mix(TapsAt<kPixelBytes>(v, x, y), out);
     return 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvhost/image.h"
 #include "kvhost/thread_pool.h"
 #include "tests/support/fixture.h"
 
@@ -726,7 +727,7 @@ TEST_F(Services, ScaledCopyHalvesToTheMeanOfEachBlockOnAnyNumberOfThreads) {
 // What a host's world holds, read through the host's own copy (which first
 // does any work that waits for it).
 Image ReadWorld(kvhost::Host& host, kv::EffectWorld* w, int width, int height, int bits) {
-    Image img(width, height, bits);
+    Image img(width, height, bits, 32);  // rows padded unlike a world's: never a world's block
     kv::EffectWorld out;
     img.Bind(&out);
     EXPECT_EQ(host.in().utils->copy(host.in().effect_ref, w, &out, nullptr, nullptr), 0);
@@ -893,6 +894,107 @@ TEST_F(Services, WorkThatWaitsIsWhatTheCallsGiveAtOnceOnAnyNumberOfThreads) {
                         EXPECT_EQ(worlds->dispose_world(ref(), &waited.worlds[i]), 0);
                     }
                 }
+    host->SetThreads(0);
+}
+
+// A new world's clear that waits is done by the iterate service a row at a
+// time, just before the row's pixels are handed out. What the rows' function
+// sees through any service is the cleared world: its own row before it
+// writes, rows outside the area through the sampler, and copies into other
+// rows stay.
+struct RowsSeeing {
+    kv::InRecord* in;
+    const kv::Sampling8Suite* sampler;
+    kv::EffectWorld* world;
+    kv::EffectWorld* pattern;
+    int height;
+    std::atomic<int> not_cleared{0}, samples_not_cleared{0}, failed{0};
+};
+int32_t SeeOwnRow(void* refcon, int32_t, int32_t, kv::Pixel8* in, kv::Pixel8* out) {
+    auto* r = static_cast<RowsSeeing*>(refcon);
+    if (out->alpha || out->red || out->green || out->blue) r->not_cleared++;
+    *out = *in;
+    return 0;
+}
+int32_t SeeRow(void* refcon, int32_t x, int32_t y, kv::Pixel8* in, kv::Pixel8* out) {
+    auto* r = static_cast<RowsSeeing*>(refcon);
+    if (out->alpha || out->red || out->green || out->blue) r->not_cleared++;
+    if (x == 0) {
+        // A row below the area, which no row writes: cleared.
+        kv::SampleRequest req{};
+        req.source = r->world;
+        kv::Pixel8 p{1, 1, 1, 1};
+        if (r->sampler->sample_at(r->in->effect_ref, 3 << 16, (r->height - 2) << 16, &req, &p)) r->failed++;
+        if (p.alpha || p.red || p.green || p.blue) r->samples_not_cleared++;
+        // Columns right of the area, two rows down: the pattern, which that
+        // row's own turn must not clear again.
+        const kv::Rect from{0, 0, 8, 1}, to{20, (y + 2) % r->height, 28, (y + 2) % r->height + 1};
+        if (r->in->utils->copy(r->in->effect_ref, r->pattern, r->world, &from, &to)) r->failed++;
+    }
+    *out = *in;
+    return 0;
+}
+
+TEST_F(Services, ANewWorldClearedRowByRowLooksClearedToItsRowsOnAnyNumberOfThreads) {
+    Suite<kv::WorldSuite> worlds(*host, kv::kWorldSuite, kv::kWorldSuiteVersion);
+    Suite<kv::Iterate8Suite> iterate(*host, kv::kIterate8Suite);
+    Suite<kv::Sampling8Suite> sampler(*host, kv::kSampling8Suite);
+    constexpr int kSize = 600;  // a block the host keeps for the next world of its size
+    auto noise = PatternImage(kSize, kSize, 8, 5);
+    auto pattern = PatternImage(8, 1, 8, 6);
+    kv::EffectWorld nw, pw;
+    noise->Bind(&nw);
+    pattern->Bind(&pw);
+    for (int threads : {1, 0})
+    for (bool services : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << (services ? ", rows call services" : ""));
+        host->SetThreads(threads);
+        // A world of noise given back: the next one gets its block, not cleared yet.
+        kv::EffectWorld w{};
+        ASSERT_EQ(worlds->new_world(ref(), kSize, kSize, 0, kv::kFormat8, &w), 0);
+        ASSERT_EQ(host->in().utils->copy(ref(), &nw, &w, nullptr, nullptr), 0);
+        ASSERT_EQ(worlds->dispose_world(ref(), &w), 0);
+        ASSERT_EQ(worlds->new_world(ref(), kSize, kSize, 0, kv::kFormat8, &w), 0);
+        ASSERT_TRUE(kvhost::HostProbe(*host).work_waiting());
+        const kvhost::WorldView v = kvhost::ViewOf(&w);
+        size_t noise_left = 0;
+        for (int y = 0; y < kSize; ++y) noise_left += std::memcmp(v.data + size_t(y) * v.row_bytes, noise->row(y), 64) == 0;
+        ASSERT_EQ(noise_left, size_t(kSize)) << "the world's block was not the noise's";
+
+        RowsSeeing seeing{in(), sampler.operator->(), &w, &pw, kSize, {}, {}, {}};
+        const kv::Rect area{0, 7, 10, kSize - 3};  // rows above and below it are cleared after
+        Image src(10, kSize, 8);
+        FillAll(src, {9, 8, 7, 6});
+        kv::EffectWorld sw;
+        src.Bind(&sw);
+        ASSERT_EQ(iterate->iterate_area(in(), 0, 0, &sw, &area, &seeing, services ? SeeRow : SeeOwnRow, &w), 0);
+        EXPECT_EQ(seeing.not_cleared, 0);
+        EXPECT_EQ(seeing.samples_not_cleared, 0);
+        EXPECT_EQ(seeing.failed, 0);
+        EXPECT_FALSE(kvhost::HostProbe(*host).work_waiting());
+
+        // Every row: the area as written, the pattern where it was copied, zeros elsewhere.
+        const Image got = ReadWorld(*host, &w, kSize, kSize, 8);
+        int off = 0;
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x) {
+                const bool in_area = y >= area.top && y < area.bottom && x < area.right;
+                const bool copied = services && x >= 20 && x < 28 && ((y - 2 + kSize) % kSize) >= area.top &&
+                                    ((y - 2 + kSize) % kSize) < area.bottom;
+                for (int c = 0; c < 4; ++c) {
+                    const float want = in_area ? Value(src, x, y, c) : copied ? Value(*pattern, x - 20, 0, c) : 0.f;
+                    off += Value(got, x, y, c) != want;
+                }
+            }
+        EXPECT_EQ(off, 0);
+        // And the sampler reads the world at once again.
+        kv::SampleRequest req{};
+        req.source = &w;
+        kv::Pixel8 p{};
+        EXPECT_EQ(sampler->sample_at(ref(), 0, 10 << 16, &req, &p), 0);
+        EXPECT_EQ(p.red, 8);
+        EXPECT_EQ(worlds->dispose_world(ref(), &w), 0);
+    }
     host->SetThreads(0);
 }
 
