@@ -2,7 +2,9 @@
 // loaded module, at two frame sizes, both bit depths, three radii, on one
 // thread and on every core; beside them a plain memory pass over the same
 // bytes (read input and depth, write the output once) as the floor each
-// render can be read against.
+// render can be read against. After the report, a table of what the frame
+// targets are read from (parallel efficiency, r100 against r20, the frame
+// against the memory pass).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,8 +12,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 
 #include "effect/params.h"
 #include "kvhost/kvhost.h"
@@ -167,9 +171,74 @@ void SampleAt(benchmark::State& state, int bits, const char* suite_name) {
         double(n) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Remembers each benchmark's real time (the median where runs are repeated)
+// while the usual reporter prints them.
+template <typename Base>
+class Remembering : public Base {
+public:
+    using Base::Base;
+    void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            std::string name = r.benchmark_name();
+            if (const size_t at = name.find("/real_time"); at != std::string::npos) name.erase(at);
+            const bool median = r.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate &&
+                                r.aggregate_name == "median";
+            if (median) {
+                if (const size_t at = name.rfind("_median"); at != std::string::npos) name.erase(at);
+                medians.insert(name);
+            }
+            if ((median || r.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration) &&
+                (median || !medians.count(name)))
+                ms[name] = r.GetAdjustedRealTime();  // every benchmark here reports milliseconds
+        }
+        Base::ReportRuns(runs);
+    }
+    std::map<std::string, double> ms;
+    std::set<std::string> medians;
+};
+
+// What the frame targets are read from, for every size and bit depth
+// measured: the r100 frame on one thread and on every core, the parallel
+// efficiency (one thread's time over every core's time the cores), r100
+// against r20 on every core, and the frame against the plain memory pass.
+void PrintTargets(FILE* out, const std::map<std::string, double>& ms, int cores) {
+    auto get = [&](const std::string& name) {
+        const auto it = ms.find(name);
+        return it == ms.end() ? -1.0 : it->second;
+    };
+    std::fprintf(out, "\nFrame targets (r100 unless named; efficiency: the time on 1 thread over %d times the time on %d cores):\n",
+                 cores, cores);
+    std::fprintf(out, "%-18s %12s %12s %11s %12s %10s %12s\n", "", "1 thread ms", "cores ms", "efficiency",
+                 "r20 cores ms", "r100/r20", "x baseline");
+    const std::string all = "cores:" + std::to_string(cores);
+    for (const char* size : {"1920x1080", "3840x2160"})
+        for (const char* bits : {"8bit", "float"}) {
+            const std::string key = std::string(size) + "/" + bits + "/";
+            const double one = get("Frame/" + key + "1thread/r100"), many = get("Frame/" + key + all + "/r100");
+            const double r20 = get("Frame/" + key + all + "/r20"), base = get("Baseline/" + key + all);
+            if (one < 0 && many < 0) continue;
+            auto cell = [](char* buf, double v, const char* fmt) {
+                if (v < 0) std::snprintf(buf, 32, "-");
+                else std::snprintf(buf, 32, fmt, v);
+            };
+            char c1[32], c2[32], c3[32], c4[32], c5[32], c6[32];
+            cell(c1, one, "%.2f");
+            cell(c2, many, "%.2f");
+            cell(c3, one > 0 && many > 0 ? 100.0 * one / (cores * many) : -1, "%.0f %%");
+            cell(c4, r20, "%.2f");
+            cell(c5, r20 > 0 && many > 0 ? many / r20 : -1, "%.2f");
+            cell(c6, base > 0 && many > 0 ? many / base : -1, "%.1f");
+            std::fprintf(out, "%-18s %12s %12s %11s %12s %10s %12s\n", (key.substr(0, key.size() - 1)).c_str(), c1,
+                         c2, c3, c4, c5, c6);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--benchmark_format=json") == 0;
     benchmark::Initialize(&argc, argv);
     const int cores = kvhost::HardwareThreads();
     const std::pair<int, int> sizes[] = {{1920, 1080}, {3840, 2160}};
@@ -195,7 +264,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("SampleAt/float", SampleAt<kv::SamplingFloatSuite, kv::PixelF>,
                                  32, kv::kSamplingFloatSuite)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
+    // The targets after the usual report (beside JSON, on the error stream).
+    if (json) {
+        Remembering<benchmark::JSONReporter> reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        PrintTargets(stderr, reporter.ms, cores);
+    } else {
+        // As the library's own console report: colours on a terminal, counters in one column.
+        Remembering<benchmark::ConsoleReporter> reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_Color
+                                                                                 : benchmark::ConsoleReporter::OO_None);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        PrintTargets(stdout, reporter.ms, cores);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -101,28 +101,35 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     const int bh = std::max(0, c.block_height.value_or(sh));
     const int64_t row = int64_t(bw) * dim + pad;  // the padding is kept as it is
 
-    Block data(size_t(std::max<int64_t>(1, row * bh)) * sizeof(float));
-    std::vector<int> source_x(static_cast<size_t>(bw));
-    bool same_columns = bw <= c.width;
-    for (int x = 0; x < bw; ++x) {
-        source_x[size_t(x)] = NearestIndex(x, c.width, sw);
-        same_columns = same_columns && source_x[size_t(x)] == x;
+    // At the layer's own size, with the layer's own row length, the block is
+    // the channel's first rows as they lie: handed out where they are, as a
+    // host hands out its own buffers (the effect only reads them).
+    const bool as_stored = sw == c.width && sh == c.height && bw == c.width && bh <= c.height;
+    Block data;
+    if (!as_stored) {
+        data = Block(size_t(std::max<int64_t>(1, row * bh)) * sizeof(float));
+        std::vector<int> source_x(static_cast<size_t>(bw));
+        bool same_columns = bw <= c.width;
+        for (int x = 0; x < bw; ++x) {
+            source_x[size_t(x)] = NearestIndex(x, c.width, sw);
+            same_columns = same_columns && source_x[size_t(x)] == x;
+        }
+        ParallelFor(
+            bh,
+            [&](int64_t y) -> int32_t {
+                const float* s = values.data() + src_row * NearestIndex(y, c.height, sh);
+                float* d = data.as<float>() + row * y;
+                if (same_columns) {
+                    std::copy_n(s, int64_t(bw) * dim, d);
+                } else {
+                    for (int x = 0; x < bw; ++x)
+                        std::copy_n(s + int64_t(source_x[size_t(x)]) * dim, dim, d + int64_t(x) * dim);
+                }
+                std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
+                return 0;
+            },
+            ThreadsForPixels(h.rows.threads, int64_t(bw) * bh * dim));
     }
-    ParallelFor(
-        bh,
-        [&](int64_t y) -> int32_t {
-            const float* s = values.data() + src_row * NearestIndex(y, c.height, sh);
-            float* d = data.as<float>() + row * y;
-            if (same_columns) {
-                std::copy_n(s, int64_t(bw) * dim, d);
-            } else {
-                for (int x = 0; x < bw; ++x)
-                    std::copy_n(s + int64_t(source_x[size_t(x)]) * dim, dim, d + int64_t(x) * dim);
-            }
-            std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
-            return 0;
-        },
-        ThreadsForPixels(h.rows.threads, int64_t(bw) * bh * dim));
 
     std::memset(block, 0, sizeof *block);
     const uint64_t id = ++h.channels.next_block_id;
@@ -135,7 +142,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     block->data_type = c.data_type;
     auto& stored = h.channels.blocks[id];
     stored = std::move(data);
-    block->first_value = stored.data();
+    block->first_value = as_stored ? const_cast<float*>(values.data()) : static_cast<void*>(stored.data());
     h.ledger.Open("channel");
     return 0;
 }

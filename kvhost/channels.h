@@ -15,7 +15,7 @@ struct HostState;
 struct ChannelStore {
     const Layer* event_layer = nullptr;  // served outside a render
     RenderScale event_scale;
-    std::map<uint64_t, Block> blocks;  // every checked-out block's storage, by its id
+    std::map<uint64_t, Block> blocks;  // every checked-out block's storage (or none: the layer's own), by its id
     uint64_t next_block_id = 0;
 };
 

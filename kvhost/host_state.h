@@ -10,6 +10,7 @@
 //   sampling.h     the per-pixel samplers and their fault switch
 //   iterate.h      the iterate suites and how many threads rows run on
 //   resample.h     the pyramid's callbacks (scaled copy, level pass)
+//   deferred.h     work on the host's worlds that waits until pixels are looked at
 //   events.h       clicks, point conversions and the info area
 //   render_protocol.h  pre-render and smart render of one frame
 //   ledger.h, faults.h the ledger and the fault switch every service uses
@@ -26,6 +27,7 @@
 
 #include "kvhost/broker.h"
 #include "kvhost/channels.h"
+#include "kvhost/deferred.h"
 #include "kvhost/events.h"
 #include "kvhost/iterate.h"
 #include "kvhost/kvhost.h"
@@ -82,6 +84,7 @@ struct HostState {
     UtilityState utility;
     SuiteRegistry suites;
     WorldStore worlds;
+    Deferred deferred;  // after the worlds it points into
     StringStore strings;
     ParamStore params;
     ChannelStore channels;

@@ -82,20 +82,30 @@ int BitsForFormat(uint32_t format) {
 }
 
 Image::Image(int width, int height, int bits, int row_padding, uint8_t fill)
+    : Image(width, height, bits, row_padding, Sized{}) {
+    Fill(fill);
+}
+
+Image::Image(int width, int height, int bits, Unfilled) : Image(width, height, bits, 16, Sized{}) {}
+
+Image::Image(int width, int height, int bits, int row_padding, Sized)
     : width_(width < 0 ? 0 : width), height_(height < 0 ? 0 : height), bits_(bits) {
     format = FormatForBits(bits);
     row_bytes_ = size_t(width_) * PixelBytes(bits) + size_t(row_padding < 0 ? 0 : row_padding);
-    const size_t n = row_bytes_ * size_t(height_) + 1;  // never an empty block
-    data_ = Block(n);
+    data_ = Block(row_bytes_ * size_t(height_) + 1);  // never an empty block
+}
+
+void Image::Fill(uint8_t byte) {
     constexpr size_t kChunk = size_t(1) << 20;
-    uint8_t* p = data_.data();
+    uint8_t* p = data();
+    const size_t n = data_.size();
     if (n <= kChunk) {
-        std::memset(p, fill, n);
+        std::memset(p, byte, n);
         return;
     }
     ParallelFor(int64_t((n + kChunk - 1) / kChunk), [&](int64_t i) {
         const size_t begin = size_t(i) * kChunk;
-        std::memset(p + begin, fill, std::min(kChunk, n - begin));
+        std::memset(p + begin, byte, std::min(kChunk, n - begin));
         return int32_t(0);
     });
 }
@@ -166,6 +176,14 @@ void Image::Bind(kv::EffectWorld* world, int origin_x, int origin_y) {
     std::memcpy(world->host_reserved_a, &p, sizeof p);
     const RecordSize size{width_, height_};
     std::memcpy(world->host_reserved_b, &size, sizeof size);
+    BindSampling(world);
+}
+
+void Image::BindSampling(kv::EffectWorld* world) const {
+    const bool pixels = width_ > 0 && height_ > 0;
+    const RecordSample s{pixels ? SampleKey(format) : 0u, width_ - 1, height_ - 1, 0u, data_.data(),
+                         row_bytes_};
+    std::memcpy(world->host_reserved_b + sizeof(RecordSize), &s, sizeof s);
 }
 
 void SetWorldFormat(kv::EffectWorld* world, uint32_t format) {
@@ -173,7 +191,10 @@ void SetWorldFormat(kv::EffectWorld* world, uint32_t format) {
     std::memcpy(&p, world->host_reserved_a, sizeof p);
     p.format = format;
     std::memcpy(world->host_reserved_a, &p, sizeof p);
-    if (p.owner) p.owner->format = format;
+    if (p.owner) {
+        p.owner->format = format;
+        p.owner->BindSampling(world);
+    }
 }
 
 int NearestIndex(int64_t i, int64_t n, int64_t m) {

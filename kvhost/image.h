@@ -47,6 +47,10 @@ public:
     // Every byte starts as `fill`; large images are filled on the pool, which
     // also spreads the first touch of fresh pages over the cores.
     Image(int width, int height, int bits, int row_padding = 16, uint8_t fill = 0);
+    // Pixels as they come from the block cache, for an image whose every
+    // byte is filled or written before anyone reads it.
+    struct Unfilled {};
+    Image(int width, int height, int bits, Unfilled);
     Image(const Image& other);  // a deep copy (a bound record keeps naming the original)
     Image& operator=(const Image& other);
     Image(Image&& other) noexcept;
@@ -56,6 +60,9 @@ public:
     int height() const { return height_; }
     int bits() const { return bits_; }
     size_t row_bytes() const { return row_bytes_; }
+    size_t bytes() const { return data_.size(); }  // every byte of the pixels' block
+    // Every byte (row padding too) set to `byte`, on the pool when large.
+    void Fill(uint8_t byte);
     // Writable pixels: what Opaque() found is forgotten.
     uint8_t* data() { return Touched(), data_.data(); }
     const uint8_t* data() const { return data_.data(); }
@@ -75,11 +82,15 @@ public:
     // Fills the record the effect sees: size, full extent, origin, and our
     // private fields (format, storage, owner) in its reserved bytes.
     void Bind(kv::EffectWorld* world, int origin_x = 0, int origin_y = 0);
+    // The samplers' part of a bound record, for the format it has now.
+    void BindSampling(kv::EffectWorld* world) const;
 
     // The pixel format the record was bound with; a test can set another.
     uint32_t format = 0;
 
 private:
+    struct Sized {};  // size and storage only
+    Image(int width, int height, int bits, int row_padding, Sized);
     void Touched() { opaque_.store(-1, std::memory_order_relaxed); }
 
     int width_, height_, bits_;
@@ -106,7 +117,35 @@ struct RecordSize {
     int32_t width;
     int32_t height;
 };
-static_assert(sizeof(RecordSize) <= sizeof(kv::EffectWorld::host_reserved_b));
+
+// What the samplers read, after the size in the same reserved part. The host
+// checks a world once, when it binds the record: `key` is SampleKey(format)
+// for a world with pixels and 0 for one without, so that a sample compares
+// one word where it would otherwise check the magic, the format and the size.
+struct RecordSample {
+    uint32_t key;
+    int32_t last_x;  // width - 1
+    int32_t last_y;  // height - 1
+    uint32_t unused;
+    const uint8_t* data;
+    uint64_t row_bytes;
+};
+static_assert(sizeof(RecordSize) + sizeof(RecordSample) <= sizeof(kv::EffectWorld::host_reserved_b));
+constexpr uint32_t SampleKey(uint32_t format) { return kRecordMagic ^ format; }
+
+// Read for every sample the effect asks for: inline, no call.
+inline RecordSample SampleViewOf(const kv::EffectWorld& world) {
+    // Field by field: loads straight from the record, no copy on the stack.
+    const uint8_t* p = world.host_reserved_b + sizeof(RecordSize);
+    RecordSample s;
+    std::memcpy(&s.key, p + offsetof(RecordSample, key), sizeof s.key);
+    std::memcpy(&s.last_x, p + offsetof(RecordSample, last_x), sizeof s.last_x);
+    std::memcpy(&s.last_y, p + offsetof(RecordSample, last_y), sizeof s.last_y);
+    std::memcpy(&s.data, p + offsetof(RecordSample, data), sizeof s.data);
+    std::memcpy(&s.row_bytes, p + offsetof(RecordSample, row_bytes), sizeof s.row_bytes);
+    s.unused = 0;
+    return s;
+}
 
 // What the host reads back from a record it handed out.
 struct WorldView {
@@ -118,7 +157,6 @@ struct WorldView {
     Image* owner = nullptr;
     bool valid = false;  // false for a record the host never bound
 };
-// Read for every sample the effect asks for: inline, no call.
 inline WorldView ViewOf(const kv::EffectWorld* world) {
     WorldView v;
     if (!world) return v;

@@ -7,6 +7,8 @@
 #include "kvhost/iterate.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "kvhost/host_state.h"
 #include "kvhost/thread_pool.h"
@@ -34,21 +36,36 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
     r.right = std::min(r.right, d.width);
     r.bottom = std::min(r.bottom, d.height);
     if (r.right <= r.left || r.bottom <= r.top) return 0;
-    return ParallelFor(
+    // A destination whose fill waits is filled a row at a time, each row
+    // just before its pixels are handed out, the rest after the walk; a
+    // sampler reading it meanwhile takes its checked path (the record's key
+    // is off), which fills every row first. Everything else that waits is
+    // done now.
+    const bool by_rows = (!s.valid || s.owner != d.owner) ? h.deferred.SettleAllButRows(d.owner, h.rows.threads)
+                                                           : (h.deferred.Settle(h.rows.threads), false);
+    if (by_rows)
+        std::memset(dst->host_reserved_b + sizeof(RecordSize) + offsetof(RecordSample, key), 0, sizeof(uint32_t));
+    const int32_t err = ParallelFor(
         int64_t(r.bottom) - r.top,
         [&](int64_t i) -> int32_t {
             const int32_t y = r.top + int32_t(i);
+            if (by_rows) h.deferred.FillRow(y);
             P* out = reinterpret_cast<P*>(d.data + size_t(y) * d.row_bytes);
             const P* row =
                 s.valid && y < s.height ? reinterpret_cast<const P*>(s.data + size_t(y) * s.row_bytes)
                                         : nullptr;
             for (int32_t x = r.left; x < r.right; ++x) {
                 P pixel = row && x < s.width ? row[x] : P{};
-                if (int32_t err = fn(refcon, x, y, &pixel, out + x)) return err;
+                if (int32_t e = fn(refcon, x, y, &pixel, out + x)) return e;
             }
             return 0;
         },
         h.rows.threads);
+    if (by_rows) {
+        h.deferred.DoneRows();  // the rows outside the area, and those a failed walk left
+        d.owner->BindSampling(dst);
+    }
+    return err;
 }
 
 int32_t Iterate8(kv::InRecord* in, int32_t, int32_t, kv::EffectWorld* src, const kv::Rect* area,

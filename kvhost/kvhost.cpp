@@ -45,6 +45,7 @@ int32_t HostState::Call(int32_t command, void* extra) {
     out.flags2 = 0;
     std::memset(out.message, 0, sizeof out.message);
     const int32_t err = module->entry()(command, &in, &out, nullptr, nullptr, extra);
+    deferred.Settle(rows.threads);  // what the effect left behind is done before anyone looks
     if (command == kv::CmdGlobalSetup && err == 0 && registration)
         registration_warnings = CompareWithSetup(*registration, out);
     return err;

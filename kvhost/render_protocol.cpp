@@ -93,7 +93,10 @@ RenderResult RunRender(HostState& h, const RenderRequest& req) {
         const int ow = int(std::clamp<int64_t>(int64_t(r.right) - r.left, 0, w));
         const int oh = int(std::clamp<int64_t>(int64_t(r.bottom) - r.top, 0, hgt));
         const int bits = req.output_bits ? req.output_bits : full.bits();
-        rs.output_image = std::make_shared<Image>(ow, oh, bits, 16, kOutputSentinel);
+        // Filled with the sentinel once the effect first looks at pixels, in
+        // the same loop as its pyramid (deferred.h).
+        rs.output_image = std::make_shared<Image>(ow, oh, bits, Image::Unfilled{});
+        h.deferred.Fill(rs.output_image.get(), kOutputSentinel);
         rs.output_image->Bind(&rs.output_world);
         if (req.output_format) SetWorldFormat(&rs.output_world, *req.output_format);
 

@@ -21,6 +21,7 @@ std::map<int, std::pair<int32_t, double>>& HostProbe::last_param_checkout() {
 }
 void HostProbe::FailSampleAt(int64_t nth, int32_t code) { s_.sampler.Arm(nth, code); }
 int64_t HostProbe::sample_calls() const { return s_.sampler.calls(); }
+bool HostProbe::work_waiting() const { return s_.deferred.any(); }
 int64_t HostProbe::clicks_withheld() const { return s_.events.clicks_withheld; }
 
 struct UseHost::Scope : HostState::Scope {

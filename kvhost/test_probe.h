@@ -40,6 +40,9 @@ public:
     void FailSampleAt(int64_t nth, int32_t code);
     int64_t sample_calls() const;
 
+    // ---- work on the host's worlds that waits for their pixels to be looked at
+    bool work_waiting() const;
+
     // ---- events: clicks not sent because the effect did not register for the window
     int64_t clicks_withheld() const;
 

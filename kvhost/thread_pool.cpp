@@ -53,16 +53,22 @@ struct alignas(64) Job {
     LoopBody body = nullptr;
     void* context = nullptr;
     int64_t n = 0;
-    int64_t chunk = 1;
+    int64_t shares = 1;  // a claim takes this part of what is left
     alignas(64) std::atomic<int64_t> next{0};
     std::atomic<int32_t> err{0};
 
+    // Indices are claimed in order, in runs that shrink with what is left:
+    // long runs of neighbouring rows at first, single ones at the end, so
+    // that the threads finish together (a run a tenth of each thread's work
+    // left one thread working alone for that long at the end of every loop).
     void Run() {
         for (;;) {
             if (err.load(std::memory_order_relaxed)) return;
-            const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
-            if (begin >= n) return;
-            const int64_t end = std::min(n, begin + chunk);
+            int64_t begin = next.load(std::memory_order_relaxed), end;
+            do {
+                if (begin >= n) return;
+                end = begin + std::max<int64_t>(1, (n - begin) / shares);
+            } while (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
             for (int64_t i = begin; i < end; ++i)
                 if (int32_t e = body(context, i)) {
                     int32_t expected = 0;
@@ -227,9 +233,7 @@ int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
         return 0;
     }
     Pool& pool = ThePool();
-    const int64_t chunk = std::max<int64_t>(1, n / (int64_t(threads) * 8));
-    const int64_t chunks = (n + chunk - 1) / chunk;
-    const int helpers = int(std::min<int64_t>({threads - 1, pool.size(), chunks - 1}));
+    const int helpers = int(std::min<int64_t>({threads - 1, pool.size(), n - 1}));
     Job* job = helpers > 0 ? pool.Take() : nullptr;
     if (!job) {
         for (int64_t i = 0; i < n; ++i)
@@ -239,7 +243,7 @@ int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
     job->body = body;
     job->context = context;
     job->n = n;
-    job->chunk = chunk;
+    job->shares = 2 * int64_t(helpers + 1);
     return pool.Run(*job, helpers);
 }
 

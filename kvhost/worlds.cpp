@@ -1,4 +1,5 @@
-// "PF World Suite" 2: new worlds (always cleared), disposal, pixel format.
+// "PF World Suite" 2: new worlds (always cleared, when their pixels are
+// first looked at: deferred.h), disposal, pixel format.
 #include "kvhost/worlds.h"
 
 #include <cstring>
@@ -8,7 +9,7 @@
 namespace kvhost {
 
 Image* WorldStore::New(int width, int height, int bits) {
-    auto img = std::make_unique<Image>(width, height, bits);
+    auto img = std::make_unique<Image>(width, height, bits, Image::Unfilled{});
     Image* p = img.get();
     images[p] = std::move(img);
     return p;
@@ -38,7 +39,9 @@ int32_t NewWorld(void* ref, int32_t width, int32_t height, uint8_t /*clear*/, ui
     if (!world || !bits || width < 0 || height < 0 ||
         int64_t(width) * int64_t(height) > kMaxWorldPixels)
         return kv::ErrHostService;
-    h.worlds.New(width, height, bits)->Bind(world);
+    Image* img = h.worlds.New(width, height, bits);
+    h.deferred.Fill(img, 0);
+    img->Bind(world);
     h.ledger.Open("world");
     return 0;
 }
@@ -47,6 +50,7 @@ int32_t DisposeWorld(void* ref, kv::EffectWorld* world) {
     HostState& h = HostState::Of(ref);
     int32_t err = h.Enter("WorldSuite.DisposeWorld");
     WorldView v = ViewOf(world);
+    if (v.valid && h.worlds.Owns(v.owner)) h.deferred.Dispose(v.owner, h.rows.threads);
     if (!v.valid || !h.worlds.Dispose(v.owner)) return err ? err : kv::ErrHostService;
     h.ledger.Close("world");
     std::memset(world, 0, sizeof *world);
