@@ -7,7 +7,7 @@
 namespace dcli::completion {
 namespace {
 
-// Text inside an _arguments spec's [help] or a message: its own specials escaped.
+// Text inside an _arguments entry's [help] or a message: its own specials escaped.
 std::string SpecText(const std::string& text) {
     std::string out;
     for (char ch : text) {
@@ -41,7 +41,7 @@ std::string Action(const Argument& a) {
     }
 }
 
-// One option's spec, e.g. (-q --quiet){-q,--quiet}[No progress] or --scale=[Render scale]:scale:(1 1/2 1/4).
+// One option's _arguments entry, e.g. (-q --quiet){-q,--quiet}[No progress] or --scale=[Render scale]:scale:(1 1/2 1/4).
 std::string OptionSpec(const Argument& o) {
     std::string help = "[" + SpecText(o.help) + "]";
     std::string value;

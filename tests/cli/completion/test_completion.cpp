@@ -2,7 +2,7 @@
 // one is built: what the description reads from CLI11's tables, and the
 // scripts run in real shells. Bash completes in a scripted session (the
 // completion function called as bash-completion calls it); zsh parses its
-// script and hands every spec to a stand-in _arguments, which shows that
+// script and hands every entry to a stand-in _arguments, which shows that
 // the quoting survives zsh's reading of it.
 #include <gtest/gtest.h>
 
@@ -251,13 +251,13 @@ TEST_F(CompletionScripts, ZshReadsEverySpecAsWritten) {
         return r.out;
     };
     const std::string render = specs("_tool_render");
-    for (const char* spec : {"--depth=[Depth from this image]:depth:_files\n", "--into=[A folder]:into:_files -/\n",
+    for (const char* entry : {"--depth=[Depth from this image]:depth:_files\n", "--into=[A folder]:into:_files -/\n",
                              "--scale=[Render scale]:scale:(1 1/2 1/4)\n",
                              "--label=[Odd values]:label:(it\\'s a\\ b \\$\\(touch\\ pwned\\))\n",
                              "--png-compression=[zlib level]:png-compression:(0 1 2 3 4 5 6 7 8 9)\n",
                              "(-q --quiet)-q[No progress]\n(-q --quiet)--quiet[No progress]\n", "1:INPUT:_files\n",
                              "2:OUTPUT:_files\n"})
-        EXPECT_NE(render.find(spec), std::string::npos) << spec << " not in:\n" << render;
+        EXPECT_NE(render.find(entry), std::string::npos) << entry << " not in:\n" << render;
     EXPECT_EQ(render.find("--secret"), std::string::npos);
     EXPECT_NE(specs("_tool_demo").find("1::OUTPUT:_files\n"), std::string::npos);
     EXPECT_NE(specs("_tool_farm_status").find("*:JOBS:_files\n"), std::string::npos);
