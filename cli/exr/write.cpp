@@ -2,6 +2,7 @@
 // copied chunk by chunk, a part whose colour was rendered is written again
 // with its other channels as stored, each in its own type.
 #include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfConvert.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputPart.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
@@ -116,7 +117,8 @@ void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as
                         const uint16_t bits = Imath::half(f).bits();
                         std::memcpy(to, &bits, 2);
                     } else {
-                        const uint32_t u = uint32_t(std::isnan(f) ? 0.f : std::clamp(f, 0.f, 4294967295.f));
+                        // As the library converts (a float past 2^32 had been converted undefined).
+                        const uint32_t u = Imf::floatToUint(f);
                         std::memcpy(to, &u, 4);
                     }
                 }
