@@ -128,7 +128,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
                 std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
                 return 0;
             },
-            ThreadsForPixels(h.rows.threads, int64_t(bw) * bh * dim));
+            ThreadsForPixels(h.rows.Now(), int64_t(bw) * bh * dim));
     }
 
     std::memset(block, 0, sizeof *block);

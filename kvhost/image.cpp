@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "kvhost/thread_pool.h"
 
@@ -30,6 +32,25 @@ public:
             }
         }
         return new uint8_t[bytes];
+    }
+    size_t Release(double keep) {
+        std::vector<std::pair<uint8_t*, size_t>> going;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t target = size_t(double(held_) * std::clamp(keep, 0.0, 1.0));
+            while (held_ > target && !free_.empty()) {
+                auto last = std::prev(free_.end());
+                going.emplace_back(last->second, last->first);
+                held_ -= last->first;
+                free_.erase(last);
+            }
+        }
+        size_t freed = 0;
+        for (auto& [p, bytes] : going) {  // outside the lock: freeing takes time
+            delete[] p;
+            freed += bytes;
+        }
+        return freed;
     }
     void Give(uint8_t* p, size_t bytes) {
         if (bytes >= kMinBytes) {
@@ -58,6 +79,8 @@ BlockCache& Blocks() {
 }
 
 }  // namespace
+
+size_t ReleaseCachedBlocks(double keep) { return Blocks().Release(keep); }
 
 Block::Block(size_t bytes) : data_(Blocks().Take(bytes ? bytes : 1), Release{bytes ? bytes : 1}) {}
 

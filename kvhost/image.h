@@ -39,6 +39,14 @@ private:
     std::unique_ptr<uint8_t[], Release> data_{nullptr, Release{0}};
 };
 
+// Hands a part of the blocks the cache keeps back to the system: the
+// largest first, until it keeps no more than `keep` of what it held (0:
+// all of them). The last frames of a run need few of the blocks the ones
+// before them left: a worker with no frame left frees its share while the
+// others work, rather than all of them at the process's exit, where the
+// system frees them on one thread. Returns the bytes freed.
+size_t ReleaseCachedBlocks(double keep);
+
 // An image of ARGB pixels, 8 bits (Pixel8), 16 bits (four uint16, 0..32768
 // as hosts keep them) or 32-bit float (PixelF). Rows are padded, as a host's
 // are, so row bytes is never just width times pixel size.

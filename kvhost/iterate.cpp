@@ -41,8 +41,8 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
     // sampler reading it meanwhile takes its checked path (the record's key
     // is off), which fills every row first. Everything else that waits is
     // done now.
-    const bool by_rows = (!s.valid || s.owner != d.owner) ? h.deferred.SettleAllButRows(d.owner, h.rows.threads)
-                                                           : (h.deferred.Settle(h.rows.threads), false);
+    const bool by_rows = (!s.valid || s.owner != d.owner) ? h.deferred.SettleAllButRows(d.owner, h.rows.Now())
+                                                           : (h.deferred.Settle(h.rows.Now()), false);
     if (by_rows)
         std::memset(dst->host_reserved_b + sizeof(RecordSize) + offsetof(RecordSample, key), 0, sizeof(uint32_t));
     const int32_t err = ParallelFor(
@@ -60,7 +60,7 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
             }
             return 0;
         },
-        h.rows.threads);
+        h.rows.Now());
     if (by_rows) {
         h.deferred.DoneRows();  // the rows outside the area, and those a failed walk left
         d.owner->BindSampling(dst);

@@ -2,6 +2,10 @@
 // rows run on the host's pool (iterate.cpp, thread_pool.h).
 #pragma once
 
+#include <atomic>
+
+#include "kvhost/thread_pool.h"
+
 namespace kvhost {
 
 struct HostState;
@@ -11,6 +15,13 @@ struct HostState;
 // thread only, deterministic.
 struct RowThreads {
     int threads = 0;
+    const std::atomic<int>* live = nullptr;  // when set, read at every loop instead of `threads`
+
+    // What a loop is handed: 0 (the share in effect) under a live share,
+    // which the host's calls set (Share).
+    int Now() const { return live ? 0 : threads; }
+    // The share of the host's own loops during a call.
+    ThreadShare Share() const { return live ? ThreadShare(*live) : ThreadShare(threads); }
 };
 
 void InstallIterate(HostState& h);

@@ -40,12 +40,12 @@ HostState::HostState(std::unique_ptr<Module> m, std::shared_ptr<const Registrati
 
 int32_t HostState::Call(int32_t command, void* extra) {
     Scope scope(this);
-    const ThreadShare share(rows.threads);  // the host's own loops too
+    const ThreadShare share = rows.Share();  // the host's own loops too
     out.flags = 0;
     out.flags2 = 0;
     std::memset(out.message, 0, sizeof out.message);
     const int32_t err = module->entry()(command, &in, &out, nullptr, nullptr, extra);
-    deferred.Settle(rows.threads);  // what the effect left behind is done before anyone looks
+    deferred.Settle(rows.Now());  // what the effect left behind is done before anyone looks
     if (command == kv::CmdGlobalSetup && err == 0 && registration)
         registration_warnings = CompareWithSetup(*registration, out);
     return err;
@@ -97,7 +97,7 @@ const std::vector<std::string>& Host::registration_warnings() const {
 
 int32_t Host::Call(int32_t command, void* extra) { return state_->Call(command, extra); }
 RenderResult Host::Render(const RenderRequest& request) {
-    const ThreadShare share(state_->rows.threads);  // the output and scaled input on the row threads
+    const ThreadShare share = state_->rows.Share();  // the output and scaled input on the row threads
     return RunRender(*state_, request);
 }
 
@@ -132,7 +132,11 @@ const std::optional<kv::UIRegistration>& Host::ui_registration() const {
     return state_->params.ui;
 }
 
-void Host::SetThreads(int n) { state_->rows.threads = n; }
+void Host::SetThreads(int n) {
+    state_->rows.threads = n;
+    state_->rows.live = nullptr;
+}
+void Host::ShareThreads(const std::atomic<int>& live) { state_->rows.live = &live; }
 
 void Host::SetEventLayer(const Layer* layer, RenderScale scale) {
     state_->channels.event_layer = layer;

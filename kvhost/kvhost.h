@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -180,6 +181,9 @@ public:
 
     // ---- rows: 0 every core; 1 deterministic, on the calling thread.
     void SetThreads(int n);
+    // Rows on as many threads as `live` holds when each loop starts (0:
+    // every core), until SetThreads; `live` outlives the host's use of it.
+    void ShareThreads(const std::atomic<int>& live);
 
     // ---- channels outside a render
     // The layer (and scale) whose channels the channel suite serves when no

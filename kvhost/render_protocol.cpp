@@ -61,7 +61,7 @@ RenderResult RunRender(HostState& h, const RenderRequest& req) {
     if (w == full.width() && hgt == full.height())
         rs.input_image = std::const_pointer_cast<Image>(req.layer->image);  // never written
     else
-        rs.input_image = ScaleImage(full, w, hgt, h.rows.threads);
+        rs.input_image = ScaleImage(full, w, hgt, h.rows.Now());
     rs.input_image->Bind(&rs.input_world, req.layer->origin_x, req.layer->origin_y);
 
     in.width = full.width();

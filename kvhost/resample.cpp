@@ -164,7 +164,8 @@ WorldView WholeView(Image& img) {
 // How many bands a pass over h rows goes in: a few for every thread (so
 // that the last ones left are short), none under a few rows.
 int BandsFor(int h, int threads) {
-    const int share = threads > 0 ? threads : ThreadShare::Current();
+    // A share that may grow gets the bands every core would.
+    const int share = threads > 0 ? threads : ThreadShare::Grows() ? HardwareThreads() : ThreadShare::Current();
     return share <= 1 ? 1 : std::max(1, std::min(h / 8, share * 4));
 }
 
@@ -397,8 +398,8 @@ int32_t ScaledCopy(void* effect_ref, kv::EffectWorld* src, kv::EffectWorld* dst,
     if (same(sr, whole_s) && same(dr, whole_d) && s.owner != d.owner && source_kept &&
         h.worlds.Owns(d.owner) && h.deferred.Copy(s, d.owner))
         return 0;
-    h.deferred.Settle(h.rows.threads);
-    const int threads = ThreadsFor(h.rows.threads, s.width, s.height);
+    h.deferred.Settle(h.rows.Now());
+    const int threads = ThreadsFor(h.rows.Now(), s.width, s.height);
     if (bits == 8) return Resample<uint8_t>(s, sr, d, dr, threads);
     if (bits == 16) return Resample<uint16_t>(s, sr, d, dr, threads);
     return Resample<float>(s, sr, d, dr, threads);
@@ -416,8 +417,8 @@ int32_t LevelPass(kv::InRecord* in, kv::OutRecord*, double, const int32_t*, int3
     if (!bits) return kv::ErrHostService;
     // Over a level whose copy waits: done with the copy, in one sweep.
     if (hp->deferred.Pass(v.owner)) return 0;
-    hp->deferred.Settle(hp->rows.threads);
-    const int threads = ThreadsFor(hp->rows.threads, v.width, v.height);
+    hp->deferred.Settle(hp->rows.Now());
+    const int threads = ThreadsFor(hp->rows.Now(), v.width, v.height);
     if (bits == 8) return Smooth121<uint8_t>(v, threads);
     if (bits == 16) return Smooth121<uint16_t>(v, threads);
     return Smooth121<float>(v, threads);

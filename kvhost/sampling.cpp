@@ -155,7 +155,7 @@ template <typename P, size_t kPixelBytes, void (*Mix)(const Taps&, P*)>
             return kv::ErrHostService;
         v = {key, w.width - 1, w.height - 1, 0u, w.data, uint64_t(w.row_bytes)};
     }
-    h.deferred.Settle(h.rows.threads);
+    h.deferred.Settle(h.rows.Now());
     Mix(TapsAt<kPixelBytes>(v, x, y), out);
     return 0;
 }

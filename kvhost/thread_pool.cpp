@@ -15,6 +15,7 @@ namespace {
 
 thread_local bool t_pool_thread = false;
 thread_local int t_share = 0;  // 0: every core
+thread_local const std::atomic<int>* t_live = nullptr;  // when set, the share instead of t_share
 
 inline void Pause() {
 #if defined(__SSE2__)
@@ -45,7 +46,10 @@ constexpr int kRecords = 64;
 struct alignas(64) Job {
     std::atomic<bool> taken{false};  // a caller owns the record
     std::atomic<bool> open{false};   // helpers may join (its fields are set)
-    std::atomic<int> seats{0};       // helpers it still takes
+    std::atomic<int> seats{0};       // helpers it still takes (a fixed share)
+    const std::atomic<int>* live = nullptr;  // or a share that may grow: helpers up to it less one
+    int cap = 0;                             // and never more than this
+    std::atomic<int> joined{0};              // helpers seated under a live share
     std::atomic<int> active{0};      // helpers inside, or about to look at it
     std::atomic<bool> waiting{false};  // the caller sleeps until `active` is zero
     std::mutex mutex;                // for that sleep only
@@ -112,17 +116,28 @@ public:
         return nullptr;
     }
 
-    int32_t Run(Job& job, int helpers) {
-        job.seats.store(helpers, std::memory_order_relaxed);
+    // `helpers` seats, or under a live share as many as it allows, up to
+    // `helpers` (then `live` is non-null).
+    int32_t Run(Job& job, int helpers, const std::atomic<int>* live) {
+        job.live = live;
+        job.cap = helpers;
+        job.joined.store(0, std::memory_order_relaxed);
+        job.seats.store(live ? 0 : helpers, std::memory_order_relaxed);
         job.next.store(0, std::memory_order_relaxed);
         job.err.store(0, std::memory_order_relaxed);
         job.open.store(true, std::memory_order_seq_cst);
-        epoch_.fetch_add(1, std::memory_order_seq_cst);
-        // Waking a sleeper is a system call (on a virtual machine a trip
-        // through the hypervisor): the caller wakes one and each helper
-        // that takes a seat up to two more while seats are left, so the
-        // wake-ups spread over the helpers instead of holding the caller up.
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) WakeOne();
+        // A loop no helper may join yet (a live share of one) tells no one:
+        // the frames of a sequence open many such loops, and helpers woken
+        // or kept spinning for them would take the cores the frames run on.
+        // Its share growing tells them (Grown).
+        if (Room(job) > 0) {
+            epoch_.fetch_add(1, std::memory_order_seq_cst);
+            // Waking a sleeper is a system call (on a virtual machine a trip
+            // through the hypervisor): the caller wakes one and each helper
+            // that takes a seat up to two more while seats are left, so the
+            // wake-ups spread over the helpers instead of holding the caller up.
+            if (sleepers_.load(std::memory_order_seq_cst) > 0) WakeOne();
+        }
         job.Run();  // the calling thread works too
         // Close the record to latecomers, then wait for the helpers inside.
         job.open.store(false, std::memory_order_seq_cst);
@@ -138,7 +153,32 @@ public:
         return err;
     }
 
+    // A live share has grown: helpers look at the open loops again.
+    void Grown() {
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> lock(sleep_mutex_);
+            wake_.notify_all();
+        }
+    }
+
 private:
+    // The seats a record has left.
+    static int Room(const Job& j) {
+        if (!j.live) return j.seats.load(std::memory_order_relaxed);
+        return std::min(j.cap, j.live->load(std::memory_order_seq_cst) - 1) - j.joined.load(std::memory_order_relaxed);
+    }
+
+    // Takes a seat; the number left before it (none: 0 or less).
+    static int TakeSeat(Job& j) {
+        if (!j.live) return j.seats.fetch_sub(1, std::memory_order_acq_rel);
+        const int limit = std::min(j.cap, j.live->load(std::memory_order_seq_cst) - 1);
+        const int before = j.joined.fetch_add(1, std::memory_order_acq_rel);
+        if (before < limit) return limit - before;
+        j.joined.fetch_sub(1, std::memory_order_relaxed);
+        return 0;
+    }
+
     // Joins an open record with a seat left; false when there was none.
     bool Help(int first) {
         for (int k = 0; k < kRecords; ++k) {
@@ -147,8 +187,7 @@ private:
             j.active.fetch_add(1, std::memory_order_seq_cst);
             bool ran = false;
             int seats = 0;
-            if (j.open.load(std::memory_order_seq_cst) &&
-                (seats = j.seats.fetch_sub(1, std::memory_order_acq_rel)) > 0) {
+            if (j.open.load(std::memory_order_seq_cst) && (seats = TakeSeat(j)) > 0) {
                 // Seats left: wake up to two more sleepers on the way in.
                 for (int w = 1; w < std::min(seats, 3) && sleepers_.load(std::memory_order_relaxed) > 0; ++w)
                     WakeOne();
@@ -218,22 +257,37 @@ int HardwareThreads() {
 
 bool OnPoolThread() { return t_pool_thread; }
 
-ThreadShare::ThreadShare(int threads) : previous_(t_share) { t_share = threads > 0 ? threads : 0; }
-ThreadShare::~ThreadShare() { t_share = previous_; }
-int ThreadShare::Current() { return t_share > 0 ? t_share : HardwareThreads(); }
+ThreadShare::ThreadShare(int threads) : previous_(t_share), previous_live_(t_live) {
+    t_share = threads > 0 ? threads : 0;
+    t_live = nullptr;
+}
+ThreadShare::ThreadShare(const std::atomic<int>& live) : previous_(t_share), previous_live_(t_live) { t_live = &live; }
+ThreadShare::~ThreadShare() {
+    t_share = previous_;
+    t_live = previous_live_;
+}
+int ThreadShare::Current() {
+    const int n = t_live ? t_live->load(std::memory_order_relaxed) : t_share;
+    return n > 0 ? n : HardwareThreads();
+}
+bool ThreadShare::Grows() { return t_live != nullptr; }
+void ThreadShare::Grown() { ThePool().Grown(); }
 
 int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
     if (n <= 0) return 0;
+    // A loop on a live share (threads 0) goes through the pool even while
+    // the share is one thread: helpers join it if the share grows.
+    const std::atomic<int>* live = threads <= 0 ? t_live : nullptr;
     if (threads <= 0) threads = ThreadShare::Current();
     // On a pool thread the loop runs here: waiting for the pool from inside
     // it could wait for ever.
-    if (threads == 1 || n == 1 || t_pool_thread) {
+    if ((threads == 1 && !live) || n == 1 || t_pool_thread) {
         for (int64_t i = 0; i < n; ++i)
             if (int32_t err = body(context, i)) return err;
         return 0;
     }
     Pool& pool = ThePool();
-    const int helpers = int(std::min<int64_t>({threads - 1, pool.size(), n - 1}));
+    const int helpers = int(std::min<int64_t>({live ? pool.size() : threads - 1, pool.size(), n - 1}));
     Job* job = helpers > 0 ? pool.Take() : nullptr;
     if (!job) {
         for (int64_t i = 0; i < n; ++i)
@@ -244,7 +298,7 @@ int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
     job->context = context;
     job->n = n;
     job->shares = 2 * int64_t(helpers + 1);
-    return pool.Run(*job, helpers);
+    return pool.Run(*job, helpers, live);
 }
 
 }  // namespace kvhost

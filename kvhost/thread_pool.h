@@ -2,6 +2,7 @@
 // (the calling thread is one of them).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -46,12 +47,20 @@ public:
     static int Current();
 
     explicit ThreadShare(int threads);
+    // A share that changes while it lives: the last frames of a sequence
+    // take the threads of the workers that have none. Loops asked for with
+    // threads 0 read it when they start, and helpers join loops already
+    // running when it grows: whoever raises it calls Grown().
+    explicit ThreadShare(const std::atomic<int>& live);
+    static bool Grows();  // this thread's share is a live one
+    static void Grown();
     ~ThreadShare();
     ThreadShare(const ThreadShare&) = delete;
     ThreadShare& operator=(const ThreadShare&) = delete;
 
 private:
     int previous_;
+    const std::atomic<int>* previous_live_;
 };
 
 // Small work is done on the calling thread: a loop on the pool costs some

@@ -80,7 +80,7 @@ int32_t Copy(void* ref, kv::EffectWorld* src, kv::EffectWorld* dst, const kv::Re
     if (int32_t err = h.Enter("HostCopy")) return err;
     WorldView s = ViewOf(src), d = ViewOf(dst);
     if (!s.valid || !d.valid) return kv::ErrHostService;
-    h.deferred.Settle(h.rows.threads);
+    h.deferred.Settle(h.rows.Now());
     kv::Rect a = sr ? *sr : kv::Rect{0, 0, s.width, s.height};
     kv::Rect b = dr ? *dr : kv::Rect{0, 0, d.width, d.height};
     return CopyRect(s, d, a, b);
@@ -92,7 +92,7 @@ int32_t Fill(void* ref, const kv::Pixel8* color, const kv::Rect* rect, kv::Effec
     WorldView d = ViewOf(world);
     if (!d.valid) return kv::ErrHostService;
     if (color) return kv::ErrHostService;  // we only clear, which is all the effect asks
-    h.deferred.Settle(h.rows.threads);
+    h.deferred.Settle(h.rows.Now());
     return FillRect(d, rect ? *rect : kv::Rect{0, 0, d.width, d.height});
 }
 

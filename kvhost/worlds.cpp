@@ -50,7 +50,7 @@ int32_t DisposeWorld(void* ref, kv::EffectWorld* world) {
     HostState& h = HostState::Of(ref);
     int32_t err = h.Enter("WorldSuite.DisposeWorld");
     WorldView v = ViewOf(world);
-    if (v.valid && h.worlds.Owns(v.owner)) h.deferred.Dispose(v.owner, h.rows.threads);
+    if (v.valid && h.worlds.Owns(v.owner)) h.deferred.Dispose(v.owner, h.rows.Now());
     if (!v.valid || !h.worlds.Dispose(v.owner)) return err ? err : kv::ErrHostService;
     h.ledger.Close("world");
     std::memset(world, 0, sizeof *world);

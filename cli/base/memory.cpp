@@ -1,6 +1,9 @@
 #include "cli/base/memory.h"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <charconv>
@@ -24,6 +27,12 @@ std::atomic<uint64_t>& Limit() {
 }
 
 }  // namespace
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 uint64_t MemoryLimit() { return Limit().load(std::memory_order_relaxed); }
 void SetMemoryLimit(uint64_t bytes) { Limit().store(bytes, std::memory_order_relaxed); }

@@ -25,6 +25,12 @@ std::string ShowBytes(uint64_t bytes);
 // image at `bits` with its output and pyramid, and the depth.
 uint64_t FrameFootprint(int64_t width, int64_t height, uint64_t file_bytes_per_pixel, int bits);
 
+// Hands the heap's free pages back to the system now. The command keeps
+// freed blocks in its heap for the next frame (main.cpp); a worker with no
+// frame left calls this while the others work, so that the process's exit,
+// where the system frees what is left on one thread, has less to free.
+void ReturnFreeMemory();
+
 // Throws Error(path, ...) with the size asked for when `bytes` exceeds the
 // limit.
 void CheckMemory(const std::string& path, uint64_t bytes);

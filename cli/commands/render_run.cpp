@@ -40,7 +40,7 @@ void RenderRun::Warn(const std::string& subject, const std::string& text) {
         std::fprintf(StdErr(), "defocara: warning: %s: %s\n", Shown(subject).c_str(), OneLine(text).c_str());
 }
 
-void RenderRun::Prepare(int workers, int row_threads) {
+void RenderRun::Prepare(int workers, const std::atomic<int>& row_threads) {
     // Each session loads and sets up the module (a few milliseconds): the
     // ones the run adds are made side by side.
     const size_t first = sessions_.size();
@@ -60,7 +60,7 @@ void RenderRun::Prepare(int workers, int row_threads) {
     for (std::thread& t : makers) t.join();
     for (const std::exception_ptr& e : failed)
         if (e) std::rethrow_exception(e);
-    for (auto& s : sessions_) s->host().SetThreads(row_threads);
+    for (auto& s : sessions_) s->host().ShareThreads(row_threads);
     if (o_.layered)
         while (layered_.size() < sessions_.size()) layered_.push_back(std::make_unique<layered::LayeredRenderer>());
 }
@@ -144,7 +144,7 @@ int RenderRun::Run() {
         plan_.frames.size() == 1 && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
     Progress progress(int(plan_.todo.size()), v);
     FrameStages stages;
-    stages.prepare = [&](int workers, int row_threads) { Prepare(workers, row_threads); };
+    stages.prepare = [&](int workers, const std::atomic<int>& row_threads) { Prepare(workers, row_threads); };
     stages.read = [&](FrameJob& job) { Read(job); };
     stages.render = [&](FrameJob& job) { RenderViews(job); };
     stages.write = [&](FrameJob& job) {
@@ -170,6 +170,8 @@ int RenderRun::Run() {
         }
     };
     const int failed = RunFrames(plan_.todo, stages, progress, [&](int f) { return plan_.OutputOf(f); });
+    for (auto& s : sessions_)  // the run's share went with it
+        if (s) s->host().SetThreads(0);
     if (single_failure) std::rethrow_exception(single_failure);
     progress.Finish();
     return failed > 0 ? kRuntimeFailure : 0;

@@ -49,7 +49,7 @@ public:
     int Run();
 
 private:
-    void Prepare(int workers, int row_threads);
+    void Prepare(int workers, const std::atomic<int>& row_threads);
     void Read(struct FrameJob& job);
     void RenderViews(struct FrameJob& job);
     void Warn(const std::string& subject, const std::string& text);

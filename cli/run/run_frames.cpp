@@ -1,5 +1,6 @@
 #include "cli/run/run_frames.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "cli/base/memory.h"
 #include "cli/base/threads.h"
+#include "kvhost/image.h"
 #include "kvhost/thread_pool.h"
 
 namespace dcli {
@@ -72,22 +74,48 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
     }
     if (!first) return failures;
     const ThreadSplit split = SplitFor(frames.size() - next + 1, FrameBytes(first->input), MemoryLimit());
-    stages.prepare(split.workers, split.row_threads);
+    // The frames' share of the budget: each worker's at first; as workers
+    // run out of frames, the rest take what they leave (the tail of a run
+    // would otherwise leave most cores idle for up to a frame's time).
+    std::atomic<int> share{split.row_threads};
+    int working = split.workers;  // under the mutex
+    const int budget = std::max(ThreadBudget(), split.workers * split.row_threads);
+    stages.prepare(split.workers, share);
     SetCodecThreads(split.codec_threads);
 
     auto work = [&](int worker, std::optional<FrameJob> job) {
         // The host's loops asked for by reading and writing (a fill, a scan)
         // keep to the worker's share too.
-        const kvhost::ThreadShare share(split.row_threads);
+        const kvhost::ThreadShare on(share);
         for (;;) {
             Clock::time_point start = first_start;  // the first frame was taken before the workers
             if (!job) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (next >= frames.size()) return;
-                job.emplace();
-                job->frame = frames[next++];
-                start = Clock::now();
-                ++in_flight;
+                int others = -1;  // set when no frame is left: the workers still at work
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (next >= frames.size()) {
+                        others = --working;
+                        if (others > 0) {
+                            share.store(std::max(1, budget / others), std::memory_order_seq_cst);
+                            kvhost::ThreadShare::Grown();
+                        }
+                    } else {
+                        job.emplace();
+                        job->frame = frames[next++];
+                        start = Clock::now();
+                        ++in_flight;
+                    }
+                }
+                if (others >= 0) {
+                    // Memory the frames left behind, this worker's part of
+                    // it, freed while the others still work (the exit frees
+                    // the rest).
+                    if (others > 0) {
+                        kvhost::ReleaseCachedBlocks(double(others) / (others + 1));
+                        ReturnFreeMemory();
+                    }
+                    return;
+                }
             }
             const Landed landed{in_flight};
             job->worker = worker;

@@ -3,6 +3,7 @@
 // own session, as many frames in flight as the memory limit holds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -25,9 +26,11 @@ struct FrameJob {
 
 // Read, render and write of one frame. `prepare` is called once before any
 // frame, with the number of workers (each renders on its own, through its
-// own session) and the row threads each render gets.
+// own session) and the row threads each render gets: a number that grows
+// as the last frames are left alone (a session's host follows it, see
+// kvhost::Host::ShareThreads) and that lives until RunFrames returns.
 struct FrameStages {
-    std::function<void(int workers, int row_threads)> prepare;
+    std::function<void(int workers, const std::atomic<int>& row_threads)> prepare;
     std::function<void(FrameJob&)> read, render, write;
     std::function<void(int frame, std::exception_ptr why)> failed;
 };
@@ -38,6 +41,8 @@ struct FrameStages {
 // each taking the next frame and reading, rendering (rows on its share of
 // the budget) and writing it, so that never more threads are busy than the
 // budget holds nor more frames in memory than the memory limit (memory.h).
+// A worker that finds no frame left leaves its threads to the frames still
+// in flight: their loops, decodes and encodes take the budget between them.
 // The frames are independent: one whose read, render or write throws is
 // handed to `failed` (one call at a time) and the others go on. Returns how
 // many failed.

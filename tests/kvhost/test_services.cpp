@@ -458,6 +458,40 @@ TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
     if (cores) EXPECT_GT(threads_used(true), 1u);
 }
 
+// A live share (the last frames of a sequence): a loop begun while it is one
+// thread runs alone, and is joined by helpers once it grows, mid-loop.
+TEST(Pool, ALoopOnALiveShareIsJoinedWhenTheShareGrows) {
+    if (kvhost::HardwareThreads() < 2) GTEST_SKIP() << "one core";
+    std::atomic<int> live{1};
+    const kvhost::ThreadShare on(live);
+    std::mutex m;
+    std::set<std::thread::id> before, after;
+    std::atomic<bool> grown{false};
+    kvhost::ParallelFor(2048, [&](int64_t i) {
+        if (i == 1024) {  // half way: the share grows to every core
+            live.store(kvhost::HardwareThreads());
+            kvhost::ThreadShare::Grown();
+            grown = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (;;) {  // until a helper has run a body, five seconds at most
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    if (after.size() > 1 || std::chrono::steady_clock::now() > until) break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            (grown ? after : before).insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
+    EXPECT_EQ(before.size(), 1u);
+    EXPECT_GT(after.size(), 1u);
+    EXPECT_EQ(kvhost::ThreadShare::Current(), kvhost::HardwareThreads());
+}
+
 // Rows that each ask the host for a fill large enough to go to the pool:
 // the fills called from pool threads run there instead of deadlocking.
 struct FillPerRow {

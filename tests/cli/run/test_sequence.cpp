@@ -18,6 +18,7 @@
 #include "cli/run/frame_pattern.h"
 #include "cli/run/run_frames.h"
 #include "cli/base/threads.h"
+#include "kvhost/thread_pool.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ dcli::FrameStages Stages(Recorder& r, int fail_at = -1) {
             r.failures.emplace_back(frame, e.what());
         }
     };
-    s.prepare = [&r](int workers, int row_threads) {
+    s.prepare = [&r](int workers, const std::atomic<int>& row_threads) {
         r.workers = workers;
-        r.row_threads = row_threads;
+        r.row_threads = row_threads.load();
         ++r.prepared;
     };
     s.read = [&r](dcli::FrameJob& job) {
@@ -96,6 +97,37 @@ TEST(FrameThreads, EveryFrameOnceWithinTheBudget) {
             if (count == 1) EXPECT_EQ(r.row_threads, budget);
             if (count == 40) EXPECT_EQ(r.workers, budget);
         }
+    dcli::SetThreadBudget(0);
+}
+
+// The tail of a run: once the other workers have no frame left, the last
+// frame's loops (the worker's own share and the share handed to prepare)
+// take the whole budget.
+TEST(FrameThreads, TheLastFrameTakesTheThreadsOthersLeave) {
+    dcli::SetThreadBudget(4);
+    Recorder r;
+    const std::atomic<int>* handed = nullptr;
+    dcli::FrameStages s = Stages(r);
+    s.prepare = [&](int workers, const std::atomic<int>& row_threads) {
+        r.workers = workers;
+        handed = &row_threads;
+    };
+    int own = 0, host = 0;  // what the last frame saw
+    s.render = [&](dcli::FrameJob& job) {
+        if (job.frame != 5) return;  // frames 1-4 end at once; 5 waits for them to leave
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (kvhost::ThreadShare::Current() < 4 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        own = kvhost::ThreadShare::Current();
+        host = handed->load();
+    };
+    dcli::Progress progress(5, true);
+    // Frame 5 is read after the others are taken: the budget's four workers
+    // each take one of 1-4 first (the first of them read alone).
+    EXPECT_EQ(dcli::RunFrames(Frames(5), s, progress, [](int f) { return std::to_string(f); }), 0);
+    EXPECT_EQ(r.workers, 4);
+    EXPECT_EQ(own, 4);
+    EXPECT_EQ(host, 4);
     dcli::SetThreadBudget(0);
 }
 
