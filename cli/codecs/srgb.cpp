@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -50,6 +51,27 @@ const std::vector<float>& Thresholds16() {
     return t;
 }
 
+// The 8-bit code at the start of every run of 2^16 float bit patterns
+// below 1 (a run spans under 1 % of its value: at most two codes), so that
+// a float's code is its run's, stepped over the thresholds inside the run:
+// the same codes as the search, without its unpredictable branches (the
+// viewer encodes three per pixel of every picture).
+struct Runs8 {
+    const std::vector<float>& t = Thresholds8();
+    std::vector<uint8_t> start;
+    Runs8() {
+        const uint32_t one = std::bit_cast<uint32_t>(1.f);
+        start.resize((one >> 16) + 1);
+        for (uint32_t r = 0; r < start.size(); ++r)
+            start[r] = Encode<uint8_t>(std::bit_cast<float>(r << 16), t);
+    }
+};
+
+const Runs8& TheRuns8() {
+    static const Runs8 runs;
+    return runs;
+}
+
 std::vector<float> Decoded(uint32_t codes) {
     std::vector<float> d(codes);
     for (uint32_t k = 0; k < codes; ++k) d[k] = float(SrgbDecode(double(k) / double(codes - 1)));
@@ -58,7 +80,14 @@ std::vector<float> Decoded(uint32_t codes) {
 
 }  // namespace
 
-uint8_t LinearToSrgb8(float linear) { return Encode<uint8_t>(linear, Thresholds8()); }
+uint8_t LinearToSrgb8(float linear) {
+    const Runs8& r = TheRuns8();
+    if (!(linear > 0.f)) return 0;  // NaN too
+    if (!(linear < 1.f)) return 255;
+    uint32_t code = r.start[std::bit_cast<uint32_t>(linear) >> 16];
+    while (code < 255 && linear >= r.t[code + 1]) ++code;
+    return uint8_t(code);
+}
 uint16_t LinearToSrgb16(float linear) { return Encode<uint16_t>(linear, Thresholds16()); }
 
 float Srgb8ToLinear(uint8_t code) {

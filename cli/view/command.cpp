@@ -29,7 +29,7 @@ namespace dcli {
 namespace {
 
 struct ViewOptions {
-    std::string input, output, output_dir, depth_range, frames, scale = "1/2", listen = "127.0.0.1";
+    std::string input, output, output_dir, depth_range, frames, scale = "auto", listen = "127.0.0.1";
     ReadOptions read;
     SliderOptions sliders;
     int port = 0, render_delay_ms = 0;
@@ -158,8 +158,10 @@ Subcommand AddViewCommand(CLI::App& parent, std::string& module) {
     cmd->add_option("INPUT", o->input, "Input image; a sequence with a frame pattern (# or %04d) in the name")->required();
     AddFrameOptions(cmd, o->read, o->depth_range);
     AddSliderOptions(cmd, o->sliders);
-    cmd->add_option("--scale", o->scale, "Render scale while a slider is dragged (full scale when it ends)")
-        ->check(CLI::IsMember({"1", "1/2", "1/4"}))
+    cmd->add_option("--scale", o->scale,
+                    "Render scale while a slider is dragged (full scale when it ends); auto: full scale while the "
+                    "frame renders fast enough to keep up, else half")
+        ->check(CLI::IsMember({"auto", "1", "1/2", "1/4"}))
         ->capture_default_str();
     cmd->add_option("--bits", o->read.bits, "Force the 8-bit or the 32-bit float path")->check(CLI::IsMember({8, 32}));
     cmd->add_option("--frames", o->frames, "Frames A-B of a sequence (default: the frames on disk)");

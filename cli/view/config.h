@@ -21,7 +21,7 @@ struct ViewConfig {
     std::string depth_range;     // as typed, for the render command
     std::string frames;          // as typed (--frames), for the render command
     std::array<kvhost::ParamValue, 4> start;  // the sliders at start; empty: the declared default
-    std::string drag_scale = "1/2";
+    std::string drag_scale = "auto";
     std::string address = "127.0.0.1";
     int port = 0;  // 0: a free one
     int render_delay_ms = 0;  // a pause inside each render, for the tests of superseding

@@ -182,13 +182,15 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     Answer a;
     const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" +
                             (s.layered ? "layered/" : "") + s.raw_params.dump();
+    auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
+        if (!last_image_ || last_key_ != key) return false;
+        ++reused_;
+        a.image = last_image_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
+        return true;
+    };
     {
         std::unique_lock<std::mutex> lock(queue_mutex_);
-        if (last_image_ && last_key_ == key) {
-            ++reused_;
-            a.image = last_image_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
-            return a;
-        }
+        if (reuse()) return a;
         const uint64_t ticket = ++latest_ticket_;
         queue_cv_.notify_all();  // a request still waiting is superseded now
         queue_cv_.wait(lock, [&] { return !rendering_ || latest_ticket_ != ticket; });
@@ -197,6 +199,9 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
             a.superseded = true;
             return a;
         }
+        // The render waited for may have been this very one (a drag's last
+        // step, then the slider's change with the same settings).
+        if (reuse()) return a;
         rendering_ = true;
     }
     struct Done {

@@ -295,6 +295,28 @@ async function casesTest(browser) {
           clip[2].toFixed(0) + ' of ' + clip[1].toFixed(0) + '); overlay mean alpha ' + tinted.toFixed(1));
         return differs > 1 && Math.abs(cut - clip[2]) < 2 && tinted > 40;
       }],
+      ['auto drags at full scale while the frame renders fast, else at half; the change after asks for nothing', async () => {
+        const renders = () => page.evaluate(async () => (await (await api('/api/status')).json()).renders);
+        // One drag step with the last full render taken as fast or slow; the scale of the picture it shows.
+        const step = (fast, value) => page.evaluate((fast, value) => new Promise((resolve) => {
+          state.fullMs = fast ? 10 : 1000;
+          const img = document.getElementById('picture'), range = document.getElementById('param-2');
+          const version = img.dataset.version;
+          range.value = String(value);
+          range.dispatchEvent(new Event('input'));
+          const wait = () => (img.dataset.version !== version && img.complete ? resolve(img.dataset.scale) : setTimeout(wait, 5));
+          wait();
+        }), fast, value);
+        const slow = await step(false, 11);
+        await newerPicture(page, await versionOf(page));  // the full picture once the drag settles
+        const before = await renders();
+        const fast = await step(true, 12);
+        await page.$eval('#param-2', (r) => r.dispatchEvent(new Event('change')));
+        await sleep(400);
+        const after = await renders();
+        console.log(`  auto: a slow frame drags at ${slow}, a fast one at ${fast}; renders for the step and its change: ${after - before}`);
+        return slow === '1/2' && fast === '1' && after - before === 1;
+      }],
       ['a drag that ends where it began ends at full scale', async () => {
         const handle = await page.$('#param-2');
         const b = await handle.boundingBox();

@@ -40,7 +40,8 @@ const state = {
   info: null,        // the frame's windows and depth range (/api/frame)
   params: [],        // per slider: a number, or [[frame, value], ...] keyframes
   show: 'defocused',
-  dragScale: '1/2',
+  dragScale: 'auto',  // while dragging: '1', '1/2', '1/4', or auto (full when fast)
+  fullMs: Infinity,   // the last full-scale render's time on the server, render and send
   wipe: false, wipeAt: 0.5, wipeSwapped: false,
   overlay: false,
   exact: false,
@@ -62,6 +63,14 @@ function valueAt(v, frame) {
     }
   }
   return v[v.length - 1][1];
+}
+
+// A frame that renders and sends at full scale in this many milliseconds
+// keeps up with a drag: auto renders drags at full scale then.
+const FAST_MS = 45;
+function dragScale() {
+  if (state.dragScale !== 'auto') return state.dragScale;
+  return state.fullMs <= FAST_MS ? '1' : '1/2';
 }
 
 function settings(scale) {
@@ -178,11 +187,12 @@ async function fetchPicture(target, request, meta) {
   try {
     response = await request();
   } catch (e) {
+    lastAsked = '';  // asked again, it is asked again
     showError('The viewer does not answer: ' + e.message);
     return;
   }
   if (response.status === 204) return;  // superseded by a newer one
-  if (!response.ok) { showError(await failure(response)); return; }
+  if (!response.ok) { lastAsked = ''; showError(await failure(response)); return; }
   const url = URL.createObjectURL(await response.blob());
   // Decoded before it is shown, so the picture never flashes half drawn.
   const next = new Image();
@@ -221,6 +231,7 @@ function showRendered(response, n, scale, startedAt) {
   const ms = response.headers.get('X-Render-Ms'), encodeMs = response.headers.get('X-Encode-Ms');
   const reused = response.headers.get('X-Reused') === '1';
   picture.dataset.renderMs = String((reused ? 0 : Number(ms)) + Number(encodeMs));
+  if (scale === '1' && !reused && !state.layered) state.fullMs = Number(ms) + Number(encodeMs);
   $('status').textContent = (state.layered ? 'layered, full' : scale === '1' ? 'full' : scale === '1/2' ? 'half' : 'quarter') + ' scale: ' +
     (reused ? 'the last render' : 'rendered in ' + ms + ' ms') + ', sent in ' + encodeMs + ' ms, shown after ' +
     latency.toFixed(0) + ' ms' + (notice ? ' — ' + notice : '');
@@ -229,11 +240,16 @@ function showRendered(response, n, scale, startedAt) {
 // Asks for every picture shown: the main one at `scale` (null: full, or
 // the last scale when only the view moved), the wipe's sharp frame and the overlay.
 let lastScale = '1';
+let lastAsked = '';  // what was last asked for: the same again asks for nothing
 function refreshAll(scale) {
   if (!state.info) return;
   const ask = visibleAsk();
   if (!ask) return;
   const s = scale || lastScale;
+  // A drag's last step at full scale, then the slider's change: one picture.
+  const asked = JSON.stringify([settings(s), ask, state.show, state.wipe, state.overlay]);
+  if (asked === lastAsked) return;
+  lastAsked = asked;
   lastScale = s;
   const startedAt = scale ? state.changedAt || performance.now() : performance.now();
   fetchPicture('picture', kindRequest(state.show, ask, s), { region: ask.region, out: ask.out,
@@ -315,7 +331,7 @@ function buildSliders(decls, options) {
         state.params[i] = v;
       }
     };
-    range.addEventListener('input', () => { set(Number(range.value)); paramsChanged(state.dragScale); });
+    range.addEventListener('input', () => { set(Number(range.value)); paramsChanged(dragScale()); });
     range.addEventListener('change', () => { set(Number(range.value)); paramsChanged('1'); });
     number.addEventListener('change', () => {
       if (number.value === '' || !isFinite(Number(number.value))) { showValues(); return; }
@@ -448,7 +464,7 @@ function stepFrame(by) {
   const frames = state.session.frames, slider = $('frame');
   if (frames.length < 2) return;
   slider.value = String((Number(slider.value) + by + frames.length) % frames.length);
-  pickFrame(by && state.playing ? state.dragScale : '1');
+  pickFrame(by && state.playing ? dragScale() : '1');
 }
 
 function togglePlay() {
@@ -530,7 +546,7 @@ function setupSequence(frames) {
   $('sequence').hidden = false;
   const slider = $('frame');
   slider.min = 0; slider.max = frames.length - 1; slider.value = 0;
-  slider.addEventListener('input', () => pickFrame(state.dragScale));
+  slider.addEventListener('input', () => pickFrame(dragScale()));
   slider.addEventListener('change', () => pickFrame('1'));
   $('frame-number').textContent = String(state.frame);
   $('play').addEventListener('click', togglePlay);

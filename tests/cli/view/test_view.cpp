@@ -591,6 +591,26 @@ TEST_F(ViewTest, ANewerRequestSupersedesOneStillWaiting) {
     EXPECT_EQ(status["superseded"], 1);
 }
 
+// A drag's last step and the slider's change that follows ask for the same
+// settings: the one that waited behind the render takes its picture.
+TEST_F(ViewTest, ARequestWaitingBehindTheSameRenderTakesItsPicture) {
+    Viewer v({scene, "--render-delay", "400"});
+    auto render = [&] {
+        return std::async(std::launch::async, [&v] {
+            const auto r = v.Post("/api/render", {{"params", {5, 6, 1, 50}}});
+            return r ? r->status : -1;
+        });
+    };
+    auto first = render();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto second = render();
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(second.get(), 200);
+    const json status = json::parse(v.Client().Get("/api/status")->body);
+    EXPECT_EQ(status["renders"], 1);
+    EXPECT_EQ(status["reused"], 1);
+}
+
 TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
     Viewer v({scene});
     const auto r = v.Post("/api/job", {{"params", kParams}, {"output", "/tmp/elsewhere.exr"}});
