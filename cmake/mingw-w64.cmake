@@ -25,9 +25,12 @@ endforeach()
 find_program(DEFOCARA_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 find_program(DEFOCARA_WINE NAMES wine64 wine)
 if(DEFOCARA_WINE)
+  # Through scripts/wine-start, which starts a process again that wine
+  # failed to start.
   set(CMAKE_CROSSCOMPILING_EMULATOR
     env WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=d"
-        WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${DEFOCARA_WINE})
+        WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+        ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-start ${DEFOCARA_WINE})
 endif()
 # Tests are listed when ctest runs, under the running wineserver, not at build time.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -469,9 +469,9 @@ TEST(Pool, ALoopOnALiveShareIsJoinedWhenTheShareGrows) {
     std::atomic<bool> grown{false};
     kvhost::ParallelFor(2048, [&](int64_t i) {
         if (i == 1024) {  // half way: the share grows to every core
+            grown = true;  // first: a helper that joins sees it
             live.store(kvhost::HardwareThreads());
             kvhost::ThreadShare::Grown();
-            grown = true;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             for (;;) {  // until a helper has run a body, five seconds at most
                 {
