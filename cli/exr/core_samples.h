@@ -53,11 +53,17 @@ inline void FileToFloats(exr_pixel_type_t type, const uint8_t* from, size_t n, f
     }
 }
 
+// `n` floats `stride` apart to half's bytes, as Imath rounds them: by the
+// processor's own conversion where it has one (core_halves.cpp; Imath's
+// takes a dozen steps a sample, and every rendered half sample of a
+// written frame goes through here).
+void FloatsToHalves(const float* from, size_t stride, size_t n, uint8_t* to);
+
 // `n` floats `stride` apart to the file's bytes of `type`.
 inline void FloatsToFile(exr_pixel_type_t type, const float* from, size_t stride, size_t n, uint8_t* to) {
     using namespace samples;
     if (type == EXR_PIXEL_HALF) {
-        for (size_t i = 0; i < n; ++i, to += 2) Store16(to, Imath::half(from[i * stride]).bits());
+        FloatsToHalves(from, stride, n, to);
     } else if (type == EXR_PIXEL_FLOAT) {
         for (size_t i = 0; i < n; ++i, to += 4) Store32(to, std::bit_cast<uint32_t>(from[i * stride]));
     } else {
