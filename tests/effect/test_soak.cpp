@@ -1,11 +1,14 @@
 // Load and soak: thousands of frames through one loaded module, and several
 // hosts rendering at the same time over the same module.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "kvhost/thread_pool.h"
 #include "tests/effect/scene.h"
 
 using namespace testing_kv;
@@ -40,10 +43,11 @@ struct Frame {
     double focal, radius, thickness, bias;
 };
 
-Frame MakeFrame(int i) {
+// Frame i of a varied run; `grow` times the size on each side.
+Frame MakeFrame(int i, int grow = 1) {
     static const int kBits[] = {8, 16, 32};
     static const double kRadius[] = {0, 2.5, 9, 40};
-    const int w = 9 + (i * 7) % 23, h = 7 + (i * 5) % 19;
+    const int w = (9 + (i * 7) % 23) * grow, h = (7 + (i * 5) % 19) * grow;
     Frame f{SceneLayer(w, h, kBits[i % 3], i % 5 != 4, uint32_t(i)), {}, double(i % 11),
             kRadius[(i / 3) % 4], double(i % 4), double((i * 13) % 101)};
     if (kBits[i % 3] == 16) f.radius = 0;  // 16-bit layers pass through only
@@ -87,9 +91,14 @@ TEST(Soak, ThousandsOfFramesKeepMemoryFlat) {
 
 // Each thread has its own host over the one loaded module and renders its
 // own frames, with every core running rows; the pictures must be those of
-// the same frames rendered one at a time.
+// the same frames rendered one at a time. Also on one live share, as a
+// sequence's workers render: one thread each at first, the share growing
+// as threads finish (the later ones have more frames), so that helpers
+// join the last frames' loops mid-render.
 TEST(Concurrent, HostsOnSeveralThreadsRenderWhatTheyRenderAlone) {
-    constexpr int kThreads = 4, kFramesEach = 12;
+    // Frames large enough for the pool (2^14 pixels and more).
+    constexpr int kThreads = 4, kFramesEach = 8, kGrow = 9;
+    auto frames_of = [](int t) { return kFramesEach + 3 * t; };
     std::vector<std::vector<std::shared_ptr<kvhost::Image>>> alone(kThreads);
     {
         auto h = LoadHost();
@@ -97,40 +106,49 @@ TEST(Concurrent, HostsOnSeveralThreadsRenderWhatTheyRenderAlone) {
         ASSERT_EQ(h->GlobalSetup(), 0);
         ASSERT_EQ(h->ParamsSetup(), 0);
         for (int t = 0; t < kThreads; ++t)
-            for (int i = 0; i < kFramesEach; ++i) {
-                Frame f = MakeFrame(t * 100 + i);
+            for (int i = 0; i < frames_of(t); ++i) {
+                Frame f = MakeFrame(t * 100 + i, kGrow);
                 alone[size_t(t)].push_back(RenderFrame(*h, f));
             }
         EXPECT_EQ(h->GlobalSetdown(), 0);
     }
-    std::vector<std::vector<std::shared_ptr<kvhost::Image>>> together(kThreads);
-    std::vector<std::unique_ptr<kvhost::Host>> hosts;
-    for (int t = 0; t < kThreads; ++t) {
-        hosts.push_back(LoadHost());
-        ASSERT_TRUE(hosts.back());
-    }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            kvhost::Host& h = *hosts[size_t(t)];
-            if (h.GlobalSetup() != 0 || h.ParamsSetup() != 0) return;
-            for (int i = 0; i < kFramesEach; ++i) {
-                Frame f = MakeFrame(t * 100 + i);
-                SetSliders(h, f.focal, f.radius, f.thickness, f.bias);
-                f.request.layer = &f.layer;
-                together[size_t(t)].push_back(h.Render(f.request).output);
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "on a live share" : "every core");
+        std::atomic<int> share{1}, working{kThreads};
+        std::vector<std::vector<std::shared_ptr<kvhost::Image>>> together(kThreads);
+        std::vector<std::unique_ptr<kvhost::Host>> hosts;
+        for (int t = 0; t < kThreads; ++t) {
+            hosts.push_back(LoadHost());
+            ASSERT_TRUE(hosts.back());
+            if (live) hosts.back()->ShareThreads(share);
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                kvhost::Host& h = *hosts[size_t(t)];
+                if (h.GlobalSetup() == 0 && h.ParamsSetup() == 0)
+                    for (int i = 0; i < frames_of(t); ++i) {
+                        Frame f = MakeFrame(t * 100 + i, kGrow);
+                        SetSliders(h, f.focal, f.radius, f.thickness, f.bias);
+                        f.request.layer = &f.layer;
+                        together[size_t(t)].push_back(h.Render(f.request).output);
+                    }
+                h.GlobalSetdown();
+                if (const int left = --working; left > 0) {
+                    share.store(std::max(1, kvhost::HardwareThreads() / left));
+                    kvhost::ThreadShare::Grown();
+                }
+            });
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_EQ(together[size_t(t)].size(), size_t(frames_of(t))) << "thread " << t;
+            EXPECT_TRUE(hosts[size_t(t)]->ledger().Balanced()) << hosts[size_t(t)]->ledger().Unbalanced();
+            for (int i = 0; i < frames_of(t); ++i) {
+                const auto& a = alone[size_t(t)][size_t(i)];
+                const auto& b = together[size_t(t)][size_t(i)];
+                ASSERT_TRUE(a && b) << "thread " << t << " frame " << i;
+                EXPECT_TRUE(SameImage(*a, *b)) << "thread " << t << " frame " << i;
             }
-            h.GlobalSetdown();
-        });
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(together[size_t(t)].size(), size_t(kFramesEach)) << "thread " << t;
-        EXPECT_TRUE(hosts[size_t(t)]->ledger().Balanced()) << hosts[size_t(t)]->ledger().Unbalanced();
-        for (int i = 0; i < kFramesEach; ++i) {
-            const auto& a = alone[size_t(t)][size_t(i)];
-            const auto& b = together[size_t(t)][size_t(i)];
-            ASSERT_TRUE(a && b) << "thread " << t << " frame " << i;
-            EXPECT_TRUE(SameImage(*a, *b)) << "thread " << t << " frame " << i;
         }
     }
 }

@@ -460,7 +460,7 @@ TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
 
 // A live share (the last frames of a sequence): a loop begun while it is one
 // thread runs alone, and is joined by helpers once it grows, mid-loop.
-TEST(Pool, ALoopOnALiveShareIsJoinedWhenTheShareGrows) {
+TEST(Pool, ALoopOnALiveThreadShareIsJoinedWhenItGrows) {
     if (kvhost::HardwareThreads() < 2) GTEST_SKIP() << "one core";
     std::atomic<int> live{1};
     const kvhost::ThreadShare on(live);
