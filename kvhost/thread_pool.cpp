@@ -46,10 +46,9 @@ constexpr int kRecords = 64;
 struct alignas(64) Job {
     std::atomic<bool> taken{false};  // a caller owns the record
     std::atomic<bool> open{false};   // helpers may join (its fields are set)
-    std::atomic<int> seats{0};       // helpers it still takes (a fixed share)
-    const std::atomic<int>* live = nullptr;  // or a share that may grow: helpers up to it less one
-    int cap = 0;                             // and never more than this
-    std::atomic<int> joined{0};              // helpers seated under a live share
+    int cap = 0;                     // the helpers it takes at most
+    const std::atomic<int>* live = nullptr;  // a share that may grow: then up to it less one
+    std::atomic<int> joined{0};      // helpers seated
     std::atomic<int> active{0};      // helpers inside, or about to look at it
     std::atomic<bool> waiting{false};  // the caller sleeps until `active` is zero
     std::mutex mutex;                // for that sleep only
@@ -116,13 +115,12 @@ public:
         return nullptr;
     }
 
-    // `helpers` seats, or under a live share as many as it allows, up to
-    // `helpers` (then `live` is non-null).
+    // `helpers` seats, or under a live share (non-null `live`) as many as
+    // it allows, up to `helpers`.
     int32_t Run(Job& job, int helpers, const std::atomic<int>* live) {
         job.live = live;
         job.cap = helpers;
         job.joined.store(0, std::memory_order_relaxed);
-        job.seats.store(live ? 0 : helpers, std::memory_order_relaxed);
         job.next.store(0, std::memory_order_relaxed);
         job.err.store(0, std::memory_order_relaxed);
         job.open.store(true, std::memory_order_seq_cst);
@@ -163,16 +161,16 @@ public:
     }
 
 private:
-    // The seats a record has left.
-    static int Room(const Job& j) {
-        if (!j.live) return j.seats.load(std::memory_order_relaxed);
-        return std::min(j.cap, j.live->load(std::memory_order_seq_cst) - 1) - j.joined.load(std::memory_order_relaxed);
+    // The helpers a record takes now.
+    static int Seats(const Job& j) {
+        return j.live ? std::min(j.cap, j.live->load(std::memory_order_seq_cst) - 1) : j.cap;
     }
+    // The seats a record has left.
+    static int Room(const Job& j) { return Seats(j) - j.joined.load(std::memory_order_relaxed); }
 
     // Takes a seat; the number left before it (none: 0 or less).
     static int TakeSeat(Job& j) {
-        if (!j.live) return j.seats.fetch_sub(1, std::memory_order_acq_rel);
-        const int limit = std::min(j.cap, j.live->load(std::memory_order_seq_cst) - 1);
+        const int limit = Seats(j);
         const int before = j.joined.fetch_add(1, std::memory_order_acq_rel);
         if (before < limit) return limit - before;
         j.joined.fetch_sub(1, std::memory_order_relaxed);

@@ -65,19 +65,13 @@ exr::CoreFile& CoreOf(ExrFile& file) {
 
 exr::Threads CoreThreads() {
     exr::Threads t;
-    if (kvhost::ThreadShare::Grows()) {
-        // A share that may grow (the last frames of a sequence): a task for
-        // every core, run on the share as it is; the tasks the share has no
-        // thread for yet find the chunks taken when (if) they start.
-        t.count = kvhost::HardwareThreads();
-        t.run = [](int count, const std::function<void(int)>& task) {
-            kvhost::ParallelFor(count, [&](int64_t i) { task(int(i)); }, 0);
-        };
-        return t;
-    }
-    t.count = kvhost::ThreadShare::Current();
-    t.run = [](int count, const std::function<void(int)>& task) {
-        kvhost::ParallelFor(count, [&](int64_t i) { task(int(i)); }, count);
+    // A share that may grow (the last frames of a sequence) gets a task for
+    // every core, run on the share as it is (threads 0): the tasks it has no
+    // thread for yet find the chunks taken when (if) they start.
+    const bool grows = kvhost::ThreadShare::Grows();
+    t.count = grows ? kvhost::HardwareThreads() : kvhost::ThreadShare::Current();
+    t.run = [grows](int count, const std::function<void(int)>& task) {
+        kvhost::ParallelFor(count, [&](int64_t i) { task(int(i)); }, grows ? 0 : count);
     };
     return t;
 }
