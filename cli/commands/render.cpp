@@ -18,6 +18,7 @@
 #include "cli/frames/colour.h"
 #include "cli/frames/display.h"
 #include "cli/run/options.h"
+#include "cli/run/frame_pattern.h"
 #include "cli/run/render_args.h"
 
 namespace dcli {
@@ -80,7 +81,8 @@ std::string Described(const Frame& frame, const std::string& format, const Write
 }
 
 int Render(const RenderOptions& o, const std::string& module) {
-    const RenderArgs& a = o.args;
+    RenderArgs a = o.args;
+    TakeNamedFrames({&a.input, &a.output, &a.read.depth.file}, a.frames);
     const Verbosity verbosity = CurrentVerbosity();
     CheckSliderSyntax(a.sliders);
     SetThreadBudget(o.threads);
@@ -144,8 +146,9 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
     auto o = std::make_shared<RenderOptions>();
     CLI::App* cmd = parent.add_subcommand("render", "Defocus one frame, or a sequence of frames");
     cmd->add_option("INPUT", o->args.input,
-                    "Input image; a sequence with a frame pattern in the name: # (four digits each, as "
-                    "oiiotool), @ (one digit each), %04d or $F4")
+                    "Input image; a sequence with a frame pattern in the name: #### (a digit each; a lone # is "
+                    "four, as oiiotool), @ (one digit each), %04d or $F4; oiiotool's frames before it "
+                    "(scene.1-24#.exr) stand for --frames")
         ->required()
         ->check(NonEmpty());
     cmd->add_option("OUTPUT", o->args.output,

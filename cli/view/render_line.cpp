@@ -34,7 +34,7 @@ std::string DefaultOutput(const ViewerInput& src) {
         const size_t base = prefix.find_last_of('/') == std::string::npos ? 0 : prefix.find_last_of('/') + 1;
         while (prefix.size() > base && (prefix.back() == '.' || prefix.back() == '_' || prefix.back() == '-'))
             sep.insert(sep.begin(), prefix.back()), prefix.pop_back();
-        return prefix + "-defocused" + (sep.empty() ? "." : sep) + PadToken(src.pattern->pad) +
+        return prefix + "-defocused" + (sep.empty() ? "." : sep) + src.pattern->token +
                src.pattern->suffix;
     }
     const fs::path in(src.input);

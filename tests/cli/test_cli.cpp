@@ -313,8 +313,10 @@ TEST_F(CliTest, FramesOptionPicksTheRange) {
     EXPECT_FALSE(fs::exists(P("out.0004.exr")));
 }
 
-// Every spelling of a frame pattern finds the same frames (# is four
-// digits, as oiiotool reads it), and --frames takes steps and lists.
+// Every spelling of a frame pattern finds the same frames (a lone # is four
+// digits, as oiiotool reads it, #### four as Nuke writes it), --frames takes
+// steps and lists, and so does the name, oiiotool's way. A pattern that
+// finds nothing names what is on disk.
 TEST_F(CliTest, PatternsAndRangesAsTheFieldWritesThem) {
     for (int f = 1; f <= 5; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     struct Case {
@@ -328,6 +330,9 @@ TEST_F(CliTest, PatternsAndRangesAsTheFieldWritesThem) {
         {"in.@@@@.exr", "out.@@@@.exr", "1-5x2", {1, 3, 5}},
         {"in.%04d.exr", "out.%04d.exr", "2,4", {2, 4}},
         {"in.$F4.exr", "out.$F4.exr", "1-2,5", {1, 2, 5}},
+        {"in.####.exr", "out.####.exr", "", {1, 2, 3, 4, 5}},
+        {"in.2-4#.exr", "out.#.exr", "", {2, 3, 4}},
+        {"in.1-5x2####.exr", "out.1-5x2####.exr", "", {1, 3, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -341,6 +346,14 @@ TEST_F(CliTest, PatternsAndRangesAsTheFieldWritesThem) {
             if (fs::remove(P("out.000" + std::to_string(f) + ".exr"))) written.push_back(f);
         EXPECT_EQ(written, c.written);
     }
+    const RunResult none = Run(Args({"render", P("in.##.exr"), P("out.##.exr")}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "defocara: " + P("in.##.exr") + ": no frames on disk match this pattern (in.0001.exr .. "
+                        "in.0005.exr are on disk: " + P("in.#.exr") + " or " + P("in.%04d.exr") + ")\n");
+    const RunResult twice = Run(Args({"render", P("in.1-3#.exr"), P("out.#.exr"), "--frames", "1-2"}));
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_NE(twice.err.find("--frames: and " + P("in.1-3#.exr") + " both name the frames: give them once"),
+              std::string::npos) << twice.err;
 }
 
 // Frames found on disk with holes render with one warning naming the
