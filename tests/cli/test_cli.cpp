@@ -413,7 +413,7 @@ TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
     EXPECT_EQ(plain.err.find("in flight"), std::string::npos) << plain.err;
     const RunResult both = with({"-v"}, {"-q"});
     EXPECT_EQ(both.status, 2);
-    EXPECT_EQ(both.err, "defocara: -q: and -v ask for opposites: give one\n");
+    EXPECT_EQ(both.err, "defocara: -q: and -v ask for opposites: give one; see defocara render --help\n");
 }
 
 // An option whose value is checked while the line is parsed (--max-memory)
@@ -427,7 +427,8 @@ TEST_F(CliTest, OptionsCheckedWhileParsingFailAsUsage) {
             args.insert(args.end(), {"--max-memory", value});
             const RunResult r = Run(args);
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "defocara: --max-memory: \"" + value + "\" is not a size such as 512M or 8G\n");
+            EXPECT_EQ(r.err, "defocara: --max-memory: \"" + value + "\" is not a size such as 512M or 8G; see defocara " +
+                                 command + " --help\n");
         }
 }
 
@@ -685,7 +686,15 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--scale", "1/3"}, 2, "--scale", out},
         {{"render", in, out, "--bits", "16"}, 2, "--bits", out},
         {{"probe", in, "--at", "1;2"}, 2, "--at: \"1;2\" is not two whole numbers X,Y", out},
-        {{"frobnicate"}, 2, "subcommand", out},
+        {{"frobnicate"}, 2, "unknown command frobnicate; see defocara --help", out},
+        {{"rendr", in, out}, 2, "unknown command rendr (did you mean render?); see defocara --help", out},
+        {{"render", in, out, "--max-raduis", "3"}, 2,
+         "unknown option --max-raduis (did you mean --max-radius?); see defocara render --help", out},
+        {{"render", in, out, "--focal-plain=3"}, 2, "unknown option --focal-plain (did you mean --focal-plane?)", out},
+        {{"render", in, out, "--frobnicate"}, 2, "unknown option --frobnicate; see defocara render --help", out},
+        {{"render", in, out, "extra"}, 2, "unexpected argument extra; see defocara render --help", out},
+        {{"probe", in, "--at", "1,1", "--thicknes", "2"}, 2, "unknown option --thicknes; see defocara probe --help",
+         out},
         {{}, 2, "A subcommand is required", out},
         // Values the host cannot take, or that mean nothing.
         {{"render", in, out, "--focal-plane", ""}, 2, "--focal-plane: \"\" is not a number", out},
@@ -734,6 +743,10 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_EQ(r.err.rfind("defocara: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // Every usage error points at its subcommand's help.
+        const bool chosen = !c.args.empty() && (c.args[0] == "render" || c.args[0] == "probe");
+        if (c.status == 2)
+            EXPECT_TRUE(r.err.ends_with("; see defocara " + (chosen ? c.args[0] + " " : "") + "--help\n")) << r.err;
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)
