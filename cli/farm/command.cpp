@@ -252,7 +252,7 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
         {"--qos", &SubmitOptions::qos},             {"--constraint", &SubmitOptions::constraint}};
     const char* const said[] = {"The partition to run in (default: the cluster's)",
                                 "Time limit of each task, e.g. 1:00:00",
-                                "Memory of each task, e.g. 8G (megabytes without a unit)",
+                                "Memory of each task, e.g. 8G or 1.5G (as --max-memory: a unit always)",
                                 "The account the tasks are charged to",
                                 "The quality of service of the tasks",
                                 "The node features the tasks need, e.g. avx2&ssd"};

@@ -420,15 +420,17 @@ TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
 // fails as any bad value does: one line, status 2 (it had aborted).
 TEST_F(CliTest, OptionsCheckedWhileParsingFailAsUsage) {
     for (const std::string command : {"render", "probe"})
-        for (const std::string value : {"0", "1k", "huge", "-5G", "NaN", "", "16E", "18446744073709551615"}) {
+        for (const std::string value : {"0", "1x", "huge", "-5G", "NaN", "", "16E", "18446744073709551615"}) {
             SCOPED_TRACE(command + " --max-memory '" + value + "'");
             std::vector<std::string> args = {command, P("in.exr")};
             args.push_back(command == "render" ? P("out.exr") : "--at=1,1");
             args.insert(args.end(), {"--max-memory", value});
             const RunResult r = Run(args);
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "defocara: --max-memory: \"" + value + "\" is not a size such as 512M or 8G; see defocara " +
-                                 command + " --help\n");
+            const std::string problem = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value != "0"
+                                            ? "needs a unit, such as " + value + "M or " + value + "G"
+                                            : "is not a size such as 512M or 8G; see defocara " + command + " --help\n";
+            EXPECT_EQ(r.err.rfind("defocara: --max-memory: \"" + value + "\" " + problem, 0), 0u) << r.err;
         }
 }
 

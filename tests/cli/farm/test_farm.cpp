@@ -158,6 +158,12 @@ TEST_F(FarmTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     EXPECT_EQ(Lines(again.out), args) << command;
     EXPECT_FALSE(fs::exists(P("pwned")));
     EXPECT_FALSE(fs::exists(shot + "/out.farm"));  // a dry run writes nothing
+    // --mem by the one rule for sizes, written as Slurm takes it.
+    for (const auto& [mem, directive] : {std::pair{"1.5g", "--mem=1536M"}, {"512mb", "--mem=512M"}, {"2T", "--mem=2T"}}) {
+        const RunResult sized = Run({"farm", "submit", shot + "/in.#.exr", shot + "/out.#.exr", "--frames", "1-25",
+                                     "--chunk", "10", "--mem", mem, "--allow-local-paths", "--dry-run"});
+        EXPECT_NE(sized.out.find("\n#SBATCH " + std::string(directive) + "\n"), std::string::npos) << mem << sized.err;
+    }
 }
 
 // What the farm refuses before anything is submitted: each a line, with
@@ -208,6 +214,7 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         {{"--allow-local-paths", "--sbatch-arg", ""}, 2, "--sbatch-arg: an empty value"},
         // What goes to sbatch: values of a safe pattern, none of the farm's own options.
         {{"--allow-local-paths", "--mem", "4 G"}, 2, "--mem: \"4 G\" is not a size"},
+        {{"--allow-local-paths", "--mem", "4096"}, 2, "--mem: \"4096\" needs a unit, such as 4096M or 4096G"},
         {{"--allow-local-paths", "--account", "a$(id)"}, 2, "--account: \"a$(id)\" is not an account's name"},
         {{"--allow-local-paths", "--qos", "q\n"}, 2, "--qos: \"q\\n\" is not a quality of service's name"},
         {{"--allow-local-paths", "--constraint", "a b"}, 2, "--constraint: \"a b\" is not a constraint"},
