@@ -59,7 +59,7 @@ double DepthAt(Session& session, const Frame& frame, const FocusPoint& p) {
 }  // namespace
 
 std::string FocalPlaneAt(Session& session, const std::vector<FocusPoint>& points, int first_frame,
-                         const std::function<Frame(int frame)>& read_frame,
+                         const std::function<const Frame&(int frame)>& read_frame,
                          const std::function<std::string(int frame)>& name_of) {
     std::string keys;
     for (const FocusPoint& p : points) {

@@ -26,7 +26,7 @@ std::vector<FocusPoint> ParseFocusAt(const std::string& text);
 // point without one lies on; `read_frame` reads a frame; `name_of` names its
 // file. Prints a line for each point; throws Error where there is no depth.
 std::string FocalPlaneAt(Session& session, const std::vector<FocusPoint>& points, int first_frame,
-                         const std::function<Frame(int frame)>& read_frame,
+                         const std::function<const Frame&(int frame)>& read_frame,
                          const std::function<std::string(int frame)>& name_of);
 
 }  // namespace dcli

@@ -1,9 +1,12 @@
 // defocara render: one frame or a sequence. The run reads as it happens:
 // the plan (patterns, checks, frames to skip), the focal plane (the sliders,
 // or --focus-at read off the frames), then the frames through their stages.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "cli/base/error.h"
@@ -19,7 +22,9 @@
 #include "cli/frames/display.h"
 #include "cli/run/options.h"
 #include "cli/run/frame_pattern.h"
+#include "cli/run/keyframes.h"
 #include "cli/run/render_args.h"
+#include "cli/thickness/thickness.h"
 
 namespace dcli {
 namespace {
@@ -80,6 +85,44 @@ std::string Described(const Frame& frame, const std::string& format, const Write
     return s + (config.empty() ? std::string() : "; OpenColorIO configuration " + config);
 }
 
+// The frame a shot's thickness is found on: the frame --focus-at focuses
+// on first, else the shot's first frame on disk whatever --frames picks,
+// so that every chunk of a shot finds the same (a single image: itself).
+int ThicknessFrame(const RenderPlan& plan, const std::vector<FocusPoint>& focus) {
+    if (!focus.empty()) {
+        int first = focus.front().frame.value_or(plan.frames.front());
+        for (const FocusPoint& p : focus) first = std::min(first, p.frame.value_or(plan.frames.front()));
+        return first;
+    }
+    if (!plan.sequence()) return plan.frames.front();
+    const std::vector<int> on_disk = FramesOnDisk(*plan.input);
+    return on_disk.empty() ? plan.frames.front() : on_disk.front();
+}
+
+// Without --thickness the focal plane is kept sharp by a thickness found
+// on one frame of the shot (cli/thickness/thickness.h); an explicit 0 keeps
+// the effect's meaning, and says so.
+void ChooseThickness(RenderRun& run, const RenderPlan& plan, const std::vector<FocusPoint>& focus,
+                     const std::function<const Frame&(int)>& read_frame, Verbosity verbosity, SliderOptions& sliders) {
+    if (sliders.thickness) {
+        const kvhost::ParamValue t = ParseParamValue("--thickness", *sliders.thickness);
+        if (std::all_of(t.keys.begin(), t.keys.end(), [](const auto& key) { return key.second == 0; }))
+            std::fprintf(StdErr(), "defocara: warning: --thickness 0: every pixel gets the full radius, on the focal "
+                                   "plane too (the effect's rule; without --thickness the focal plane stays sharp)\n");
+        return;
+    }
+    const int frame = ThicknessFrame(plan, focus);
+    const double focal_plane = run.first_session().SliderAt(kFocalPlane, frame);
+    const std::optional<double> t = DefaultThickness(read_frame(frame).views.front().depth, focal_plane);
+    if (!t) return;  // no finite depth: every pixel is blurred whatever the thickness
+    sliders.thickness = ThicknessText(*t);
+    run.SetSliders(sliders);
+    if (verbosity == Verbosity::Verbose)
+        std::fprintf(StdErr(), "defocara: thickness %s, chosen from the depths of %s about the focal plane %.6g "
+                               "(--thickness sets it)\n",
+                     sliders.thickness->c_str(), Shown(plan.InputOf(frame)).c_str(), focal_plane);
+}
+
 int Render(const RenderOptions& o, const std::string& module) {
     RenderArgs a = o.args;
     TakeNamedFrames({&a.input, &a.output, &a.read.depth.file}, a.frames);
@@ -128,11 +171,19 @@ int Render(const RenderOptions& o, const std::string& module) {
         run_options.describe = [format, w = a.write](const Frame& f) { return Described(f, format, w); };
     RenderRun run(module, plan, run_options);
     SliderOptions sliders = a.sliders;
+    // A frame read before the run for the focus or the thickness is the
+    // run's read of it.
+    std::optional<std::pair<int, Frame>> read;
+    auto read_frame = [&](int f) -> const Frame& {
+        if (!read || read->first != f) read.emplace(f, run.ReadFrameOf(f));
+        return read->second;
+    };
     if (!focus.empty())
-        sliders.focal_plane = FocalPlaneAt(
-            run.first_session(), focus, plan.frames.front(), [&](int f) { return run.ReadFrameOf(f); },
-            [&](int f) { return plan.InputOf(f); });
+        sliders.focal_plane = FocalPlaneAt(run.first_session(), focus, plan.frames.front(), read_frame,
+                                           [&](int f) { return plan.InputOf(f); });
     run.SetSliders(sliders);
+    if (run.blurs()) ChooseThickness(run, plan, focus, read_frame, verbosity, sliders);
+    if (read) run.KeepFrame(read->first, std::move(read->second));
     const int status = run.Run();
     if (!run.blurs())  // said once the frames are out, where it is read last
         std::fprintf(StdErr(), "defocara: warning: the maximum radius is 0 at every frame (the effect's default; "

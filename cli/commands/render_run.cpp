@@ -25,6 +25,8 @@ Frame RenderRun::ReadFrameOf(int frame) const {
     return ReadFrame(plan_.InputOf(frame), r);
 }
 
+void RenderRun::KeepFrame(int frame, Frame read) { kept_.emplace(frame, std::move(read)); }
+
 void RenderRun::SetSliders(const SliderOptions& sliders) {
     sliders_ = sliders;
     ApplySliders(first_session(), sliders_);
@@ -67,7 +69,14 @@ void RenderRun::Prepare(int workers, const std::atomic<int>& row_threads) {
 
 void RenderRun::Read(FrameJob& job) {
     const std::string in = plan_.InputOf(job.frame);
-    NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
+    {
+        std::unique_lock<std::mutex> lock(kept_mutex_);
+        if (kept_ && kept_->first == job.frame) {
+            job.input = std::move(kept_->second);
+            kept_.reset();
+        }
+    }
+    if (job.input.views.empty()) NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
     for (const std::string& w : job.input.warnings) Warn(in, w);
     if (o_.display() && (job.input.more_than_colour || job.input.views.size() > 1))
         Warn(plan_.OutputOf(job.frame), "this format holds the rendered colour only" +
@@ -108,11 +117,42 @@ layered::Margins RoomAround(const Frame& frame, const Picture& pic) {
             std::max(0, d.max.y - (pic.y + pic.height - 1))};
 }
 
+// What -v tells of a frame's sliders, in the command's words:
+// "--focal-plane 5.57 --max-radius 10 --thickness 0.663 --bias 50".
+std::string SlidersText(const Session& session, int frame) {
+    std::string text;
+    for (const SliderOption& o : SliderOptionTable()) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.6g", session.SliderAt(o.slider, frame));
+        text += (text.empty() ? "" : " ") + std::string(o.name) + " " + value;
+    }
+    return text;
+}
+
+// What -v tells of the layers a layered render cut: "layers near (depth
+// 2.17-4.5, radius 3-7), in focus (depth 4.5-6.6), far (...)".
+std::string LayersText(const std::vector<layered::Slice>& slices) {
+    std::string text;
+    for (const layered::Slice& s : slices) {
+        const char* kind = s.kind == layered::SliceKind::Near ? "near" : s.kind == layered::SliceKind::Far ? "far" : "in focus";
+        char part[160];
+        if (s.kind == layered::SliceKind::InFocus)
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g)", kind, s.depth_min, s.depth_max);
+        else
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g, radius %.3g-%.3g)", kind, s.depth_min, s.depth_max,
+                          s.radius_min, s.radius_max);
+        text += (text.empty() ? "layers " : ", ") + std::string(part);
+    }
+    return text;
+}
+
 }  // namespace
 
 void RenderRun::RenderViews(FrameJob& job) {
     Session& session = *sessions_[size_t(job.worker)];
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
+    const bool verbose = o_.verbosity == Verbosity::Verbose;
+    if (verbose) job.detail = SlidersText(session, job.frame) + (job.detail.empty() ? "" : "; " + job.detail);
     for (Picture& pic : job.input.views) {
         std::string notice;
         const std::string subject =
@@ -127,6 +167,9 @@ void RenderRun::RenderViews(FrameJob& job) {
             lo.room = RoomAround(job.input, pic);
             LayeredView view =
                 RenderLayeredView(session, *layered_[size_t(job.worker)], pic, job.frame, lo, subject, &notice);
+            if (verbose)
+                job.detail += "; " + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
+                              LayersText(view.slices);
             pic.grown_left = view.margins.left, pic.grown_top = view.margins.top;
             pic.grown_right = view.image->width() - pic.width - view.margins.left;
             pic.grown_bottom = view.image->height() - pic.height - view.margins.top;
@@ -139,10 +182,10 @@ void RenderRun::RenderViews(FrameJob& job) {
 }
 
 int RenderRun::Run() {
-    // One image says nothing of its progress unless asked to.
-    const Verbosity v =
-        plan_.frames.size() == 1 && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
-    Progress progress(int(plan_.todo.size()), v);
+    // One image says nothing of its progress unless asked to; a sequence
+    // does, also of one frame (a farm task's chunk of one).
+    const Verbosity v = !plan_.sequence() && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
+    Progress progress(int(plan_.todo.size()), v, plan_.sequence());
     FrameStages stages;
     stages.prepare = [&](int workers, const std::atomic<int>& row_threads) { Prepare(workers, row_threads); };
     stages.read = [&](FrameJob& job) { Read(job); };

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -381,7 +382,7 @@ TEST_F(CliTest, HolesInASequenceOnDiskAreNamedOnce) {
 TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
     for (int f = 1; f <= 4; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     const std::vector<std::string> render = {"render", P("in.#.exr"), P("out.#.exr"), "--threads", "1",
-                                             "--focal-plane", "10", "--thickness", "1", "--max-radius", "6"};
+                                             "--focal-plane", "1:10,4:13", "--thickness", "1", "--max-radius", "6"};
     auto with = [&](std::vector<std::string> before, std::vector<std::string> after) {
         before.insert(before.end(), render.begin(), render.end());
         before.insert(before.end(), after.begin(), after.end());
@@ -391,7 +392,7 @@ TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
         EXPECT_EQ(quiet.status, 0) << quiet.err;
         EXPECT_EQ(quiet.err, "");
     }
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} frame \d of 4: )");
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} frame (\d) done \(\d of 4\): .*out\.000(\d)\.exr )");
     for (const RunResult& verbose : {with({"-v"}, {}), with({}, {"--verbose"})}) {
         ASSERT_EQ(verbose.status, 0) << verbose.err;
         std::vector<std::string> lines;
@@ -399,8 +400,13 @@ TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         ASSERT_EQ(lines.size(), 9u) << verbose.err;
         for (int i = 0; i < 4; ++i) {
-            EXPECT_TRUE(std::regex_search(lines[size_t(2 * i)], stamped)) << lines[size_t(2 * i)];
-            EXPECT_NE(lines[size_t(2 * i)].find(" s, 1 in flight) colour R,G,B,A, depth " + P("in.000")),
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(lines[size_t(2 * i)], m, stamped)) << lines[size_t(2 * i)];
+            EXPECT_EQ(m[1].str(), m[2].str()) << lines[size_t(2 * i)];
+            // Each frame's sliders, as the host hands them to the effect at that frame.
+            EXPECT_NE(lines[size_t(2 * i)].find(" s, 1 in flight) --focal-plane " + std::to_string(10 + i) +
+                                                " --max-radius 6 --thickness 1 --bias 50; colour R,G,B,A, depth " +
+                                                P("in.000")),
                       std::string::npos)
                 << lines[size_t(2 * i)];
             EXPECT_NE(lines[size_t(2 * i)].find("; linear (float OpenEXR, by convention), rendered in linear light, written linear"), std::string::npos);
@@ -503,9 +509,11 @@ TEST_F(CliTest, ARunInAnotherPidNamespaceLeavesFramesInFlightAlone) {
 // on however many threads, and whenever it is written: no time stamp.
 TEST_F(CliTest, ChunksGiveTheBytesOfOneRun) {
     ASSERT_EQ(Run({"demo", P("scene.@@.exr"), "--scene-only", "--size", "64,36", "--frames", "1-6", "-q"}).status, 0);
-    const std::vector<std::string> focus = {"--focal-plane", "1:4,6:9", "--max-radius", "5", "--thickness", "1"};
+    // Without --thickness too: every chunk finds the shot's (on its first frame on disk).
+    for (const std::vector<std::string>& focus : {std::vector<std::string>{"--focal-plane", "1:4,6:9", "--max-radius", "5", "--thickness", "1"},
+                                                  {"--focal-plane", "1:4,6:9", "--max-radius", "5"}})
     for (const char* ext : {"exr", "tif"}) {
-        SCOPED_TRACE(ext);
+        SCOPED_TRACE(ext + std::string(" ") + focus.back());
         const std::string whole = P(std::string("whole.@@.") + ext), part = P(std::string("part.@@.") + ext);
         ASSERT_EQ(Run(Args({"render", P("scene.@@.exr"), whole, "--frames", "1-6", "-q"}, focus)).status, 0);
         for (const char* chunk : {"1-2", "3-5", "6"})
@@ -517,6 +525,47 @@ TEST_F(CliTest, ChunksGiveTheBytesOfOneRun) {
             EXPECT_EQ(Slurp(P("whole." + n)), Slurp(P("part." + n))) << n;
         }
         EXPECT_EQ(ReadWithLibrary(P(std::string("whole.01.") + ext)).ispec.find_attribute("DateTime"), nullptr);
+    }
+}
+
+// Given only a focal plane (or a point to focus on) and a radius, the focal
+// plane is sharp and the blur grows away from it: the thickness is found on
+// the frame's depths (-v says which); an explicit 0 is the effect's full
+// blur everywhere, and says so.
+TEST_F(CliTest, TheFocalPlaneIsSharpWithoutAThickness) {
+    Write(P("in.exr"), Layered("Z", {10, 10.3f, 12, 100}, 24));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<bool> sharp;  // by band
+        std::string err;          // what standard error holds ("" : nothing)
+    };
+    const std::string in = P("in.exr"), out = P("out.exr");
+    const Case cases[] = {
+        // The nearest 15 % of the depths around 10 lie on it: a twentieth of 10.
+        {{"--focus-at", "5,5", "--max-radius", "6"}, {true, true, false, false}, ""},
+        {{"--focal-plane", "10", "--max-radius", "6"}, {true, true, false, false}, ""},
+        {{"--focal-plane", "10", "--max-radius", "6", "-v"}, {true, true, false, false},
+         "defocara: thickness 0.5, chosen from the depths of " + in + " about the focal plane 10 (--thickness sets it)\n"},
+        {{"--focal-plane", "100", "--max-radius", "6"}, {false, false, false, true}, ""},
+        {{"--focal-plane", "10", "--max-radius", "6", "--thickness", "3"}, {true, true, true, false}, ""},
+        {{"--focal-plane", "10", "--max-radius", "6", "--thickness", "0"}, {false, false, false, false},
+         "defocara: warning: --thickness 0: every pixel gets the full radius, on the focal plane too (the effect's "
+         "rule; without --thickness the focal plane stays sharp)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", in, out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string said = r.err.substr(0, r.err.find("\n") + 1);  // -v goes on with the frame
+        EXPECT_EQ(c.err.empty() ? r.err : said, c.err);
+        const LibraryImage image = ReadWithLibrary(out);
+        for (int band = 0; band < 4; ++band) {
+            SCOPED_TRACE(band);
+            if (c.sharp[size_t(band)]) ExpectSharp(image, band * 24 + 6, band * 24 + 18);
+            else ExpectBlurred(image, band * 24 + 6, band * 24 + 18);
+        }
     }
 }
 
@@ -546,7 +595,16 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
         if (!quiet) {
             // Not a terminal: plain lines, nothing rewritten in place.
             EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("frame 3 of 5: " + P("out.")), std::string::npos) << r.err;
+            // A line per frame finished, naming that frame with its own file.
+            const std::regex done(R"(frame (\d) done \((\d) of 5\): .*/out\.(\d)\.exr)");
+            std::set<std::string> frames, counts;
+            for (auto m = std::sregex_iterator(r.err.begin(), r.err.end(), done); m != std::sregex_iterator(); ++m) {
+                EXPECT_EQ((*m)[1].str(), (*m)[3].str()) << m->str();
+                frames.insert((*m)[1].str());
+                counts.insert((*m)[2].str());
+            }
+            EXPECT_EQ(frames, (std::set<std::string>{"1", "3", "5"})) << r.err;
+            EXPECT_EQ(counts, (std::set<std::string>{"1", "2", "3"})) << r.err;
             EXPECT_NE(r.err.find("3 frames in "), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(", 2 failed\n"), std::string::npos) << r.err;
         } else {
