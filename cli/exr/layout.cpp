@@ -272,9 +272,11 @@ void TakeColour(ViewSource& src, const Group& colour, const std::vector<PartChan
 
 // The depth of one view, in the colour's part first: the channel asked for,
 // or the first the rules find.
+// `family_of` is the layer whose family the depth is looked for in: the
+// colour's, or for a depth file the colour it would have as an input.
 ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*>& mine,
-                       const std::vector<Group>& groups, const Group& colour, const LayoutRequest& request,
-                       const std::string& in_view) {
+                       const std::vector<Group>& groups, const Group& colour, const Group& family_of,
+                       const LayoutRequest& request, const std::string& in_view) {
     std::vector<const Logical*> order;
     for (const Logical* l : mine)
         if (l->part == colour.part) order.push_back(l);
@@ -304,8 +306,8 @@ ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*
             if (g.part == c.part && g.layer == c.layer()) return bool(g.at("X")) || (!g.layer.empty() && g.at("Y"));
         return false;
     };
-    const size_t dot = colour.layer.rfind('.');
-    const std::string family = dot == std::string::npos ? std::string() : colour.layer.substr(0, dot);
+    const size_t dot = family_of.layer.rfind('.');
+    const std::string family = dot == std::string::npos ? std::string() : family_of.layer.substr(0, dot);
     for (const DepthRule& rule : kDepthRules)
         if (const Logical* l = first([&](const Logical& c) { return rule.match(c, family) && !spatial(c); }))
             return RefOf(l);
@@ -334,7 +336,19 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
         src.view = view;
         src.layers = ListLayers(groups);
         TakeColour(src, *colour, parts);
-        src.z = ChooseDepth(path, mine, groups, *colour, request, in_view);
+        // A depth file is searched by an input's rules: a render given as
+        // --depth has its depth in its colour's family (ViewLayer.Depth.Z).
+        const Group* family_of = colour;
+        if (!request.colour) {
+            LayoutRequest as_input = request;
+            as_input.colour = true;
+            try {
+                family_of = ChooseColour(path, groups, parts, as_input, in_view);
+            } catch (const Error&) {
+                // no colour to go by: the depth by the rules alone
+            }
+        }
+        src.z = ChooseDepth(path, mine, groups, *colour, *family_of, request, in_view);
         out.push_back(std::move(src));
     }
     return out;

@@ -154,10 +154,14 @@ void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colo
     pic.depth_source = path + ": " + d.name;
 }
 
-void NoDepth(const std::string& path, const ViewSource& src) {
-    throw Error(path, "no depth channel" + (src.view.empty() ? std::string() : " in view \"" + src.view + "\"") +
-                          " (layers: " + src.layers +
-                          "); --depth-channel names one, --depth-range and --depth-invert map a normalised one");
+void NoDepth(const std::string& path, const ViewSource& src, bool flat) {
+    const std::string where = src.view.empty() ? std::string() : " in view \"" + src.view + "\"";
+    if (flat)  // a picture of a display format holds its colour alone
+        throw Error(path, "no depth channel" + where + " (channels: " + src.layers +
+                              "): --depth FILE takes the depth from a depth image (or sequence) beside it");
+    throw Error(path, "no depth channel" + where + " (layers: " + src.layers +
+                          "): --depth FILE takes it from another image; --depth-channel names one, --depth-range and "
+                          "--depth-invert map a normalised one");
 }
 
 }  // namespace dcli

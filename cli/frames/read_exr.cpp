@@ -169,7 +169,7 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
         if (src.z.found() && !z_here) ReadDepthPart(f, pic, src.z, geo, frame);
         else if (!src.z.found() && !o.depth.file.empty())
             DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth, aside);
-        else if (!src.z.found() && o.need_depth) NoDepth(path, src);
+        else if (!src.z.found() && o.need_depth) NoDepth(path, src, false);
         if (src.z.found()) pic.depth_source = path + ": " + src.z.name;
         if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
         frame.views.push_back(std::move(pic));

@@ -60,7 +60,7 @@ Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* a
     } else if (!o.depth.file.empty()) {
         DepthFromFile(pic, geo, "", o.depth, aside);
     } else if (o.need_depth) {
-        NoDepth(path, src);
+        NoDepth(path, src, true);
     }
     if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
     frame.views.push_back(std::move(pic));
