@@ -253,6 +253,15 @@ const Group* ChooseColour(const std::string& path, const std::vector<Group>& gro
     return best.front();
 }
 
+// The rule that chose `colour`, as the README names it.
+std::string ColourRuleOf(const Group& colour, const LayoutRequest& request) {
+    if (colour.part < 0) return "";
+    if (!request.layer.empty()) return "--layer";
+    if (!Rgb(colour)) return colour.at("Y") ? "a grey picture's Y" : "its first channel";
+    const int rank = ColourRank(colour);
+    return rank < kAnyRgbLayer ? kColourRules[rank].names : "the only layer with R, G, B";
+}
+
 ChannelRef RefOf(const Logical* l) { return l ? ChannelRef{l->part, l->stored} : ChannelRef{}; }
 
 // The colour's channels (a grey picture's one channel three times) and alpha.
@@ -276,7 +285,7 @@ void TakeColour(ViewSource& src, const Group& colour, const std::vector<PartChan
 // colour's, or for a depth file the colour it would have as an input.
 ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*>& mine,
                        const std::vector<Group>& groups, const Group& colour, const Group& family_of,
-                       const LayoutRequest& request, const std::string& in_view) {
+                       const LayoutRequest& request, const std::string& in_view, std::string* rule) {
     std::vector<const Logical*> order;
     for (const Logical* l : mine)
         if (l->part == colour.part) order.push_back(l);
@@ -290,6 +299,7 @@ ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*
     if (!request.depth_channel.empty()) {
         const Logical* l = first([&](const Logical& c) { return c.name == request.depth_channel; });
         if (!l) l = first([&](const Logical& c) { return c.stored == request.depth_channel; });
+        *rule = "--depth-channel";
         if (l) return RefOf(l);
         std::vector<std::string> sorted;
         for (const Logical* c : mine) sorted.push_back(c->name);
@@ -308,14 +318,22 @@ ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*
     };
     const size_t dot = family_of.layer.rfind('.');
     const std::string family = dot == std::string::npos ? std::string() : family_of.layer.substr(0, dot);
-    for (const DepthRule& rule : kDepthRules)
-        if (const Logical* l = first([&](const Logical& c) { return rule.match(c, family) && !spatial(c); }))
+    for (const DepthRule& r : kDepthRules)
+        if (const Logical* l = first([&](const Logical& c) { return r.match(c, family) && !spatial(c); })) {
+            *rule = r.names;
             return RefOf(l);
+        }
     if (request.colour) return {};
     // A depth file: its only channel, or Y or R, when no usual name is there.
-    if (mine.size() == 1) return RefOf(mine.front());
+    if (mine.size() == 1) {
+        *rule = "its only channel";
+        return RefOf(mine.front());
+    }
     for (const char* name : {"Y", "R"})
-        if (const Logical* l = first([&](const Logical& c) { return c.name == name; })) return RefOf(l);
+        if (const Logical* l = first([&](const Logical& c) { return c.name == name; })) {
+            *rule = name;
+            return RefOf(l);
+        }
     return {};
 }
 
@@ -348,7 +366,9 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
                 // no colour to go by: the depth by the rules alone
             }
         }
-        src.z = ChooseDepth(path, mine, groups, *colour, *family_of, request, in_view);
+        src.colour_rule = ColourRuleOf(*colour, request);
+        src.z = ChooseDepth(path, mine, groups, *colour, *family_of, request, in_view, &src.depth_rule);
+        if (!src.z.found()) src.depth_rule.clear();
         out.push_back(std::move(src));
     }
     return out;

@@ -58,7 +58,7 @@ namespace {
 struct DepthPlane {
     Plane plane;
     Geometry geometry;
-    std::string name;
+    std::string name, rule;
     bool own_display = false;  // the geometry's display window and aspect are the file's own
 };
 
@@ -99,6 +99,7 @@ DepthPlane ExrDepthPlane(const std::string& path, const DepthOptions& opt, const
     d.plane = std::move(ReadExrChannels(f, src->z.part, {src->z.name}).front());
     d.geometry = GeometryOf(f.headers[size_t(src->z.part)]);
     d.name = src->z.name;
+    d.rule = src->depth_rule;
     d.own_display = true;
     return d;
 }
@@ -114,6 +115,7 @@ DepthPlane FlatDepthPlane(const std::string& path, const DepthOptions& opt, cons
     DepthPlane d;
     d.plane = ChannelOf(r, int(std::find(r.names.begin(), r.names.end(), src.z.name) - r.names.begin()));
     d.name = src.z.name;
+    d.rule = src.depth_rule;
     // A flat depth picture lies on the data window or on the display window.
     Box& at = d.geometry.data;
     at = {0, 0, r.width, r.height};
@@ -152,6 +154,7 @@ void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colo
         if (g.aspect != colour.aspect) throw Error(path, "its pixel aspect differs from the image's");
     }
     pic.depth_source = path + ": " + d.name;
+    pic.depth_rule = "--depth, " + d.rule;
 }
 
 void NoDepth(const std::string& path, const ViewSource& src, bool flat) {
