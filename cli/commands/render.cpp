@@ -12,6 +12,7 @@
 #include "cli/base/error.h"
 #include "cli/base/files.h"
 #include "cli/base/threads.h"
+#include "cli/codecs/codecs.h"
 #include "cli/codecs/library/image_library.h"
 #include "cli/codecs/raster.h"
 #include "cli/commands.h"
@@ -85,6 +86,24 @@ std::string Described(const Frame& frame, const std::string& format, const Write
     return s + (config.empty() ? std::string() : "; OpenColorIO configuration " + config);
 }
 
+// Options given that change nothing for this output, each said in a line
+// (they were dropped in silence).
+void SayWhatHasNoEffect(const RenderArgs& a, const std::string& format) {
+    auto say = [](const std::string& option, const std::string& why) {
+        std::fprintf(StdErr(), "defocara: warning: %s has no effect: %s\n", option.c_str(), why.c_str());
+    };
+    if (format == "openexr") {
+        if (!a.write.output_colorspace.empty())
+            say("--output-colorspace " + OneLine(a.write.output_colorspace), "an OpenEXR output is always linear");
+        if (a.write.output_bits) say("--output-bits", "an OpenEXR output keeps each channel's type");
+    } else if (a.write.only_color) {
+        say("--only-color", "this format holds the rendered colour only");
+    }
+    if (format != "png" && a.write.png_compression != kDefaultPngCompression)
+        say("--png-compression", "the output is no PNG");
+    if (a.read.depth.resample && a.read.depth.file.empty()) say("--resample-depth", "it resamples a --depth file");
+}
+
 // The frame a shot's thickness is found on: the frame --focus-at focuses
 // on first, else the shot's first frame on disk whatever --frames picks,
 // so that every chunk of a shot finds the same (a single image: itself).
@@ -150,6 +169,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     const std::string format = CheckOutputKind(a.output);
     run_options.read.wide_output = WideOutput(format, a.write.output_bits);
     CheckColourSpaces(format, run_options.read, a.write);
+    SayWhatHasNoEffect(a, format);
 
     const RenderPlan plan = PlanRender(a, o.skip_existing);
     RemoveStaleTemporaries(FolderOf(plan.OutputOf(plan.frames.front())));

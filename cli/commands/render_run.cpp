@@ -11,6 +11,7 @@
 #include "cli/run/keyframes.h"
 #include "cli/run/layered_view.h"
 #include "cli/run/options.h"
+#include "cli/thickness/thickness.h"
 
 namespace dcli {
 
@@ -103,6 +104,9 @@ void RenderRun::Read(FrameJob& job) {
             Warn(in, "a frame of " + std::to_string(w) + "x" + std::to_string(h) +
                          " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out "
                          "unblurred");
+        // The sliders are every session's: the first one's are read (a
+        // sequence's first frame is read alone, before the others).
+        else SayFocalPlaneOffTheDepths(first_session(), job.frame, pic);
     }
 }
 
@@ -147,6 +151,23 @@ std::string LayersText(const std::vector<layered::Slice>& slices) {
 }
 
 }  // namespace
+
+void RenderRun::SayFocalPlaneOffTheDepths(const Session& session, int frame, const Picture& pic) {
+    if (focal_plane_said_ || pic.depth.empty() || !blurs_) return;
+    const std::optional<std::pair<float, float>> range = FiniteDepthRange(pic.depth);
+    const double f = session.SliderAt(kFocalPlane, frame);
+    if (!range || (f >= range->first && f <= range->second) || focal_plane_said_.exchange(true)) return;
+    char text[256];
+    std::snprintf(text, sizeof text, "the focal plane %.6g lies outside the frame's finite depths (%.4g to %.4g)", f,
+                  double(range->first), double(range->second));
+    // A depth image of whole numbers is read as 0..1.
+    const bool unit = range->first >= 0 && range->second <= 1 && !o_.read.depth.range;
+    const char* given = sliders_.focal_plane ? "" : " (the effect's default: --focal-plane or --focus-at sets it)";
+    Warn(plan_.InputOf(frame), std::string(text) + given +
+                                   (unit ? ": a depth image of whole numbers reads as 0..1, --depth-range NEAR,FAR "
+                                           "maps it to distances"
+                                         : ""));
+}
 
 void RenderRun::RenderViews(FrameJob& job) {
     Session& session = *sessions_[size_t(job.worker)];

@@ -4,6 +4,7 @@
 // one line while the others go on.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ private:
     void Read(struct FrameJob& job);
     void RenderViews(struct FrameJob& job);
     void Warn(const std::string& subject, const std::string& text);
+    // Once a run: the focal plane lies beyond every finite depth of a frame.
+    void SayFocalPlaneOffTheDepths(const Session& session, int frame, const Picture& pic);
 
     std::string module_;
     const RenderPlan& plan_;
@@ -70,6 +73,7 @@ private:
     std::vector<std::unique_ptr<layered::LayeredRenderer>> layered_;  // one a worker, with --layered
     std::mutex said_mutex_;
     std::set<std::string> said_;
+    std::atomic<bool> focal_plane_said_{false};  // off the depths: said for the first frame it is
 };
 
 }  // namespace dcli

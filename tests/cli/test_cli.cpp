@@ -960,6 +960,51 @@ TEST_F(CliTest, OutputsTakeWhatTheirFormatHolds) {
     for (const char* ext : {" .jpg", " .dpx", " .hdr", " .tga"}) EXPECT_NE(unknown.err.find(ext), std::string::npos) << ext;
 }
 
+// What changes nothing is said, a line each: options that do nothing for
+// this output, and a focal plane beyond the frame's depths (once a run;
+// for a depth image of whole numbers, read as 0..1, with the option that
+// maps it).
+TEST_F(CliTest, WhatChangesNothingIsSaid) {
+    Write(P("in.exr"), Layered("Z", {10, 100}, 24));
+    Write(P("depth.png"), Made{48, 16, {"Y"}, OIIO::TypeDesc::UINT16, [](int x, int, int) { return x < 24 ? 0.1f : 0.9f; }});
+    for (int f = 1; f <= 3; ++f) Write(P("seq." + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
+    const std::string in = P("in.exr"), warning = "defocara: warning: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{in, P("out.exr"), "--focal-plane", "10", "--max-radius", "4", "--output-colorspace", "ACEScg"},
+         warning + "--output-colorspace ACEScg has no effect: an OpenEXR output is always linear\n"},
+        {{in, P("out.exr"), "--focal-plane", "10", "--max-radius", "4", "--output-bits", "16", "--png-compression", "7"},
+         warning + "--output-bits has no effect: an OpenEXR output keeps each channel's type\n" + warning +
+             "--png-compression has no effect: the output is no PNG\n"},
+        {{in, P("out.tif"), "--focal-plane", "10", "--max-radius", "4", "--only-color", "--resample-depth"},
+         warning + "--only-color has no effect: this format holds the rendered colour only\n" + warning +
+             "--resample-depth has no effect: it resamples a --depth file\n"},
+        {{in, P("out.exr"), "--focal-plane", "600", "--max-radius", "4"},
+         warning + in + ": the focal plane 600 lies outside the frame's finite depths (10 to 100)\n"},
+        {{in, P("out.exr"), "--max-radius", "4"},
+         warning + in + ": the focal plane 0 lies outside the frame's finite depths (10 to 100) (the effect's "
+                        "default: --focal-plane or --focus-at sets it)\n"},
+        {{in, P("out.exr"), "--focal-plane", "6", "--max-radius", "4", "--depth", P("depth.png")},
+         warning + in + ": the focal plane 6 lies outside the frame's finite depths (0.1 to 0.9): a depth image of "
+                        "whole numbers reads as 0..1, --depth-range NEAR,FAR maps it to distances\n"},
+        {{P("seq.@.exr"), P("out.@.exr"), "--focal-plane", "1:600,3:700", "--max-radius", "4", "-q"},
+         warning + P("seq.1.exr") + ": the focal plane 600 lies outside the frame's finite depths (10 to 100)\n"},
+        {{in, P("out.exr"), "--focal-plane", "6", "--max-radius", "4", "--depth", P("depth.png"), "--depth-range", "0,20"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 // Installed, the command finds the effect and the image library's plug-in
 // in lib/defocara/ beside its bin/ folder; --module still names another
 // effect; with neither beside it nor there, it names where it looked first.
