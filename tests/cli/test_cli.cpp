@@ -960,6 +960,31 @@ TEST_F(CliTest, OutputsTakeWhatTheirFormatHolds) {
     for (const char* ext : {" .jpg", " .dpx", " .hdr", " .tga"}) EXPECT_NE(unknown.err.find(ext), std::string::npos) << ext;
 }
 
+// Every subcommand that takes the sliders says in --help what each is when
+// not given, and the range the effect takes.
+TEST_F(CliTest, HelpGivesEverySlidersDefaultAndRange) {
+    const std::pair<const char*, const char*> sliders[] = {
+        {"--focal-plane", "(default: 0; -10000000 to 10000000)"},
+        {"--max-radius", "(default: 0; 0 to 1000)"},
+        {"--thickness", "(default: the distance around the focal plane that holds the nearest 15% of the frame's "
+                        "depths, at least a twentieth of the focal plane's; 0 to 10000)"},
+        {"--bias", "(default: 50; 0 to 100)"},
+    };
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"render"}, {"view"}, {"farm", "submit"}}) {
+        std::vector<std::string> args = command;
+        args.push_back("--help");
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [option, said] : sliders) {
+            const size_t at = r.out.find("  " + std::string(option) + " ");
+            ASSERT_NE(at, std::string::npos) << option << " in " << command.front();
+            EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find(said), std::string::npos)
+                << command.front() << ": " << r.out.substr(at, r.out.find('\n', at) - at);
+        }
+    }
+}
+
 // What changes nothing is said, a line each: options that do nothing for
 // this output, and a focal plane beyond the frame's depths (once a run;
 // for a depth image of whole numbers, read as 0..1, with the option that
