@@ -14,11 +14,56 @@
 #include <vector>
 
 #include "cli/base/error.h"
-#include "cli/exr/core_read.h"
-#include "cli/exr/core_tasks.h"
+#include "cli/exr/core/read.h"
+#include "cli/exr/core/tasks.h"
 #include "cli/exr/layout.h"
 
 namespace dcli {
+
+// ---------------------------------------------------------------- which path codes a part
+//
+// OpenEXR comes as two implementations, and every part goes through one:
+// its C core (core/: a part's chunks spread over our threads, ZIP and ZIPS
+// through libdeflate) or its C++ library (read.cpp, write.cpp, deep.cpp, on
+// its own pool). For each use the part goes to the library when a row that
+// fits its header says so, to the core otherwise (no, RLE, ZIPS, ZIP and PIZ
+// compression: the core for every use). A file is written by one of them:
+// by the core when every part may be (copied: a part nothing changed in,
+// chunk by chunk; encoded: a rendered part, its other channels from the
+// samples kept as stored when it was read), else by the library.
+
+enum class Coder { Core, Library };
+enum class Use { Read, Copied, Encoded };
+
+// What a part's header says it has.
+bool DeepSamples(const Imf::Header& part);
+bool SubsampledChannels(const Imf::Header& part);
+bool TilesOfSeveralLevels(const Imf::Header& part);  // the core reads the full-size level
+bool DecreasingLineOrder(const Imf::Header& part);
+bool DwaCompression(const Imf::Header& part);
+bool LossyCompressionTheCoreDecodes(const Imf::Header& part);  // PXR24, B44, B44A
+
+struct CoderRule {
+    const char* what;
+    bool (*has)(const Imf::Header& part);
+    Coder read, copied, encoded;
+};
+
+inline constexpr Coder kCore = Coder::Core, kLibrary = Coder::Library;
+inline constexpr CoderRule kCoderRules[] = {
+    // what the part has                                         read      copied    encoded
+    {"deep samples", DeepSamples,                                kLibrary, kLibrary, kLibrary},
+    {"subsampled channels", SubsampledChannels,                  kLibrary, kLibrary, kLibrary},
+    {"tiles of several levels", TilesOfSeveralLevels,            kCore,    kLibrary, kLibrary},
+    {"decreasing line order", DecreasingLineOrder,               kCore,    kLibrary, kLibrary},
+    {"DWAA or DWAB compression", DwaCompression,                 kLibrary, kCore,    kLibrary},
+    {"PXR24, B44 or B44A compression", LossyCompressionTheCoreDecodes, kCore, kCore, kLibrary},
+};
+
+// The path that codes `part` for `use`, by the table.
+Coder CoderFor(const Imf::Header& part, Use use);
+
+// ---------------------------------------------------------------- files
 
 // Samples as floats over a part's data window, row by row.
 using Plane = std::vector<float>;

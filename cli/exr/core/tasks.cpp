@@ -1,6 +1,6 @@
-#include "cli/exr/core_tasks.h"
+#include "cli/exr/core/tasks.h"
 
-#include "cli/exr/core_error.h"
+#include "cli/exr/core/error.h"
 
 #include <algorithm>
 #include <atomic>
