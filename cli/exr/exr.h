@@ -108,13 +108,12 @@ struct ExrFile {
 // Error naming the file.
 exr::CoreFile& CoreOf(ExrFile& file);
 
-// A part's chunks decoded or encoded through the core on the calling
-// thread's share of the host's pool (every core for a single frame, a
-// worker's share in a sequence).
+// A part's chunks decoded or encoded through the core as the thread policy
+// says (threads::ChunkTasks in threads/threads.h).
 exr::Threads CoreThreads();
 
-// The library's own pool of threads, which decodes and encodes a file's
-// chunks, made as large as the machine (once for the process).
+// The C++ library's own pool, set once for the process as the thread
+// policy says (threads::ExrPoolThreads).
 void StartLibraryThreads();
 
 // The error for a file the library could not read, with the library's own

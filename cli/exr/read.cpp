@@ -15,34 +15,22 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "cli/base/error.h"
 #include "cli/exr/exr.h"
 #include "cli/exr/core/error.h"
 #include "cli/exr/core/samples.h"
 #include "cli/exr/header_check.h"
-#include "kvhost/thread_pool.h"
 #include "cli/base/memory.h"
-#include "cli/base/threads.h"
+#include "threads/threads.h"
 
 namespace fs = std::filesystem;
 
 namespace dcli {
 
 void StartLibraryThreads() {
-    // OpenEXR's pool is one for the process, and a thread that reads or
-    // writes a file through it only moves the bytes and waits while the
-    // pool decodes or encodes the chunks: the frames in flight share it, so
-    // it takes the whole budget and the decodes and encodes of the first and
-    // last frames of a sequence use the cores the other workers leave idle
-    // (48 1080p EXR frames on 15 threads: 1.82 s with each frame coded on
-    // its worker alone, 1.69 s sharing the pool).
     static std::once_flag once;
-    std::call_once(once, [] {
-        const int n = ThreadBudget();
-        Imf::setGlobalThreadCount(n <= 1 ? 0 : n);
-    });
+    std::call_once(once, [] { Imf::setGlobalThreadCount(threads::ExrPoolThreads()); });
 }
 
 Error Damaged(const std::string& path, const std::exception& e) {
@@ -64,16 +52,8 @@ exr::CoreFile& CoreOf(ExrFile& file) {
 }
 
 exr::Threads CoreThreads() {
-    exr::Threads t;
-    // A share that may grow (the last frames of a sequence) gets a task for
-    // every core, run on the share as it is (threads 0): the tasks it has no
-    // thread for yet find the chunks taken when (if) they start.
-    const bool grows = kvhost::ThreadShare::Grows();
-    t.count = grows ? kvhost::HardwareThreads() : kvhost::ThreadShare::Current();
-    t.run = [grows](int count, const std::function<void(int)>& task) {
-        kvhost::ParallelFor(count, [&](int64_t i) { task(int(i)); }, grows ? 0 : count);
-    };
-    return t;
+    const threads::Tasks t = threads::ChunkTasks();
+    return {t.count, [t](int tasks, const std::function<void(int)>& task) { t.Run(tasks, task); }};
 }
 
 bool ExrFile::deep(int part) const {

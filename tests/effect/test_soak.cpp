@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 #include "tests/effect/scene.h"
 
 using namespace testing_kv;
@@ -135,8 +135,8 @@ TEST(Concurrent, HostsOnSeveralThreadsRenderWhatTheyRenderAlone) {
                     }
                 h.GlobalSetdown();
                 if (const int left = --working; left > 0) {
-                    share.store(std::max(1, kvhost::HardwareThreads() / left));
-                    kvhost::ThreadShare::Grown();
+                    share.store(std::max(1, threads::Cores() / left));
+                    threads::Share::Grown();
                 }
             });
         for (auto& th : threads) th.join();

@@ -1,37 +1,17 @@
 #include "cli/exr/core/tasks.h"
 
-#include "cli/exr/core/error.h"
-
 #include <algorithm>
-#include <atomic>
-#include <thread>
-#include <vector>
+
+#include "cli/exr/core/error.h"
+#include "threads/pool.h"
 
 namespace dcli::exr {
-
-RunTasks ThreadTasks(int threads) {
-    return [threads](int count, const std::function<void(int)>& task) {
-        std::atomic<int> next{0};
-        auto work = [&] {
-            for (int t; (t = next++) < count;) task(t);
-        };
-        std::vector<std::thread> helpers;
-        const int n = std::min(std::max(threads, 1), count);
-        try {
-            for (int i = 1; i < n; ++i) helpers.emplace_back(work);
-        } catch (...) {
-            // No more threads to be had: those started and this one do the rest.
-        }
-        work();
-        for (std::thread& h : helpers) h.join();
-    };
-}
 
 void Threads::Run(int tasks, const std::function<void(int)>& task) const {
     if (run)
         run(tasks, task);
     else
-        ThreadTasks(count)(tasks, task);
+        threads::ParallelFor(tasks, [&](int64_t i) { task(int(i)); }, std::max(1, count));
 }
 
 void FirstFailure::Record(int chunk, const std::string& message) {
