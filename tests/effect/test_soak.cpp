@@ -86,7 +86,7 @@ TEST(Soak, ThousandsOfFramesKeepMemoryFlat) {
     std::cout << "soak: " << kFrames << " frames, resident " << before << " KiB before, " << after
               << " KiB after\n";
     ASSERT_GT(before, 0);
-    if (!kSanitized) EXPECT_LT(after - before, 2048) << "resident size grew";
+    if (!kSanitized) { EXPECT_LT(after - before, 2048) << "resident size grew"; }
 }
 
 // Each thread has its own host over the one loaded module and renders its

@@ -795,13 +795,13 @@ TEST_F(Services, WorkThatWaitsIsWhatTheCallsGiveAtOnceOnAnyNumberOfThreads) {
                                     break;
                                 }
                                 case Call::Dispose:
-                                    if (hosts) EXPECT_EQ(worlds->dispose_world(ref(), a), 0);
+                                    if (hosts) { EXPECT_EQ(worlds->dispose_world(ref(), a), 0); }
                                     r.gone[st.a] = true;
                                     break;
                             }
                         }
                         const bool rows_left_out = bits == 16 && !c.steps.empty() && c.steps.back().call == Call::Iterate;
-                        if (hosts) EXPECT_EQ(kvhost::HostProbe(*host).work_waiting(), c.waits || rows_left_out);
+                        if (hosts) { EXPECT_EQ(kvhost::HostProbe(*host).work_waiting(), c.waits || rows_left_out); }
                         return r;
                     };
                     WaitRun waited = run(true), at_once = run(false);
@@ -932,7 +932,7 @@ kvhost::Channel Depth6x4() {
             c.values.push_back(float(100 * y + x));
             c.values.push_back(-float(100 * y + x));
         }
-        for (int p = 0; p < 3; ++p) c.values.push_back(-1000.f - p);
+        for (int p = 0; p < 3; ++p) c.values.push_back(-1000.f - float(p));
     }
     return c;
 }

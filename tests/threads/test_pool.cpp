@@ -86,11 +86,11 @@ TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
         EXPECT_EQ(threads_used(false), 1u);
         {
             const threads::Share all(0);
-            if (cores) EXPECT_GT(threads_used(true), 1u);
+            if (cores) { EXPECT_GT(threads_used(true), 1u); }
         }
         EXPECT_EQ(threads_used(false), 1u);
     }
-    if (cores) EXPECT_GT(threads_used(true), 1u);
+    if (cores) { EXPECT_GT(threads_used(true), 1u); }
 }
 
 // A live share (the last frames of a sequence): a loop begun while it is one

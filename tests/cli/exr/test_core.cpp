@@ -69,7 +69,7 @@ struct PartMade {
     std::vector<std::pair<std::string, Imf::PixelType>> channels;
     Imf::Compression compression = Imf::ZIP_COMPRESSION;
     int tile = 0;  // > 0: tiles this size, one level
-    std::string name;
+    std::string name{};
 };
 
 const std::vector<std::pair<std::string, Imf::PixelType>> kFrameChannels = {
@@ -723,7 +723,7 @@ TEST_F(ExrCore, EachRowOfThePathTableIsWhatTheCoreCanDo) {
                 out.Finish();
             }
             EXPECT_FALSE(LibraryFindsFault(P("copy.exr")));
-            if (read == Coder::Core) EXPECT_EQ(StoredByCore(P("copy.exr"), 0), StoredByCore(path, 0));
+            if (read == Coder::Core) { EXPECT_EQ(StoredByCore(P("copy.exr"), 0), StoredByCore(path, 0)); }
         } else {
             EXPECT_THROW(CoreWriter(P("never.exr"), {as_read}), CoreError);
             EXPECT_FALSE(fs::exists(P("never.exr")));

@@ -94,8 +94,8 @@ TEST(FrameThreads, EveryFrameOnceWithinTheBudget) {
             EXPECT_LE(r.most_busy.load(), r.workers);
             // One frame takes the whole budget for its rows; a sequence runs
             // frames side by side.
-            if (count == 1) EXPECT_EQ(r.row_threads, budget);
-            if (count == 40) EXPECT_EQ(r.workers, budget);
+            if (count == 1) { EXPECT_EQ(r.row_threads, budget); }
+            if (count == 40) { EXPECT_EQ(r.workers, budget); }
         }
     threads::SetBudget(0);
 }
