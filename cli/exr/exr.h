@@ -4,6 +4,8 @@
 // by chunk).
 #pragma once
 
+#include "cli/base/file_sink.h"
+
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 
@@ -162,11 +164,11 @@ struct ExrPartOut {
     std::map<std::string, std::vector<char>> stored;
 };
 
-// Writes `parts` into `path` (a fresh temporary file; the caller renames it
+// Writes `parts` into `sink` (a fresh temporary file; the caller renames it
 // into place). Channels not given come from part `source` of `input`
 // exactly as stored; a part with nothing given is copied chunk by chunk.
 // A failure throws Error naming `shown`.
-void WriteExr(const std::string& path, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts);
+void WriteExr(FileSink& sink, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts);
 
 // A copy of `from` without the attributes named (the library's own erase
 // loses the attribute's memory).

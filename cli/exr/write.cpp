@@ -12,12 +12,9 @@
 #include <OpenEXR/ImfTiledOutputPart.h>
 
 #include <OpenEXR/ImfIO.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -32,54 +29,21 @@
 namespace dcli {
 namespace {
 
-// A file the library writes through, every write checked: the library
-// writes the offset tables as the file object closes, where it cannot
-// report a failure, so the failure is kept here and reported after.
-class CheckedStream : public Imf::OStream {
+// The library's stream over the output's sink: the library writes the
+// offset tables as the file object closes, where it cannot report a
+// failure, so the sink keeps the failure for after.
+class SinkStream : public Imf::OStream {
 public:
-    explicit CheckedStream(const std::string& path) : Imf::OStream(path.c_str()) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) error_ = errno;
-    }
-    ~CheckedStream() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    SinkStream(FileSink& sink, const std::string& name) : Imf::OStream(name.c_str()), sink_(sink) {}
     void write(const char c[], int n) override {
-        for (int done = 0; done < n;) {
-            const ssize_t k = ::write(fd_, c + done, size_t(n - done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) Fail(k < 0 ? errno : ENOSPC);
-            done += int(k);
-            pos_ += uint64_t(k);
-        }
+        if (!sink_.Write(c, size_t(n))) throw std::runtime_error(sink_.Problem());
     }
-    uint64_t tellp() override { return pos_; }
-    void seekp(uint64_t pos) override {
-        if (::lseek(fd_, off_t(pos), SEEK_SET) < 0) Fail(errno);
-        pos_ = pos;
-    }
-    // Syncs and closes; the first failure met, or 0.
-    int Finish() {
-        if (!error_ && fd_ >= 0 && ::fsync(fd_) != 0) error_ = errno;
-        if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errno;
-        fd_ = -1;
-        return error_;
-    }
-    int error() const { return error_; }
+    uint64_t tellp() override { return sink_.position(); }
+    void seekp(uint64_t pos) override { sink_.Seek(pos); }
 
 private:
-    [[noreturn]] void Fail(int e) {
-        if (!error_) error_ = e;
-        throw std::runtime_error(std::strerror(e));
-    }
-    int fd_ = -1;
-    int error_ = 0;
-    uint64_t pos_ = 0;
+    FileSink& sink_;
 };
-
-std::string Problem(int e) {
-    return e == ENOSPC ? "the disk is full" : std::string("writing failed: ") + std::strerror(e);
-}
 
 size_t TypeBytes(Imf::PixelType t) { return t == Imf::HALF ? 2 : 4; }
 
@@ -201,7 +165,7 @@ std::map<std::string, exr::ChannelSource> CoreSources(const Imf::Header& h, cons
 // pool (ZIP and ZIPS through libdeflate), the chunks in order so that the
 // bytes are the same whatever the threads. False, with nothing written,
 // when a part needs the C++ library.
-bool WrittenThroughCore(const std::string& path, const std::string& shown, ExrFile* input,
+bool WrittenThroughCore(FileSink& sink, const std::string& shown, ExrFile* input,
                         const std::vector<ExrPartOut>& parts, const std::vector<Imf::Header>& headers) {
     std::vector<std::map<std::string, exr::ChannelSource>> sources(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -214,7 +178,7 @@ bool WrittenThroughCore(const std::string& path, const std::string& shown, ExrFi
         if (sources[i].empty()) return false;
     }
     try {
-        exr::CoreWriter out(path, headers);
+        exr::CoreWriter out(sink, shown, headers);
         for (size_t i = 0; i < parts.size(); ++i) {
             if (CopiedAsItIs(parts[i], input))
                 out.CopyPart(int(i), CoreOf(*input).context(), parts[i].source);
@@ -223,29 +187,22 @@ bool WrittenThroughCore(const std::string& path, const std::string& shown, ExrFi
         }
         out.Finish(false);  // the output's commit syncs it
     } catch (const exr::CoreError& e) {
-        std::string what = e.what();
-        // The library names the temporary file; the user named another.
-        for (size_t at; (at = what.find(path)) != std::string::npos;) what.replace(at, path.size(), shown);
-        throw Error(shown, WithoutSubject(what, shown));
+        throw Error(shown, WithoutSubject(e.what(), shown));
     }
     return true;
 }
 
 }  // namespace
 
-void WriteExr(const std::string& path, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts) {
+void WriteExr(FileSink& sink, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts) {
     std::vector<Imf::Header> headers;
     for (const ExrPartOut& p : parts) {
         headers.push_back(p.header);
         if (!headers.back().hasType()) headers.back().setType(Imf::SCANLINEIMAGE);
     }
-    if (WrittenThroughCore(path, shown, input, parts, headers)) return;
+    if (WrittenThroughCore(sink, shown, input, parts, headers)) return;
     StartLibraryThreads();
-    CheckedStream stream(path);
-    if (stream.error())
-        throw Error(shown, stream.error() == ENOSPC ? "the disk is full"
-                                                    : "cannot write in its folder: " +
-                                                          std::string(std::strerror(stream.error())));
+    SinkStream stream(sink, shown);
     try {
         std::unique_ptr<Imf::MultiPartInputFile> in;
         if (input) in = std::make_unique<Imf::MultiPartInputFile>(input->path.c_str());
@@ -289,13 +246,11 @@ void WriteExr(const std::string& path, const std::string& shown, ExrFile* input,
     } catch (const Error& e) {
         throw Error(shown, WithoutSubject(e.what(), ""));
     } catch (const std::exception& e) {
-        if (stream.error()) throw Error(shown, Problem(stream.error()));
-        std::string what = e.what();
-        // The library names the temporary file; the user named another.
-        for (size_t at; (at = what.find(path)) != std::string::npos;) what.replace(at, path.size(), shown);
-        throw Error(shown, "writing failed: " + what);
+        if (sink.error()) throw Error(shown, sink.Problem());
+        throw Error(shown, std::string("writing failed: ") + e.what());
     }
-    if (const int e = stream.Finish()) throw Error(shown, Problem(e));
+    // The offset tables are written as the file object goes.
+    if (sink.error()) throw Error(shown, sink.Problem());
 }
 
 }  // namespace dcli

@@ -160,7 +160,7 @@ void WriteDisplay(const std::string& path, const std::string& format, const Pict
     RasterWriteOptions wo;
     wo.png_compression = o.png_compression;
     wo.colour_space = r.colour.name;
-    WriteThroughTemporary(path, [&](const std::string& temp) { WriteRaster(temp, path, format, r, wo); });
+    WriteThroughTemporary(path, [&](FileSink& sink) { WriteRaster(sink, path, format, r, wo); });
 }
 
 }  // namespace dcli

@@ -21,32 +21,12 @@
 
 namespace dcli::exr {
 
-// The file under the context, written by us so that a failure keeps its
-// errno (a full disk says so) and the file reaches the disk at the end.
-struct CoreWriter::Sink {
-    int fd = -1;
-    int error = 0;  // the first errno met
-
-    static int64_t Write(exr_const_context_t, void* user, const void* buffer, uint64_t size, uint64_t offset,
-                         exr_stream_error_func_ptr_t) {
-        Sink& s = *static_cast<Sink*>(user);
-        const auto* p = static_cast<const char*>(buffer);
-        for (uint64_t done = 0; done < size;) {
-            const size_t n = size_t(std::min<uint64_t>(size - done, uint64_t(1) << 30));
-            const ssize_t k = ::pwrite(s.fd, p + done, n, off_t(offset + done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) {
-                if (!s.error) s.error = k < 0 ? errno : ENOSPC;
-                return -1;
-            }
-            done += uint64_t(k);
-        }
-        return int64_t(size);
-    }
-    std::string Problem() const {
-        return error == ENOSPC ? "the disk is full" : std::string("writing failed: ") + std::strerror(error);
-    }
-};
+// The file under the context is written by us, through the sink, so that a
+// failure keeps its errno (a full disk says so).
+int64_t CoreWriter::Write(exr_const_context_t, void* sink, const void* buffer, uint64_t size, uint64_t offset,
+                          exr_stream_error_func_ptr_t) {
+    return static_cast<FileSink*>(sink)->WriteAt(offset, buffer, size_t(size)) ? int64_t(size) : -1;
+}
 
 namespace {
 
@@ -262,21 +242,17 @@ std::string WriteUnsupported(const Imf::Header& h) {
 
 }  // namespace
 
-CoreWriter::CoreWriter(const std::string& path, const std::vector<Imf::Header>& headers)
-    : path_(path), sink_(std::make_unique<Sink>()) {
+CoreWriter::CoreWriter(FileSink& sink, const std::string& name, const std::vector<Imf::Header>& headers)
+    : path_(name), sink_(sink) {
     for (const Imf::Header& h : headers)
-        if (const std::string why = WriteUnsupported(h); !why.empty()) throw CoreError(path + ": " + why);
-    sink_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (sink_->fd < 0) throw CoreError(path + ": cannot be written: " + std::strerror(errno));
-    struct stat st {};
-    regular_ = ::fstat(sink_->fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (const std::string why = WriteUnsupported(h); !why.empty()) throw CoreError(path_ + ": " + why);
     try {
         ForgetMessage();
         exr_context_initializer_t init = QuietInitializer();
-        init.user_data = sink_.get();
-        init.write_fn = &Sink::Write;
-        Check(exr_start_write(&ctxt_, path.c_str(), EXR_WRITE_FILE_DIRECTLY, &init), "starting the file");
-        AddParts(ctxt_, headers, path);
+        init.user_data = &sink_;
+        init.write_fn = &CoreWriter::Write;
+        Check(exr_start_write(&ctxt_, path_.c_str(), EXR_WRITE_FILE_DIRECTLY, &init), "starting the file");
+        AddParts(ctxt_, headers, path_);
         Check(exr_write_header(ctxt_), "writing the headers");
         parts_ = int(headers.size());
         for (const Imf::Header& h : headers) zip_levels_.push_back(h.zipCompressionLevel());
@@ -292,16 +268,11 @@ CoreWriter::~CoreWriter() {
 
 void CoreWriter::Abandon() noexcept {
     if (ctxt_) exr_finish(&ctxt_);
-    if (sink_->fd >= 0) {
-        ::close(sink_->fd);
-        sink_->fd = -1;
-        if (regular_) ::unlink(path_.c_str());
-    }
 }
 
 void CoreWriter::Check(exr_result_t code, const std::string& doing) const {
     if (code == EXR_ERR_SUCCESS) return;
-    if (sink_->error) throw CoreError(path_ + ": " + sink_->Problem());
+    if (sink_.error()) throw CoreError(path_ + ": " + sink_.Problem());
     throw CoreError(path_ + ": " + doing + ": " + LibraryMessage(code));
 }
 
@@ -326,7 +297,7 @@ void CoreWriter::WritePart(int part, const std::map<std::string, ChannelSource>&
         ForgetMessage();
         const exr_result_t rv = WriteChunk(ctxt_, part, l, l.Chunk(i), bytes.data(), bytes.size());
         if (rv == EXR_ERR_SUCCESS) return "";
-        return sink_->error ? sink_->Problem() : LibraryMessage(rv);
+        return sink_.error() ? sink_.Problem() : LibraryMessage(rv);
     });
     plan.in_order = &in_order;
     ForEachChunk<WriteTask>(threads, plan, l, path_);
@@ -365,15 +336,8 @@ void CoreWriter::Finish(bool to_disk) {
     if (next_part_ != parts_) throw CoreError(path_ + ": part " + std::to_string(next_part_) + " was not written");
     ForgetMessage();
     const exr_result_t rv = exr_finish(&ctxt_);
-    int error = sink_->error;
-    if (!error && to_disk && ::fsync(sink_->fd) != 0) error = errno;
-    if (::close(sink_->fd) != 0 && !error) error = errno;
-    sink_->fd = -1;
-    if (error || rv != EXR_ERR_SUCCESS) {
-        if (regular_) ::unlink(path_.c_str());
-        sink_->error = error;
-        Check(rv == EXR_ERR_SUCCESS ? EXR_ERR_WRITE_IO : rv, "finishing the file");
-    }
+    if (rv == EXR_ERR_SUCCESS && !sink_.error() && to_disk && ::fsync(sink_.fd()) != 0) sink_.Fail(errno);
+    if (sink_.error() || rv != EXR_ERR_SUCCESS) Check(rv == EXR_ERR_SUCCESS ? EXR_ERR_WRITE_IO : rv, "finishing the file");
     finished_ = true;
 }
 

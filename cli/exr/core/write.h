@@ -5,13 +5,13 @@
 // and written in the chunks' order, so that the bytes of the file are the
 // same whatever the threads.
 //
-//     CoreWriter out(path, headers);                 // every part's header
+//     CoreWriter out(sink, "out.exr", headers);      // every part's header
 //     out.WritePart(0, {{"R", ChannelSource::Floats(r, 4, 4 * width)}, ...}, {threads});
 //     out.CopyPart(1, input.context(), 1);           // chunks as they are
 //     out.Finish();
 //
-// Failures throw CoreError (cli/exr/core/error.h); a file not finished is
-// removed.
+// Failures throw CoreError (cli/exr/core/error.h); the file is the caller's,
+// which removes what was not finished (WriteThroughTemporary).
 #pragma once
 
 #include <OpenEXR/ImfHeader.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/base/file_sink.h"
 #include "cli/exr/core/tasks.h"
 
 namespace dcli::exr {
@@ -44,12 +45,11 @@ struct ChannelSource {
 
 class CoreWriter {
 public:
-    // Creates (or empties) `path` and writes the headers. Throws CoreError
-    // for a part the core cannot write (deep, tiles of several levels,
-    // subsampled channels, decreasing line order), or a header the library
-    // refuses.
-    CoreWriter(const std::string& path, const std::vector<Imf::Header>& headers);
-    // Removes the file (a regular one) if Finish has not completed it.
+    // Writes the headers into `sink` (an empty file), the file called
+    // `name` in messages. Throws CoreError for a part the core cannot write
+    // (deep, tiles of several levels, subsampled channels, decreasing line
+    // order), or a header the library refuses.
+    CoreWriter(FileSink& sink, const std::string& name, const std::vector<Imf::Header>& headers);
     ~CoreWriter();
     CoreWriter(const CoreWriter&) = delete;
     CoreWriter& operator=(const CoreWriter&) = delete;
@@ -68,21 +68,21 @@ public:
     void Finish(bool to_disk = true);
 
 private:
-    struct Sink;
+    static int64_t Write(exr_const_context_t, void* sink, const void* buffer, uint64_t size, uint64_t offset,
+                         exr_stream_error_func_ptr_t);
     // Checks that `part` is the next to write.
     void StartPart(int part);
     // Throws CoreError for a failure of the library's `doing` (or the disk's).
     void Check(exr_result_t code, const std::string& doing) const;
-    // Closes and removes the file.
+    // Lets the library go; the file stays as it is, for its owner.
     void Abandon() noexcept;
 
     std::string path_;
-    std::unique_ptr<Sink> sink_;
+    FileSink& sink_;
     exr_context_t ctxt_ = nullptr;
     std::vector<int> zip_levels_;
     int parts_ = 0;
     int next_part_ = 0;
-    bool regular_ = false;  // the path is a regular file, which an abandoned write removes
     bool finished_ = false;
 };
 

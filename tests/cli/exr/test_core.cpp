@@ -41,6 +41,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cli/base/files.h"
 #include "cli/exr/core/error.h"
 #include "cli/exr/core/part.h"
 #include "cli/exr/core/read.h"
@@ -61,6 +62,18 @@ Box Rect(int x0, int y0, int x1, int y1) { return Box(Imath::V2i(x0, y0), Imath:
 using Stored = std::map<std::string, std::vector<char>>;
 // Every channel as floats, over the data window.
 using Floats = std::map<std::string, std::vector<float>>;
+
+// A file made the way the command makes its outputs: written through a
+// temporary's descriptor and put in place by Commit, so that one a writer
+// did not finish is never seen.
+struct Output {
+    explicit Output(const std::string& path) : pending(path), fd(pending.Create()), sink(fd) {}
+    ~Output() { close(fd); }
+    void Commit() { pending.Commit(); }
+    dcli::PendingOutput pending;
+    int fd;
+    dcli::FileSink sink;
+};
 
 // ---------------------------------------------------------------- fixtures
 
@@ -190,13 +203,15 @@ bool LibraryFindsFault(const std::string& path) { return Imf::checkOpenEXRFile(p
 // library's checker) and reading them back.
 void WriteWithCore(const std::string& path, const std::vector<Imf::Header>& headers, const std::vector<Stored>& parts,
                    const Threads& threads = {8, {}}) {
-    CoreWriter out(path, headers);
+    Output file(path);
+    CoreWriter out(file.sink, path, headers);
     for (int p = 0; p < int(headers.size()); ++p) {
         std::map<std::string, ChannelSource> sources;
         for (const auto& [name, bytes] : parts[size_t(p)]) sources[name] = ChannelSource::Stored(bytes.data());
         out.WritePart(p, sources, threads);
     }
     out.Finish();
+    file.Commit();
     EXPECT_FALSE(LibraryFindsFault(path)) << path;
 }
 // Reads every channel of a part into the target `target` makes for it.
@@ -328,13 +343,15 @@ TEST_F(ExrCore, FloatsBecomeEachChannelsTypeAsTheCommandConvertsThem) {
                                     Imf::ZIP_COMPRESSION});
     const std::string path = P("floats.exr");
     {
-        CoreWriter out(path, {h});
+        Output file(path);
+        CoreWriter out(file.sink, path, {h});
         out.WritePart(0, {{"R", ChannelSource::Floats(picture.data() + 0, 4, row)},
                           {"G", ChannelSource::Floats(picture.data() + 1, 4, row)},
                           {"B", ChannelSource::Floats(picture.data() + 2, 4, row)},
                           {"A", ChannelSource::Floats(picture.data() + 3, 4, row)}},
                       {3, {}});
         out.Finish();
+        file.Commit();
     }
     EXPECT_FALSE(LibraryFindsFault(path));
     const Stored s = StoredByLibrary(path, 0);
@@ -439,7 +456,8 @@ TEST_F(ExrCore, HeadersAndCopiedPartsComeOutAsTheLibraryHadThem) {
         CoreFile in(P("in.exr"));
         std::vector<Imf::Header> out_headers;
         for (int p = 0; p < 3; ++p) out_headers.push_back(LibraryHeader(P("in.exr"), p));
-        CoreWriter out(P("out.exr"), out_headers);
+        Output file(P("out.exr"));
+        CoreWriter out(file.sink, "out.exr", out_headers);
         const Stored decoded = StoredByCore(P("in.exr"), 0);
         std::map<std::string, ChannelSource> sources;
         for (const auto& [name, bytes] : decoded) sources[name] = ChannelSource::Stored(bytes.data());
@@ -447,6 +465,7 @@ TEST_F(ExrCore, HeadersAndCopiedPartsComeOutAsTheLibraryHadThem) {
         out.CopyPart(1, in.context(), 1);
         out.CopyPart(2, in.context(), 2);
         out.Finish();
+        file.Commit();
     }
     EXPECT_FALSE(LibraryFindsFault(P("out.exr")));
     for (int p = 0; p < 3; ++p) {
@@ -718,14 +737,19 @@ TEST_F(ExrCore, EachRowOfThePathTableIsWhatTheCoreCanDo) {
         if (copied == Coder::Core) {
             CoreFile file(path);
             {
-                CoreWriter out(P("copy.exr"), {as_read});
+                Output copy(P("copy.exr"));
+                CoreWriter out(copy.sink, "copy.exr", {as_read});
                 out.CopyPart(0, file.context(), 0);
                 out.Finish();
+                copy.Commit();
             }
             EXPECT_FALSE(LibraryFindsFault(P("copy.exr")));
             if (read == Coder::Core) { EXPECT_EQ(StoredByCore(P("copy.exr"), 0), StoredByCore(path, 0)); }
         } else {
-            EXPECT_THROW(CoreWriter(P("never.exr"), {as_read}), CoreError);
+            {
+                Output file(P("never.exr"));
+                EXPECT_THROW(CoreWriter(file.sink, "never.exr", {as_read}), CoreError);
+            }
             EXPECT_FALSE(fs::exists(P("never.exr")));
         }
         if (encoded == Coder::Core) {
@@ -736,7 +760,8 @@ TEST_F(ExrCore, EachRowOfThePathTableIsWhatTheCoreCanDo) {
             // The lossy compressions: the file may be begun, but no part
             // encoded, and nothing is left behind.
             {
-                CoreWriter out(P("lossy.exr"), {row.header});
+                Output file(P("lossy.exr"));
+                CoreWriter out(file.sink, "lossy.exr", {row.header});
                 const Stored s = Texture(row.header, 1);
                 EXPECT_THROW(out.WritePart(0, {{"Y", ChannelSource::Stored(s.at("Y").data())}}), CoreError);
             }
@@ -751,19 +776,20 @@ TEST_F(ExrCore, MisuseFailsWithAnErrorAndLeavesNoFile) {
     const Imf::Header b = HeaderOf({Rect(0, 0, 15, 15), {{"G", Imf::HALF}}, Imf::ZIP_COMPRESSION, 0, "b"});
     const Stored sa = Texture(a, 1), sb = Texture(b, 2);
     {
-        CoreWriter out(P("x.exr"), {a, b});
+        Output file(P("x.exr"));
+        CoreWriter out(file.sink, "x.exr", {a, b});
         EXPECT_THROW(out.WritePart(0, {{"G", ChannelSource::Stored(sa.at("G").data())}}), CoreError) << "R has no source";
         EXPECT_THROW(out.WritePart(1, {{"G", ChannelSource::Stored(sb.at("G").data())}}), CoreError) << "part 1 first";
         out.WritePart(0, {{"G", ChannelSource::Stored(sa.at("G").data())}, {"R", ChannelSource::Stored(sa.at("R").data())}});
         EXPECT_THROW(out.Finish(), CoreError) << "part 1 is missing";
     }
     EXPECT_FALSE(fs::exists(P("x.exr")));
-    EXPECT_THROW(CoreWriter(P("no/such/folder/x.exr"), {a}), CoreError);
     {
         // A copy from a part laid out otherwise.
         WriteWithLibrary(P("b.exr"), {b}, {sb});
         CoreFile in(P("b.exr"));
-        CoreWriter out(P("y.exr"), {a});
+        Output file(P("y.exr"));
+        CoreWriter out(file.sink, "y.exr", {a});
         EXPECT_THROW(out.CopyPart(0, in.context(), 0), CoreError);
     }
     EXPECT_FALSE(fs::exists(P("y.exr")));
