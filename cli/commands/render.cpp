@@ -11,7 +11,7 @@
 
 #include "cli/base/error.h"
 #include "cli/base/files.h"
-#include "cli/base/threads.h"
+#include "threads/threads.h"
 #include "cli/codecs/codecs.h"
 #include "cli/codecs/library/image_library.h"
 #include "cli/codecs/raster.h"
@@ -147,7 +147,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     TakeNamedFrames({&a.input, &a.output, &a.read.depth.file}, a.frames);
     const Verbosity verbosity = CurrentVerbosity();
     CheckSliderSyntax(a.sliders);
-    SetThreadBudget(o.threads);
+    threads::SetBudget(o.threads);
     RenderRunOptions run_options;
     run_options.read = a.read;
     run_options.read.need_depth = true;

@@ -47,7 +47,7 @@ TEST(FramePattern, EverySpellingNamesItsFrames) {
         SCOPED_TRACE(c.pattern);
         const auto p = dcli::ParsePattern(c.pattern);
         EXPECT_EQ(p.has_value(), c.name[0] != 0);
-        if (p) EXPECT_EQ(p->Name(c.frame), c.name);
+        if (p) { EXPECT_EQ(p->Name(c.frame), c.name); }
     }
     for (const auto& [pad, token] : {std::pair{4, "#"}, {8, "########"}, {3, "###"}, {2, "##"}, {1, "@"}}) {
         EXPECT_EQ(dcli::PadToken(pad), token);

@@ -1,4 +1,4 @@
-#include "cli/exr/core_write.h"
+#include "cli/exr/core/write.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfPartType.h>
@@ -12,12 +12,12 @@
 #include <cstring>
 #include <functional>
 
-#include "cli/exr/core_chunks.h"
-#include "cli/exr/core_error.h"
-#include "cli/exr/core_header.h"
-#include "cli/exr/core_part.h"
-#include "cli/exr/core_samples.h"
-#include "cli/exr/deflate_chunks.h"
+#include "cli/exr/core/chunks.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/header.h"
+#include "cli/exr/core/part.h"
+#include "cli/exr/core/samples.h"
+#include "cli/exr/core/deflate_chunks.h"
 
 namespace dcli::exr {
 
@@ -184,8 +184,8 @@ exr_result_t WriteTask::Pack(exr_encode_pipeline_t* pipe) noexcept {
             FileOrderCopy(reinterpret_cast<const uint8_t*>(from.stored) + (y * size_t(l.width) + x) * size_t(ch.bytes),
                           bytes, size_t(ch.bytes), to);
         else
-            FloatsToFile(ch.type, from.floats + y * from.y_stride + x * from.x_stride, from.x_stride,
-                         size_t(t.rect.width), to);
+            FloatsToSamples(ch.type, from.floats + y * from.y_stride + x * from.x_stride, from.x_stride,
+                            size_t(t.rect.width), to);
         to += bytes;
     });
     pipe->packed_bytes = total;
@@ -228,8 +228,7 @@ bool SameLayout(const PartLayout& a, const PartLayout& b) {
            std::equal(a.channels.begin(), a.channels.end(), b.channels.begin(), b.channels.end(), same_channel);
 }
 
-}  // namespace
-
+// Why the core cannot write a file with this part, or "" when it can.
 std::string WriteUnsupported(const Imf::Header& h) {
     if (h.hasType() && Imf::isDeepData(h.type())) return "deep parts are written by the C++ library";
     if (Tiled(h) && h.hasTileDescription() && h.tileDescription().mode != Imf::ONE_LEVEL)
@@ -241,11 +240,7 @@ std::string WriteUnsupported(const Imf::Header& h) {
     return "";
 }
 
-std::string EncodeUnsupported(const Imf::Header& h) {
-    if (std::string why = WriteUnsupported(h); !why.empty()) return why;
-    if (!Encodable(exr_compression_t(h.compression()))) return "a compression encoded by the C++ library";
-    return "";
-}
+}  // namespace
 
 CoreWriter::CoreWriter(FileSink& sink, const std::string& name, const std::vector<Imf::Header>& headers)
     : path_(name), sink_(sink) {

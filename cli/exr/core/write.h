@@ -10,7 +10,7 @@
 //     out.CopyPart(1, input.context(), 1);           // chunks as they are
 //     out.Finish();
 //
-// Failures throw CoreError (cli/exr/core_error.h); the file is the caller's,
+// Failures throw CoreError (cli/exr/core/error.h); the file is the caller's,
 // which removes what was not finished (WriteThroughTemporary).
 #pragma once
 
@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "cli/base/file_sink.h"
-#include "cli/exr/core_tasks.h"
+#include "cli/exr/core/tasks.h"
 
 namespace dcli::exr {
 
 // Where one channel's samples come from, over the part's data window, laid
-// out as a ChannelTarget's (cli/exr/core_read.h): floats, converted to the
+// out as a ChannelTarget's (cli/exr/core/read.h): floats, converted to the
 // channel's type as OpenEXR's C++ library converts them, or the samples as
 // stored in the channel's own type.
 struct ChannelSource {
@@ -43,27 +43,21 @@ struct ChannelSource {
     static ChannelSource Stored(const char* first) { return {nullptr, 0, 0, first}; }
 };
 
-// Why a file with this part cannot be written here, or "" when it can:
-// deep parts, tiles with more than one level, subsampled channels and
-// decreasing line order stay with OpenEXR's C++ library.
-std::string WriteUnsupported(const Imf::Header& header);
-// Why WritePart cannot encode such a part, or "" when it can: the above, and
-// compressions other than none, RLE, ZIPS, ZIP and PIZ (the lossy ones stay
-// with the C++ library, whose rounding the output keeps).
-std::string EncodeUnsupported(const Imf::Header& header);
-
 class CoreWriter {
 public:
     // Writes the headers into `sink` (an empty file), the file called
-    // `name` in messages. Throws CoreError for a header WriteUnsupported
-    // refuses, or one the library refuses.
+    // `name` in messages. Throws CoreError for a part the core cannot write
+    // (deep, tiles of several levels, subsampled channels, decreasing line
+    // order), or a header the library refuses.
     CoreWriter(FileSink& sink, const std::string& name, const std::vector<Imf::Header>& headers);
     ~CoreWriter();
     CoreWriter(const CoreWriter&) = delete;
     CoreWriter& operator=(const CoreWriter&) = delete;
 
     // The parts are written in order, each once, by one of these two.
-    // Encodes part `part` from a source for every one of its channels.
+    // Encodes part `part` from a source for every one of its channels:
+    // compressed none, RLE, ZIPS, ZIP or PIZ (the lossy compressions stay
+    // with the C++ library, whose rounding the output keeps).
     void WritePart(int part, const std::map<std::string, ChannelSource>& sources, const Threads& threads = {});
     // Copies the chunks of part `from_part` of `from` as they are: its
     // compression, data window, channels and tiles must be this part's.
