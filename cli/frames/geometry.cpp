@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kvhost/image.h"
+#include "cli/exr/exr.h"
 
 namespace dcli {
 
@@ -13,9 +14,25 @@ std::string Box::Text() const {
 }
 
 Box BoxOf(const Imath::Box2i& b) { return {b.min.x, b.min.y, b.max.x - b.min.x + 1, b.max.y - b.min.y + 1}; }
+Imath::Box2i Box2iOf(const Box& b) { return Imath::Box2i(Imath::V2i(b.x, b.y), Imath::V2i(b.x + b.w - 1, b.y + b.h - 1)); }
 
 Geometry GeometryOf(const Imf::Header& h) {
     return {BoxOf(h.dataWindow()), BoxOf(h.displayWindow()), h.pixelAspectRatio()};
+}
+
+Box Grown(const Box& b, const Margins& m) { return {b.x - m.left, b.y - m.top, b.w + m.left + m.right, b.h + m.top + m.bottom}; }
+
+Margins RoomAround(const Frame& frame, const Picture& pic) {
+    if (!frame.exr || frame.exr->deep(pic.part)) return {};
+    const Box d = BoxOf(frame.exr->headers[size_t(pic.part)].displayWindow());
+    return {std::max(0, pic.x - d.x), std::max(0, pic.y - d.y), std::max(0, d.x + d.w - (pic.x + pic.width)),
+            std::max(0, d.y + d.h - (pic.y + pic.height))};
+}
+
+OutputWindows OutputWindowsOf(const RenderedView& view, const Box& display) {
+    const int xd = int(view.scale.x_den), yd = int(view.scale.y_den);
+    return {{view.window.x / xd, view.window.y / yd, view.image->width(), view.image->height()},
+            {display.x / xd, display.y / yd, (display.w + xd - 1) / xd, (display.h + yd - 1) / yd}};
 }
 
 size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& to) {

@@ -4,17 +4,18 @@
 #include "cli/codecs/library/image_library.h"
 #include "cli/frames/display.h"
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 #include "cli/frames/write_exr.h"
 
 namespace dcli {
 
-void WriteFrame(const std::string& path, const Frame& frame,
-                const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& options) {
+void WriteFrame(const std::string& path, const Frame& frame, const std::vector<RenderedView>& rendered,
+                const WriteOptions& options) {
     const std::string format = CheckOutputKind(path);
     if (format == "openexr")
         WriteExrFrame(path, frame, rendered, options);
     else
-        WriteDisplay(path, format, frame.views.front(), *rendered.front(), options);
+        WriteDisplay(path, format, frame.views.front(), *rendered.front().image, options);
 }
 
 std::string CheckOutputKind(const std::string& path) {

@@ -123,9 +123,9 @@ std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int 
     return {a.lines.begin(), a.lines.end()};
 }
 
-std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                               const std::string& subject, std::string* notice) {
-    return RenderLayer(LayerOf(pic), scale, frame, subject, notice);
+RenderedView Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
+                             const std::string& subject, std::string* notice) {
+    return {RenderLayer(LayerOf(pic), scale, frame, subject, notice), DataWindowOf(pic), scale};
 }
 
 std::shared_ptr<kvhost::Image> Session::Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
@@ -133,13 +133,13 @@ std::shared_ptr<kvhost::Image> Session::Render(const kvhost::Layer& layer, const
     return RenderLayer(layer, scale, frame, subject, notice);
 }
 
-std::shared_ptr<kvhost::Image> Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                                   const std::string& subject, std::string* notice) {
+RenderedView Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                 const std::string& subject, std::string* notice) {
     Picture taken;
     taken.image = std::move(pic.image);
     taken.depth = std::move(pic.depth);
     pic.depth = {};
-    return RenderLayer(LayerOf(std::move(taken)), scale, frame, subject, notice);
+    return {RenderLayer(LayerOf(std::move(taken)), scale, frame, subject, notice), DataWindowOf(pic), scale};
 }
 
 std::shared_ptr<kvhost::Image> Session::RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 #include "effect/params.h"
 #include "kvhost/kvhost.h"
 
@@ -47,20 +48,21 @@ public:
     double SliderAt(Slider slider, int frame) const;
 
     // Renders one frame of `pic` at `scale`, at the frame's host time, at
-    // `bits` (0: the picture's). A failure the effect reports throws Error
-    // naming `subject` with its code and message. `notice` receives what the
-    // effect put in the info area during the render ("" when nothing).
-    std::shared_ptr<kvhost::Image> Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                          const std::string& subject, std::string* notice);
-    // The same for a layer made once (LayerOf) and rendered many times, as
-    // the viewer does: nothing of it is copied per render.
-    std::shared_ptr<kvhost::Image> Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
-                                          const std::string& subject, std::string* notice);
+    // `bits` (0: the picture's): the render over the picture's data window.
+    // A failure the effect reports throws Error naming `subject` with its
+    // code and message. `notice` receives what the effect put in the info
+    // area during the render ("" when nothing).
+    RenderedView Render(const Picture& pic, const kvhost::RenderScale& scale, int frame, const std::string& subject,
+                        std::string* notice);
     // The same for a picture rendered once: its image and depth are handed
     // to the host (the depth not copied) and let go after the render; the
     // rest of the picture (where it came from, its size) stays.
-    std::shared_ptr<kvhost::Image> RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                              const std::string& subject, std::string* notice);
+    RenderedView RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame, const std::string& subject,
+                            std::string* notice);
+    // The picture the host makes of a layer made once (LayerOf) and rendered
+    // many times, as the viewer does: nothing of it is copied per render.
+    std::shared_ptr<kvhost::Image> Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
+                                          const std::string& subject, std::string* notice);
 
     // The output record's message after About.
     std::string AboutText();

@@ -20,6 +20,18 @@ double BlurAmountAt(float depth, const ViewSettings& s) {
     return kv::BlurAmount(depth, SliderAt(s, 0), SliderAt(s, 2), layered::BiasOfFocalBias(float(SliderAt(s, 3))));
 }
 
+std::vector<FocusClass> ClassesOfLayers(const LayeredView& v, const Box& window) {
+    std::vector<FocusClass> cls(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
+    const Box& canvas = v.rendered.window;
+    for (int y = 0; y < window.h; ++y)
+        for (int x = 0; x < window.w; ++x) {
+            const size_t at = size_t(y + window.y - canvas.y) * size_t(canvas.w) + size_t(x + window.x - canvas.x);
+            if (at < v.layer_of.size() && v.layer_of[at] < v.slices.size())
+                cls[size_t(y) * size_t(window.w) + size_t(x)] = FocusClass(uint8_t(v.slices[v.layer_of[at]].kind));
+        }
+    return cls;
+}
+
 ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
     ClassMap m;
     m.width = pic.width, m.height = pic.height;

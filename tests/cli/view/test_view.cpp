@@ -539,6 +539,58 @@ TEST_F(ViewTest, TheLayeredToggleShowsWhatTheLayeredCommandWrites) {
     EXPECT_GT(o.at(50, 16, 1), o.at(50, 16, 0)) << "the in-focus layer: green";
 }
 
+// A frame of R, G, B, A and Z (floats from value(x, y, channel)) whose
+// display window reaches `mx` and `my` pixels beyond its data window.
+void WriteFramed(const std::string& path, int w, int h, int mx, int my, const std::function<float(int, int, int)>& value) {
+    Imf::Header header(Imath::Box2i({-mx, -my}, {w - 1 + mx, h - 1 + my}), Imath::Box2i({0, 0}, {w - 1, h - 1}));
+    const char* names[] = {"R", "G", "B", "A", "Z"};
+    for (const char* n : names) header.channels().insert(n, Imf::Channel(Imf::FLOAT));
+    std::vector<std::vector<float>> planes(5, std::vector<float>(size_t(w) * size_t(h)));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 5; ++c) planes[size_t(c)][size_t(y) * size_t(w) + size_t(x)] = value(x, y, c);
+    Imf::FrameBuffer fb;
+    for (size_t c = 0; c < 5; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[c].data()), sizeof(float), sizeof(float) * size_t(w)));
+    Imf::OutputFile out(path.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(h);
+}
+
+// Where the display window reaches beyond the data window, a layered
+// render grows into it, so that a blur is not cut at the data window's
+// edge: the viewer renders with the same room, and its exact picture is
+// the data window of what `render --layered` writes.
+TEST_F(ViewTest, TheLayeredPictureHasTheRoomTheLayeredCommandGives) {
+    const std::string exr = P("framed.exr");
+    auto near = [](int x, int y) { return x < 14 && y >= 6 && y < 20; };  // at the left edge
+    WriteFramed(exr, 64, 32, 8, 4, [&](int x, int y, int c) {
+        if (c == 4) return near(x, y) ? 2.f : 10.f;
+        if (c == 3) return 1.f;
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    Viewer v({exr});
+    const json params = {10.0, 6.0, 1.0, 50.0};
+    const auto r = v.Post("/api/render", {{"params", params}, {"format", "png"}, {"layered", true}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const LibraryImage shown = Picture(r->body, "layered.png");
+    ASSERT_EQ(shown.ispec.width, 64);
+    ASSERT_EQ(shown.ispec.height, 32);
+    std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body)["argv"];
+    argv[3] = P("rendered.png");
+    argv.erase(argv.begin());
+    ASSERT_EQ(RunCommand(argv), 0);
+    const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
+    ASSERT_EQ(rendered.ispec.width, 80) << "the render grew into the display window";
+    ASSERT_EQ(rendered.ispec.height, 40);
+    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 8, 4, 64, 32), 1.0 / 255 + 1e-6);
+    const LibraryImage o =
+        Picture(v.Post("/api/overlay", {{"params", params}, {"layered", true}})->body, "layers.png");
+    ASSERT_EQ(o.ispec.width, 64);
+    EXPECT_GT(o.at(2, 12, 2), o.at(2, 12, 0)) << "the near layer: blue, where the data window has it";
+    EXPECT_GT(o.at(50, 12, 1), o.at(50, 12, 0)) << "the in-focus layer: green";
+}
+
 // A sequence: its frames, a focus pull keyed at two frames, and the line
 // that renders every frame with the pull, beside the input by default.
 TEST_F(ViewTest, SequenceShowsAnyFrameAndItsKeyedLineRendersTheSame) {
