@@ -28,7 +28,7 @@ Frame RenderRun::ReadFrameOf(int frame) const {
 void RenderRun::SetSliders(const SliderOptions& sliders) {
     sliders_ = sliders;
     ApplySliders(first_session(), sliders_);
-    const auto& radius = first_session().host().params().at(size_t(kMaxRadius) - 1).record;
+    const auto& radius = first_session().host().params().at(SlotOf(kMaxRadius)).record;
     const kvhost::ParamValue r = sliders.max_radius ? ParseParamValue("--max-radius", *sliders.max_radius)
                                                     : kvhost::ParamValue(double(radius.default_value));
     blurs_ = std::any_of(r.keys.begin(), r.keys.end(), [](const auto& key) { return key.second > 0; });

@@ -96,8 +96,4 @@ struct WriteOptions {
 void WriteFrame(const std::string& path, const Frame& frame, const std::vector<RenderedView>& rendered,
                 const WriteOptions& options);
 
-// The format an output name asks for; throws Error(path, ...) when it is
-// none the command writes (or the image library plug-in it needs is missing).
-std::string CheckOutputKind(const std::string& path);
-
 }  // namespace dcli

@@ -38,6 +38,11 @@ struct Geometry {
 
 Geometry GeometryOf(const Imf::Header& h);
 
+// Whether the effect can blur a picture of this size at all: its pyramid's
+// first level is half the picture, made only when both halves are above 2
+// pixels, so a side of 4 pixels or fewer leaves the picture as it is.
+constexpr bool CanBlur(int width, int height) { return width > 4 && height > 4; }
+
 // A view's data window in the file's pixel coordinates.
 inline Box DataWindowOf(const Picture& pic) { return {pic.x, pic.y, pic.width, pic.height}; }
 

@@ -40,15 +40,15 @@ Session::~Session() {
 void Session::SetSlider(Slider slider, const std::string& option, const kvhost::ParamValue& value) {
     const auto& params = host_->params();
     if (size_t(slider) <= params.size()) {
-        const kv::ParamRecord& r = params[size_t(slider) - 1].record;
+        const kv::ParamRecord& r = params[SlotOf(slider)].record;
         CheckRange(option, value, r.valid_min, r.valid_max);
     }
     host_->SetParam(slider, value);
-    if (size_t(slider) - 1 < set_.size()) set_[size_t(slider) - 1] = value;
+    if (SlotOf(slider) < set_.size()) set_[SlotOf(slider)] = value;
 }
 
 double Session::SliderAt(Slider slider, int frame) const {
-    const size_t i = size_t(slider) - 1;
+    const size_t i = SlotOf(slider);
     if (i < set_.size() && set_[i]) return set_[i]->At(double(TimeOfFrame(frame).time));
     return double(host_->params().at(i).record.default_value);
 }

@@ -23,10 +23,11 @@ inline constexpr Slider kMaxRadius = kv::ParamMaxRadius;
 inline constexpr Slider kThickness = kv::ParamThickness;
 inline constexpr Slider kBias = kv::ParamFocalBias;
 
-// Whether the effect can blur a picture of this size at all: its pyramid's
-// first level is half the picture, made only when both halves are above 2
-// pixels, so a side of 4 pixels or fewer leaves the picture as it is.
-constexpr bool CanBlur(int width, int height) { return width > 4 && height > 4; }
+// The four, and a slider's slot in the arrays that hold one of each, in the
+// effect's order (0 .. kSliderCount - 1).
+inline constexpr size_t kSliderCount = 4;
+constexpr size_t SlotOf(Slider slider) { return size_t(slider) - 1; }
+constexpr Slider SliderInSlot(size_t slot) { return Slider(slot + 1); }
 
 // The module beside this executable.
 std::string DefaultModulePath();
@@ -72,7 +73,7 @@ private:
                                                int frame, const std::string& subject, std::string* notice);
     std::string module_path_;
     std::unique_ptr<kvhost::Host> host_;
-    std::array<std::optional<kvhost::ParamValue>, 4> set_;  // by slider, what SetSlider set
+    std::array<std::optional<kvhost::ParamValue>, kSliderCount> set_;  // by slot, what SetSlider set
     bool set_up_ = false;
 };
 

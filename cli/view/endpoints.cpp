@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/base/shell_quote.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
@@ -35,9 +36,9 @@ constexpr int kMaxClick = 1'000'000;
 // The sliders as the effect declared them, for the page to build its own.
 json DeclaredSliders(const std::vector<kv::ParamRecord>& declared) {
     json params = json::array();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kSliderCount; ++i) {
         const kv::ParamRecord& r = declared[i];
-        params.push_back({{"index", i + 1},
+        params.push_back({{"index", int(SliderInSlot(i))},
                           {"name", NameOf(r)},
                           {"valid_min", r.valid_min},
                           {"valid_max", r.valid_max},
@@ -50,9 +51,10 @@ json DeclaredSliders(const std::vector<kv::ParamRecord>& declared) {
 }
 
 // The sliders the viewer starts with: a number, or [[frame, value], ...].
-json StartValues(const std::array<kvhost::ParamValue, 4>& start, const std::vector<kv::ParamRecord>& declared) {
+json StartValues(const std::array<kvhost::ParamValue, kSliderCount>& start,
+                 const std::vector<kv::ParamRecord>& declared) {
     json values = json::array();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kSliderCount; ++i) {
         const kvhost::ParamValue& v = start[i];
         if (v.keys.empty()) values.push_back(declared[i].default_value);
         else if (v.keys.size() == 1) values.push_back(v.keys[0].second);
@@ -174,7 +176,7 @@ ViewServer::Target ViewServer::TargetOf(int frame, int view) {
 }
 
 void ViewServer::SetSliders(const ViewSettings& s) {
-    for (size_t i = 0; i < 4; ++i) session_->SetSlider(Slider(i + 1), NameOf(declared_[i]), s.params[i]);
+    for (size_t i = 0; i < kSliderCount; ++i) session_->SetSlider(SliderInSlot(i), NameOf(declared_[i]), s.params[i]);
 }
 
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
@@ -352,7 +354,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
     }
     if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
         const double amount = BlurAmountAt(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)], s);
-        const double radius = s.params[1].At(double(TimeOfFrame(s.frame).time));
+        const double radius = s.params[SlotOf(kMaxRadius)].At(double(TimeOfFrame(s.frame).time));
         const bool blurs = radius > 0 && CanBlur(pic.width, pic.height);
         answer["amount"] = blurs ? amount : 0.0;
         answer["radius"] = blurs ? amount * radius : 0.0;
@@ -369,8 +371,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
 void ViewServer::PostCommand(const Request& req, Response& res) {
     std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body));
     argv[0] = "defocara";
-    std::string line;
-    for (const std::string& a : argv) line += (line.empty() ? "" : " ") + ShellQuote(a, true);
+    const std::string line = Join(argv, " ", [](const std::string& a) { return ShellQuote(a, true); });
     res.set_content(json{{"argv", argv}, {"line", line}}.dump(), "application/json");
 }
 

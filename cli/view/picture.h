@@ -22,7 +22,6 @@ struct PictureAsk {
     int x = 0, y = 0, w = 0, h = 0;  // the region, within the data window
     int out_w = 0, out_h = 0;        // 1..w, 1..h: each output pixel averages its share of the region
     bool exact = false;              // PNG; else JPEG
-    bool OneToOne() const { return out_w == w && out_h == h; }
 };
 
 // The ask in a request: "region": [x, y, w, h] (default: all of it),
