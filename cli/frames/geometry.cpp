@@ -1,6 +1,7 @@
 #include "cli/frames/geometry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "kvhost/image.h"
@@ -43,6 +44,20 @@ size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& t
             dst[size_t(y - to.y) * size_t(to.w) + size_t(x - to.x)] =
                 src[size_t(y - from.y) * size_t(from.w) + size_t(x - from.x)];
     return dst.size() - covered;
+}
+
+std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool depth, const Box& from, const Box& to) {
+    const size_t bytes = type == Imf::HALF ? 2 : 4;
+    std::vector<char> out(size_t(to.w) * size_t(to.h) * bytes, 0);
+    if (depth) {
+        const uint32_t far32 = 0x7f800000u;
+        const uint16_t far16 = 0x7c00u;
+        for (size_t i = 0; i < out.size(); i += bytes) std::memcpy(&out[i], bytes == 2 ? (const void*)&far16 : &far32, bytes);
+    }
+    for (int y = 0; y < from.h; ++y)
+        std::memcpy(&out[(size_t(y + from.y - to.y) * size_t(to.w) + size_t(from.x - to.x)) * bytes],
+                    &in[size_t(y) * size_t(from.w) * bytes], size_t(from.w) * bytes);
+    return out;
 }
 
 Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh) {

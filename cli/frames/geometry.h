@@ -11,9 +11,11 @@
 #pragma once
 
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfPixelType.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/exr/exr.h"
 #include "cli/frames/frame.h"
@@ -82,6 +84,10 @@ OutputWindows OutputWindowsOf(const RenderedView& view, const Box& display);
 // what `from` does not cover is infinitely far. Returns how many of `to`
 // it did not cover.
 size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& to);
+
+// A channel as stored (`type`'s samples, rows of `from`), placed on `to`
+// around it: zeros outside, or for a depth the infinitely far.
+std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool depth, const Box& from, const Box& to);
 
 // Nearest-sample resampling: depth is never averaged across an edge.
 Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh);

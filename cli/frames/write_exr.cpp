@@ -20,22 +20,6 @@ Imf::PixelType ExrTypeOf(SampleType t) { return t == SampleType::Float ? Imf::FL
 // A render at full scale: the picture is its window.
 bool FullSize(const RenderedView& v) { return v.window.w == v.image->width() && v.window.h == v.image->height(); }
 
-// A channel as stored over `from`, placed on `to` around it: zeros outside,
-// or for a depth (a channel named Z, or *.Z) the infinitely far.
-std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool depth, const Box& from, const Box& to) {
-    const size_t bytes = type == Imf::HALF ? 2 : 4;
-    std::vector<char> out(size_t(to.w) * size_t(to.h) * bytes, 0);
-    if (depth) {
-        const uint32_t far32 = 0x7f800000u;
-        const uint16_t far16 = 0x7c00u;
-        for (size_t i = 0; i < out.size(); i += bytes) std::memcpy(&out[i], bytes == 2 ? (const void*)&far16 : &far32, bytes);
-    }
-    for (int y = 0; y < from.h; ++y)
-        std::memcpy(&out[(size_t(y + from.y - to.y) * size_t(to.w) + size_t(from.x - to.x)) * bytes],
-                    &in[size_t(y) * size_t(from.w) * bytes], size_t(from.w) * bytes);
-    return out;
-}
-
 bool IsDepthName(const std::string& name) { return name == "Z" || (name.size() > 2 && name.compare(name.size() - 2, 2, ".Z") == 0); }
 
 // A rendered part whose data window grew to `to`: its header says so, and
