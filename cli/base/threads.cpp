@@ -36,7 +36,11 @@ void SetThreadBudget(int threads) {
 }
 
 ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
-    const int threads = ThreadBudget();
+    return SplitFor(ThreadBudget(), frames, frame_bytes, memory_limit);
+}
+
+ThreadSplit SplitFor(int threads, size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
+    threads = std::max(1, threads);
     ThreadSplit s;
     if (frames <= 1) {
         s.workers = 1;

@@ -28,6 +28,9 @@ struct ThreadSplit {
 // limit). One frame: rows and codecs on every thread of the budget. A
 // sequence: frames in parallel, each render on a share of the budget.
 ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit);
+// The same for a budget of `threads` of its own (a caller that renders
+// beside others, as the Python module's calls may).
+ThreadSplit SplitFor(int threads, size_t frames, uint64_t frame_bytes, uint64_t memory_limit);
 
 // The threads the codecs' own pools may use whose callers work beside them
 // (the image library's), and a hook each such codec registers to be told
