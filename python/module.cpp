@@ -84,8 +84,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (said_.insert(text).second) order_.push_back(text);
     }
-    void Nonfinite(size_t n) {
-        if (n)
+    // Said only where they were set to 0, as the command says it.
+    void Nonfinite(size_t n, bool kept) {
+        if (n && !kept)
             Add(std::to_string(n) + " colour sample" + (n == 1 ? " was" : "s were") +
                 " not finite, set to 0 (keep_nonfinite=True passes them on)");
     }
@@ -175,7 +176,7 @@ py::array RenderArrays(SessionPool& pool, const Settings& s, const py::array& im
                     rendered.reset();
                 }
             });
-            warnings.Nonfinite(nonfinite);
+            warnings.Nonfinite(nonfinite, s.keep_nonfinite);
         } else {
             const BatchPlan plan = PlanBatch(s.threads, f.n, FrameBytes(f, bits));
             Taken seats(pool, size_t(plan.workers));
@@ -214,7 +215,7 @@ py::array RenderArrays(SessionPool& pool, const Settings& s, const py::array& im
                     const py::gil_scoped_acquire locked;
                     return PyErr_CheckSignals() != 0;
                 });
-            warnings.Nonfinite(nonfinite.load());
+            warnings.Nonfinite(nonfinite.load(), s.keep_nonfinite);
         }
     }
     if (!finished) throw py::error_already_set();  // the interrupt, raised by the signal's handler
