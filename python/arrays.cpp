@@ -11,7 +11,7 @@
 #include "cli/base/error.h"
 #include "cli/base/memory.h"
 #include "cli/codecs/samples.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dpy {
 namespace {
@@ -78,7 +78,7 @@ void BySample(Sample s, F&& f) {
     }
 }
 
-int RowThreads(int threads, int64_t w, int64_t h) { return kvhost::ThreadsForPixels(threads, w * h); }
+int RowThreads(int threads, int64_t w, int64_t h) { return threads::ForPixels(threads, w * h); }
 
 // One row of a frame into the host's float pixels; returns the samples
 // that are not finite (and clears them unless `keep`).
@@ -220,7 +220,7 @@ std::shared_ptr<kvhost::Image> HostImage(const Frames& f, int64_t i, int bits, b
     auto image = std::make_shared<kvhost::Image>(int(f.w), int(f.h), bits, kvhost::Image::Unfilled{});
     std::atomic<size_t> bad{0};
     BySample(f.sample, [&]<Sample S>() {
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             f.h,
             [&](int64_t y) {
                 const uint8_t* row = f.At(i, y, 0);
@@ -251,7 +251,7 @@ inline float Mended(float v) { return v >= 1e10f ? std::numeric_limits<float>::i
 std::vector<float> DepthValues(const Frames& d, int64_t i, int threads) {
     std::vector<float> values(size_t(d.w) * size_t(d.h));
     BySample(d.sample, [&]<Sample S>() {
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             d.h,
             [&](int64_t y) {
                 const uint8_t* s = d.At(i, y, 0);
@@ -275,7 +275,7 @@ kvhost::Channel DepthChannel(const Frames& d, int64_t i, int threads) {
         // Handed out where it lies unless some depth needs mending (rare:
         // read once, in parallel).
         std::atomic<bool> background{false};
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             d.h,
             [&](int64_t y) {
                 const float* r = first + size_t(y) * size_t(d.w);
@@ -300,7 +300,7 @@ Target Packed(uint8_t* data, Sample sample, int64_t h, int64_t w, int64_t c) {
 
 void WriteFrame(const kvhost::Image& rendered, const Target& t, int threads) {
     BySample(t.sample, [&]<Sample S>() {
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             t.h,
             [&](int64_t y) {
                 uint8_t* d = t.data + y * t.sy;
@@ -337,7 +337,7 @@ void ToRgbaInPlace(kvhost::Image& rendered, int threads) {
     uint8_t* data = rendered.data();
     const size_t row_bytes = rendered.row_bytes();
     const bool bytes = rendered.bits() == 8;
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         rendered.height(),
         [&](int64_t y) {
             uint8_t* row = data + size_t(y) * row_bytes;

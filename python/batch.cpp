@@ -9,33 +9,33 @@
 #include <vector>
 
 #include "cli/base/memory.h"
-#include "cli/base/threads.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
+#include "threads/threads.h"
 
 namespace dpy {
 
 BatchPlan PlanBatch(int threads, int64_t frames, uint64_t frame_bytes) {
-    const int budget = threads > 0 ? threads : kvhost::HardwareThreads();
-    const dcli::ThreadSplit split = dcli::SplitFor(budget, size_t(std::max<int64_t>(frames, 1)), frame_bytes,
-                                                   dcli::MemoryLimit());
-    return {split.workers, split.row_threads, std::max(budget, split.workers * split.row_threads)};
+    const int budget = threads > 0 ? threads : threads::Cores();
+    const threads::Split split =
+        threads::SplitFor(budget, size_t(std::max<int64_t>(frames, 1)), frame_bytes, dcli::MemoryLimit());
+    return {split, budget};
 }
 
 bool RunBatch(int64_t frames, const BatchPlan& plan, const std::function<void(const std::atomic<int>&)>& prepare,
               const std::function<void(int, int64_t)>& render, const std::function<bool()>& interrupted) {
-    std::atomic<int> share{plan.row_threads};
+    threads::RunShare share(plan.split, plan.budget);
     std::atomic<int64_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;  // what follows
     std::condition_variable finished;
-    int working = plan.workers;
+    int working = plan.split.workers;
     std::exception_ptr failure;
-    prepare(share);
+    prepare(share.live());
 
     auto work = [&](int worker) {
         // Loops a worker asks for outside its host (the copies in and out)
         // keep to its share too.
-        const kvhost::ThreadShare on(share);
+        const threads::Share on(share.live());
         bool ran_out = false;
         while (!stop.load(std::memory_order_relaxed)) {
             const int64_t frame = next.fetch_add(1);
@@ -52,17 +52,14 @@ bool RunBatch(int64_t frames, const BatchPlan& plan, const std::function<void(co
             }
         }
         std::lock_guard<std::mutex> lock(mutex);
-        const int others = --working;
+        --working;
         // The frames still in flight take the threads this worker leaves
         // (a batch's last frames would otherwise each keep to one share).
-        if (ran_out && others > 0) {
-            share.store(std::max(1, plan.budget / others), std::memory_order_seq_cst);
-            kvhost::ThreadShare::Grown();
-        }
+        if (ran_out) share.Leave();
         finished.notify_all();
     };
     std::vector<std::thread> workers;
-    for (int w = 0; w < plan.workers; ++w) workers.emplace_back(work, w);
+    for (int w = 0; w < plan.split.workers; ++w) workers.emplace_back(work, w);
 
     bool stopped = false;
     {

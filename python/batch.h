@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "threads/threads.h"
+
 namespace dpy {
 
 struct BatchPlan {
-    int workers = 1;      // frames rendered at once
-    int row_threads = 1;  // each render's rows at first
-    int budget = 1;       // the threads the batch may keep busy
+    threads::Split split;  // frames rendered at once, each render's rows at first
+    int budget = 1;        // the threads the batch may keep busy
 };
 
 // The split of `threads` (0: every core) between `frames` frames of about
@@ -21,9 +22,9 @@ struct BatchPlan {
 BatchPlan PlanBatch(int threads, int64_t frames, uint64_t frame_bytes);
 
 // Renders frames 0 .. frames-1: `prepare(share)` once, with the live share
-// each worker's renders take their rows from (kvhost::ThreadShare; it
-// lives until RunBatch returns), then render(worker, frame) for every
-// frame on `plan.workers` threads. `interrupted()` is called on the
+// each worker's renders take their rows from (threads::Share; it lives
+// until RunBatch returns), then render(worker, frame) for every
+// frame on `plan.split.workers` threads. `interrupted()` is called on the
 // calling thread every few milliseconds while they work; once it says
 // yes, no frame is started and RunBatch returns false when the frames in
 // flight are done. The first failure stops the batch the same way and is

@@ -10,7 +10,7 @@
 
 #include "cli/base/error.h"
 #include "cli/run/options.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 #include "python/arrays.h"
 #include "python/batch.h"
 #include "python/docstrings.h"
@@ -157,7 +157,7 @@ py::array RenderArrays(SessionPool& pool, const Settings& s, const py::array& im
     {
         py::gil_scoped_release unlocked;
         if (!batch) {
-            const kvhost::ThreadShare on(s.threads);
+            const threads::Share on(s.threads);
             Taken seat(pool, 1);
             dcli::Session& session = *seat[0].session;
             ApplySliders(session, s.sliders, DefaultThickness(s.sliders, d, 0));
@@ -179,7 +179,7 @@ py::array RenderArrays(SessionPool& pool, const Settings& s, const py::array& im
             warnings.Nonfinite(nonfinite, s.keep_nonfinite);
         } else {
             const BatchPlan plan = PlanBatch(s.threads, f.n, FrameBytes(f, bits));
-            Taken seats(pool, size_t(plan.workers));
+            Taken seats(pool, size_t(plan.split.workers));
             const std::optional<double> thickness = DefaultThickness(s.sliders, d, 0);  // one for the whole batch
             for (size_t i = 0; i < seats.size(); ++i) {
                 ApplySliders(*seats[i].session, s.sliders, thickness);

@@ -348,6 +348,40 @@ async function casesTest(browser) {
   }
 }
 
+// Two pictures asked for in turn, the first reaching the viewer after the
+// second while a render is under way: the viewer supersedes the second (it
+// takes requests in the order they come), and the page still shows the
+// newest it asked for.
+async function orderTest(browser) {
+  const scene = makeScene('order.exr', '480,270');
+  const { child, url } = await startViewer([scene, '--max-radius', '8', '--thickness', '0.5', '--render-delay', '300']);
+  try {
+    const page = await openPage(browser, url);
+    await page.setRequestInterception(true);
+    let hold = 0;
+    page.on('request', (r) => {
+      if (hold > 0 && r.url().endsWith('/api/render')) { hold--; setTimeout(() => r.continue(), 200); } else r.continue();
+    });
+    const slide = (value) => page.evaluate((value) => {
+      const r = document.getElementById('param-2'); r.value = String(value); r.dispatchEvent(new Event('change'));
+    }, value);
+    await slide(3);  // a render under way
+    await sleep(50);
+    hold = 1;
+    await slide(4);  // held on its way
+    await sleep(20);
+    await slide(5);  // waits behind the first, then is superseded by the one held
+    await page.waitForFunction(() => document.getElementById('picture').dataset.version === String(seq.picture),
+      { timeout: 10000 });
+    check(true, 'a picture asked for first and arriving last does not keep the newest from showing');
+    await page.close();
+  } catch (e) {
+    check(false, 'a picture asked for first and arriving last does not keep the newest from showing: ' + e.message);
+  } finally {
+    await stopViewer(child);
+  }
+}
+
 // A 4K frame loads and answers a slider change (bounded generously: the
 // targets are scripts/bench-view's).
 async function bigFrameTest(browser) {
@@ -405,6 +439,7 @@ const { browser, profile } = await launch();
 try {
   await clickTest(browser);
   await casesTest(browser);
+  await orderTest(browser);
   await bigFrameTest(browser);
   if (measure) await measureTest(browser);
 } catch (e) {

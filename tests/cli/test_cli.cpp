@@ -724,7 +724,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)
-            if (fs::is_regular_file(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
+            if (fs::is_regular_file(dir / before[i])) { EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i]; }
     }
 }
 

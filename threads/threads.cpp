@@ -1,13 +1,10 @@
-#include "cli/base/threads.h"
-
-#include <unistd.h>
+#include "threads/threads.h"
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-namespace dcli {
+namespace threads {
 namespace {
 
 std::mutex mutex;
@@ -18,30 +15,29 @@ std::vector<std::function<void(int)>>& Hooks() {
     return hooks;
 }
 
-int Cores() {
-    static const int n = std::max(1, int(std::thread::hardware_concurrency()));  // read from /sys each time
-    return n;
-}
+// Under the mutex.
+int BudgetNow() { return budget > 0 ? budget : Cores(); }
+int CodecThreadsNow() { return codec_threads > 0 ? codec_threads : BudgetNow(); }
 
 }  // namespace
 
-int ThreadBudget() {
+int Budget() {
     std::lock_guard<std::mutex> lock(mutex);
-    return budget > 0 ? budget : Cores();
+    return BudgetNow();
 }
 
-void SetThreadBudget(int threads) {
+void SetBudget(int threads) {
     std::lock_guard<std::mutex> lock(mutex);
     budget = std::max(0, threads);
 }
 
-ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
-    return SplitFor(ThreadBudget(), frames, frame_bytes, memory_limit);
+Split SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
+    return SplitFor(Budget(), frames, frame_bytes, memory_limit);
 }
 
-ThreadSplit SplitFor(int threads, size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
+Split SplitFor(int threads, size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
     threads = std::max(1, threads);
-    ThreadSplit s;
+    Split s;
     if (frames <= 1) {
         s.workers = 1;
         s.row_threads = threads;
@@ -67,9 +63,35 @@ ThreadSplit SplitFor(int threads, size_t frames, uint64_t frame_bytes, uint64_t 
     return s;
 }
 
+RunShare::RunShare(const Split& split) : RunShare(split, Budget()) {}
+
+RunShare::RunShare(const Split& split, int budget)
+    : share_(split.row_threads), working_(split.workers),
+      budget_(std::max(budget, split.workers * split.row_threads)) {}
+
+int RunShare::Leave() {
+    const int others = --working_;
+    if (others > 0) {
+        share_.store(std::max(1, budget_ / others), std::memory_order_seq_cst);
+        Share::Grown();
+    }
+    return others;
+}
+
+void Tasks::Run(int tasks, const std::function<void(int)>& task) const {
+    ParallelFor(tasks, [&](int64_t i) { task(int(i)); }, live ? 0 : tasks);
+}
+
+Tasks ChunkTasks() { return {Share::Reach(), Share::Grows()}; }
+
+int ExrPoolThreads() {
+    const int n = Budget();
+    return n <= 1 ? 0 : n;
+}
+
 int CodecThreads() {
     std::lock_guard<std::mutex> lock(mutex);
-    return codec_threads > 0 ? codec_threads : (budget > 0 ? budget : Cores());
+    return CodecThreadsNow();
 }
 
 void SetCodecThreads(int threads) {
@@ -78,7 +100,7 @@ void SetCodecThreads(int threads) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         codec_threads = std::max(0, threads);
-        n = codec_threads > 0 ? codec_threads : (budget > 0 ? budget : Cores());
+        n = CodecThreadsNow();
         hooks = Hooks();
     }
     for (const auto& h : hooks) h(n);
@@ -91,5 +113,4 @@ void OnCodecThreads(std::function<void(int)> hook) {
     Hooks().push_back(std::move(hook));
 }
 
-
-}  // namespace dcli
+}  // namespace threads
