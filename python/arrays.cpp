@@ -8,6 +8,10 @@
 #include <limits>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cli/base/error.h"
 #include "cli/base/memory.h"
 #include "cli/codecs/samples.h"
@@ -80,10 +84,40 @@ void BySample(Sample s, F&& f) {
 
 int RowThreads(int threads, int64_t w, int64_t h) { return threads::ForPixels(threads, w * h); }
 
+#if defined(__SSE2__)
+// The lanes of a float pixel that are not finite: all ones there.
+inline __m128i NotFinite(__m128 p) {
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(p), exponent), exponent);
+}
+
+// RGBA float pixels that lie one after another (numpy's C order) into the
+// host's ARGB, a pixel a vector: the frame's largest copy, so it goes at
+// the speed of memory.
+size_t PackedRgbaRow(const uint8_t* s, kv::PixelF* d, int64_t w, bool keep) {
+    __m128i bad = _mm_setzero_si128();
+    float* out = reinterpret_cast<float*>(d);
+    for (int64_t x = 0; x < w; ++x) {
+        __m128 p = _mm_loadu_ps(reinterpret_cast<const float*>(s) + 4 * x);
+        const __m128i nonfinite = NotFinite(p);
+        bad = _mm_sub_epi32(bad, nonfinite);
+        if (!keep) p = _mm_andnot_ps(_mm_castsi128_ps(nonfinite), p);
+        _mm_storeu_ps(out + 4 * x, _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 1, 0, 3)));  // a, r, g, b
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), bad);
+    return size_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
 // One row of a frame into the host's float pixels; returns the samples
 // that are not finite (and clears them unless `keep`).
 template <Sample S>
 size_t FloatRow(const Frames& f, const uint8_t* row, kv::PixelF* d, bool keep) {
+#if defined(__SSE2__)
+    if constexpr (S == Sample::F32)
+        if (f.c == 4 && f.sx == 16 && f.sc == 4) return PackedRgbaRow(row, d, f.w, keep);
+#endif
     size_t bad = 0;
     auto take = [&](float v) {
         const bool finite = (std::bit_cast<uint32_t>(v) & 0x7f800000u) != 0x7f800000u;
@@ -349,10 +383,17 @@ void ToRgbaInPlace(kvhost::Image& rendered, int threads) {
                 for (int x = 0; x < w; ++x) p[x] = std::rotr(p[x], 8);
             } else {
                 float* p = reinterpret_cast<float*>(row);
+#if defined(__SSE2__)
+                for (int x = 0; x < w; ++x, p += 4) {
+                    const __m128 argb = _mm_loadu_ps(p);
+                    _mm_storeu_ps(p, _mm_shuffle_ps(argb, argb, _MM_SHUFFLE(0, 3, 2, 1)));  // r, g, b, a
+                }
+#else
                 for (int x = 0; x < w; ++x, p += 4) {
                     const float a = p[0];
                     p[0] = p[1], p[1] = p[2], p[2] = p[3], p[3] = a;
                 }
+#endif
             }
         },
         RowThreads(threads, w, rendered.height()));

@@ -115,6 +115,19 @@ py::array HandedOut(std::shared_ptr<kvhost::Image> image, Sample sample, int64_t
     return py::array(py::dtype(SampleName(sample)), shape, strides, first, owner);
 }
 
+// A new array of `shape` in memory from the host's block cache: a batch's
+// result (134 MB for 32 frames of 512 x 512 RGBA float) costs a page fault
+// per page when its memory is fresh, faults the system takes one at a time
+// however many workers write, while the cache hands back the pages of the
+// last array of that size, already touched.
+py::array CachedArray(Sample sample, const std::vector<py::ssize_t>& shape) {
+    size_t bytes = SampleBytes(sample);
+    for (const py::ssize_t n : shape) bytes *= size_t(n);
+    auto* block = new kvhost::Block(bytes);
+    const py::capsule owner(block, [](void* p) { delete static_cast<kvhost::Block*>(p); });
+    return py::array(py::dtype(SampleName(sample)), shape, block->data(), owner);
+}
+
 Target TargetOf(py::array& out, int64_t frame) {
     Target t;
     const bool batch = out.ndim() == 4;
@@ -148,8 +161,8 @@ py::array RenderArrays(SessionPool& pool, const Settings& s, const py::array& im
     // out as it lies; anything else is made here, under the GIL.
     const bool as_it_lies = !batch && (bits == 8 ? result == Sample::U8 : result == Sample::F32);
     py::array out;
-    if (batch) out = py::array(py::dtype(SampleName(result)), std::vector<py::ssize_t>{f.n, h, w, f.c});
-    else if (!as_it_lies) out = py::array(py::dtype(SampleName(result)), std::vector<py::ssize_t>{h, w, f.c});
+    if (batch) out = CachedArray(result, {f.n, h, w, f.c});
+    else if (!as_it_lies) out = CachedArray(result, {h, w, f.c});
     if (batch && f.n == 0) return out;
 
     std::shared_ptr<kvhost::Image> rendered;

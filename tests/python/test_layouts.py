@@ -103,7 +103,10 @@ def test_a_result_of_another_dtype_is_the_float_path_converted():
 ])
 def test_a_frame_in_the_hosts_own_samples_is_handed_out_as_rendered(dtype, channels, as_it_lies):
     out = defocara.render(frame(dtype, channels), DEPTH, **SLIDERS)
-    assert out.flags.owndata != as_it_lies  # else the host's picture itself, no copy
+    # The host's picture itself (its ARGB pixels, its padded rows), or a copy
+    # in C order.
+    host_picture = out.strides[1] == 4 * out.itemsize and out.strides[0] > W * 4 * out.itemsize
+    assert host_picture == as_it_lies and out.flags.c_contiguous != as_it_lies
     assert out.flags.writeable
     out[...] = 0  # and the caller's to change
 
