@@ -2,6 +2,9 @@
 bit on the 8-bit path, and on the float path to the bit of the samples the
 command writes (its half output is the module's float result rounded to
 half)."""
+import os
+import shutil
+
 import numpy
 import OpenImageIO as oiio
 import pytest
@@ -61,3 +64,18 @@ def test_a_batch_is_the_commands_sequence(scene, tmp_path):
 def test_probe_says_what_the_command_says(scene, x, y, scale):
     said = run("probe", scene["exr"], "--at", f"{x},{y}", "--scale", scale).splitlines()
     assert list(defocara.probe(scene["depth"], x, y, scale=scale)) == said
+
+
+def test_the_readmes_example_renders_what_the_command_renders(scene, tmp_path):
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    section = readme[readme.index("## Python: `import defocara`"):]
+    example = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
+    shutil.copy(scene["exr32"], tmp_path / "scene.exr")
+    run("render", tmp_path / "scene.exr", tmp_path / "command.exr", "--focal-plane", "4", "--max-radius", "12", "-q")
+    here = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        exec(compile("import OpenImageIO as oiio, defocara\n" + example, "README.md", "exec"), {})
+    finally:
+        os.chdir(here)
+    numpy.testing.assert_array_equal(read(tmp_path / "out.exr"), read(tmp_path / "command.exr")[..., :4])
