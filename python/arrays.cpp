@@ -301,27 +301,14 @@ kvhost::Channel DepthChannel(const Frames& d, int64_t i, int threads) {
     kvhost::Channel c;
     c.width = int(d.w);
     c.height = int(d.h);
-    const bool rows_in_a_run = d.sample == Sample::F32 && d.sx == 4 && d.sy == 4 * d.w &&
-                               reinterpret_cast<uintptr_t>(d.At(i, 0, 0)) % alignof(float) == 0;
-    if (rows_in_a_run) {
-        const float* first = reinterpret_cast<const float*>(d.At(i, 0, 0));
-        const std::span<const float> all(first, size_t(d.w) * size_t(d.h));
-        // Handed out where it lies unless some depth needs mending (rare:
-        // read once, in parallel).
-        std::atomic<bool> background{false};
-        threads::ParallelFor(
-            d.h,
-            [&](int64_t y) {
-                const float* r = first + size_t(y) * size_t(d.w);
-                bool any = false;
-                for (int64_t x = 0; x < d.w; ++x) any |= r[x] >= 1e10f && r[x] != std::numeric_limits<float>::infinity();
-                if (any) background.store(true, std::memory_order_relaxed);
-            },
-            RowThreads(threads, d.w, d.h));
-        if (!background.load()) {
-            c.view = all;
-            return c;
-        }
+    // Handed out where it lies as it is: the effect gives a depth of 1e10
+    // or more the full blur, as it gives infinity (no focal plane and
+    // thickness in the sliders' ranges come near them), so what the command
+    // mends would make no pixel differ.
+    if (d.sample == Sample::F32 && d.sx == 4 && d.sy == 4 * d.w &&
+        reinterpret_cast<uintptr_t>(d.At(i, 0, 0)) % alignof(float) == 0) {
+        c.view = std::span<const float>(reinterpret_cast<const float*>(d.At(i, 0, 0)), size_t(d.w) * size_t(d.h));
+        return c;
     }
     c.values = DepthValues(d, i, threads);
     return c;

@@ -63,12 +63,13 @@ void CheckMemory(const Frames& f, int bits);
 std::shared_ptr<kvhost::Image> HostImage(const Frames& f, int64_t i, int bits, bool keep, size_t* nonfinite,
                                          int threads);
 
-// Frame `i` of `d` as the host's depth channel: float32 rows that lie one
-// after another are handed to the host where they lie (`Channel::view`);
-// any other layout, and depths at or beyond 1e10 (a renderer's background,
-// kept infinitely far as the command keeps it), are copied.
+// Frame `i` of `d` as the host's depth channel for the plain render:
+// float32 rows that lie one after another are handed to the host where
+// they lie (`Channel::view`), any other layout is copied.
 kvhost::Channel DepthChannel(const Frames& d, int64_t i, int threads);
-// The same as plain values, for a picture of the command's.
+// The same as plain values, depths at or beyond 1e10 (a renderer's
+// background) made infinitely far as the command reads them: a picture of
+// the command's, for the layered render and the readout.
 std::vector<float> DepthValues(const Frames& d, int64_t i, int threads);
 
 // Where a frame is written: h x w pixels of c (3 or 4) channels.

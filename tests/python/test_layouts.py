@@ -119,3 +119,15 @@ def test_a_batch_renders_each_frame_as_alone():
         numpy.testing.assert_array_equal(got[i], defocara.render(frames[i], depths[i], **SLIDERS))
     empty = defocara.Renderer(**SLIDERS).render(frames[:0], depths[:0])
     assert empty.shape == (0, H, W, 4)
+
+
+@pytest.mark.parametrize("layered", [False, True], ids=["plain", "layered"])
+def test_a_renderers_background_depth_is_infinitely_far(layered):
+    image = frame(numpy.float32)
+    far = DEPTH.copy()
+    far[:, W // 2:] = numpy.inf
+    background = far.copy()
+    background[:, W // 2:] = 1e10  # as renderers write it
+    numpy.testing.assert_array_equal(defocara.render(image, background, **SLIDERS, layered=layered),
+                                     defocara.render(image, far, **SLIDERS, layered=layered))
+
