@@ -14,7 +14,8 @@
 
 namespace dpy {
 
-BatchPlan PlanBatch(int threads, int64_t frames, uint64_t frame_bytes) {
+BatchPlan PlanBatch(int threads, int64_t frames, uint64_t frame_bytes, bool alone) {
+    if (alone) return {threads::Split{1, 1, 1}, 1, true};
     const int budget = threads > 0 ? threads : threads::Cores();
     const threads::Split split =
         threads::SplitFor(budget, size_t(std::max<int64_t>(frames, 1)), frame_bytes, dcli::MemoryLimit());
@@ -23,6 +24,14 @@ BatchPlan PlanBatch(int threads, int64_t frames, uint64_t frame_bytes) {
 
 bool RunBatch(int64_t frames, const BatchPlan& plan, const std::function<void(const std::atomic<int>&)>& prepare,
               const std::function<void(int, int64_t)>& render, const std::function<bool()>& interrupted) {
+    if (plan.here) {
+        const threads::Share on(1);
+        for (int64_t frame = 0; frame < frames; ++frame) {
+            if (interrupted()) return false;
+            render(0, frame);
+        }
+        return true;
+    }
     threads::RunShare share(plan.split, plan.budget);
     std::atomic<int64_t> next{0};
     std::atomic<bool> stop{false};

@@ -52,7 +52,9 @@ C order; a single frame's result is the host's rendered picture itself
 
 Raises ValueError for bad arguments (shape, dtype, a slider out of range or
 not a number), RuntimeError when the render fails, with the command's
-one-line messages. The GIL is released while it renders.
+one-line messages. The GIL is released while it renders. In a process
+forked from one that has loaded the module (a data loader's workers), the
+host's threads do not come along: frames render on the calling thread.
 
     >>> import numpy, defocara
     >>> image = numpy.random.default_rng(1).random((256, 256, 3), numpy.float32)

@@ -144,9 +144,16 @@ std::string Small(int64_t w, int64_t h) {
            " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out unblurred";
 }
 
+// Set in a process forked from one that may have rendered (a data
+// loader's workers): the host's pool of threads did not come along, so its
+// renders keep to the calling thread.
+std::atomic<bool> forked{false};
+
 // A frame or a batch through the pool's sessions.
-py::array RenderArrays(SessionPool& pool, const Settings& s, const py::array& image, const py::array& depth,
+py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array& image, const py::array& depth,
                        const py::object& dtype) {
+    Settings s = asked;
+    if (forked.load()) s.threads = 1;
     const bool batch = image.ndim() == 4;
     const Frames f = ImageFrames(Described(image), batch);
     const Frames d = DepthFrames(Described(depth), f, batch);
@@ -191,11 +198,12 @@ py::array RenderArrays(SessionPool& pool, const Settings& s, const py::array& im
             });
             warnings.Nonfinite(nonfinite, s.keep_nonfinite);
         } else {
-            const BatchPlan plan = PlanBatch(s.threads, f.n, FrameBytes(f, bits));
+            const BatchPlan plan = PlanBatch(s.threads, f.n, FrameBytes(f, bits), forked.load());
             Taken seats(pool, size_t(plan.split.workers));
             const std::optional<double> thickness = DefaultThickness(s.sliders, d, 0);  // one for the whole batch
             for (size_t i = 0; i < seats.size(); ++i) {
                 ApplySliders(*seats[i].session, s.sliders, thickness);
+                seats[i].session->host().SetThreads(plan.here ? 1 : 0);
                 if (s.layered && !seats[i].layered)
                     seats[i].layered = std::make_unique<dcli::layered::LayeredRenderer>();
             }
@@ -243,7 +251,10 @@ py::tuple Probe(SessionPool& pool, const py::array& depth, int x, int y, const p
     std::vector<std::string> lines;
     {
         py::gil_scoped_release unlocked;
+        const int threads = forked.load() ? 1 : 0;
+        const threads::Share on(threads);
         Taken seat(pool, 1);
+        seat[0].session->host().SetThreads(threads);
         dcli::Picture pic;
         // The readout reads only the depth; the picture sizes the layer.
         pic.image = std::make_shared<kvhost::Image>(int(d.w), int(d.h), 8, kvhost::Image::Unfilled{});
@@ -371,4 +382,6 @@ PYBIND11_MODULE(_defocara, m) {
     // Sessions set down while the interpreter still runs, not among the
     // process's last destructors.
     py::module_::import("atexit").attr("register")(py::cpp_function([] { DefaultPool().Clear(); }));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { forked.store(true); }));
 }
