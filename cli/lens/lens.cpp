@@ -7,7 +7,7 @@
 #include "cli/layered/pull_push.h"
 #include "cli/lens/levels.h"
 #include "cli/lens/slices.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::lens {
 namespace {
@@ -35,7 +35,7 @@ inline Float4 Expand(Float4 v) {
 void Dilate(const std::vector<uint8_t>& mark, std::vector<uint8_t>& across, std::vector<uint8_t>& out, int w, int h,
             int d, int threads) {
     across.resize(mark.size());
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         h,
         [&](int64_t y) {
             const uint8_t* m = mark.data() + size_t(y) * size_t(w);
@@ -51,10 +51,10 @@ void Dilate(const std::vector<uint8_t>& mark, std::vector<uint8_t>& across, std:
                 a[x] = a[x] || last - x <= d;
             }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+        threads::ForPixels(threads, int64_t(w) * h));
     constexpr int kColumns = 64;
     const uint8_t* a = across.data();
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         (w + kColumns - 1) / kColumns,
         [&](int64_t c) {
             const int x0 = int(c) * kColumns, x1 = std::min(w, x0 + kColumns);
@@ -72,7 +72,7 @@ void Dilate(const std::vector<uint8_t>& mark, std::vector<uint8_t>& across, std:
                 }
             }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+        threads::ForPixels(threads, int64_t(w) * h));
 }
 
 // One layer's pictures, over its box, kept from layer to layer.
@@ -111,7 +111,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
     std::vector<float> cocw(n);
     // The canvas with the scene going on beyond it as its edge pixels; the
     // room around the frame is empty.
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         wh,
         [&](int64_t wy) {
             const int cy = std::clamp(int(wy) - ext, 0, ch - 1);
@@ -131,7 +131,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
                 cocw[i] = c;
             }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(n)));
+        threads::ForPixels(threads, int64_t(n)));
     const Slicing sl = SliceByCoc(light.data(), cocw.data(), ww, wh, threads);
 
     auto result = std::make_shared<kvhost::Image>(ww, wh, 32);
@@ -150,7 +150,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         const size_t bn = size_t(bw) * size_t(bh);
         lw.Fit(bn, bh);
         auto box_rows = [&](auto&& body) {
-            kvhost::ParallelFor(bh, body, kvhost::ThreadsForPixels(threads, int64_t(bn)));
+            threads::ParallelFor(bh, body, threads::ForPixels(threads, int64_t(bn)));
         };
         // Its own pixels; holes where a nearer layer (a smaller index) hides
         // it; known to be empty of it everywhere else.
@@ -221,12 +221,12 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
     // The canvas, without the scene beyond it.
     LensFrame out;
     out.image = std::make_shared<kvhost::Image>(cw, ch, 32);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         ch,
         [&](int64_t y) {
             std::copy_n(result->pixel<kv::PixelF>(ext, int(y) + ext), cw, out.image->pixel<kv::PixelF>(0, int(y)));
         },
-        kvhost::ThreadsForPixels(threads, int64_t(cw) * ch));
+        threads::ForPixels(threads, int64_t(cw) * ch));
     out.origin_x = m.left, out.origin_y = m.top;
     out.layers = layers;
     return out;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/layered/taps.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::lens {
 namespace {
@@ -37,7 +37,7 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
     // Which levels each row uses, a bit a level, and the largest radius.
     std::vector<uint32_t> used_by_row(size_t(h), 0);
     std::vector<float> radius_by_row(size_t(h), 0.f);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         h,
         [&](int64_t y) {
             const size_t base = size_t(y) * size_t(w);
@@ -63,7 +63,7 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
             used_by_row[size_t(y)] = used;
             radius_by_row[size_t(y)] = max_r;
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+        threads::ForPixels(threads, int64_t(w) * h));
     uint32_t used = 0;
     for (uint32_t u : used_by_row) used |= u;
     for (int s = 0; s <= top; ++s) grids_[size_t(s)].any = (used >> s) & 1u;
@@ -74,7 +74,7 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
         const int n = 1 << s;
         const float scale = 1.f / float(n);
         radius_by_row.assign(size_t(g.height), 0.f);
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             g.height,
             [&](int64_t Y) {
                 const int fy0 = int(Y) * n, fy1 = std::min(h, fy0 + n);
@@ -102,7 +102,7 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
                 }
                 radius_by_row[size_t(Y)] = max_r;
             },
-            kvhost::ThreadsForPixels(threads, int64_t(g.width) * g.height));
+            threads::ForPixels(threads, int64_t(g.width) * g.height));
         g.max_radius = *std::max_element(radius_by_row.begin(), radius_by_row.end());
     }
 }
@@ -126,7 +126,7 @@ void Levels::Spread(const Aperture& aperture, int threads) {
         if (!coarse.any) continue;
         if (!fine.any) std::fill(fine.spread.begin(), fine.spread.end(), Float4{0, 0, 0, 0});
         fine.any = true;
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             fine.height,
             [&](int64_t y) {
                 const Taps ty = TapsAt(int(y), coarse.height);
@@ -140,7 +140,7 @@ void Levels::Spread(const Aperture& aperture, int threads) {
                     out[x] += 0.25f * up;
                 }
             },
-            kvhost::ThreadsForPixels(threads, int64_t(fine.width) * fine.height));
+            threads::ForPixels(threads, int64_t(fine.width) * fine.height));
     }
 }
 

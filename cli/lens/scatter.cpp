@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::lens {
 namespace {
@@ -53,7 +53,7 @@ void Scatter(const Sources& s, const Aperture& ap, Float4* out, int threads) {
     const int reach = int(std::ceil(double(s.max_radius) * extent + 1.0));
     const int bands = (h + kBandRows - 1) / kBandRows;
     const double reach_per_radius = ap.reach();
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         bands,
         [&](int64_t band) {
             thread_local Band b;
@@ -108,7 +108,7 @@ void Scatter(const Sources& s, const Aperture& ap, Float4* out, int threads) {
                     if (std::fabs(double(src.coc)) * reach_per_radius < 0.5) o[src.x] += src.light;
             }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+        threads::ForPixels(threads, int64_t(w) * h));
 }
 
 }  // namespace dcli::lens

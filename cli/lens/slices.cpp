@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::lens {
 namespace {
@@ -27,7 +27,7 @@ Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int thre
     const int bands = (h + kBand - 1) / kBand;
     std::vector<RowSlices> per_band(static_cast<size_t>(bands));
     std::vector<int> band_y0(size_t(bands) * kSlots), band_y1(size_t(bands) * kSlots);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         bands,
         [&](int64_t b) {
             RowSlices& r = per_band[size_t(b)];
@@ -48,7 +48,7 @@ Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int thre
                     ++r.pixels[s];
                 }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+        threads::ForPixels(threads, int64_t(w) * h));
     for (int s = 0; s < kSlots; ++s) {
         LensSlice slice{s - kMaxOctave, 0.f, 0.f, {INT_MAX, INT_MAX, INT_MIN, INT_MIN}, 0};
         for (int b = 0; b < bands; ++b) {
