@@ -31,7 +31,7 @@ void RenderRun::KeepFrame(int frame, Frame read) { kept_.emplace(frame, std::mov
 void RenderRun::SetSliders(const SliderOptions& sliders) {
     sliders_ = sliders;
     ApplySliders(first_session(), sliders_);
-    const auto& radius = first_session().host().params().at(size_t(kMaxRadius) - 1).record;
+    const auto& radius = first_session().host().params().at(SlotOf(kMaxRadius)).record;
     const kvhost::ParamValue r = sliders.max_radius ? ParseParamValue("--max-radius", *sliders.max_radius)
                                                     : kvhost::ParamValue(double(radius.default_value));
     blurs_ = std::any_of(r.keys.begin(), r.keys.end(), [](const auto& key) { return key.second > 0; });
@@ -112,15 +112,6 @@ void RenderRun::Read(FrameJob& job) {
 
 namespace {
 
-// How far a view's render may reach beyond its data window: to the display
-// window around it (an EXR's; a flat picture has none beyond its pixels).
-layered::Margins RoomAround(const Frame& frame, const Picture& pic) {
-    if (!frame.exr || frame.exr->deep(pic.part)) return {};
-    const Imath::Box2i& d = frame.exr->headers[size_t(pic.part)].displayWindow();
-    return {std::max(0, pic.x - d.min.x), std::max(0, pic.y - d.min.y), std::max(0, d.max.x - (pic.x + pic.width - 1)),
-            std::max(0, d.max.y - (pic.y + pic.height - 1))};
-}
-
 // What -v tells of a frame's sliders, in the command's words:
 // "--focal-plane 5.57 --max-radius 10 --thickness 0.663 --bias 50".
 std::string SlidersText(const Session& session, int frame) {
@@ -185,18 +176,14 @@ void RenderRun::RenderViews(FrameJob& job) {
             }
             LayeredViewOptions lo;
             lo.empty_far = o_.empty_far;
-            lo.room = RoomAround(job.input, pic);
-            LayeredView view =
-                RenderLayeredView(session, *layered_[size_t(job.worker)], pic, job.frame, lo, subject, &notice);
+            LayeredView view = RenderLayeredView(session, *layered_[size_t(job.worker)], pic,
+                                                 RoomAround(job.input, pic), job.frame, lo, subject, &notice);
             if (verbose)
                 job.detail += "; " + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
                               LayersText(view.slices);
-            pic.grown_left = view.margins.left, pic.grown_top = view.margins.top;
-            pic.grown_right = view.image->width() - pic.width - view.margins.left;
-            pic.grown_bottom = view.image->height() - pic.height - view.margins.top;
             pic.image.reset();  // let go, as a plain render lets go of it
             pic.depth = {};
-            job.output.push_back(std::move(view.image));
+            job.output.push_back(std::move(view.rendered));
         });
         if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
     }
