@@ -932,6 +932,8 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
         EXPECT_EQ(status, 1);
         const std::string subject = in == P("in.bmp") ? in : out;
         EXPECT_EQ(err.rfind("defocara: " + subject + ": needs the image library plug-in", 0), 0u) << err;
+        // Installed, the plug-in is a package of its own: the line names it.
+        EXPECT_TRUE(err.ends_with(", which is missing: apt install defocara-imagelib brings it\n")) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_FALSE(fs::exists(P("out.jpg")));
