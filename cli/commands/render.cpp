@@ -250,10 +250,19 @@ Subcommand AddRenderCommand(CLI::App& parent, std::string& module) {
         "light: an sRGB input is linearised first and encoded again for a display output; an OpenEXR output is "
         "always linear. An 8-bit file written to an 8-bit file takes the 8-bit path and keeps its encoded "
         "values, blurred as they are stored (as the host's 8-bit path does): --bits 32 blurs in linear light.\n"
-        "Progress: on a terminal, one line rewritten in place. Otherwise a line per frame with a time stamp, "
-        "and \"PROGRESS: N%\" (N a whole number; failed frames count as finished) whenever N grows, for farm "
-        "managers. -v adds each frame's time, frames in flight, layout and colour spaces; -q leaves only failed "
-        "frames. -v and -q may also come before the subcommand.");
+        "Focus: the focal plane is --focal-plane, or the depth under --focus-at. Without --thickness the "
+        "focal plane is kept sharp by a thickness found on the frame's depths: the distance from the focal "
+        "plane within which the nearest 15% of them lie, at least a twentieth of the focal plane's distance "
+        "and 0.01; one value for the shot, found on the frame --focus-at focuses on, else the shot's first "
+        "frame on disk. -v prints it. --thickness 0 blurs every pixel by the full radius, as the effect's "
+        "default does.\n"
+        "Frames: a run of # is that many digits (render.####.exr), a lone # four (as oiiotool), @ one each, "
+        "%04d and $F4 as printf and Houdini; without --frames the frames on disk.\n"
+        "Progress: on a terminal, one line rewritten in place. Otherwise a line per frame finished with a time "
+        "stamp, \"frame 7 done (3 of 48): FILE\", and \"PROGRESS: N%\" (N a whole number; failed frames count "
+        "as finished) whenever N grows, for farm managers. -v adds each frame's time, frames in flight, "
+        "sliders, layout and colour spaces; -q leaves only failed frames. -v and -q may also come before the "
+        "subcommand.");
     AddModuleOption(cmd, module);
     return {cmd, [o, &module] { return Render(*o, module); }};
 }
