@@ -23,6 +23,7 @@
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
 #include "tests/support/spawn.h"
+#include "tests/support/time_bound.h"
 
 namespace cli_files {
 

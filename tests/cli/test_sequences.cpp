@@ -158,7 +158,7 @@ TEST_F(CliTest, AHugeRangeNamesItsFirstMissingFrameAtOnce) {
     for (int f = 1; f <= 3; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-20000000"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(20)));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "defocara: " + P("in.0004.exr") + ": no such file\n");
     EXPECT_FALSE(fs::exists(P("out.0001.exr")));

@@ -36,6 +36,7 @@
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
 #include "tests/support/spawn.h"
+#include "tests/support/time_bound.h"
 
 namespace exr_files {
 

@@ -153,7 +153,7 @@ TEST_F(CliTest, ManyPartsAreReadInLinearTime) {
     WriteParts(P("many.exr"), Rect(0, 0, 3, 3), parts);
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = Run({"probe", P("many.exr"), "--at", "1,1"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "quadratic in the parts";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(30))) << "quadratic in the parts";
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Layer Coordinates: 1, 1\nDepth 2.00\n");
 }
