@@ -70,9 +70,9 @@ void SayView(const Picture& pic, bool flat) {
     const std::string colour = Listed({pic.r, pic.g, pic.b}) + (pic.has_alpha ? ", " + pic.a : std::string());
     std::printf("%scolour %s", pic.view.empty() ? "" : ("view " + OneLine(pic.view) + ": ").c_str(),
                 OneLine(colour).c_str());
-    if (!pic.layer.empty() || !pic.colour_rule.empty())
-        std::printf(" (%s%s%s)", pic.layer.empty() ? "" : ("layer " + OneLine(pic.layer)).c_str(),
-                    !pic.layer.empty() && !pic.colour_rule.empty() ? ", " : "",
+    if (!pic.channel_layer.empty() || !pic.colour_rule.empty())
+        std::printf(" (%s%s%s)", pic.channel_layer.empty() ? "" : ("layer " + OneLine(pic.channel_layer)).c_str(),
+                    !pic.channel_layer.empty() && !pic.colour_rule.empty() ? ", " : "",
                     pic.colour_rule.empty() ? "" : ("rule: " + OneLine(pic.colour_rule)).c_str());
     std::printf("; colour space %s%s\n", OneLine(pic.colour.name.empty() ? "as stored" : pic.colour.name).c_str(),
                 pic.colour.source.empty() ? "" : (" (" + OneLine(pic.colour.source) + ")").c_str());
