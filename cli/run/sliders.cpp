@@ -11,15 +11,15 @@ namespace dcli {
 namespace {
 
 constexpr SliderOption kSliderOptions[] = {
-    {kFocalPlane, "--focal-plane", "Focal plane, in depth units (or --focus-at): V or FRAME:V,FRAME:V,...",
-     &SliderOptions::focal_plane},
-    {kMaxRadius, "--max-radius", "Maximum blur radius in pixels at full size: V or keyframes (0: no blur)",
-     &SliderOptions::max_radius},
-    {kThickness, "--thickness",
+    {kFocalPlane, "--focal-plane", "focal plane",
+     "Focal plane, in depth units (or --focus-at): V or FRAME:V,FRAME:V,...", &SliderOptions::focal_plane},
+    {kMaxRadius, "--max-radius", "maximum radius",
+     "Maximum blur radius in pixels at full size: V or keyframes (0: no blur)", &SliderOptions::max_radius},
+    {kThickness, "--thickness", "thickness",
      "Focal plane thickness, in depth units: sharp within it of the focal plane, fully blurred beyond twice it; "
      "V or keyframes (0: every pixel fully blurred, the focal plane too)",
      &SliderOptions::thickness},
-    {kBias, "--bias",
+    {kBias, "--bias", "bias",
      "Focal bias, how the blur ramps up from sharp to full (50: linearly, 0: early, 100: late): V or keyframes",
      &SliderOptions::bias},
 };

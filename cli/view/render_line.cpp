@@ -50,7 +50,7 @@ std::string RenderOutput(const ViewConfig& config) {
     return (fs::current_path() / beside.filename()).string();
 }
 
-std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s) {
+std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s, const std::string& view) {
     const ViewerInput& src = config.source;
     RenderArgs a;
     a.input = src.input;
@@ -59,9 +59,10 @@ std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSetti
     a.depth_range = config.depth_range;
     a.frames = config.frames;
     for (size_t i = 0; i < kSliderCount; ++i) a.sliders.*SliderOptionTable()[i].text = OptionText(s.params[i], s.keyframed[i]);
+    if (!view.empty()) a.read.view = view;
     if (config.module_given) a.module = config.module;
     a.layered = s.layered;
-    return RenderArgv(config.exe, WithAbsolutePaths(a));
+    return RenderArgv(config.exe, a);
 }
 
 }  // namespace dcli
