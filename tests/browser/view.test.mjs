@@ -199,9 +199,11 @@ const pixels = (page, source, region) => page.evaluate(async (source, region) =>
 
 // The cases on the demo scene, each on the page as the last left it.
 async function casesTest(browser) {
-  const scene = makeScene('cases.exr', '960,540');
+  const folder = join(work, 'cases');  // the scene's own folder, as the README's pictures show it
+  mkdirSync(folder, { recursive: true });
+  const scene = makeScene('cases/scene.exr', '960,540');
   const view = ['--max-radius', '14', '--thickness', '0.5', '--focal-plane', '9.6'];
-  const { child, url } = await startViewer(['cases.exr', ...view]);
+  const { child, url } = await startViewer(['scene.exr', ...view], folder);
   try {
     const page = await openPage(browser, url);
     const cases = [
@@ -245,7 +247,7 @@ async function casesTest(browser) {
         const cmd = await (await page.evaluate(async () => (await api('/api/command', settings('1'))).json()));
         const ref = join(work, 'one-to-one.png');
         const argv = cmd.argv.slice(1); argv[2] = ref;
-        const r = spawnSync(defocara, argv, { encoding: 'utf8', cwd: work });
+        const r = spawnSync(defocara, argv, { encoding: 'utf8', cwd: folder });
         if (r.status !== 0) throw new Error('render failed: ' + r.stderr);
         const crop = [region[0], region[1], Math.min(region[2], 200), Math.min(region[3], 120)];
         const shown = await pixels(page, 'picture', [0, 0, crop[2], crop[3]]);
