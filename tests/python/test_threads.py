@@ -98,6 +98,8 @@ def render_in_a_forked_worker(args):
     return defocara.render(image, depth, **SLIDERS, layered=how == "layered")
 
 
+@pytest.mark.skipif("thread" in os.environ.get("DEFOCARA_SANITIZE", ""),
+                    reason="ThreadSanitizer starts no thread after a fork")
 def test_a_process_forked_after_rendering_renders_on_its_own_thread():
     # A data loader's workers are forked from a process that has rendered:
     # the host's threads stay behind, the frames render all the same.
