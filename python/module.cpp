@@ -186,15 +186,15 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
             size_t nonfinite = 0;
             dcli::NamingFailures("", [&] {
                 auto picture = HostImage(f, 0, bits, s.keep_nonfinite, &nonfinite, 0);
-                Rendered r = RenderFrame(session, seat[0].layered.get(), s, std::move(picture), d, 0, "", 0);
+                // As it lies: RGBA made in place (RGB reads it as it is);
+                // else written into the result.
+                const bool in_place = as_it_lies && f.c == 4;
+                RowsOut rows(as_it_lies && !in_place ? 0 : h, bits,
+                             as_it_lies ? std::nullopt : std::optional<Target>(TargetOf(out, 0)));
+                Rendered r = RenderFrame(session, seat[0].layered.get(), s, std::move(picture), d, 0, "", 0, rows);
                 warnings.Add(r.notice);
-                rendered = std::move(r.image);
-                if (as_it_lies) {
-                    if (f.c == 4) ToRgbaInPlace(*rendered, 0);
-                } else {
-                    WriteFrame(*rendered, TargetOf(out, 0), 0);
-                    rendered.reset();
-                }
+                rows.Finish(*r.image, 0);
+                if (as_it_lies) rendered = std::move(r.image);
             });
             warnings.Nonfinite(nonfinite, s.keep_nonfinite);
         } else {
@@ -226,10 +226,11 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
                         auto picture = HostImage(f, i, bits, s.keep_nonfinite, &bad, 0);
                         nonfinite += bad;
                         Seat& seat = seats[size_t(worker)];
+                        RowsOut rows(h, bits, TargetOf(out, i));
                         Rendered r = RenderFrame(*seat.session, seat.layered.get(), s, std::move(picture), d, i,
-                                                 subject, 0);
+                                                 subject, 0, rows);
                         warnings.Add(r.notice);
-                        WriteFrame(*r.image, TargetOf(out, i), 0);
+                        rows.Finish(*r.image, 0);
                     });
                 },
                 [] {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +54,12 @@ public:
     std::shared_ptr<kvhost::Image> Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
                                           const std::string& subject, std::string* notice);
     // The same for a layer made once (LayerOf) and rendered many times, as
-    // the viewer does: nothing of it is copied per render.
+    // the viewer does: nothing of it is copied per render. `row_done` is
+    // handed each output row as the effect finishes it
+    // (kvhost::RenderRequest::output_row_done).
     std::shared_ptr<kvhost::Image> Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
-                                          const std::string& subject, std::string* notice);
+                                          const std::string& subject, std::string* notice,
+                                          std::function<void(int, uint8_t*, int)> row_done = {});
     // The same for a picture rendered once: its image and depth are handed
     // to the host (the depth not copied) and let go after the render; the
     // rest of the picture (where it came from, its size) stays.
@@ -67,7 +71,8 @@ public:
 
 private:
     std::shared_ptr<kvhost::Image> RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,
-                                               int frame, const std::string& subject, std::string* notice);
+                                               int frame, const std::string& subject, std::string* notice,
+                                               std::function<void(int, uint8_t*, int)> row_done = {});
     std::string module_path_;
     std::unique_ptr<kvhost::Host> host_;
     std::array<std::optional<kvhost::ParamValue>, 4> set_;  // by slider, what SetSlider set
