@@ -43,7 +43,11 @@ Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* lay
         pic.depth = DepthValues(depth, i, threads);
         dcli::LayeredViewOptions options;
         options.empty_far = s.empty_far;  // no room around an array: the canvas is the frame
-        r.image = dcli::RenderLayeredView(session, *layered, pic, 0, options, subject, &r.notice).image;
+        std::shared_ptr<const kvhost::Image> made =
+            dcli::RenderLayeredView(session, *layered, pic, dcli::Margins{}, 0, options, subject, &r.notice).rendered.image;
+        // The result is ours to change in place unless the renderer keeps it.
+        r.image = made.use_count() == 1 ? std::const_pointer_cast<kvhost::Image>(made)
+                                        : std::make_shared<kvhost::Image>(*made);
         return r;
     }
     kvhost::Layer layer;
