@@ -19,8 +19,8 @@ truth. The definitions, which every figure of the bench uses:
 - Depth-edge bands: the exact CoC c = f^2/(2N) (W/sensor) |1/s - 1/z| of the
   pinhole picture's depth. Two neighbouring pixels (4-neighbours) whose CoCs
   differ by 2 px or more meet at a depth edge; the band is every pixel
-  within max(c of the two, 3 px) of such a pair, on both sides: as far as a
-  lens mixes the two surfaces. A floor receding to the horizon changes its
+  within max(c of the two, 3 px) of such a pair (rounded up to a quarter
+  pixel), on both sides: as far as a lens mixes the two surfaces. A floor receding to the horizon changes its
   CoC by under a pixel a row and is no edge. Highlight regions are taken out
   of the bands, so that a band measures edges and not the points.
 - Highlight regions: around each HDR point (the scene's metadata says where
@@ -43,7 +43,6 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import exrio  # noqa: E402
 
 PEAK = 1.0
 EDGE_JUMP_PX = 2.0
@@ -101,7 +100,7 @@ def edge_radius(coc, jump=EDGE_JUMP_PX, least=BAND_MIN_PX):
 
 
 def band_mask(coc):
-    radius = np.ceil(edge_radius(coc))  # one dilation per whole radius
+    radius = np.ceil(edge_radius(coc) * 4.0) / 4.0  # one dilation per quarter pixel
     band = np.zeros(coc.shape, bool)
     for rad in np.unique(radius[radius > 0]):
         band |= dilate(radius == rad, float(rad))
@@ -131,6 +130,8 @@ class Bench:
     """A scene's truths and regions, loaded once from its manifest."""
 
     def __init__(self, manifest_path):
+        import exrio  # OpenImageIO: only for files (the regions need numpy alone)
+        self.exrio = exrio
         self.dir = os.path.dirname(os.path.abspath(manifest_path))
         with open(manifest_path) as f:
             self.m = json.load(f)
@@ -149,7 +150,7 @@ class Bench:
     def noise_floor(self):
         out = {}
         for ap, t in self.m["truth"].items():
-            a, b = (exrio.read(self.path(s), ("R", "G", "B")) for s in t["seeds"])
+            a, b = (self.exrio.read(self.path(s), ("R", "G", "B")) for s in t["seeds"])
             out[ap] = scores(a, b, self.masks)
         return out
 
@@ -159,7 +160,7 @@ def main(argv):
         sys.exit(__doc__)
     bench = Bench(argv[0])
     for path in argv[1:]:
-        s = bench.score(exrio.read(path, ("R", "G", "B")))
+        s = bench.score(bench.exrio.read(path, ("R", "G", "B")))
         print("%s: %s" % (path, "  ".join("%s %s" % (ap, " / ".join("%.2f" % v[r] for r in REGIONS))
                                           for ap, v in s.items())))
 
