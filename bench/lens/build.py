@@ -9,9 +9,9 @@ and the deep file of the layers rendered apart.
 prints the path of the scene's manifest (JSON: every file, the render times).
 
 The cache is $DEFOCARA_BENCH_CACHE, else ~/.cache/defocara-bench, never in
-git. A render is kept under a key made of scene.py's bytes, Blender's version
-and the render's own arguments: editing the scene renders it again, nothing
-else does. Each render is made in a temporary folder and renamed when whole,
+git. A render is kept under a key made of scene.py's bytes, the scene's module's
+(bench/lens/scenes/), Blender's version and the render's own arguments:
+editing a scene renders it again, nothing else does. Each render is made in a temporary folder and renamed when whole,
 so an interrupted build leaves nothing half made. --quick divides every
 sample count by 16 (a try of the whole chain in a few minutes; its scores are
 not the bench's).
@@ -70,10 +70,13 @@ class Cache:
             self._version = out.splitlines()[0].strip()
         return self._version
 
-    def key(self, *parts):
+    def key(self, scene, *parts):
+        """scene.py's bytes, the scene's own module's, Blender's version and
+        the render's arguments."""
         h = hashlib.sha256()
-        with open(SCENE_PY, "rb") as f:
-            h.update(f.read())
+        for path in (SCENE_PY, os.path.join(HERE, "scenes", scene.replace("-", "_") + ".py")):
+            with open(path, "rb") as f:
+                h.update(f.read())
         h.update(self.blender_version().encode())
         h.update(json.dumps(parts).encode())
         return h.hexdigest()[:16]
@@ -85,7 +88,7 @@ class Cache:
                 "--samples", str(samples)]
         name = "%s%s%s-n%d-%s" % (item, "" if item in ("meta", "pinhole") or item.startswith("layer-")
                                   else "-" + aperture, "-s%d" % seed if item.startswith("lens-") else "",
-                                  samples, self.key(args))
+                                  samples, self.key(scene, args))
         folder = os.path.join(self.root, scene, name)
         if os.path.isdir(folder):
             return folder
@@ -168,6 +171,7 @@ def build_scene(cache, scene, build_dir):
     products = os.path.join(cache.root, scene, "products-" + key)
     manifest_path = os.path.join(products, "manifest.json")
     if os.path.exists(manifest_path):
+        point_current_at(products)
         return manifest_path
     tmp = products + ".tmp%d" % os.getpid()
     shutil.rmtree(tmp, ignore_errors=True)
@@ -204,7 +208,21 @@ def build_scene(cache, scene, build_dir):
         json.dump(m, f, indent=1)
     shutil.rmtree(products, ignore_errors=True)
     os.replace(tmp, products)
+    point_current_at(products)
     return manifest_path
+
+
+def point_current_at(products):
+    """SCENE/current (SCENE/current-quick for --quick) names the products
+    last built, for whoever wants the files without the bench."""
+    with open(os.path.join(products, "manifest.json")) as f:
+        quick = json.load(f)["quick"]
+    link = os.path.join(os.path.dirname(products), "current-quick" if quick else "current")
+    tmp = link + ".tmp%d" % os.getpid()
+    if os.path.lexists(tmp):
+        os.remove(tmp)
+    os.symlink(os.path.basename(products), tmp)
+    os.replace(tmp, link)
 
 
 def main():

@@ -2,8 +2,14 @@
 # the CPU, every core, no denoising):
 #
 #   blender --background --factory-startup --python bench/lens/scene.py -- \
-#       --scene street --item ITEM [--aperture circle|hex] [--seed N] \
+#       --scene NAME --item ITEM [--aperture circle|hex] [--seed N] \
 #       [--samples N] --out FILE.exr
+#
+# A scene is a module of bench/lens/scenes/ (NAME with - for _): its GROUPS
+# (the depth groups, near to far) and build(lens), which makes its objects
+# with the helpers here (handed over as lens) and returns its camera. This
+# file holds what every scene shares: the camera's lens, the materials, the
+# HDR points, the renders.
 #
 # ITEM is what one render holds (bench/lens/build.py drives them and caches
 # the results; see bench/lens/README.md):
@@ -22,10 +28,10 @@
 # The truth is lens-base + lens-points: light is additive in its emitters, and
 # the points light nothing (they are seen by the camera only), so the two
 # renders sum to the render of the whole scene. They are split because a point
-# a few pixels wide spread over a disc of 20 px is found by a camera ray
-# through the lens about once in a hundred samples: its disc needs 10-20 times
-# the samples of the rest of the frame, and a render of lit black surfaces
-# costs a fraction of one with its lighting.
+# 5 px wide spread over a disc of 20 px is found by a camera ray through the
+# lens about once in 70 samples: its disc needs some 256 times the samples of
+# the rest of the frame, and it is rendered only where its light falls, each
+# camera ray ending at the first (black, lightless) surface it meets.
 #
 # Cycles' Z pass ("Depth") is planar depth: the distance along the camera's
 # view axis, not along the ray (a fronto-parallel plane at 10 m reads 10.0 in
@@ -42,6 +48,7 @@
 # 36 mm sensor, focus at 4 m and 960 px wide give 95.24 px*m * |1/4 - 1/z|;
 # bench/lens/coc_law.py checks it against Cycles.
 import argparse
+import importlib.util
 import json
 import math
 import os
@@ -98,46 +105,6 @@ def checker_diffuse(name, a, b, scale, coords="Object"):
     return node_material(name, build)
 
 
-def card_material(name):
-    """Fine detail that any blur of the in-focus card would show: a checker of
-    1.5 cm squares under waves of a few pixels, on a warm white."""
-    def build(nt):
-        tc = nt.nodes.new("ShaderNodeTexCoord")
-        ck = nt.nodes.new("ShaderNodeTexChecker")
-        ck.inputs["Color1"].default_value = (0.85, 0.82, 0.75, 1.0)
-        ck.inputs["Color2"].default_value = (0.08, 0.10, 0.16, 1.0)
-        ck.inputs["Scale"].default_value = 60.0
-        nt.links.new(tc.outputs["Object"], ck.inputs["Vector"])
-        wave = nt.nodes.new("ShaderNodeTexWave")
-        wave.inputs["Scale"].default_value = 18.0
-        wave.inputs["Distortion"].default_value = 4.0
-        nt.links.new(tc.outputs["Object"], wave.inputs["Vector"])
-        mix = nt.nodes.new("ShaderNodeMixRGB")
-        mix.blend_type = "MULTIPLY"
-        mix.inputs["Fac"].default_value = 0.35
-        nt.links.new(ck.outputs["Color"], mix.inputs["Color1"])
-        nt.links.new(wave.outputs["Color"], mix.inputs["Color2"])
-        d = nt.nodes.new("ShaderNodeBsdfDiffuse")
-        nt.links.new(mix.outputs["Color"], d.inputs["Color"])
-        return d.outputs["BSDF"]
-    return node_material(name, build)
-
-
-def wall_material(name):
-    def build(nt):
-        tc = nt.nodes.new("ShaderNodeTexCoord")
-        br = nt.nodes.new("ShaderNodeTexBrick")
-        br.inputs["Color1"].default_value = (0.30, 0.16, 0.10, 1.0)
-        br.inputs["Color2"].default_value = (0.18, 0.12, 0.10, 1.0)
-        br.inputs["Mortar"].default_value = (0.45, 0.45, 0.42, 1.0)
-        br.inputs["Scale"].default_value = 1.2
-        nt.links.new(tc.outputs["Object"], br.inputs["Vector"])
-        d = nt.nodes.new("ShaderNodeBsdfDiffuse")
-        nt.links.new(br.outputs["Color"], d.inputs["Color"])
-        return d.outputs["BSDF"]
-    return node_material(name, build)
-
-
 def emission(name, colour, strength):
     def build(nt):
         e = nt.nodes.new("ShaderNodeEmission")
@@ -174,103 +141,19 @@ def add_camera(height, pitch_down_deg):
     return co
 
 
-def add_point(name, location, radius_px, strength, colour):
+def add_point(name, location, radius_px, strength, colour, at_edge=False):
     """A small emissive sphere, radius_px wide in the pinhole picture, seen by
     the camera only: the points light nothing and cast no shadow, which is
-    what lets the truth be split by emitter."""
+    what lets the truth be split by emitter. at_edge marks a point that a
+    nearer edge hides in part (the score keeps those apart)."""
     depth = location[1]  # near enough: the cameras look along +y from y = 0
     o = add_object(name, bpy.ops.mesh.primitive_uv_sphere_add, "points",
                    emission(name, colour, strength), radius=radius_px * depth * PIXEL_AT_1M,
                    location=location, segments=24, ring_count=12)
     o.visible_diffuse = o.visible_glossy = o.visible_transmission = False
     o.visible_volume_scatter = o.visible_shadow = False
+    o["at_edge"] = at_edge
     return o
-
-
-def build_street():
-    """A camera 0.6 m above a checkered floor, looking 2 degrees down at a
-    brick wall 40 m away. An in-focus card floats at 4 m, a thin bar at 1.6 m
-    crosses its right edge (the largest CoC, 35.7 px), a sphere rests on the
-    floor at 7 m with its top against the wall, and HDR points hang between
-    20 and 38 m: free ones, one just behind the card's top edge and one behind
-    the bar (both hidden in the pinhole picture, seen around by the lens).
-    The card and the bar stand upright under a camera tilted 2 degrees: their
-    depth varies by under 1 % across them (a CoC of 0.05 px at the card's top
-    and bottom)."""
-    co = add_camera(0.6, 2.0)
-
-    add_object("floor", bpy.ops.mesh.primitive_plane_add, "floor",
-               checker_diffuse("floor", (0.55, 0.52, 0.46), (0.12, 0.12, 0.13), 2.0),
-               scale=(30.0, 50.0, 1.0), size=1.0, location=(0.0, 25.0, 0.0))
-    add_object("wall", bpy.ops.mesh.primitive_plane_add, "wall", wall_material("wall"),
-               scale=(24.0, 8.0, 1.0), size=1.0, location=(0.0, 40.0, 4.0),
-               rotation=(math.radians(90.0), 0.0, 0.0))
-    add_object("card", bpy.ops.mesh.primitive_plane_add, "card", card_material("card"),
-               scale=(0.5, 0.4, 1.0), size=1.0, location=(-0.15, 4.0, 0.5),
-               rotation=(math.radians(90.0), 0.0, 0.0))
-    add_object("bar", bpy.ops.mesh.primitive_cube_add, "bar", diffuse("bar", (0.05, 0.25, 0.55)),
-               scale=(0.04, 0.04, 1.0), size=1.0, location=(0.04, 1.6, 0.6))
-    add_object("sphere", bpy.ops.mesh.primitive_uv_sphere_add, "sphere",
-               checker_diffuse("sphere", (0.70, 0.30, 0.20), (0.85, 0.75, 0.35), 6.0, "Generated"),
-               radius=0.35, location=(0.55, 7.0, 0.35), segments=96, ring_count=48)
-    bpy.ops.object.shade_smooth()
-
-    # HDR points: (x, y, z, strength, colour). 5 px wide in the pinhole
-    # picture and 60 to 170 bright, they spread to discs of about 20 px at 1
-    # to 2.5 times the card's white.
-    points = [
-        (-4.2, 30.0, 2.1, 110.0, (1.0, 0.85, 0.6)),
-        (-1.4, 36.0, 2.6, 160.0, (1.0, 0.95, 0.9)),
-        (-1.7, 24.0, 1.9, 70.0, (0.6, 0.8, 1.0)),
-        (2.0, 33.0, 1.6, 130.0, (1.0, 0.7, 0.4)),
-        (3.6, 28.0, 2.6, 80.0, (0.9, 1.0, 0.8)),      # cut by the frame's top
-        (4.4, 38.0, 0.6, 170.0, (1.0, 0.9, 0.7)),     # at the sphere's edge
-        (-3.0, 20.0, 0.2, 60.0, (1.0, 0.5, 0.5)),     # over the floor
-        (-1.6, 30.0, 1.25, 120.0, (1.0, 0.9, 0.8)),   # behind the card's top edge
-        (0.72, 30.0, 1.6, 120.0, (0.8, 0.9, 1.0)),    # behind the bar
-    ]
-    for i, (x, y, z, strength, colour) in enumerate(points):
-        add_point("point%d" % i, (x, y, z), 2.5, strength, colour)
-    sun = bpy.data.lights.new("sun", "SUN")
-    sun.energy = 2.5
-    sun.angle = math.radians(1.0)
-    so = bpy.data.objects.new("sun", sun)
-    bpy.context.scene.collection.objects.link(so)
-    so.rotation_euler = (math.radians(50.0), 0.0, math.radians(35.0))
-    world = bpy.data.worlds.new("world")
-    world.use_nodes = True
-    world.node_tree.nodes["Background"].inputs["Color"].default_value = (0.25, 0.30, 0.40, 1.0)
-    world.node_tree.nodes["Background"].inputs["Strength"].default_value = 0.6
-    bpy.context.scene.world = world
-    return co
-
-
-# The CoC law check: points 2.5 px wide at chosen depths, each on its own
-# part of a black frame, nothing else in the scene. (depth, x px, y px)
-COC_LAW_POINTS = [
-    (1.5, 120, 100), (1.8, 360, 100), (2.0, 600, 100), (2.5, 840, 100),
-    (3.0, 120, 270), (6.0, 360, 270), (8.0, 600, 270), (12.0, 840, 270),
-    (20.0, 120, 440), (40.0, 360, 440), (100.0, 600, 440), (1000.0, 840, 440),
-]
-
-
-def build_coc_law():
-    co = add_camera(0.0, 0.0)
-    for i, (z, u, v) in enumerate(COC_LAW_POINTS):
-        # Through the pinhole, pixel (u, v) at planar depth z lies at
-        # x = (u - W/2) * z * pixel, height = -(v - H/2) * z * pixel.
-        x = (u - WIDTH / 2.0) * z * PIXEL_AT_1M
-        h = -(v - HEIGHT / 2.0) * z * PIXEL_AT_1M
-        add_point("point%d" % i, (x, z, h), 2.5, 50.0, (1.0, 1.0, 1.0))
-    world = bpy.data.worlds.new("world")
-    world.use_nodes = True
-    world.node_tree.nodes["Background"].inputs["Strength"].default_value = 0.0
-    bpy.context.scene.world = world
-    return co
-
-
-SCENES = {"street": build_street, "coc-law": build_coc_law}
-GROUPS = {"street": ["bar", "card", "sphere", "floor", "wall", "points"], "coc-law": ["points"]}
 
 
 # ---------------------------------------------------------------- rendering
@@ -305,17 +188,19 @@ def set_up_render(scene, samples, seed, out):
     scene.render.filepath = out
 
 
-def set_up_camera(co, lens):
+def set_up_camera(co, aperture):
+    """Through a pinhole (aperture None), or the thin lens with a circular or
+    a 6-blade aperture."""
     cam = co.data
     cam.lens = LENS_MM
     cam.sensor_width = SENSOR_MM
     cam.sensor_fit = "HORIZONTAL"
     cam.clip_start = 0.05
-    cam.clip_end = 1000.0
-    cam.dof.use_dof = lens is not None
+    cam.clip_end = 10000.0
+    cam.dof.use_dof = aperture is not None
     cam.dof.focus_distance = FOCUS_M
     cam.dof.aperture_fstop = FSTOP
-    cam.dof.aperture_blades = BLADES.get(lens or "circle", 0)
+    cam.dof.aperture_blades = BLADES.get(aperture or "circle", 0)
     cam.dof.aperture_rotation = 0.0
     cam.dof.aperture_ratio = 1.0
 
@@ -331,19 +216,18 @@ def black_everything_but(group_name):
     bpy.context.scene.world.node_tree.nodes["Background"].inputs["Strength"].default_value = 0.0
 
 
-def meta(scene_name, co):
+def meta(scene_name, groups, co):
     scene = bpy.context.scene
     points = []
-    for o in bpy.data.objects:
-        if o.get("group") != "points":
-            continue
+    for o in sorted((o for o in bpy.data.objects if o.get("group") == "points"), key=lambda o: int(o.name[5:])):
         v = world_to_camera_view(scene, co, o.location)
         edge = world_to_camera_view(scene, co, o.location + Vector((o.dimensions.x / 2.0, 0.0, 0.0)))
         points.append({"name": o.name, "x": v.x * WIDTH, "y": (1.0 - v.y) * HEIGHT, "depth": v.z,
-                       "radius_px": abs(edge.x - v.x) * WIDTH, "coc_px": coc_px(v.z)})
+                       "radius_px": abs(edge.x - v.x) * WIDTH, "coc_px": coc_px(v.z),
+                       "at_edge": bool(o["at_edge"])})
     return {"scene": scene_name, "width": WIDTH, "height": HEIGHT, "focal_length_mm": LENS_MM,
             "sensor_width_mm": SENSOR_MM, "fstop": FSTOP, "focus_distance_m": FOCUS_M,
-            "coc_px_m": coc_px(1e30) * FOCUS_M, "groups": GROUPS[scene_name], "points": points,
+            "coc_px_m": coc_px(1e30) * FOCUS_M, "groups": groups, "points": points,
             "pixel_origin": "top-left corner of the frame, pixel centres at +0.5"}
 
 
@@ -375,7 +259,7 @@ def point_rects(m, margin=3):
     return rects
 
 
-def render_points_in_rects(scene, scene_name, co, out):
+def render_points_in_rects(scene, m, out):
     """The points' light is rendered only where it falls: one border render
     per rectangle (a few percent of the frame), so the samples it needs cost
     what a whole frame of them would cost over twenty times less. Writes each
@@ -384,7 +268,7 @@ def render_points_in_rects(scene, scene_name, co, out):
     crops = []
     scene.render.use_border = True
     scene.render.use_crop_to_border = True
-    for i, (x0, y0, x1, y1) in enumerate(point_rects(meta(scene_name, co))):
+    for i, (x0, y0, x1, y1) in enumerate(point_rects(m)):
         # A quarter pixel in: Blender turns the fractions back into pixels
         # through floats, by truncation.
         scene.render.border_min_x = (x0 + 0.25) / WIDTH
@@ -399,9 +283,19 @@ def render_points_in_rects(scene, scene_name, co, out):
         json.dump({"width": WIDTH, "height": HEIGHT, "crops": crops}, f, indent=1)
 
 
+def scene_module(name):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenes", name.replace("-", "_") + ".py")
+    if not os.path.exists(path):
+        sys.exit("scene.py: no scene %r (no %s)" % (name, path))
+    spec = importlib.util.spec_from_file_location("lens_scene_" + name.replace("-", "_"), path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def main(argv):
     ap = argparse.ArgumentParser(prog="scene.py")
-    ap.add_argument("--scene", required=True, choices=sorted(SCENES))
+    ap.add_argument("--scene", required=True)
     ap.add_argument("--item", required=True)
     ap.add_argument("--aperture", choices=sorted(BLADES), default="circle")
     ap.add_argument("--seed", type=int, default=0)
@@ -409,15 +303,16 @@ def main(argv):
     ap.add_argument("--out", required=True)
     a = ap.parse_args(argv)
 
+    module = scene_module(a.scene)
     for o in list(bpy.data.objects):
         bpy.data.objects.remove(o)
-    co = SCENES[a.scene]()
+    co = module.build(sys.modules[__name__])
     scene = bpy.context.scene
     if a.item == "meta":
         set_up_render(scene, 1, 0, a.out)
         set_up_camera(co, None)
         with open(a.out, "w") as f:
-            json.dump(meta(a.scene, co), f, indent=1)
+            json.dump(meta(a.scene, module.GROUPS, co), f, indent=1)
         return
 
     set_up_render(scene, a.samples, a.seed, a.out)
@@ -434,11 +329,11 @@ def main(argv):
         set_up_camera(co, a.aperture)
         black_everything_but("points")
         scene.cycles.max_bounces = 0
-        render_points_in_rects(scene, a.scene, co, a.out)
+        render_points_in_rects(scene, meta(a.scene, module.GROUPS, co), a.out)
         return
     elif a.item.startswith("layer-"):
         group = a.item[len("layer-"):]
-        if group not in GROUPS[a.scene]:
+        if group not in module.GROUPS:
             sys.exit("scene.py: no group %r in %s" % (group, a.scene))
         set_up_camera(co, None)
         scene.render.film_transparent = True

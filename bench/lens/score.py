@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """The lens bench's score: PSNR of a picture against a path-traced truth, on
-linear light, over the frame, over the depth-edge bands and over the
-highlight regions.
+linear light, over the frame, over the depth-edge bands, over the highlight
+regions and over the highlights at edges.
 
     /usr/bin/python3 bench/lens/score.py MANIFEST.json PICTURE.exr...
 
-prints each picture's three figures against the circular and the 6-blade
+prints each picture's four figures against the circular and the 6-blade
 truth. The definitions, which every figure of the bench uses:
 
 - PSNR = 10 log10(peak^2 / MSE), the MSE over the red, green and blue values
@@ -23,12 +23,18 @@ truth. The definitions, which every figure of the bench uses:
   pixel), on both sides: as far as a lens mixes the two surfaces. A floor receding to the horizon changes its
   CoC by under a pixel a row and is no edge. Highlight regions are taken out
   of the bands, so that a band measures edges and not the points.
-- Highlight regions: around each HDR point (the scene's metadata says where
-  it lands in the pinhole picture), every pixel within its CoC plus its own
-  radius plus 2 px: all the light a lens spreads from it, circular or
-  6-blade (the blades' hexagon is inscribed in the circle), falls inside, and
-  nothing of it outside. A point hidden in the pinhole picture keeps its
-  region: the lens sees it around its occluder.
+- Highlight regions: around each free HDR point (the scene's metadata says
+  where it lands in the pinhole picture), every pixel within its CoC plus
+  its own radius plus 2 px: all the light a lens spreads from it, circular
+  or 6-blade (the blades' hexagon is inscribed in the circle), falls inside,
+  and nothing of it outside. They measure the kernel: its shape, size and
+  energy.
+- Highlights at edges: the same around the points that a nearer edge hides
+  in part in the pinhole picture (the scene marks them). There the lens sees
+  around the edge, or the edge cuts the lens's cone, and a pixel of the edge
+  may carry the point's light with the edge's depth: what a single pinhole
+  picture cannot tell, and a deep one can. A figure of their own, so that
+  three such points do not outweigh every free one.
 - The truth's own noise: the two seeds' truths scored against each other.
   The bench scores against their mean, whose noise is half their difference:
   6 dB below it: a tool scoring P against the mean would score
@@ -48,7 +54,7 @@ PEAK = 1.0
 EDGE_JUMP_PX = 2.0
 BAND_MIN_PX = 3.0
 HIGHLIGHT_MARGIN_PX = 2.0
-REGIONS = ("frame", "bands", "highlights")
+REGIONS = ("frame", "bands", "highlights", "edge_highlights")
 
 
 def coc_map(meta, depth):
@@ -72,11 +78,14 @@ def dilate(mask, radius):
     return out[r:r + h, r:r + w] > 0.5
 
 
-def highlight_mask(meta, margin=HIGHLIGHT_MARGIN_PX):
+def highlight_mask(meta, at_edge=False, margin=HIGHLIGHT_MARGIN_PX):
+    """The free points' regions, or (at_edge) those of the points at edges."""
     h, w = meta["height"], meta["width"]
     yy, xx = np.mgrid[0:h, 0:w] + 0.5
     m = np.zeros((h, w), bool)
     for p in meta["points"]:
+        if bool(p.get("at_edge")) != at_edge:
+            continue
         r = p["coc_px"] + p["radius_px"] + margin
         m |= (xx - p["x"]) ** 2 + (yy - p["y"]) ** 2 <= r * r
     return m
@@ -109,9 +118,9 @@ def band_mask(coc):
 
 def regions(meta, depth):
     """The scoring regions of a scene: name -> boolean mask."""
-    hl = highlight_mask(meta)
-    return {"frame": np.ones(depth.shape, bool), "bands": band_mask(coc_map(meta, depth)) & ~hl,
-            "highlights": hl}
+    hl, edge = highlight_mask(meta), highlight_mask(meta, at_edge=True)
+    return {"frame": np.ones(depth.shape, bool), "bands": band_mask(coc_map(meta, depth)) & ~hl & ~edge,
+            "highlights": hl, "edge_highlights": edge}
 
 
 def psnr(a, b, mask):
