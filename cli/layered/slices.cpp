@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 namespace {
@@ -44,7 +44,7 @@ std::vector<double> SeamsBetween(const Slicing& s, std::span<const float> depth,
     const int bands = std::min(h, 64);
     const size_t cc = size_t(candidates) * size_t(candidates);
     std::vector<double> per_band(size_t(bands) * cc, 0.0);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         bands,
         [&](int64_t band) {
             double* seams = per_band.data() + size_t(band) * cc;
@@ -64,7 +64,7 @@ std::vector<double> SeamsBetween(const Slicing& s, std::span<const float> depth,
                 }
             }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+        threads::ForPixels(threads, int64_t(w) * h));
     std::vector<double> seams(cc, 0.0);
     for (int b = 0; b < bands; ++b)
         for (size_t i = 0; i < cc; ++i) seams[i] += per_band[size_t(b) * cc + i];
@@ -95,7 +95,7 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
     // Bands of rows tally on their own; merged after.
     const int bands = std::min(h, 64);
     std::vector<Tally> tallies(size_t(bands) * size_t(candidates));
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         bands,
         [&](int64_t band) {
             Tally* tally = tallies.data() + size_t(band) * size_t(candidates);
@@ -119,7 +119,7 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
                 }
             }
         },
-        kvhost::ThreadsForPixels(options.threads, int64_t(w) * h));
+        threads::ForPixels(options.threads, int64_t(w) * h));
 
     // The candidates that hold colour, near to far; the rest are dropped and
     // their pixels (no colour, no occupant) belong to none.
@@ -213,14 +213,14 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
         slice.pixels = t.pixels;
         s.slices.push_back(slice);
     }
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         h,
         [&](int64_t y) {
             uint8_t* row = s.slice_of.data() + size_t(y) * size_t(w);
             for (int x = 0; x < w; ++x)
                 if (row[x] != kNoSlice) row[x] = index[row[x]];
         },
-        kvhost::ThreadsForPixels(options.threads, int64_t(w) * h));
+        threads::ForPixels(options.threads, int64_t(w) * h));
     return s;
 }
 
