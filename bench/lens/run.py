@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build  # noqa: E402
 import exrio  # noqa: E402
 import peers  # noqa: E402
+import reference  # noqa: E402
 import score  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,6 +72,10 @@ def main():
             for aperture, (argv, out) in tool.commands.items():
                 s[aperture] = bench.score(exrio.read(out, ("R", "G", "B")))[aperture]
             rows.append((tool.name, s, statistics.median(times[tool.name])))
+        if "layers" in bench.m:
+            s = {ap: bench.score(reference.from_layers(bench, blades)[..., :3])[ap]
+                 for ap, blades in (("circle", 0), ("hex", 6))}
+            rows.append(("the layers rendered apart, spread at the exact CoC, laid over (numpy)", s, None))
         noise = bench.noise_floor()
         shape = {"hex": score.scores(bench.truths["hex"], bench.truths["circle"], bench.masks)}
     finally:
@@ -90,6 +95,10 @@ def main():
           (m["samples"]["lens-base"], m["samples"]["lens-points"], "+".join(map(str, m["seeds"])),
            100 * bench.masks["bands"].mean(), 100 * bench.masks["highlights"].mean(),
            100 * bench.masks["edge_highlights"].mean()))
+    coc = score.coc_map(meta, bench.depth)
+    free = [p["name"][5:] for p in meta["points"] if score.is_free(p, meta, bench.depth, coc)]
+    print("HDR points free: %s; at edges: %s" % (" ".join(free), " ".join(
+        p["name"][5:] for p in meta["points"] if p["name"][5:] not in free)))
     print("sliders fitted to the CoC (plain, --layered): focal plane %g, thickness %g, bias %g, max radius %g "
           "(nominal radius off the CoC by %.1f px rms over the frame)" %
           (fit["focal_plane"], fit["thickness"], fit["bias"], fit["max_radius"], fit["rms_px"]))
@@ -100,15 +109,16 @@ def main():
         print("| tool | circular truth | 6-blade truth | time, x Defocara plain |")
         print("|---|---|---|---|")
         for name, s, t in rows:
-            print("| %s | %s | %s | %.2f (%.2f s) |" % (name, fmt(s.get("circle")), fmt(s.get("hex")), t / plain, t))
+            print("| %s | %s | %s | %s |" % (name, fmt(s.get("circle")), fmt(s.get("hex")),
+                                             "–" if t is None else "%.2f (%.2f s)" % (t / plain, t)))
         print("| the truth's own noise (two seeds) | %s | %s | – |" % (fmt(noise["circle"]), fmt(noise["hex"])))
         print("| the 6-blade truth against the circular one | – | %s | – |" % fmt(shape["hex"]))
     else:
         width = max(len(r[0]) for r in rows) + 2
         print("%-*s %-31s %-31s %s" % (width, "tool", "circular truth", "6-blade truth", "time x plain"))
         for name, s, t in rows:
-            print("%-*s %-31s %-31s %5.2f  (%.2f s)" % (width, name, fmt(s.get("circle")), fmt(s.get("hex")),
-                                                        t / plain, t))
+            print("%-*s %-31s %-31s %s" % (width, name, fmt(s.get("circle")), fmt(s.get("hex")),
+                                           "    -" if t is None else "%5.2f  (%.2f s)" % (t / plain, t)))
         print("%-*s %-31s %-31s" % (width, "the truth's own noise (two seeds)", fmt(noise["circle"]),
                                     fmt(noise["hex"])))
         print("%-*s %-31s %-31s" % (width, "the 6-blade truth against the circular", "-", fmt(shape["hex"])))

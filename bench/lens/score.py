@@ -29,12 +29,16 @@ truth. The definitions, which every figure of the bench uses:
   or 6-blade (the blades' hexagon is inscribed in the circle), falls inside,
   and nothing of it outside. They measure the kernel: its shape, size and
   energy.
-- Highlights at edges: the same around the points that a nearer edge hides
-  in part in the pinhole picture (the scene marks them). There the lens sees
-  around the edge, or the edge cuts the lens's cone, and a pixel of the edge
-  may carry the point's light with the edge's depth: what a single pinhole
-  picture cannot tell, and a deep one can. A figure of their own, so that
-  three such points do not outweigh every free one.
+- Highlights at edges: the same around the points that are not free. A
+  point is free when no nearer surface's blur (1 % nearer or more) meets
+  its disc in the pinhole picture: no such pixel lies within the point's
+  CoC plus its radius plus 1 px (the pixel filter) plus that pixel's own
+  CoC. Otherwise a nearer object's blur meets the
+  point's disc, and the lens decides what covers what there: the nearer
+  object cuts the point's cone of light where it is in the way, and not
+  where it is not (a floor just nearer than a point low over it blocks
+  none of its light, though its blur spreads over the disc). A figure of
+  their own, so that a few such points do not outweigh every free one.
 - The truth's own noise: the two seeds' truths scored against each other.
   The bench scores against their mean, whose noise is half their difference:
   6 dB below it: a tool scoring P against the mean would score
@@ -78,15 +82,28 @@ def dilate(mask, radius):
     return out[r:r + h, r:r + w] > 0.5
 
 
-def highlight_mask(meta, at_edge=False, margin=HIGHLIGHT_MARGIN_PX):
-    """The free points' regions, or (at_edge) those of the points at edges."""
+def highlight_radius(p, margin=HIGHLIGHT_MARGIN_PX):
+    return p["coc_px"] + p["radius_px"] + margin
+
+
+def is_free(p, meta, depth, coc, nearer=0.99):
+    """No pixel 1 % nearer than the point whose blur meets its disc."""
+    yy, xx = np.mgrid[0:depth.shape[0], 0:depth.shape[1]] + 0.5
+    dist = np.hypot(xx - p["x"], yy - p["y"])
+    reach = p["coc_px"] + p["radius_px"] + 1.0 + coc
+    return not bool(((depth < nearer * p["depth"]) & (dist <= reach)).any())
+
+
+def highlight_mask(meta, depth, at_edge=False):
+    """The free points' regions, or (at_edge) those of the others."""
     h, w = meta["height"], meta["width"]
     yy, xx = np.mgrid[0:h, 0:w] + 0.5
+    coc = coc_map(meta, depth)
     m = np.zeros((h, w), bool)
     for p in meta["points"]:
-        if bool(p.get("at_edge")) != at_edge:
+        if is_free(p, meta, depth, coc) == at_edge:
             continue
-        r = p["coc_px"] + p["radius_px"] + margin
+        r = highlight_radius(p)
         m |= (xx - p["x"]) ** 2 + (yy - p["y"]) ** 2 <= r * r
     return m
 
@@ -118,7 +135,7 @@ def band_mask(coc):
 
 def regions(meta, depth):
     """The scoring regions of a scene: name -> boolean mask."""
-    hl, edge = highlight_mask(meta), highlight_mask(meta, at_edge=True)
+    hl, edge = highlight_mask(meta, depth), highlight_mask(meta, depth, at_edge=True)
     return {"frame": np.ones(depth.shape, bool), "bands": band_mask(coc_map(meta, depth)) & ~hl & ~edge,
             "highlights": hl, "edge_highlights": edge}
 

@@ -2,7 +2,8 @@
 """The lens bench's scorer holds its definitions (bench/lens/score.py) on
 tiny synthetic pictures: the PSNR's peak and mask, the depth-edge bands'
 width on both sides of a step and none on a gentle ramp, the highlight
-regions' reach, the points at edges apart, both out of the bands. Needs numpy for
+regions' reach, a point a nearer blur reaches apart from the free ones,
+both out of the bands. Needs numpy for
 /usr/bin/python3; skipped (77) without it."""
 import os
 import sys
@@ -58,23 +59,23 @@ class Bands(unittest.TestCase):
 
 
 class Highlights(unittest.TestCase):
-    def test_reach_and_taken_out_of_the_bands(self):
-        meta = dict(META, points=[{"x": 20.5, "y": 10.5, "coc_px": 5.0, "radius_px": 1.0},
-                                  {"x": 50.5, "y": 30.5, "coc_px": 3.0, "radius_px": 1.0, "at_edge": True}])
-        hl = score.highlight_mask(meta)
-        # Pixel centres within 5 + 1 + 2 px of the point's.
-        expected = sum(1 for dy in range(-8, 9) for dx in range(-8, 9) if dx * dx + dy * dy <= 64)
-        self.assertEqual(int(hl.sum()), expected)
-        self.assertTrue(hl[10, 28] and not hl[10, 29])
+    def test_reach_free_or_at_an_edge_and_out_of_the_bands(self):
+        # Two points in the plane of focus; a nearer strip (2 m, CoC 4.44 px)
+        # at columns 56.. reaches the second's region, not the first's.
+        meta = dict(META, points=[{"x": 40.5, "y": 10.5, "depth": 4.0, "coc_px": 5.0, "radius_px": 1.0},
+                                  {"x": 50.5, "y": 30.5, "depth": 4.0, "coc_px": 3.0, "radius_px": 1.0}])
         depth = np.full((48, 64), 4.0, np.float32)
-        depth[:, :24] = 2.0
-        depth[:, 48:] = 2.0
+        depth[:, 56:] = 2.0
         r = score.regions(meta, depth)
-        self.assertTrue((r["highlights"] == hl).all())
-        self.assertEqual(int(r["edge_highlights"].sum()),
-                         sum(1 for dy in range(-6, 7) for dx in range(-6, 7) if dx * dx + dy * dy <= 36))
-        self.assertFalse((r["bands"] & (hl | r["edge_highlights"])).any())
-        self.assertTrue(r["bands"][30, 20] and not r["bands"][10, 20] and not r["bands"][30, 50])
+        # Pixel centres within CoC + radius + 2 px of the point's.
+        within = lambda rad: sum(1 for dy in range(-rad, rad + 1) for dx in range(-rad, rad + 1)  # noqa: E731
+                                 if dx * dx + dy * dy <= rad * rad)
+        self.assertEqual(int(r["highlights"].sum()), within(8))
+        self.assertTrue(r["highlights"][10, 48] and not r["highlights"][10, 49])
+        self.assertEqual(int(r["edge_highlights"].sum()), within(6))
+        self.assertTrue(r["edge_highlights"][30, 56] and not r["highlights"][30, 50])
+        self.assertFalse((r["bands"] & (r["highlights"] | r["edge_highlights"])).any())
+        self.assertTrue(r["bands"][10, 53] and not r["bands"][30, 52])
 
 
 if __name__ == "__main__":
