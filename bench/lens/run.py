@@ -97,8 +97,13 @@ def main():
            100 * bench.masks["edge_highlights"].mean()))
     coc = score.coc_map(meta, bench.depth)
     free = [p["name"][5:] for p in meta["points"] if score.is_free(p, meta, bench.depth, coc)]
-    print("HDR points free: %s; at edges: %s" % (" ".join(free), " ".join(
-        p["name"][5:] for p in meta["points"] if p["name"][5:] not in free)))
+    placed = [p["name"][5:] for p in meta["points"] if p.get("at_edge")]
+    print("HDR points free: %s; at edges: %s (the scene placed %s beside edges)" % (
+        " ".join(free), " ".join(p["name"][5:] for p in meta["points"] if p["name"][5:] not in free),
+        " ".join(placed) or "none"))
+    if set(placed) & set(free):
+        print("warning: the scene placed %s beside an edge, and no nearer blur meets them"
+              % " ".join(sorted(set(placed) & set(free))))
     print("sliders fitted to the CoC (plain, --layered): focal plane %g, thickness %g, bias %g, max radius %g "
           "(nominal radius off the CoC by %.1f px rms over the frame)" %
           (fit["focal_plane"], fit["thickness"], fit["bias"], fit["max_radius"], fit["rms_px"]))
