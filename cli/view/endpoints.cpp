@@ -12,15 +12,16 @@
 #include <thread>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/base/shell_quote.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
 #include "cli/run/sliders.h"
-#include "cli/view/classes.h"
+#include "cli/view/focus_map.h"
 #include "cli/run/layered_view.h"
 #include "cli/view/click.h"
 #include "cli/view/connections.h"
-#include "cli/view/picture.h"
+#include "cli/view/raster_answers.h"
 #include "cli/view/render_line.h"
 #include "cli/view/reply.h"
 #include "cli/view/server.h"
@@ -35,9 +36,9 @@ constexpr int kMaxClick = 1'000'000;
 // The sliders as the effect declared them, for the page to build its own.
 json DeclaredSliders(const std::vector<kv::ParamRecord>& declared) {
     json params = json::array();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kSliderCount; ++i) {
         const kv::ParamRecord& r = declared[i];
-        params.push_back({{"index", i + 1},
+        params.push_back({{"index", int(SliderInSlot(i))},
                           {"name", NameOf(r)},
                           {"valid_min", r.valid_min},
                           {"valid_max", r.valid_max},
@@ -50,9 +51,10 @@ json DeclaredSliders(const std::vector<kv::ParamRecord>& declared) {
 }
 
 // The sliders the viewer starts with: a number, or [[frame, value], ...].
-json StartValues(const std::array<kvhost::ParamValue, 4>& start, const std::vector<kv::ParamRecord>& declared) {
+json StartValues(const std::array<kvhost::ParamValue, kSliderCount>& start,
+                 const std::vector<kv::ParamRecord>& declared) {
     json values = json::array();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kSliderCount; ++i) {
         const kvhost::ParamValue& v = start[i];
         if (v.keys.empty()) values.push_back(declared[i].default_value);
         else if (v.keys.size() == 1) values.push_back(v.keys[0].second);
@@ -72,21 +74,20 @@ json SliderOptionNames() {
     return names;
 }
 
-json WindowJson(int x, int y, int w, int h) { return json::array({x, y, w, h}); }
+json WindowJson(const Box& b) { return json::array({b.x, b.y, b.w, b.h}); }
 
 // A frame's windows, views and depth for the page: where its pixels lie,
 // what the focal plane slider should span, and whether it can be blurred.
 json FrameJson(const ViewerFrame& f, size_t view) {
     const Picture& pic = f.views[view];
-    const ViewerFrame::Window& d = f.display[view];
     json views = json::array();
     for (const Picture& p : f.views) views.push_back(p.view);
     float near = 0, far = 0;
     const bool any = FiniteDepthRange(pic, near, far);
     return {{"width", pic.width},
             {"height", pic.height},
-            {"data_window", WindowJson(pic.x, pic.y, pic.width, pic.height)},
-            {"display_window", WindowJson(d.x, d.y, d.w, d.h)},
+            {"data_window", WindowJson(DataWindowOf(pic))},
+            {"display_window", WindowJson(f.display[view])},
             {"views", views},
             {"has_depth", !pic.depth.empty()},
             {"depth_range", any ? json::array({near, far}) : json(nullptr)},
@@ -95,9 +96,9 @@ json FrameJson(const ViewerFrame& f, size_t view) {
 }
 
 // A picture's answer: its bytes, and how long it took.
-void SendPicture(httplib::Response& res, const Raster& r, bool exact, double made_ms) {
+void SendRaster(httplib::Response& res, const Raster& r, bool exact, double made_ms) {
     const auto start = std::chrono::steady_clock::now();
-    const Encoded e = EncodePicture(r, exact);
+    const Encoded e = EncodeRaster(r, exact);
     res.set_header("X-Make-Ms", Number(std::round(made_ms * 10) / 10));
     res.set_header("X-Encode-Ms",
                    Number(std::round(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() * 10) / 10));
@@ -147,8 +148,8 @@ void Superseded(httplib::Response& res) {
 }  // namespace
 
 struct ViewServer::Answer {
-    std::shared_ptr<kvhost::Image> image;
-    std::shared_ptr<const std::vector<FocusClass>> layers;  // a layered render's map of its layers
+    RenderedView view;
+    std::shared_ptr<const std::vector<FocusClass>> focus;  // a layered render's focus map (its depth layers), over the data window
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -175,7 +176,7 @@ ViewServer::Target ViewServer::TargetOf(int frame, int view) {
 }
 
 void ViewServer::SetSliders(const ViewSettings& s) {
-    for (size_t i = 0; i < 4; ++i) session_->SetSlider(Slider(i + 1), NameOf(declared_[i]), s.params[i]);
+    for (size_t i = 0; i < kSliderCount; ++i) session_->SetSlider(SliderInSlot(i), NameOf(declared_[i]), s.params[i]);
 }
 
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
@@ -183,9 +184,9 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" +
                             (s.layered ? "layered/" : "") + s.raw_params.dump();
     auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
-        if (!last_image_ || last_key_ != key) return false;
+        if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
-        a.image = last_image_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
+        a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.reused = true;
         return true;
     };
     {
@@ -221,21 +222,19 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
         if (s.layered) {
-            // Over the data window the viewer shows: no margins.
-            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, s.frame, {}, config_.source.NameOf(s.frame),
-                                              &a.notice);
-            a.image = std::move(v.image);
-            auto layers = std::make_shared<std::vector<FocusClass>>(v.layer_of.size(), FocusClass::InFocus);
-            for (size_t i = 0; i < v.layer_of.size(); ++i)
-                if (v.layer_of[i] < v.slices.size()) (*layers)[i] = FocusClass(uint8_t(v.slices[v.layer_of[i]].kind));
-            a.layers = std::move(layers);
+            // With the room `render` gives it; the viewer shows the data window of it.
+            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, t.frame->room[t.view], s.frame, {},
+                                              config_.source.NameOf(s.frame), &a.notice);
+            a.focus = std::make_shared<const std::vector<FocusClass>>(FocusOfDepthLayers(v, DataWindowOf(*t.pic)));
+            a.view = std::move(v.rendered);
         } else {
-            a.image = session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
+            a.view = {session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice),
+                      DataWindowOf(*t.pic), s.scale};
         }
     }
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    last_key_ = key, last_image_ = a.image, last_notice_ = a.notice, last_layers_ = a.layers;
+    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus;
     return a;
 }
 
@@ -267,7 +266,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const json j = RequestBody(req.body);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     if (!j.contains("out")) {  // the render's own pixels
         ask.out_w = std::max(1, ask.w / int(s.scale.x_den));
         ask.out_h = std::max(1, ask.h / int(s.scale.y_den));
@@ -275,20 +274,21 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const Answer a = RenderAnswer(s);
     if (a.superseded) return Superseded(res);
     const auto start = std::chrono::steady_clock::now();
-    const Raster r = ColourRaster(*a.image, *t.pic, int(s.scale.x_den), ask);
+    const Raster r = ColourRaster(a.view, *t.pic, ask);
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
     res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
-    SendPicture(res, r, ask.exact, MsSince(start));
+    SendRaster(res, r, ask.exact, MsSince(start));
 }
 
 void ViewServer::GetOriginal(const Request& req, Response& res) {
     const json j = QueryJson(req);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    const RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     const auto start = std::chrono::steady_clock::now();
-    SendPicture(res, ColourRaster(*t.pic->image, *t.pic, 1, ask), ask.exact, MsSince(start));
+    // The picture as it came in: a render of nothing, over its data window.
+    SendRaster(res, ColourRaster({t.pic->image, DataWindowOf(*t.pic), {}}, *t.pic, ask), ask.exact, MsSince(start));
 }
 
 void ViewServer::GetDepth(const Request& req, Response& res) {
@@ -301,8 +301,8 @@ void ViewServer::GetDepth(const Request& req, Response& res) {
     res.set_header("X-Depth-Near", Number(near));
     res.set_header("X-Depth-Far", Number(far));
     const auto start = std::chrono::steady_clock::now();
-    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
-    SendPicture(res, DepthRaster(*t.pic, near, far, ask), ask.exact, MsSince(start));
+    const RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
+    SendRaster(res, DepthRaster(*t.pic, near, far, ask), ask.exact, MsSince(start));
 }
 
 // The overlay: the focus classes of the frame for these sliders, as tints.
@@ -310,19 +310,19 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     const json j = RequestBody(req.body);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     ask.exact = true;  // tints with alpha
-    ClassMap map = FocusClasses(*t.pic, s);
+    FocusMap map = FocusMapOf(*t.pic, s);
     if (s.layered) {
-        // The layers the render put each pixel in, tinted by the blur the
+        // The depth layers the render put each pixel in, tinted by the blur the
         // sliders give its depth.
         const Answer a = RenderAnswer(s);
         if (a.superseded) return Superseded(res);
-        if (a.layers && a.layers->size() == map.cls.size()) map.cls = *a.layers;
+        if (a.focus && a.focus->size() == map.focus.size()) map.focus = *a.focus;
     }
     const auto start = std::chrono::steady_clock::now();
     const Raster r = OverlayRaster(map, ask);
-    SendPicture(res, r, true, MsSince(start));
+    SendRaster(res, r, true, MsSince(start));
 }
 
 // A click on the picture, as the host delivers it to the effect in the
@@ -354,7 +354,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
     }
     if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
         const double amount = BlurAmountAt(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)], s);
-        const double radius = s.params[1].At(double(TimeOfFrame(s.frame).time));
+        const double radius = s.params[SlotOf(kMaxRadius)].At(double(TimeOfFrame(s.frame).time));
         const bool blurs = radius > 0 && CanBlur(pic.width, pic.height);
         answer["amount"] = blurs ? amount : 0.0;
         answer["radius"] = blurs ? amount * radius : 0.0;
@@ -371,8 +371,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
 void ViewServer::PostCommand(const Request& req, Response& res) {
     std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body));
     argv[0] = "defocara";
-    std::string line;
-    for (const std::string& a : argv) line += (line.empty() ? "" : " ") + ShellQuote(a, true);
+    const std::string line = Join(argv, " ", [](const std::string& a) { return ShellQuote(a, true); });
     res.set_content(json{{"argv", argv}, {"line", line}}.dump(), "application/json");
 }
 

@@ -19,7 +19,7 @@
 #include "cli/run/session.h"
 #include "cli/view/config.h"
 #include "cli/layered/layered.h"
-#include "cli/view/classes.h"
+#include "cli/view/focus_map.h"
 #include "cli/view/frames.h"
 #include "cli/view/job.h"
 #include "cli/view/settings.h"
@@ -102,9 +102,9 @@ private:
     bool rendering_ = false;
     uint64_t renders_ = 0, superseded_ = 0, reused_ = 0;
     std::string last_key_;  // the settings the last render was made with
-    std::shared_ptr<kvhost::Image> last_image_;
+    RenderedView last_view_;
     std::string last_notice_;
-    std::shared_ptr<const std::vector<FocusClass>> last_layers_;  // a layered render's: each pixel's layer
+    std::shared_ptr<const std::vector<FocusClass>> last_focus_;  // a layered render's focus map
     layered::LayeredRenderer layered_;  // with host_mutex_ held
 };
 

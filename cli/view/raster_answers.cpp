@@ -1,4 +1,4 @@
-#include "cli/view/picture.h"
+#include "cli/view/raster_answers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,8 +42,8 @@ void Shares(int first, int count, int out, std::vector<int>& begin, std::vector<
 
 }  // namespace
 
-PictureAsk ReadPictureAsk(const json& j, int width, int height) {
-    PictureAsk a;
+RasterAsk ReadRasterAsk(const json& j, int width, int height) {
+    RasterAsk a;
     a.w = width, a.h = height;
     if (j.contains("region") && !j["region"].is_null()) {
         const std::vector<int> r = WholeNumbers(j["region"], 4, "region");
@@ -64,7 +64,9 @@ PictureAsk ReadPictureAsk(const json& j, int width, int height) {
     return a;
 }
 
-Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, const PictureAsk& a) {
+Raster ColourRaster(const RenderedView& view, const Picture& pic, const RasterAsk& a) {
+    const kvhost::Image& image = *view.image;
+    const int den = int(view.scale.x_den);
     Raster r;
     r.width = a.out_w, r.height = a.out_h;
     const bool alpha = a.exact && pic.has_alpha;
@@ -80,10 +82,11 @@ Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, con
     else if (!pic.colour.by_convention && CurveOf(pic.colour.name) == Curve::Srgb) r.colour = pic.colour;
     r.pixels.resize(r.RowBytes() * size_t(r.height));
 
-    // The region at the render's scale.
+    // The region at the render's scale, where the data window lies on it.
     const int iw = image.width(), ih = image.height();
-    const int x0 = std::min(iw - 1, a.x / den), y0 = std::min(ih - 1, a.y / den);
-    const int x1 = std::clamp((a.x + a.w + den - 1) / den, x0 + 1, iw), y1 = std::clamp((a.y + a.h + den - 1) / den, y0 + 1, ih);
+    const int ax = a.x + pic.x - view.window.x, ay = a.y + pic.y - view.window.y;
+    const int x0 = std::min(iw - 1, ax / den), y0 = std::min(ih - 1, ay / den);
+    const int x1 = std::clamp((ax + a.w + den - 1) / den, x0 + 1, iw), y1 = std::clamp((ay + a.h + den - 1) / den, y0 + 1, ih);
     std::vector<int> xb, xe, yb, ye;
     Shares(x0, x1 - x0, r.width, xb, xe);
     Shares(y0, y1 - y0, r.height, yb, ye);
@@ -100,9 +103,10 @@ Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, con
                     sum[0] += p.red, sum[1] += p.green, sum[2] += p.blue, sum[3] += p.alpha;
                 }
             const float n = float((ye[oy] - yb[oy]) * (xe[ox] - xb[ox]));
+            const float opacity = alpha ? (n == 1.f ? sum[3] : sum[3] / n) : 1.f;
             for (size_t c = 0; c < nch; ++c) {
                 const float v = n == 1.f ? sum[c] : sum[c] / n;
-                if (convert && c < 3) *out++ = LinearToSrgb8(v);
+                if (convert && c < 3) SrgbCodeOf(v, opacity, SampleType::U8, out++);
                 else EncodeSample(SampleType::U8, v, out++);
             }
         }
@@ -119,7 +123,7 @@ bool FiniteDepthRange(const Picture& pic, float& near, float& far) {
     return true;
 }
 
-Raster DepthRaster(const Picture& pic, float near, float far, const PictureAsk& a) {
+Raster DepthRaster(const Picture& pic, float near, float far, const RasterAsk& a) {
     Raster r;
     r.width = a.out_w, r.height = a.out_h, r.channels = 1;
     r.names = {"Y"};
@@ -137,7 +141,7 @@ Raster DepthRaster(const Picture& pic, float near, float far, const PictureAsk& 
     return r;
 }
 
-Encoded EncodePicture(const Raster& r, bool exact) {
+Encoded EncodeRaster(const Raster& r, bool exact) {
     if (exact || r.channels == 4) return {PngInMemory(r, kPngCompression), "image/png"};
     return {JpegInMemory(r, kJpegQuality), "image/jpeg"};
 }
