@@ -33,7 +33,7 @@ std::pair<int64_t, int64_t> ScaledSize(const Settings& s, int64_t w, int64_t h) 
 
 Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* layered, const Settings& s,
                      std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
-                     const std::string& subject, int threads) {
+                     const std::string& subject, int threads, RowsOut& rows) {
     Rendered r;
     if (s.lens) throw dcli::Error(subject, "the lens renderer is not in this build");
     if (s.layered) {
@@ -53,7 +53,8 @@ Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* lay
     kvhost::Layer layer;
     layer.channels.push_back(DepthChannel(depth, i, threads));
     layer.image = std::move(picture);
-    r.image = session.Render(layer, dcli::ScaleOf(s.scale), 0, subject, &r.notice);
+    r.image = session.Render(layer, dcli::ScaleOf(s.scale), 0, subject, &r.notice,
+                             [&rows](int y, uint8_t* row, int width) { rows(y, row, width); });
     return r;
 }
 

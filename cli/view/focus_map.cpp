@@ -5,6 +5,7 @@
 #include "cli/layered/depth_blur.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
+#include "render/render.h"
 
 namespace dcli {
 namespace {
@@ -18,7 +19,7 @@ double BlurAmountAt(float depth, const ViewSettings& s) {
     // The effect's own mapping (render/mapping.cpp, compiled into the
     // layered render's library), with the bias as smart render makes it.
     return kv::BlurAmount(depth, SliderAt(s, SlotOf(kFocalPlane)), SliderAt(s, SlotOf(kThickness)),
-                          layered::BiasOfFocalBias(float(SliderAt(s, SlotOf(kBias)))));
+                          kv::BiasFromFocalBias(float(SliderAt(s, SlotOf(kBias)))));
 }
 
 std::vector<FocusClass> FocusOfDepthLayers(const LayeredView& v, const Box& window) {
