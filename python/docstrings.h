@@ -36,8 +36,10 @@ as given: the command turns an sRGB file into linear light first; here pass
 linear light for the float path (OpenImageIO's colorconvert makes it).
 
 The sliders are the command's options: focal_plane and max_radius (pixels
-at full size) are required; thickness=None takes the command's default;
-bias is the Focal Bias slider, 0..100 (50: a linear ramp). layered=True
+at full size) are required; thickness=None keeps the focal plane sharp
+with the thickness the command picks when --thickness is not given (from
+the frame's depths about the focal plane; a batch's from its first frame),
+and thickness=0 is the effect's own rule, every pixel blurred fully; bias is the Focal Bias slider, 0..100 (50: a linear ramp). layered=True
 renders in depth layers (the float path, full scale; empty_far=True:
 alpha-0 pixels of depth 0 or none are empty); lens=defocara.Lens(...) the
 lens renderer. scale is 1, 1/2 or 1/4 (0.5, "1/2" ...): the result is that

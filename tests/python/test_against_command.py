@@ -79,3 +79,17 @@ def test_the_readmes_example_renders_what_the_command_renders(scene, tmp_path):
     finally:
         os.chdir(here)
     numpy.testing.assert_array_equal(read(tmp_path / "out.exr"), read(tmp_path / "command.exr")[..., :4])
+
+
+def test_without_a_thickness_both_keep_the_focal_plane_sharp_alike(scene, tmp_path):
+    # The command picks one from the frame's depths; the module the same.
+    run("render", scene["exr32"], tmp_path / "out.exr", "--focal-plane", "4", "--max-radius", "12", "-q")
+    got = defocara.render(scene["rgba"], scene["depth"], focal_plane=4, max_radius=12)
+    numpy.testing.assert_array_equal(got, read(tmp_path / "out.exr")[..., :4])
+    assert not numpy.array_equal(got, defocara.render(scene["rgba"], scene["depth"], focal_plane=4, max_radius=12,
+                                                      thickness=0))
+    # A batch takes its first frame's, as a sequence its first frame's.
+    frames, depths = numpy.stack([scene["rgba"]] * 2), numpy.stack([scene["depth"], scene["depth"] * 2])
+    batch = defocara.Renderer(focal_plane=4, max_radius=12).render(frames, depths)
+    numpy.testing.assert_array_equal(batch[0], got)
+    assert not numpy.array_equal(batch[1], defocara.render(frames[1], depths[1], focal_plane=4, max_radius=12))
