@@ -21,7 +21,6 @@ Geometry GeometryOf(const Imf::Header& h) {
     return {BoxOf(h.dataWindow()), BoxOf(h.displayWindow()), h.pixelAspectRatio()};
 }
 
-Box Grown(const Box& b, const Margins& m) { return {b.x - m.left, b.y - m.top, b.w + m.left + m.right, b.h + m.top + m.bottom}; }
 
 Margins RoomAround(const Frame& frame, const Picture& pic) {
     if (!frame.exr || frame.exr->deep(pic.part)) return {};

@@ -53,7 +53,11 @@ struct Margins {
     int left = 0, top = 0, right = 0, bottom = 0;
     bool operator==(const Margins&) const = default;
 };
-Box Grown(const Box& b, const Margins& m);
+// (Inline, so that what renders a view, the Python module's too, takes it
+// without this file's OpenEXR code.)
+inline Box Grown(const Box& b, const Margins& m) {
+    return {b.x - m.left, b.y - m.top, b.w + m.left + m.right, b.h + m.top + m.bottom};
+}
 
 // How far a render of `pic` may reach beyond its data window: to the
 // display window around it (an EXR part's; a flat picture, and a deep

@@ -37,3 +37,15 @@ def test_the_type_stub_names_what_the_module_has():
     assert top == public(defocara.__all__)
     for cls, names in members.items():
         assert names == public(dir(getattr(defocara, cls))) - {"__init__"}, cls
+
+
+def test_the_extension_needs_only_the_c_and_c_plus_plus_runtimes():
+    # The command's libraries are linked in, but none of its image codecs:
+    # python3-defocara depends on no image library.
+    import glob
+    import subprocess
+    extension_file = glob.glob(os.path.join(os.path.dirname(defocara.__file__), "_defocara*.so"))[0]
+    dynamic = subprocess.run(["readelf", "-d", extension_file], capture_output=True, text=True, check=True).stdout
+    needed = {line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line}
+    runtimes = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "ld-linux-x86-64.so.2"}
+    assert needed - runtimes - {n for n in needed if n.startswith(("libasan", "libubsan", "libtsan"))} == set()
