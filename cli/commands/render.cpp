@@ -202,7 +202,8 @@ int Render(const RenderOptions& o, const std::string& module) {
                                            [&](int f) { return plan.InputOf(f); });
     run.SetSliders(sliders);
     if (run.blurs()) ChooseThickness(run, plan, focus, read_frame, verbosity, sliders);
-    if (read) run.KeepFrame(read->first, std::move(read->second));
+    if (read && std::find(plan.todo.begin(), plan.todo.end(), read->first) != plan.todo.end())
+        run.KeepFrame(read->first, std::move(read->second));
     const int status = run.Run();
     if (!run.blurs())  // said once the frames are out, where it is read last
         std::fprintf(StdErr(), "defocara: warning: the maximum radius is 0 at every frame (the effect's default; "
