@@ -485,10 +485,12 @@ TEST_F(CliTest, EachColourChannelKeepsItsType) {
 }
 
 // Names from files and arguments (layers, folders) with newlines or
-// terminal escapes: every message is one line, every control byte escaped.
+// terminal escapes, 7-bit or 8-bit, raw or in UTF-8, or bytes that are no
+// UTF-8: every message is one line, every control byte escaped.
 TEST_F(CliTest, NamesFromFilesAndArgumentsStayOnOneLine) {
-    const std::string evil = "evil\nSECOND LINE", escape = "\x1b]0;owned\x07\x1b[31mred";
-    for (const std::string& layer : {evil, escape}) {
+    const std::string evil = "evil\nSECOND LINE", escape = "\x1b]0;owned\x07\x1b[31mred",
+                      eight_bit = "\x9d" "0;owned\x07\x9b" "31mred\xff", utf8_c1 = "\xc2\x9b" "31mred";
+    for (const std::string& layer : {evil, escape, eight_bit, utf8_c1}) {
         PartMade p;
         p.data = kData;
         p.channels = {{layer + ".R", Imf::HALF}, {layer + ".G", Imf::HALF}, {layer + ".B", Imf::HALF}};
@@ -510,6 +512,7 @@ TEST_F(CliTest, NamesFromFilesAndArgumentsStayOnOneLine) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_EQ(std::count_if(r.err.begin(), r.err.end() - 1, [](char ch) { return ch >= 0 && ch < 0x20; }), 0)
                 << r.err;
+            EXPECT_TRUE(std::all_of(r.err.begin(), r.err.end(), [](char ch) { return ch >= 0 && ch < 0x7f; })) << r.err;
         }
     }
 }
