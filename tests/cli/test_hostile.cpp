@@ -223,6 +223,34 @@ TEST_F(Hostile, TheMemoryLimitIsTheUsers) {
     EXPECT_EQ(rendered.status, 0) << rendered.err;
 }
 
+// ---------------------------------------------------------------- colour metadata
+
+// A gamma no picture is encoded with (a gAMA of 0x7fffffff read as
+// Gamma0.0 made every value 1, a gAMA of 1 every value 0): taken as no tag,
+// with a warning, so the frame comes out as the untagged one does.
+TEST_F(Hostile, AbsurdGammasAreTakenAsNoTag) {
+    const Bytes plain = Made(dir, "plain.png", OIIO::TypeDesc::UINT8, 3);
+    Made(dir, "z.exr", OIIO::TypeDesc::FLOAT, 0, "zip", true);
+    const std::vector<std::string> depth = {"--depth", (dir / "z.exr").string()};
+    ASSERT_EQ(RenderFile(dir / "plain.png", dir / "plain-out.exr", depth).status, 0);
+    const Bytes untagged = Slurp(dir / "plain-out.exr");
+    for (const auto& [gama, said] : {std::pair{0x7fffffffu, "(21475) says gamma 4.66e-05"},
+                                     std::pair{1u, "(1e-05) says gamma 1e+05"}}) {
+        SCOPED_TRACE(said);
+        Bytes value;
+        PutBig(value, gama);
+        const fs::path in = dir / "absurd.png", out = dir / "out.exr";  // in linear light
+        Put(in, plain.substr(0, 33) + PngChunk("gAMA", value) + plain.substr(33));  // after IHDR
+        const Outcome o = RenderFile(in, out, depth);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find("defocara: warning: " + in.string() + ": its gAMA chunk " + said +
+                             ", outside 0.2 to 5; taken as no tag: sRGB (8-bit PNG, by convention)\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(Slurp(out), untagged);
+    }
+}
+
 // ---------------------------------------------------------------- mutants
 
 // A few hundred mutants of small real files, from a fixed seed: cut short
