@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/exr/core_read.h"
-#include "cli/exr/core_write.h"
+#include "cli/exr/core/read.h"
+#include "cli/exr/core/write.h"
 #include "cli/codecs/raster.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // copied chunk by chunk, a part whose colour was rendered is written again
 // with its other channels as stored, each in its own type.
 #include <OpenEXR/ImfChannelList.h>
-#include <OpenEXR/ImfConvert.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputPart.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
@@ -14,7 +13,6 @@
 
 #include <OpenEXR/ImfIO.h>
 
-#include <Imath/half.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,8 +21,9 @@
 #include <stdexcept>
 
 #include "cli/base/error.h"
-#include "cli/exr/core_error.h"
-#include "cli/exr/core_write.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/samples.h"
+#include "cli/exr/core/write.h"
 #include "cli/exr/exr.h"
 
 namespace dcli {
@@ -72,20 +71,12 @@ void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as
                 continue;
             }
             // The library writes a channel only from samples of its own type.
-            buf.stored.emplace_back(size_t(w) * size_t(ht) * TypeBytes(type));
-            char* to = buf.stored.back().data();
+            const size_t row = size_t(w) * TypeBytes(type);
+            buf.stored.emplace_back(row * size_t(ht));
+            auto* to = reinterpret_cast<uint8_t*>(buf.stored.back().data());
             for (int y = 0; y < v.height; ++y)
-                for (int x = 0; x < v.width; ++x, to += TypeBytes(type)) {
-                    const float f = v.at(x, y);
-                    if (type == Imf::HALF) {
-                        const uint16_t bits = Imath::half(f).bits();
-                        std::memcpy(to, &bits, 2);
-                    } else {
-                        // As the library converts (a float past 2^32 had been converted undefined).
-                        const uint32_t u = Imf::floatToUint(f);
-                        std::memcpy(to, &u, 4);
-                    }
-                }
+                exr::FloatsToSamples<exr::kStoredOrder>(exr::PixelTypeOf(type), &v.at(0, y), v.x_stride,
+                                                        size_t(v.width), to + size_t(y) * row);
             buf.fb.insert(c.name(), Imf::Slice::Make(type, buf.stored.back().data(), dw));
         } else if (as_stored) {
             const Imf::Channel& ch = c.channel();
@@ -178,10 +169,13 @@ bool WrittenThroughCore(FileSink& sink, const std::string& shown, ExrFile* input
                         const std::vector<ExrPartOut>& parts, const std::vector<Imf::Header>& headers) {
     std::vector<std::map<std::string, exr::ChannelSource>> sources(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (!exr::WriteUnsupported(headers[i]).empty()) return false;
-        if (CopiedAsItIs(parts[i], input)) continue;
+        if (CopiedAsItIs(parts[i], input)) {
+            if (CoderFor(headers[i], Use::Copied) != Coder::Core) return false;
+            continue;
+        }
+        if (CoderFor(headers[i], Use::Encoded) != Coder::Core) return false;
         sources[i] = CoreSources(headers[i], parts[i], input);
-        if (sources[i].empty() || !exr::EncodeUnsupported(headers[i]).empty()) return false;
+        if (sources[i].empty()) return false;
     }
     try {
         exr::CoreWriter out(sink, shown, headers);

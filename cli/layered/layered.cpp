@@ -11,7 +11,7 @@
 #include "cli/layered/composite.h"
 #include "cli/layered/float4.h"
 #include "cli/layered/pull_push.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 namespace {
@@ -90,7 +90,7 @@ public:
     LayerBuilder(const kvhost::Image& frame, std::span<const float> depth, const Slicing& slicing,
                  const Canvas& canvas, const FiniteDepths& finite, int threads, LayeredRenderer::Work& work)
         : frame_(frame), depth_(depth), slicing_(slicing), canvas_(canvas), finite_(finite),
-          threads_(threads), row_threads_(kvhost::ThreadsForPixels(threads, int64_t(canvas.pixels()))),
+          threads_(threads), row_threads_(threads::ForPixels(threads, int64_t(canvas.pixels()))),
           work_(work), colour_known_(work.colour_known), depth_known_(work.depth_known), fill_(work.fill) {
         work.Fit(canvas.pixels());
     }
@@ -106,7 +106,7 @@ public:
         const float* flat = info.one_depth ? &info.depth_min : nullptr;
         std::atomic<int64_t> hidden{0}, stand_ins{0};
         Box box;
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             canvas_.height,
             [&](int64_t y) {
                 const RowCount n = BuildRow(uint8_t(slice), int(y), flat, layer);
@@ -130,7 +130,7 @@ public:
                                    canvas_.width, canvas_.height},
                                   threads_);
             if (stand_ins.load() > 0)
-                kvhost::ParallelFor(
+                threads::ParallelFor(
                     canvas_.height, [&](int64_t y) { RestoreRow(uint8_t(slice), int(y), layer); },
                     row_threads_);
         }
@@ -218,14 +218,14 @@ private:
         part.x = x0, part.y = y0;
         part.image = std::make_shared<kvhost::Image>(w, h, 32);
         part.depth.resize(size_t(w) * size_t(h));
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             h,
             [&](int64_t y) {
                 std::copy_n(full.image->pixel<kv::PixelF>(x0, y0 + int(y)), w, part.image->pixel<kv::PixelF>(0, int(y)));
                 std::copy_n(full.depth.data() + size_t(y0 + y) * size_t(canvas_.width) + size_t(x0), w,
                             part.depth.data() + size_t(y) * size_t(w));
             },
-            kvhost::ThreadsForPixels(threads_, int64_t(w) * h));
+            threads::ForPixels(threads_, int64_t(w) * h));
         return part;
     }
 
@@ -252,10 +252,10 @@ private:
 // A copy of a float picture, its rows on the pool.
 std::shared_ptr<kvhost::Image> CopyOf(const kvhost::Image& src, int threads) {
     auto dst = std::make_shared<kvhost::Image>(src.width(), src.height(), 32);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         src.height(),
         [&](int64_t y) { std::copy_n(src.pixel<kv::PixelF>(0, int(y)), src.width(), dst->pixel<kv::PixelF>(0, int(y))); },
-        kvhost::ThreadsForPixels(threads, int64_t(src.width()) * src.height()));
+        threads::ForPixels(threads, int64_t(src.width()) * src.height()));
     return dst;
 }
 
@@ -281,13 +281,13 @@ LayeredFrame LayeredRenderer::Render(const kvhost::Image& frame, std::span<const
 
     const Canvas canvas{frame.width() + m.left + m.right, frame.height() + m.top + m.bottom,
                         m.left, m.top, frame.width(), frame.height()};
-    const int row_threads = kvhost::ThreadsForPixels(options.threads, int64_t(canvas.pixels()));
+    const int row_threads = threads::ForPixels(options.threads, int64_t(canvas.pixels()));
     LayeredFrame result;
     result.origin_x = m.left;
     result.origin_y = m.top;
     result.slices = slicing.slices;
     result.layer_of.assign(canvas.pixels(), kNoSlice);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         frame.height(),
         [&](int64_t y) {
             const size_t in = size_t(y) * size_t(frame.width());
@@ -329,10 +329,10 @@ LayeredFrame LayeredRenderer::Render(const kvhost::Image& frame, std::span<const
         if (k == 0 || slicing.slices[size_t(k)].kind != SliceKind::InFocus) order.push_back(k);
     for (int k = 1; k < n; ++k)
         if (slicing.slices[size_t(k)].kind == SliceKind::InFocus) order.push_back(k);
-    const int share = kvhost::ThreadShare::Current();
+    const int share = threads::Share::Current();
     auto meanwhile = [&](size_t i) {
         return std::async(std::launch::async, [&, share, i]() -> LayerToRender {
-            const kvhost::ThreadShare on(share);
+            const threads::Share on(share);
             lay_ready();
             return i < order.size() ? builder.Build(order[i]) : LayerToRender{};
         });

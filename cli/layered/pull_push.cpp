@@ -5,7 +5,8 @@
 #include <type_traits>
 
 #include "cli/layered/float4.h"
-#include "kvhost/thread_pool.h"
+#include "cli/layered/taps.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 namespace {
@@ -219,21 +220,6 @@ void PullQuarter(const HoleyPicture& p, const Level& coarse, int Y) {
     }
 }
 
-// The bilinear reading of a coarse level at fine pixel x: fine x lies at
-// coarse (x - 0.5) / 2, between x/2 - 1 and x/2 (even x, weights 1/4 and
-// 3/4) or (x - 1)/2 and (x + 1)/2 (odd x, 3/4 and 1/4).
-struct Taps {
-    size_t a, b;
-    float wa, wb;
-};
-inline Taps TapsAt(int x, int n) {
-    const int c = x >> 1;
-    const bool odd = x & 1;
-    const float wa = odd ? 0.75f : 0.25f;
-    return {size_t(std::clamp(odd ? c : c - 1, 0, n - 1)), size_t(std::clamp(odd ? c + 1 : c, 0, n - 1)),
-            wa, 1.f - wa};
-}
-
 template <int C>
 inline Pixel<C> ReadUp(const float* r0, const float* r1, const Taps& tx, const Taps& ty) {
     return ty.wa * (tx.wa * Load<C>(r0 + tx.a * C) + tx.wb * Load<C>(r0 + tx.b * C)) +
@@ -283,7 +269,7 @@ void PushToPicture(const Level& coarse, const HoleyPicture& p, int y) {
 template <int C, bool kQuarter>
 void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int threads) {
     const Level& first = levels.front();
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         first.height,
         [&](int64_t y) {
             if constexpr (kQuarter) PullQuarter<C>(p, first, int(y));
@@ -292,7 +278,7 @@ void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int thr
         RowThreads(threads, p.width, p.height));
     for (size_t l = 0; l + 1 < levels.size(); ++l) {
         const Level fine = levels[l], coarse = levels[l + 1];
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             coarse.height, [&](int64_t y) { PullFromLevel<C>(fine, coarse, int(y)); },
             RowThreads(threads, fine.width, fine.height));
     }
@@ -303,11 +289,11 @@ void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int thr
     top.weights[0] = 1.f;
     for (size_t l = levels.size() - 1; l > 0; --l) {
         const Level coarse = levels[l], fine = levels[l - 1];
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             fine.height, [&](int64_t y) { PushToLevel<C>(coarse, fine, int(y)); },
             RowThreads(threads, fine.width, fine.height));
     }
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         p.height, [&](int64_t y) { PushToPicture<C, kQuarter>(first, p, int(y)); },
         RowThreads(threads, p.width, p.height));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 #include "cli/run/progress.h"
 
 namespace dcli {
@@ -20,7 +21,7 @@ struct FrameJob {
     int frame = 0;
     int worker = 0;                                      // which of the run's workers carries the frame
     Frame input;                                         // every view read
-    std::vector<std::shared_ptr<kvhost::Image>> output;  // one render per view
+    std::vector<RenderedView> output;                    // one render per view
     std::string detail;                                  // what -v tells of the frame, set by the stages
 };
 
@@ -35,7 +36,7 @@ struct FrameStages {
     std::function<void(int frame, std::exception_ptr why)> failed;
 };
 
-// Runs the frames through the process's thread budget (threads.h). One
+// Runs the frames through the process's thread budget (threads/threads.h). One
 // frame: read, rendered on every core, written. A sequence: the first frame
 // is read alone to learn a frame's size; then a bounded set of workers,
 // each taking the next frame and reading, rendering (rows on its share of

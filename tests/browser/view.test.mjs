@@ -297,22 +297,26 @@ async function casesTest(browser) {
       }],
       ['auto drags at full scale while the frame renders fast, else at half; the change after asks for nothing', async () => {
         const renders = () => page.evaluate(async () => (await (await api('/api/status')).json()).renders);
-        // One drag step with the last full render taken as fast or slow; the scale of the picture it shows.
-        const step = (fast, value) => page.evaluate((fast, value) => new Promise((resolve) => {
+        // Until the newest picture asked for is shown (a slow build's renders
+        // may still be on their way from the case before).
+        const settled = () => page.waitForFunction(() => { const img = document.getElementById('picture');
+          return img.dataset.version === String(seq.picture) && img.complete && img.dataset.scale === '1'; }, { timeout: 30000 });
+        // One drag step with the last full render taken as fast or slow: the scale it asks for.
+        const step = (fast, value) => page.evaluate((fast, value) => {
           state.fullMs = fast ? 10 : 1000;
-          const img = document.getElementById('picture'), range = document.getElementById('param-2');
-          const version = img.dataset.version;
+          const range = document.getElementById('param-2');
           range.value = String(value);
           range.dispatchEvent(new Event('input'));
-          const wait = () => (img.dataset.version !== version && img.complete ? resolve(img.dataset.scale) : setTimeout(wait, 5));
-          wait();
-        }), fast, value);
+          return lastScale;
+        }, fast, value);
+        await settled();
         const slow = await step(false, 11);
-        await newerPicture(page, await versionOf(page));  // the full picture once the drag settles
+        await settled();  // the full picture once the drag settles
         const before = await renders();
         const fast = await step(true, 12);
         await page.$eval('#param-2', (r) => r.dispatchEvent(new Event('change')));
         await sleep(400);
+        await settled();
         const after = await renders();
         console.log(`  auto: a slow frame drags at ${slow}, a fast one at ${fast}; renders for the step and its change: ${after - before}`);
         return slow === '1/2' && fast === '1' && after - before === 1;
