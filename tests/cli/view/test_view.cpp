@@ -225,12 +225,16 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         const char* what;
         httplib::Headers headers;
         int status;
+        std::string says = "";  // how the refusal names what told it
     };
     const Case cases[] = {
-        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403},
-        {"Origin null", {{"Origin", "null"}}, 403},
-        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
-        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403, "(Origin http://attacker.example)"},
+        {"Origin null", {{"Origin", "null"}}, 403, "(Origin null)"},
+        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403, "(Sec-Fetch-Site cross-site)"},
+        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403,
+         "(Origin http://127.0.0.1:1, Sec-Fetch-Site same-site)"},
+        {"the page's Origin, fetched from another site", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, 403,
+         "(Origin " + own + ", Sec-Fetch-Site cross-site)"},
         {"the page itself", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
     };
     for (const Case& c : cases) {
@@ -238,7 +242,7 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
         if (c.status == 403) {
-            EXPECT_NE(r->body.find("another site"), std::string::npos) << c.what << ": " << r->body;
+            EXPECT_NE(r->body.find("a request from another site " + c.says), std::string::npos) << c.what << ": " << r->body;
             EXPECT_EQ(json::parse(v.Client().Get("/api/job")->body)["state"], "idle") << c.what << ": no render started";
         }
     }
