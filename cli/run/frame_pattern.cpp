@@ -1,6 +1,8 @@
 #include "cli/run/frame_pattern.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -34,16 +36,26 @@ size_t TokenAt(const std::string& file, size_t at, int* pad) {
     static const std::regex printf_style(R"(%(0?)(\d*)d)"), houdini(R"(\$F(\d*)(?![A-Za-z0-9_]))");
     std::smatch m;
     const std::string rest = file.substr(at);
+    // A width too large for an int is as far beyond the most as any.
+    auto width = [](const std::string& digits) {
+        int w = 1;
+        if (!digits.empty() && std::from_chars(digits.data(), digits.data() + digits.size(), w).ec != std::errc())
+            w = INT_MAX;
+        return w;
+    };
     if (c == '%' && std::regex_search(rest, m, printf_style, std::regex_constants::match_continuous)) {
-        *pad = m[2].length() ? std::stoi(m[2].str()) : 1;
+        *pad = width(m[2].str());
         return size_t(m.length(0));
     }
     if (c == '$' && std::regex_search(rest, m, houdini, std::regex_constants::match_continuous)) {
-        *pad = m[1].length() ? std::stoi(m[1].str()) : 1;
+        *pad = width(m[1].str());
         return size_t(m.length(0));
     }
     return 0;
 }
+
+// The widest padding a pattern takes: a frame number has at most 10 digits.
+constexpr int kMaxPad = 64;
 
 }  // namespace
 
@@ -52,7 +64,12 @@ std::optional<FramePattern> ParsePattern(const std::string& name) {
     const std::string file = name.substr(base);
     for (size_t at = 0; at < file.size(); ++at) {
         int pad = 0;
-        if (const size_t length = TokenAt(file, at, &pad); length > 0 && pad <= 64) {
+        if (const size_t length = TokenAt(file, at, &pad); length > 0) {
+            if (pad > kMaxPad)
+                throw UsageError(name, "the frame pattern " + OneLine(file.substr(at, length)) + " pads to " +
+                                           (pad == INT_MAX ? std::string("more digits than a number holds")
+                                                           : std::to_string(pad) + " digits") +
+                                           ", more than the " + std::to_string(kMaxPad) + " a pattern takes");
             FramePattern p;
             p.prefix = name.substr(0, base) + file.substr(0, at);
             p.suffix = file.substr(at + length);
