@@ -85,12 +85,9 @@ std::string PadToken(int pad) {
     return std::string(size_t(std::max(1, pad)), '@');
 }
 
-std::vector<int> ParseFrameRange(const std::string& option, const std::string& text) {
+std::vector<FrameRun> ParseFrameRuns(const std::string& option, const std::string& text) {
     static const std::regex item(R"((-?\d{1,9})(?:-(-?\d{1,9})(?:x(\d{1,9}))?)?)");
-    struct Run {
-        int a, b, step;
-    };
-    std::vector<Run> runs;
+    std::vector<FrameRun> runs;
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
@@ -98,23 +95,28 @@ std::vector<int> ParseFrameRange(const std::string& option, const std::string& t
         std::smatch m;
         if (!std::regex_match(part, m, item))
             throw UsageError(option, "\"" + text + "\" is not a frame range such as 1-100, 1-100x2 or 1,5,10-20");
-        Run r{std::stoi(m[1].str()), m[2].matched ? std::stoi(m[2].str()) : std::stoi(m[1].str()),
-              m[3].matched ? std::stoi(m[3].str()) : 1};
-        CheckFrame(option, r.a);
-        CheckFrame(option, r.b);
-        if (r.b < r.a) throw UsageError(option, "\"" + part + "\" ends before it starts");
+        FrameRun r{std::stoi(m[1].str()), m[2].matched ? std::stoi(m[2].str()) : std::stoi(m[1].str()),
+                   m[3].matched ? std::stoi(m[3].str()) : 1};
+        CheckFrame(option, r.first);
+        CheckFrame(option, r.last);
+        if (r.last < r.first) throw UsageError(option, "\"" + part + "\" ends before it starts");
         if (r.step < 1) throw UsageError(option, "\"" + part + "\" has a step of 0");
         runs.push_back(r);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    return runs;
+}
+
+std::vector<int> ParseFrameRange(const std::string& option, const std::string& text) {
+    const std::vector<FrameRun> runs = ParseFrameRuns(option, text);
     // Marked on one map of the frames the runs span: a list that names
     // frames many times costs no more than naming each once.
-    int lo = runs.front().a, hi = runs.front().b;
-    for (const Run& r : runs) lo = std::min(lo, r.a), hi = std::max(hi, r.b);
+    int lo = runs.front().first, hi = runs.front().last;
+    for (const FrameRun& r : runs) lo = std::min(lo, r.first), hi = std::max(hi, r.last);
     std::vector<bool> named(size_t(int64_t(hi) - lo + 1));
-    for (const Run& r : runs)
-        for (int64_t f = r.a; f <= r.b; f += r.step) named[size_t(f - lo)] = true;
+    for (const FrameRun& r : runs)
+        for (int64_t f = r.first; f <= r.last; f += r.step) named[size_t(f - lo)] = true;
     std::vector<int> frames;
     for (size_t i = 0; i < named.size(); ++i)
         if (named[i]) frames.push_back(int(int64_t(lo) + int64_t(i)));
