@@ -21,8 +21,10 @@ else()
   set(_changelog_section Unreleased)
 endif()
 set(DEFOCARA_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+# Ninja makes an output's folder itself; the Makefile generator does not.
 add_custom_command(
   OUTPUT ${DEFOCARA_DEBIAN_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           ${_changelog_section} ${DEFOCARA_DEBIAN_VERSION} ${DEFOCARA_MAINTAINER} ${DEFOCARA_DEBIAN_CHANGELOG}
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog
