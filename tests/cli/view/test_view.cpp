@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -95,10 +96,13 @@ public:
             got.append(buf, size_t(n));
         }
     }
-    // Whether the server has closed its end (without waiting).
+    // Whether the server has closed its end, after what it said last (a
+    // connection it made room for is told why), without waiting.
     bool ClosedByServer() {
-        char c;
-        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
@@ -284,6 +288,36 @@ TEST_F(ViewTest, SlowClientsCannotHoldTheViewer) {
     size_t closed = 0;
     for (auto& c : slow) closed += c->ClosedByServer();
     EXPECT_EQ(closed, slow.size()) << "every slow or silent connection is cut off in time";
+    EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
+}
+
+// More clients at once than the viewer takes connections from one
+// address, each asking for full-frame PNGs: every request is answered, with
+// its picture or with 503, never closed on without a word (a connection
+// made room for was).
+TEST_F(ViewTest, EveryRequestIsAnsweredWhenTooManyComeAtOnce) {
+    Viewer v({scene});
+    constexpr int kClients = 200, kEach = 3;
+    std::vector<std::future<std::vector<int>>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, [&v] {
+            std::vector<int> statuses;
+            for (int k = 0; k < kEach; ++k) {
+                const auto r = v.Client().Get("/api/original?format=png");
+                statuses.push_back(r ? r->status : -int(r.error()));
+            }
+            return statuses;
+        }));
+    std::map<int, int> seen;
+    for (auto& c : clients)
+        for (int status : c.get()) ++seen[status];
+    int answered = 0;
+    for (const auto& [status, n] : seen) {
+        EXPECT_TRUE(status == 200 || status == 503) << n << " requests ended " << status << " (negative: no answer)";
+        answered += status > 0 ? n : 0;
+    }
+    EXPECT_EQ(answered, kClients * kEach);
+    EXPECT_GT(seen[200], 0);
     EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
 }
 
