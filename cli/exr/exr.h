@@ -143,6 +143,19 @@ void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const 
 // one decoded before (or deep) has them converted from what it kept.
 void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, FloatTarget>& targets);
 
+// Decodes every chunk of a flat part (every level of a tiled one), its
+// pixels dropped: a part copied to the output chunk by chunk is checked so.
+// Throws Error naming the file, the part (in a file of several) and the
+// rows or tiles that do not decode. Nothing is done for a part decoded for
+// the render already.
+void CheckPartDecodes(ExrFile& file, int part);
+
+// Whether channels given as floats (a render's), converted to each
+// channel's type as the writer converts them, are the samples the part
+// stores (decoded again to see): such a part is copied chunk by chunk, not
+// encoded again. Throws Error naming the file for a part that does not decode.
+bool SamplesAsStored(ExrFile& file, int part, const std::map<std::string, FloatSamples>& given);
+
 // Flattens a deep part into file.flattened[part]: samples sorted front to
 // back and composited over; depth where the alpha first reaches 0.5; an
 // empty pixel (or one that never reaches it) infinitely far.

@@ -37,6 +37,8 @@ Error Damaged(const std::string& path, const std::exception& e) {
     std::string why = e.what();
     for (const std::string& named : {" \"" + path + "\"", path})
         for (size_t at; (at = why.find(named)) != std::string::npos;) why.erase(at, named.size());
+    // The core's "FILE: part 1: rows 16 to 31: ..." without its file.
+    if (why.rfind(": ", 0) == 0) why.erase(0, 2);
     return Error(path, "truncated or damaged image data" + (why.empty() ? std::string() : " (" + OneLine(why) + ")"));
 }
 

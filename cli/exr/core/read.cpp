@@ -279,7 +279,7 @@ int CoreFile::parts() const {
 
 void ReadPart(exr_const_context_t file, int part, const std::map<std::string, ChannelTarget>& targets,
               const Threads& threads) {
-    const std::string subject = FileName(file);
+    const std::string subject = PartName(file, part);
     if (const std::string why = Refusal(file, part); !why.empty()) throw CoreError(subject + ": " + why);
     ReadPlan plan{file, part, subject, LayoutOf(file, part, subject), {}};
     plan.targets.assign(plan.layout.channels.size(), nullptr);
