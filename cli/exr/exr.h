@@ -100,6 +100,9 @@ struct ExrFile {
     // and sampling, rows of the data window), decoded once for the render
     // and kept for the writer, which passes the channels not rendered on.
     std::map<int, std::map<std::string, std::vector<char>>> stored;
+    // What its headers' attributes take with the copies reading and writing
+    // make (header_check.h), for the memory a frame in flight holds.
+    uint64_t held_header_bytes = 0;
 
     bool deep(int part) const;
     int width(int part) const;

@@ -78,9 +78,10 @@ ExrFile OpenExr(const std::string& path) {
     if (!fs::exists(st)) throw Error(path, "no such file");
     if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
     if (!std::ifstream(path, std::ios::binary)) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
-    CheckDeclaredSizes(path);
+    const uint64_t held_header_bytes = CheckDeclaredSizes(path);
     ExrFile f;
     f.path = path;
+    f.held_header_bytes = held_header_bytes;
     try {
         f.input = std::make_shared<Imf::MultiPartInputFile>(path.c_str());
         for (int p = 0; p < f.input->parts(); ++p) {

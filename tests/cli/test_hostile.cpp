@@ -192,6 +192,18 @@ TEST_F(Hostile, HeadersAskingTooMuchAreRefusedBeforeAllocating) {
     ASSERT_GT(comment, 0u);
     PutInt(commented, comment - 4, INT32_MAX);
     cases.push_back({"comment-2g.exr", commented});
+    // An uncompressed part of 100663297 x 1 in a file of a few hundred bytes:
+    // its pixels cannot be in it (1.6 GB was taken before the refusal).
+    {
+        const Bytes none = Made(dir, "seed-none.exr", OIIO::TypeDesc::HALF, 4, "none", true);
+        Bytes b = none;
+        for (const char* window : {"dataWindow", "displayWindow"}) {
+            const size_t at = ExrAttribute(none, window);
+            ASSERT_GT(at, 0u);
+            PutInt(b, at, 0), PutInt(b, at + 4, 0), PutInt(b, at + 8, 100663296), PutInt(b, at + 12, 0);
+        }
+        cases.push_back({"uncompressed-100663297x1.exr", b});
+    }
     const Bytes tiff = Made(dir, "seed.tif", OIIO::TypeDesc::UINT8, 3, "none");
     for (const auto& [w, h] : {std::pair{40000u, 40000u}, {4294967295u, 1u}, {1u, 4294967295u}}) {
         Bytes b = tiff;
@@ -221,6 +233,28 @@ TEST_F(Hostile, TheMemoryLimitIsTheUsers) {
     EXPECT_NE(refused.err.find("--max-memory"), std::string::npos) << refused.err;
     const Outcome rendered = RenderFile(in, out, {"--max-memory", "64M"});
     EXPECT_EQ(rendered.status, 0) << rendered.err;
+}
+
+// A real attribute's copies count against the limit: a header of an 8 MB
+// comment is held about 13 times over by the readers and the writer (a
+// 100 MB one took 1.19 GB under --max-memory 256M, and passed). Within a
+// limit that holds them, the attribute comes back as it went in.
+TEST_F(Hostile, TheCopiesOfARealAttributeCountAgainstTheLimit) {
+    const std::string note(8 << 20, 'n');
+    const fs::path in = dir / "noted.exr", out = dir / "out.exr";
+    Put(in, Made(dir, "noted.exr", OIIO::TypeDesc::HALF, 4, "zip", true, note));
+    const Outcome refused = RenderFile(in, out, {"--max-memory", "64M"});
+    ExpectCleanRefusal(refused, in);
+    EXPECT_NE(refused.err.find(": its header's attributes take 8.0 MB, about 104.0 MB with the copies reading and "
+                               "writing make, more than the 64.0 MB allowed (--max-memory)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(out));
+    const Outcome rendered = RenderFile(in, out, {"--max-memory", "512M"});
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    auto read = OIIO::ImageInput::open(out.string());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->spec().get_string_attribute("ImageDescription"), note);
 }
 
 // ---------------------------------------------------------------- colour metadata
