@@ -7,15 +7,14 @@
 
 #include "cli/base/error.h"
 #include "cli/base/memory.h"
+#include "cli/exr/core/open.h"
 
 namespace dcli {
 namespace {
 
 // The core's complaints about one file: the first is kept for the message.
 void Complain(exr_const_context_t ctxt, exr_result_t, const char* message) {
-    void* user = nullptr;
-    exr_get_user_data(ctxt, &user);
-    auto* first = static_cast<std::string*>(user);
+    auto* first = static_cast<std::string*>(exr::CoreUserData(ctxt));
     if (first && first->empty() && message) *first = message;
 }
 
@@ -84,7 +83,7 @@ uint64_t CheckDeclaredSizes(const std::string& path) {
     init.error_handler_fn = Complain;
     init.user_data = &complaint;
     Context c;
-    const exr_result_t opened = exr_start_read(&c.ctxt, path.c_str(), &init);
+    const exr_result_t opened = exr::StartRead(&c.ctxt, path, init);
     // The core skips some bad attributes and goes on; the C++ interface
     // would allocate for them, so any complaint refuses the file.
     if (opened != EXR_ERR_SUCCESS || !complaint.empty()) {

@@ -6,6 +6,7 @@
 
 #include "cli/exr/core/chunks.h"
 #include "cli/exr/core/error.h"
+#include "cli/exr/core/open.h"
 #include "cli/exr/core/part.h"
 #include "cli/exr/core/samples.h"
 #include "cli/exr/core/deflate_chunks.h"
@@ -261,8 +262,7 @@ std::string Refusal(exr_const_context_t file, int part) {
 
 CoreFile::CoreFile(const std::string& path) : path_(path) {
     ForgetMessage();
-    const exr_context_initializer_t init = QuietInitializer();
-    const exr_result_t rv = exr_start_read(&ctxt_, path.c_str(), &init);
+    const exr_result_t rv = StartRead(&ctxt_, path, QuietInitializer());
     if (rv != EXR_ERR_SUCCESS) {
         exr_finish(&ctxt_);
         Check(rv, path, "opening");
