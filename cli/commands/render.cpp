@@ -166,6 +166,8 @@ int Render(const RenderOptions& o, const std::string& module) {
     }
     if (!ParsePattern(a.output)) CheckOutputFile(a.output);  // a device or a pipe, before its kind
     const std::string format = CheckOutputKind(a.output);
+    if (const std::string problem = OutputBitsProblem(format, a.write.output_bits); !problem.empty())
+        throw UsageError("--output-bits", problem);
     run_options.read.wide_output = WideOutput(format, a.write.output_bits);
     CheckColourSpaces(format, run_options.read, a.write);
     SayWhatHasNoEffect(a, format);
