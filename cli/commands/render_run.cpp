@@ -172,6 +172,7 @@ void RenderRun::RenderViews(FrameJob& job) {
         NamingFailures(subject, [&] {
             if (!o_.layered) {
                 job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice));
+                job.output.back().copy_of_input = !(session.SliderAt(kMaxRadius, job.frame) > 0);
                 return;
             }
             LayeredViewOptions lo;

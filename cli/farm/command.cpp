@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/base/error.h"
 #include "cli/base/files.h"
+#include "cli/base/memory.h"
 #include "cli/base/self_path.h"
 #include "cli/farm/record.h"
 #include "cli/farm/script.h"
@@ -111,10 +113,19 @@ void CheckWhatTheTasksNeed(const SubmitOptions& o, const farm::Job& job, const R
     CheckInputsOnDisk(job, render);
 }
 
+// The memory Slurm gives each task by --mem, by the command's one rule for
+// sizes; 0 for none given.
+uint64_t TaskMemory(const std::string& mem) { return mem.empty() ? 0 : ParseMemorySize("--mem", mem); }
+
 std::string ScriptFor(const SubmitOptions& o, const farm::Job& job, const RenderArgs& render,
                       const std::string& program) {
     farm::ScriptOptions so;
     so.render = RenderArgv(program, render);
+    // A task's render keeps to the memory it was given as it keeps to its
+    // control group's by default, also where Slurm counts --mem without a
+    // cgroup and ends a task over it.
+    if (const uint64_t mem = TaskMemory(o.mem))
+        so.render.push_back("--max-memory=" + SizeArgument(DefaultMemoryLimit(UINT64_MAX, mem)));
     so.name = "defocara-" + fs::path(job.folder).stem().string();
     for (char& c : so.name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -97,10 +98,13 @@ public:
             got.append(buf, size_t(n));
         }
     }
-    // Whether the server has closed its end (without waiting).
+    // Whether the server has closed its end, after what it said last (a
+    // connection it made room for is told why), without waiting.
     bool ClosedByServer() {
-        char c;
-        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
@@ -227,12 +231,16 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         const char* what;
         httplib::Headers headers;
         int status;
+        std::string says = "";  // how the refusal names what told it
     };
     const Case cases[] = {
-        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403},
-        {"Origin null", {{"Origin", "null"}}, 403},
-        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
-        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403, "(Origin http://attacker.example)"},
+        {"Origin null", {{"Origin", "null"}}, 403, "(Origin null)"},
+        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403, "(Sec-Fetch-Site cross-site)"},
+        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403,
+         "(Origin http://127.0.0.1:1, Sec-Fetch-Site same-site)"},
+        {"the page's Origin, fetched from another site", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, 403,
+         "(Origin " + own + ", Sec-Fetch-Site cross-site)"},
         {"the page itself", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
     };
     for (const Case& c : cases) {
@@ -240,7 +248,7 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
         if (c.status == 403) {
-            EXPECT_NE(r->body.find("another site"), std::string::npos) << c.what << ": " << r->body;
+            EXPECT_NE(r->body.find("a request from another site " + c.says), std::string::npos) << c.what << ": " << r->body;
             EXPECT_EQ(json::parse(v.Client().Get("/api/job")->body)["state"], "idle") << c.what << ": no render started";
         }
     }
@@ -282,6 +290,36 @@ TEST_F(ViewTest, SlowClientsCannotHoldTheViewer) {
     size_t closed = 0;
     for (auto& c : slow) closed += c->ClosedByServer();
     EXPECT_EQ(closed, slow.size()) << "every slow or silent connection is cut off in time";
+    EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
+}
+
+// More clients at once than the viewer takes connections from one
+// address, each asking for full-frame PNGs: every request is answered, with
+// its picture or with 503, never closed on without a word (a connection
+// made room for was).
+TEST_F(ViewTest, EveryRequestIsAnsweredWhenTooManyComeAtOnce) {
+    Viewer v({scene});
+    constexpr int kClients = 200, kEach = 3;
+    std::vector<std::future<std::vector<int>>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, [&v] {
+            std::vector<int> statuses;
+            for (int k = 0; k < kEach; ++k) {
+                const auto r = v.Client().Get("/api/original?format=png");
+                statuses.push_back(r ? r->status : -int(r.error()));
+            }
+            return statuses;
+        }));
+    std::map<int, int> seen;
+    for (auto& c : clients)
+        for (int status : c.get()) ++seen[status];
+    int answered = 0;
+    for (const auto& [status, n] : seen) {
+        EXPECT_TRUE(status == 200 || status == 503) << n << " requests ended " << status << " (negative: no answer)";
+        answered += status > 0 ? n : 0;
+    }
+    EXPECT_EQ(answered, kClients * kEach);
+    EXPECT_GT(seen[200], 0);
     EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
 }
 
