@@ -136,6 +136,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
 
     auto result = std::make_shared<kvhost::Image>(ww, wh, 32);
     LayerWork lw;
+    const SpanTable spans(ap, SpreadRadius(ap.narrow()));
     int layers = 0;
     for (const LensSlice& slice : sl.slices) {
         const int k = slice.index;
@@ -197,7 +198,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         if (layers > 0) Dilate(lw.visible, lw.across, lw.keep, bw, bh, reach, threads);
         lw.levels.Fit(bw, bh, LevelOf(hi * float(ap.narrow())) + 1, float(ap.narrow()));
         lw.levels.Gather(lw.light.data(), lw.coc.data(), layers > 0 ? lw.keep.data() : nullptr, threads);
-        lw.levels.Spread(ap, threads);
+        lw.levels.Spread(ap, spans, threads);
         const std::vector<Float4>& spread = lw.levels.at(0).spread;
         // Under what is laid already: the layer as far as nearer ones leave
         // it showing; where it overlaps itself (its alpha above 1), its own

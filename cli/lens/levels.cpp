@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/layered/taps.h"
 #include "threads/pool.h"
 
 namespace dcli::lens {
@@ -10,8 +9,22 @@ namespace {
 
 inline bool Dark(const Float4& v) { return v[0] == 0.f && v[1] == 0.f && v[2] == 0.f && v[3] == 0.f; }
 
-using layered::Taps;
-using layered::TapsAt;
+// A cell's slope from its neighbours, each channel on its own: the central
+// difference, limited to twice either one-sided difference, and none at a
+// peak or a trough (the monotonized central limiter).
+inline Float4 LimitedSlope(Float4 left, Float4 c, Float4 right) {
+    const Float4 a = c - left, b = right - c;
+    Float4 s;
+    for (int i = 0; i < 4; ++i) {
+        if (!(a[i] * b[i] > 0.f)) {
+            s[i] = 0.f;
+            continue;
+        }
+        const float m = std::min({std::fabs(0.5f * (a[i] + b[i])), 2.f * std::fabs(a[i]), 2.f * std::fabs(b[i])});
+        s[i] = a[i] > 0.f ? m : -m;
+    }
+    return s;
+}
 
 }  // namespace
 
@@ -107,40 +120,55 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
     }
 }
 
-void Levels::Spread(const Aperture& aperture, int threads) {
+void Levels::Spread(const Aperture& aperture, const SpanTable& spans, int threads) {
     int coarsest = -1;
     for (int s = 0; s < count(); ++s) {
         LevelGrid& g = grids_[size_t(s)];
         if (!g.any) continue;
         coarsest = s;
-        Scatter({g.width, g.height, g.rows.data(), g.max_radius}, aperture, g.spread.data(), threads);
+        Scatter({g.width, g.height, g.rows.data(), g.max_radius}, aperture, g.spread.data(), threads, &spans);
     }
     if (coarsest < 0) {  // no light at all
         std::fill(grids_.front().spread.begin(), grids_.front().spread.end(), Float4{0, 0, 0, 0});
         return;
     }
-    // Coarse onto fine: a coarse pixel's light is four fine pixels' worth.
+    // Coarse onto fine: each coarse pixel's light is laid on the four
+    // under it as a slope limited so that neither half passes its
+    // neighbours (a hard edge stays within one coarse pixel, a plateau flat
+    // to its edge, and no light turns negative), its sum kept.
     for (int s = coarsest; s >= 1; --s) {
         LevelGrid& coarse = grids_[size_t(s)];
         LevelGrid& fine = grids_[size_t(s - 1)];
         if (!coarse.any) continue;
         if (!fine.any) std::fill(fine.spread.begin(), fine.spread.end(), Float4{0, 0, 0, 0});
         fine.any = true;
+        const int cw = coarse.width, ch = coarse.height, fw = fine.width, fh = fine.height;
+        across_.resize(size_t(fw) * size_t(ch));
         threads::ParallelFor(
-            fine.height,
-            [&](int64_t y) {
-                const Taps ty = TapsAt(int(y), coarse.height);
-                const Float4* r0 = coarse.spread.data() + ty.a * size_t(coarse.width);
-                const Float4* r1 = coarse.spread.data() + ty.b * size_t(coarse.width);
-                Float4* out = fine.spread.data() + size_t(y) * size_t(fine.width);
-                for (int x = 0; x < fine.width; ++x) {
-                    const Taps tx = TapsAt(x, coarse.width);
-                    const Float4 up = ty.wa * (tx.wa * r0[tx.a] + tx.wb * r0[tx.b]) +
-                                      ty.wb * (tx.wa * r1[tx.a] + tx.wb * r1[tx.b]);
-                    out[x] += 0.25f * up;
+            ch,
+            [&](int64_t Y) {
+                const Float4* in = coarse.spread.data() + size_t(Y) * size_t(cw);
+                Float4* out = across_.data() + size_t(Y) * size_t(fw);
+                for (int X = 0; X < cw; ++X) {
+                    const Float4 c = in[X];
+                    const Float4 q = 0.25f * LimitedSlope(in[std::max(X - 1, 0)], c, in[std::min(X + 1, cw - 1)]);
+                    out[2 * X] = c - q;
+                    if (2 * X + 1 < fw) out[2 * X + 1] = c + q;
                 }
             },
-            threads::ForPixels(threads, int64_t(fine.width) * fine.height));
+            threads::ForPixels(threads, int64_t(fw) * ch));
+        threads::ParallelFor(
+            fh,
+            [&](int64_t y) {
+                const int Y = int(y) >> 1;
+                const float side = (y & 1) ? 0.25f : -0.25f;
+                const Float4* up = across_.data() + size_t(std::max(Y - 1, 0)) * size_t(fw);
+                const Float4* mid = across_.data() + size_t(Y) * size_t(fw);
+                const Float4* down = across_.data() + size_t(std::min(Y + 1, ch - 1)) * size_t(fw);
+                Float4* out = fine.spread.data() + size_t(y) * size_t(fw);
+                for (int x = 0; x < fw; ++x) out[x] += 0.25f * (mid[x] + side * LimitedSlope(up[x], mid[x], down[x]));
+            },
+            threads::ForPixels(threads, int64_t(fw) * fh));
     }
 }
 

@@ -2,12 +2,18 @@
 // the rows its shape covers, so a large CoC is spread on a coarser grid:
 // level s is 2^s times coarser, and takes the CoCs whose radius there lies
 // in [kLevelRadius / 2, kLevelRadius) (level 0 everything below
-// kLevelRadius). No source then covers more than 2 kLevelRadius + 1 rows,
-// whatever its CoC, and the time of a frame stays flat as the blur grows.
-// A coarse level's sources are the sums of 2^s x 2^s blocks of the layer's
-// pixels at that level (their CoC the mean weighed by their light); its
-// spread light is laid back onto the finer levels bilinearly, which softens
-// a shape's edge over 2^s pixels, under an eighth of its radius.
+// kLevelRadius; the radius measured across the aperture's narrower side).
+// No source then covers more than 2 kLevelRadius + 1 rows, whatever its CoC,
+// and the time of a frame stays flat as the blur grows. A coarse level's
+// sources are the sums of 2^s x 2^s blocks of the layer's pixels at that
+// level (their CoC the mean weighed by their light); its spread light is
+// laid back onto the finer levels by limited slopes, which keeps a shape's
+// edge within about 2^s pixels, a twelfth of its radius or less.
+//
+// 24 px: an HDR point's disc under 24 px keeps the edge a pixel wide that a
+// path tracer draws (the street scene's highlights: 25.1 dB at 16 px with
+// bilinear steps, 27.3 with limited slopes, 29.8 at 24), for under twice the
+// rows a source of 16 px costs.
 #pragma once
 
 #include <cmath>
@@ -18,8 +24,12 @@
 
 namespace dcli::lens {
 
-inline constexpr float kLevelRadius = 16.f;
+inline constexpr float kLevelRadius = 24.f;
 inline constexpr int kMaxLevel = 7;  // 2^7: CoCs up to 2048 px
+
+// The largest radius any level spreads, in its own pixels, for an aperture
+// of that narrowness (past the last level, larger ones are cut to it).
+inline double SpreadRadius(double narrow) { return kLevelRadius / narrow + 1.0; }
 
 // The level a CoC radius (pixels of the picture) is spread at.
 inline int LevelOf(float radius) {
@@ -52,11 +62,14 @@ public:
     void Gather(const Float4* light, const float* coc, const uint8_t* keep, int threads);
     // Spreads every level's sources and lays the coarse levels' light onto
     // level 0's: its `spread` is the layer's.
-    void Spread(const Aperture& aperture, int threads);
+    // `spans` holds the aperture's rows up to the largest radius a level
+    // spreads (SpreadRadius).
+    void Spread(const Aperture& aperture, const SpanTable& spans, int threads);
 
 private:
     std::vector<LevelGrid> grids_;
     float narrow_ = 1.f;
+    std::vector<Float4> across_;  // a coarse level laid across, not yet down
     std::vector<uint8_t> level_;  // per picture pixel: its level, 255 without light
 };
 

@@ -20,6 +20,7 @@
 
 #include "cli/layered/float4.h"
 #include "cli/lens/aperture.h"
+#include "cli/lens/spans.h"
 
 namespace dcli::lens {
 
@@ -46,6 +47,9 @@ struct Sources {
 // spread over `aperture` at its radius. Light falling off the grid is lost.
 // Bands of rows on `threads` as kvhost's loops take them (0: the calling
 // thread's share).
-void Scatter(const Sources& sources, const Aperture& aperture, Float4* out, int threads);
+// `spans`: the aperture's rows laid out for every radius of the sources
+// (made here when null).
+void Scatter(const Sources& sources, const Aperture& aperture, Float4* out, int threads,
+             const SpanTable* spans = nullptr);
 
 }  // namespace dcli::lens

@@ -1,8 +1,8 @@
 // An isolated point of light through the lens, for each aperture: all of its
 // light kept (scatter), spread flat over a hard-edged shape of its CoC's
 // size, turned half a turn in front of the focus. Radii on every level of
-// the spread (6 px on the frame's own grid, 12 and 24 on the next, 40 on the
-// one after).
+// the spread (6 and 20 px on the frame's own grid, 30 on the next, 90 two
+// levels up).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +17,7 @@ using namespace dcli::lens;
 
 namespace {
 
-constexpr int kSize = 160, kAt = 80;
+constexpr int kSize = 240, kAt = 120;
 constexpr float kLight = 1000.f;
 
 struct Spread {
@@ -76,7 +76,7 @@ std::vector<Case> Cases() {
 TEST(LensPoint, AllItsLightOverAFlatShapeOfItsCoc) {
     for (const Case& c : Cases()) {
         const Aperture ap(c.shape);
-        for (float r : {6.f, 12.f, 24.f, 40.f}) {
+        for (float r : {6.f, 20.f, 30.f, 90.f}) {
             SCOPED_TRACE(std::string(c.name) + ", CoC " + std::to_string(r));
             const Spread s = Point(c.sign * r, c.shape);
             // Energy kept, every channel.
@@ -98,13 +98,13 @@ TEST(LensPoint, AllItsLightOverAFlatShapeOfItsCoc) {
 
 TEST(LensPoint, TheEdgeIsHard) {
     // Across the disc's edge the light falls from flat to nothing within a
-    // pixel or two on the frame's grid; on level s, 2^s pixels coarser,
-    // within as many of its pixels (under a sixth of the radius).
+    // pixel or two on the frame's grid (CoCs under 24 px); on level s, 2^s
+    // pixels coarser, within about 2^s pixels.
     struct Edge {
         float r;
         int width;
     };
-    for (const Edge& e : {Edge{6, 2}, Edge{12, 2}, Edge{24, 5}, Edge{40, 10}}) {
+    for (const Edge& e : {Edge{6, 2}, Edge{12, 2}, Edge{20, 2}, Edge{30, 3}, Edge{40, 3}, Edge{90, 6}}) {
         const Spread s = Point(e.r, {});
         const double flat = kLight / (std::numbers::pi * e.r * e.r);
         int between = 0;
