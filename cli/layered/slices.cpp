@@ -75,21 +75,24 @@ std::vector<double> SeamsBetween(const Slicing& s, std::span<const float> depth,
     return seams;
 }
 
-}  // namespace
+// The candidate slices, near to far: near octaves n..1, in focus, far 1..n.
+struct Candidates {
+    int n = 0;      // octaves a side
+    int count = 0;  // 2n + 1
+    std::vector<Tally> tallies;  // per candidate, the whole frame's
+    int side(int c) const { return c < n ? -1 : c > n ? 1 : 0; }
+};
 
-Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, const DepthBlur& blur,
-                   const SliceOptions& options) {
+// Each pixel's candidate (into s.slice_of) and whether it is occupied (into
+// s.occupied), and every candidate's tally.
+Candidates CandidatesOf(const kvhost::Image& frame, std::span<const float> depth, const DepthBlur& blur,
+                        const SliceOptions& options, Slicing& s) {
     const int w = frame.width(), h = frame.height();
-    if (frame.bits() != 32) throw std::invalid_argument("the layered render takes float pixels");
-    if (depth.size() != size_t(w) * size_t(h))
-        throw std::invalid_argument("the depth does not cover the frame");
-
-    // Candidate slices, near to far: near octaves n..1, in focus, far 1..n.
-    const int n = blur.Octaves();
-    const int candidates = 2 * n + 1;
-    if (candidates >= kNoSlice) throw std::invalid_argument("too many slices for the radius");
-
-    Slicing s;
+    Candidates cand;
+    cand.n = blur.Octaves();
+    cand.count = 2 * cand.n + 1;
+    if (cand.count >= kNoSlice) throw std::invalid_argument("too many slices for the radius");
+    const int n = cand.n, candidates = cand.count;
     s.slice_of.assign(size_t(w) * size_t(h), kNoSlice);
     s.occupied.assign(size_t(w) * size_t(h), 0);
     // Bands of rows tally on their own; merged after.
@@ -120,36 +123,38 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
             }
         },
         threads::ForPixels(options.threads, int64_t(w) * h));
-
-    // The candidates that hold colour, near to far; the rest are dropped and
-    // their pixels (no colour, no occupant) belong to none.
-    std::vector<Tally> merged(static_cast<size_t>(candidates));
+    cand.tallies.resize(size_t(candidates));
     for (int c = 0; c < candidates; ++c)
-        for (int b = 0; b < bands; ++b) merged[size_t(c)].Add(tallies[size_t(b) * size_t(candidates) + size_t(c)]);
-    auto side = [n](int c) { return c < n ? -1 : c > n ? 1 : 0; };
+        for (int b = 0; b < bands; ++b)
+            cand.tallies[size_t(c)].Add(tallies[size_t(b) * size_t(candidates) + size_t(c)]);
+    return cand;
+}
 
-    // Where two candidates on one side of the focal plane meet with a jump
-    // in the radius: the seams a gather pass gets wrong if they share a layer.
-    const std::vector<double> seams = SeamsBetween(s, depth, w, h, candidates, side, blur, options.threads);
+// Neighbouring candidates grouped, each group a slice: [first, last].
+struct Group {
+    int first, last;
+    int64_t pixels;
+};
+
+// The candidates that hold colour, near to far (the rest are dropped and
+// their pixels, no colour and no occupant, belong to none), grouped where
+// the seams between them are too few to pay for a render, and past
+// max_blurred the cheapest to merge.
+std::vector<Group> Groups(const Candidates& cand, const std::vector<double>& seams, int w, int h, int max_blurred) {
+    const int candidates = cand.count;
     auto seams_between = [&](int a0, int a1, int b0, int b1) {
         double e = 0;
         for (int a = a0; a <= a1; ++a)
             for (int b = b0; b <= b1; ++b) e += seams[size_t(a) * size_t(candidates) + size_t(b)];
         return e;
     };
-
-    // Groups of neighbouring candidates, each a slice: [first, last].
-    struct Group {
-        int first, last;
-        int64_t pixels;
-    };
     std::vector<Group> groups;
     for (int c = 0; c < candidates; ++c)
-        if (merged[size_t(c)].pixels > 0) groups.push_back({c, c, merged[size_t(c)].pixels});
+        if (cand.tallies[size_t(c)].pixels > 0) groups.push_back({c, c, cand.tallies[size_t(c)].pixels});
     // Whether groups i and i + 1 lie on one side of the focal plane.
     auto mergeable = [&](size_t i) {
-        return i + 1 < groups.size() && side(groups[i].first) != 0 &&
-               side(groups[i].first) == side(groups[i + 1].first);
+        return i + 1 < groups.size() && cand.side(groups[i].first) != 0 &&
+               cand.side(groups[i].first) == cand.side(groups[i + 1].first);
     };
     auto cost = [&](size_t i) {
         return seams_between(groups[i].first, groups[i].last, groups[i + 1].first, groups[i + 1].last);
@@ -181,38 +186,58 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
     // (even errors of 0.2 all over it leave the frame at 40 dB).
     const double free_seam = double(w) * double(h) / 400.0;
     for (auto [i, c] = cheapest(); i < groups.size() && c < free_seam; std::tie(i, c) = cheapest()) merge(i);
-    auto blurred = [&] { return int(groups.size()) - int(merged[size_t(n)].pixels > 0); };
-    while (options.max_blurred > 0 && blurred() > options.max_blurred) {
+    auto blurred = [&] { return int(groups.size()) - int(cand.tallies[size_t(cand.n)].pixels > 0); };
+    while (max_blurred > 0 && blurred() > max_blurred) {
         const size_t i = cheapest().first;
         if (i == groups.size()) break;  // one slice a side is left
         merge(i);
     }
+    return groups;
+}
 
-    std::vector<uint8_t> index(size_t(candidates), kNoSlice);
-    const float max_radius = RadiusOfLevelPosition(blur.MaxLevelPosition());
-    for (const Group& g : groups) {
-        // Every candidate the group spans, those with depths but no colour too.
-        Tally t;
-        for (int c = g.first; c <= g.last; ++c) {
-            t.Add(merged[size_t(c)]);
-            index[size_t(c)] = uint8_t(s.slices.size());
-        }
-        Slice slice{};
-        slice.kind = g.first < n ? SliceKind::Near : g.first == n ? SliceKind::InFocus : SliceKind::Far;
-        if (slice.kind != SliceKind::InFocus) {
-            // Octaves counted from the focal plane: near candidates run the other way.
-            const int lo = slice.kind == SliceKind::Near ? n - g.last : g.first - n;
-            const int hi = slice.kind == SliceKind::Near ? n - g.first : g.last - n;
-            slice.radius_min = RadiusOfLevelPosition(float(lo - 1));
-            slice.radius_max = std::min(RadiusOfLevelPosition(float(hi)), max_radius);
-        }
-        const bool only_nan = t.depth_min > t.depth_max;
-        slice.depth_min = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_min;
-        slice.depth_max = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_max;
-        slice.one_depth = only_nan || (!t.nan && t.depth_min == t.depth_max);
-        slice.pixels = t.pixels;
-        s.slices.push_back(slice);
+// The slice a group makes: its kind, radii, depths and pixels.
+Slice SliceOf(const Group& g, const Candidates& cand, const DepthBlur& blur) {
+    const int n = cand.n;
+    // Every candidate the group spans, those with depths but no colour too.
+    Tally t;
+    for (int c = g.first; c <= g.last; ++c) t.Add(cand.tallies[size_t(c)]);
+    Slice slice{};
+    slice.kind = g.first < n ? SliceKind::Near : g.first == n ? SliceKind::InFocus : SliceKind::Far;
+    if (slice.kind != SliceKind::InFocus) {
+        // Octaves counted from the focal plane: near candidates run the other way.
+        const int lo = slice.kind == SliceKind::Near ? n - g.last : g.first - n;
+        const int hi = slice.kind == SliceKind::Near ? n - g.first : g.last - n;
+        slice.radius_min = RadiusOfLevelPosition(float(lo - 1));
+        slice.radius_max = std::min(RadiusOfLevelPosition(float(hi)), RadiusOfLevelPosition(blur.MaxLevelPosition()));
     }
+    const bool only_nan = t.depth_min > t.depth_max;
+    slice.depth_min = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_min;
+    slice.depth_max = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_max;
+    slice.one_depth = only_nan || (!t.nan && t.depth_min == t.depth_max);
+    slice.pixels = t.pixels;
+    return slice;
+}
+
+}  // namespace
+
+Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, const DepthBlur& blur,
+                   const SliceOptions& options) {
+    const int w = frame.width(), h = frame.height();
+    if (frame.bits() != 32) throw std::invalid_argument("the layered render takes float pixels");
+    if (depth.size() != size_t(w) * size_t(h))
+        throw std::invalid_argument("the depth does not cover the frame");
+    Slicing s;
+    const Candidates cand = CandidatesOf(frame, depth, blur, options, s);
+    // Where two candidates on one side of the focal plane meet with a jump
+    // in the radius: the seams a gather pass gets wrong if they share a layer.
+    const std::vector<double> seams =
+        SeamsBetween(s, depth, w, h, cand.count, [&](int c) { return cand.side(c); }, blur, options.threads);
+    std::vector<uint8_t> index(size_t(cand.count), kNoSlice);
+    for (const Group& g : Groups(cand, seams, w, h, options.max_blurred)) {
+        for (int c = g.first; c <= g.last; ++c) index[size_t(c)] = uint8_t(s.slices.size());
+        s.slices.push_back(SliceOf(g, cand, blur));
+    }
+    // Each pixel's candidate becomes its slice.
     threads::ParallelFor(
         h,
         [&](int64_t y) {
