@@ -43,7 +43,8 @@ Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* lay
         pic.depth = DepthValues(depth, i, threads);
         dcli::LayeredViewOptions options;
         options.empty_far = s.empty_far;  // no room around an array: the canvas is the frame
-        r.image = dcli::RenderLayeredView(session, *layered, pic, 0, options, subject, &r.notice).image;
+        r.image = std::const_pointer_cast<kvhost::Image>(
+            dcli::RenderLayeredView(session, *layered, pic, dcli::Margins{}, 0, options, subject, &r.notice).rendered.image);
         return r;
     }
     kvhost::Layer layer;
