@@ -94,6 +94,8 @@ struct LayerWork {
 LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, const LensOptions& o) {
     const Aperture disc;
     const Aperture& ap = o.aperture ? *o.aperture : disc;
+    const SpanTable spans(ap, o.image_aperture ? 1.0 : SpreadRadius(ap.narrow()));
+    const Shape shape = o.image_aperture ? ShapeOf(*o.image_aperture) : ShapeOf(ap, spans);
     const int fw = frame.width(), fh = frame.height();
     if (frame.bits() != 32 || coc.size() != size_t(fw) * size_t(fh))
         throw std::invalid_argument("the lens takes a float frame and a CoC for every pixel");
@@ -101,7 +103,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
     float max_c = 0.f;
     for (float c : coc)
         if (std::isfinite(c)) max_c = std::max(max_c, std::fabs(c));
-    const int ext = int(std::ceil(max_c * ap.reach())) + 2;
+    const int ext = int(std::ceil(max_c * shape.reach)) + 2;
     const int cw = fw + m.left + m.right, ch = fh + m.top + m.bottom;
     const int ww = cw + 2 * ext, wh = ch + 2 * ext;
     const size_t n = size_t(ww) * size_t(wh);
@@ -136,12 +138,11 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
 
     auto result = std::make_shared<kvhost::Image>(ww, wh, 32);
     LayerWork lw;
-    const SpanTable spans(ap, SpreadRadius(ap.narrow()));
     int layers = 0;
     for (const LensSlice& slice : sl.slices) {
         const int k = slice.index;
         const float lo = slice.radius_min, hi = slice.radius_max;
-        const int reach = int(std::ceil(hi * ap.reach())) + 1;
+        const int reach = int(std::ceil(hi * shape.reach)) + 1;
         // The layer's box: where its light lies, and room for its spread
         // and for the fill of what nearer layers hide beside it.
         Box box = slice.box;
@@ -196,9 +197,9 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         // Light whose shape falls only where nearer layers are opaque is
         // never seen: it is left out.
         if (layers > 0) Dilate(lw.visible, lw.across, lw.keep, bw, bh, reach, threads);
-        lw.levels.Fit(bw, bh, LevelOf(hi * float(ap.narrow())) + 1, float(ap.narrow()));
+        lw.levels.Fit(bw, bh, LevelOf(hi * float(shape.level_scale)) + 1, float(shape.level_scale));
         lw.levels.Gather(lw.light.data(), lw.coc.data(), layers > 0 ? lw.keep.data() : nullptr, threads);
-        lw.levels.Spread(ap, spans, threads);
+        lw.levels.Spread(shape, threads);
         const std::vector<Float4>& spread = lw.levels.at(0).spread;
         // Under what is laid already: the layer as far as nearer ones leave
         // it showing; where it overlaps itself (its alpha above 1), its own

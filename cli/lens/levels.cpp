@@ -28,8 +28,8 @@ inline Float4 LimitedSlope(Float4 left, Float4 c, Float4 right) {
 
 }  // namespace
 
-void Levels::Fit(int width, int height, int levels, float narrow) {
-    narrow_ = narrow;
+void Levels::Fit(int width, int height, int levels, float level_scale) {
+    level_scale_ = level_scale;
     grids_.resize(size_t(levels));
     for (int s = 0; s < levels; ++s) {
         LevelGrid& g = grids_[size_t(s)];
@@ -65,7 +65,7 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
                     continue;
                 }
                 const float r = std::fabs(coc[i]);
-                const int s = std::min(top, LevelOf(r * narrow_));
+                const int s = std::min(top, LevelOf(r * level_scale_));
                 level[i] = uint8_t(s);
                 used |= 1u << s;
                 if (s == 0) {
@@ -120,13 +120,13 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
     }
 }
 
-void Levels::Spread(const Aperture& aperture, const SpanTable& spans, int threads) {
+void Levels::Spread(const Shape& shape, int threads) {
     int coarsest = -1;
     for (int s = 0; s < count(); ++s) {
         LevelGrid& g = grids_[size_t(s)];
         if (!g.any) continue;
         coarsest = s;
-        Scatter({g.width, g.height, g.rows.data(), g.max_radius}, aperture, g.spread.data(), threads, &spans);
+        Scatter({g.width, g.height, g.rows.data(), g.max_radius}, shape, g.spread.data(), threads);
     }
     if (coarsest < 0) {  // no light at all
         std::fill(grids_.front().spread.begin(), grids_.front().spread.end(), Float4{0, 0, 0, 0});

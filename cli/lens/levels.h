@@ -27,9 +27,9 @@ namespace dcli::lens {
 inline constexpr float kLevelRadius = 24.f;
 inline constexpr int kMaxLevel = 7;  // 2^7: CoCs up to 2048 px
 
-// The largest radius any level spreads, in its own pixels, for an aperture
-// of that narrowness (past the last level, larger ones are cut to it).
-inline double SpreadRadius(double narrow) { return kLevelRadius / narrow + 1.0; }
+// The largest radius any level spreads, in its own pixels, for a shape of
+// that level scale (past the last level, larger ones are cut to it).
+inline double SpreadRadius(double level_scale) { return kLevelRadius / level_scale + 1.0; }
 
 // The level a CoC radius (pixels of the picture) is spread at.
 inline int LevelOf(float radius) {
@@ -51,8 +51,8 @@ struct LevelGrid {
 class Levels {
 public:
     // Sizes the grids for a picture of width x height. A CoC of radius r
-    // goes to LevelOf(r * narrow), `narrow` the aperture's.
-    void Fit(int width, int height, int levels, float narrow);
+    // goes to LevelOf(r * level_scale), the shape's (scatter.h).
+    void Fit(int width, int height, int levels, float level_scale);
     int count() const { return int(grids_.size()); }
     LevelGrid& at(int s) { return grids_[size_t(s)]; }
 
@@ -62,13 +62,12 @@ public:
     void Gather(const Float4* light, const float* coc, const uint8_t* keep, int threads);
     // Spreads every level's sources and lays the coarse levels' light onto
     // level 0's: its `spread` is the layer's.
-    // `spans` holds the aperture's rows up to the largest radius a level
-    // spreads (SpreadRadius).
-    void Spread(const Aperture& aperture, const SpanTable& spans, int threads);
+    // Its rows up to the largest radius a level spreads (SpreadRadius).
+    void Spread(const Shape& shape, int threads);
 
 private:
     std::vector<LevelGrid> grids_;
-    float narrow_ = 1.f;
+    float level_scale_ = 1.f;
     std::vector<Float4> across_;  // a coarse level laid across, not yet down
     std::vector<uint8_t> level_;  // per picture pixel: its level, 255 without light
 };

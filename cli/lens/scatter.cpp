@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include "cli/lens/spans.h"
@@ -36,8 +35,7 @@ struct Band {
 // same order: the same bits either way).
 struct Spreading {
     const Sources& s;
-    const Aperture& ap;
-    const SpanTable& spans;
+    const Shape& shape;
     Float4* out;
     int reach;  // rows above and below its own a source can reach
 };
@@ -55,11 +53,33 @@ inline void StepClamped(Double4* d, int w, int k, double share, const Double4& v
     }
 }
 
+// An image's rows: a step wherever a row's value changes, each channel its
+// own weight.
+inline void SpreadImage(const ImageAperture& image, const Source& src, int sy, int y0, int y1, int w, Double4* diff,
+                        size_t stride) {
+    const ImageAperture::Radius& rad = image.At(std::fabs(double(src.coc)), src.coc < 0.f);
+    const int first = std::max(y0, sy + rad.first), end = std::min(y1, sy + rad.first + rad.count);
+    const Double4 v = __builtin_convertvector(src.light, Double4);
+    const bool inside = src.x + rad.lowest >= 0 && src.x + rad.highest < w;
+    for (int y = first; y < end; ++y) {
+        const int j = y - sy - rad.first;
+        Double4* d = diff + size_t(y - y0) * stride;
+        for (uint32_t k = rad.row_begin[size_t(j)]; k < rad.row_begin[size_t(j) + 1]; ++k) {
+            const ImageAperture::Step& st = rad.steps[k];
+            const Double4 add = v * __builtin_convertvector(st.add, Double4);
+            const int x = src.x + st.dx;
+            if (inside) d[x] += add;
+            else if (x < 0) d[0] += add;
+            else if (x <= w) d[x] += add;
+        }
+    }
+}
+
 __attribute__((target_clones("avx2", "default"))) void SpreadBand(const Spreading& job, int band) {
     const Sources& s = job.s;
     Float4* out = job.out;
     const int w = s.width, h = s.height, reach = job.reach;
-    const double reach_per_radius = job.ap.reach();
+    const double reach_per_radius = job.shape.reach;
     const int y0 = band * kBandRows, y1 = std::min(h, y0 + kBandRows);
     thread_local Band band_rows;
     band_rows.Fit(y1 - y0, w);
@@ -71,7 +91,11 @@ __attribute__((target_clones("avx2", "default"))) void SpreadBand(const Spreadin
             const int sx = src.x;
             const double r = std::fabs(double(src.coc));
             if (r * reach_per_radius < 0.5) continue;  // within its own pixel: added below
-            const SpanTable::Radius& rad = job.spans.At(r, src.coc < 0.f);
+            if (job.shape.image) {
+                SpreadImage(*job.shape.image, src, sy, y0, y1, w, diff, stride);
+                continue;
+            }
+            const SpanTable::Radius& rad = job.shape.spans->At(r, src.coc < 0.f);
             const int first = std::max(y0, sy + rad.first), end = std::min(y1, sy + rad.first + rad.count);
             if (first >= end) continue;
             const Double4 v = __builtin_convertvector(src.light, Double4) * rad.per_width;
@@ -112,14 +136,27 @@ __attribute__((target_clones("avx2", "default"))) void SpreadBand(const Spreadin
 }  // namespace
 
 
-void Scatter(const Sources& s, const Aperture& ap, Float4* out, int threads, const SpanTable* table) {
+Shape ShapeOf(const Aperture& aperture, const SpanTable& spans) {
+    Shape shape;
+    shape.spans = &spans;
+    shape.reach = aperture.reach(), shape.top = aperture.top(), shape.bottom = aperture.bottom();
+    shape.level_scale = aperture.narrow();
+    return shape;
+}
+
+Shape ShapeOf(const ImageAperture& image) {
+    Shape shape;
+    shape.image = &image;
+    shape.reach = image.reach(), shape.top = image.top(), shape.bottom = image.bottom();
+    shape.level_scale = image.level_scale();
+    return shape;
+}
+
+void Scatter(const Sources& s, const Shape& shape, Float4* out, int threads) {
     const int w = s.width, h = s.height;
     if (w <= 0 || h <= 0) return;
-    const double extent = std::max(std::fabs(ap.top()), std::fabs(ap.bottom()));
-    std::optional<SpanTable> own;
-    if (!table) own.emplace(ap, s.max_radius);
-    const SpanTable& spans = table ? *table : *own;
-    const Spreading job{s, ap, spans, out, int(std::ceil(double(s.max_radius) * extent + 1.0))};
+    const double extent = std::max(std::fabs(shape.top), std::fabs(shape.bottom));
+    const Spreading job{s, shape, out, int(std::ceil(double(s.max_radius) * extent + 1.0))};
     threads::ParallelFor(
         (h + kBandRows - 1) / kBandRows, [&](int64_t band) { SpreadBand(job, int(band)); },
         threads::ForPixels(threads, int64_t(w) * h));
