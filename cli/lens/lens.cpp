@@ -139,15 +139,18 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
     auto result = std::make_shared<kvhost::Image>(ww, wh, 32);
     LayerWork lw;
     int layers = 0;
+    int front_reach = 0;  // the farthest any layer laid so far spreads
     for (const LensSlice& slice : sl.slices) {
         const int k = slice.index;
         const float lo = slice.radius_min, hi = slice.radius_max;
         const int reach = int(std::ceil(hi * shape.reach)) + 1;
-        // The layer's box: where its light lies, and room for its spread
-        // and for the fill of what nearer layers hide beside it.
+        // The layer's box: where its light lies, with room for its spread
+        // and for the fill of what nearer layers hide beside it, as far as
+        // their blur may leave it showing through them.
+        const int room = front_reach + 2 * reach;
         Box box = slice.box;
-        box.x0 = std::max(0, box.x0 - 2 * reach), box.y0 = std::max(0, box.y0 - 2 * reach);
-        box.x1 = std::min(ww, box.x1 + 2 * reach), box.y1 = std::min(wh, box.y1 + 2 * reach);
+        box.x0 = std::max(0, box.x0 - room), box.y0 = std::max(0, box.y0 - room);
+        box.x1 = std::min(ww, box.x1 + room), box.y1 = std::min(wh, box.y1 + room);
         const int bw = box.width(), bh = box.height();
         const size_t bn = size_t(bw) * size_t(bh);
         lw.Fit(bn, bh);
@@ -219,6 +222,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
             }
         });
         ++layers;
+        front_reach = std::max(front_reach, reach);
     }
     // The canvas, without the scene beyond it.
     LensFrame out;

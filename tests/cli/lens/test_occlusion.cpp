@@ -4,6 +4,7 @@
 // the bit however many threads make it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -65,6 +66,29 @@ TEST(LensOcclusion, AFarDiscNeverDrawsOverTheInFocusCardsFace) {
     // Beside the card, the point's disc at its brightness.
     const float flat = 500.f / (3.14159265f * 100.f);
     EXPECT_NEAR(out.image->pixel<kv::PixelF>(70, 30)->red, flat + kDark.red, 0.05f * flat);
+}
+
+TEST(LensOcclusion, WhatANearBlurLeavesShowingIsFilledAsFarAsItShows) {
+    // Grey on the left at CoC 2, a wall on the right at CoC 10, and a near
+    // blue square at CoC 40 over their meeting: through the square's wide
+    // blur the grey hidden under it shows, filled from the grey around it,
+    // with no edge where the grey's own spread ends (a few pixels into the
+    // wall, past their own edge at 200).
+    Scene s(400, 240);
+    s.Fill(0, 200, kGrey, 2.f);
+    s.Fill(200, 400, kDark, 10.f);
+    for (int y = 80; y < 160; ++y)
+        for (int x = 160; x < 240; ++x) s.Set(x, y, kBlue, -40.f);
+    const LensFrame out = RenderLens(s.frame, s.coc, {});
+    for (int y = 40; y < 200; y += 8) {
+        float jump = 0.f;
+        int at = 0;
+        for (int x = 203; x < 300; ++x) {
+            const float d = std::fabs(out.image->pixel<kv::PixelF>(x + 1, y)->red - out.image->pixel<kv::PixelF>(x, y)->red);
+            if (d > jump) jump = d, at = x;
+        }
+        EXPECT_LT(jump, 0.03f) << "row " << y << " at " << at;
+    }
 }
 
 TEST(LensOcclusion, TheSameToTheBitOnAnyNumberOfThreads) {
