@@ -52,37 +52,39 @@ void Dilate(const std::vector<uint8_t>& mark, std::vector<uint8_t>& across, std:
             }
         },
         threads::ForPixels(threads, int64_t(w) * h));
-    constexpr int kColumns = 64;
+    // Down the columns, a block of them at a time along the rows: how many
+    // of the rows within d are marked, a count a column.
+    constexpr int kColumns = 64;  // a cache line of each row
     const uint8_t* a = across.data();
     threads::ParallelFor(
         (w + kColumns - 1) / kColumns,
         [&](int64_t c) {
-            const int x0 = int(c) * kColumns, x1 = std::min(w, x0 + kColumns);
-            for (int x = x0; x < x1; ++x) {
-                int last = -(1 << 30);
-                for (int y = 0; y < h; ++y) {
-                    if (a[size_t(y) * size_t(w) + size_t(x)]) last = y;
-                    out[size_t(y) * size_t(w) + size_t(x)] = y - last <= d;
-                }
-                last = 1 << 30;
-                for (int y = h - 1; y >= 0; --y) {
-                    const size_t i = size_t(y) * size_t(w) + size_t(x);
-                    if (a[i]) last = y;
-                    out[i] = out[i] || last - y <= d;
-                }
+            const int x0 = int(c) * kColumns, n = std::min(w, x0 + kColumns) - x0;
+            int count[kColumns] = {};
+            for (int y = 0; y < std::min(d, h); ++y)
+                for (int i = 0; i < n; ++i) count[i] += a[size_t(y) * size_t(w) + size_t(x0 + i)];
+            for (int y = 0; y < h; ++y) {
+                if (y + d < h)
+                    for (int i = 0; i < n; ++i) count[i] += a[size_t(y + d) * size_t(w) + size_t(x0 + i)];
+                if (y - d - 1 >= 0)
+                    for (int i = 0; i < n; ++i) count[i] -= a[size_t(y - d - 1) * size_t(w) + size_t(x0 + i)];
+                uint8_t* o = out.data() + size_t(y) * size_t(w) + size_t(x0);
+                for (int i = 0; i < n; ++i) o[i] = count[i] > 0;
             }
         },
         threads::ForPixels(threads, int64_t(w) * h));
 }
 
-// One layer's pictures, over its box, kept from layer to layer.
+// One layer's pictures on its base grid, kept from layer to layer.
 struct LayerWork {
     std::vector<Float4> light;
     std::vector<float> coc;
-    std::vector<uint8_t> known, own, visible, keep, across;
+    std::vector<uint8_t> known, own, visible, keep, across_marks;
     std::vector<uint8_t> row_hidden;
     layered::PullPush fill;
     Levels levels;
+    std::vector<Float4> up, across;  // the spread laid up toward the canvas's grid
+    std::vector<Float4> laid[2];     // the grids it is laid up on, in turn
     void Fit(size_t n, int rows) {
         light.resize(n), coc.resize(n), known.resize(n), own.resize(n), visible.resize(n), keep.resize(n);
         row_hidden.resize(size_t(rows));
@@ -146,81 +148,129 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         const int reach = int(std::ceil(hi * shape.reach)) + 1;
         // The layer's box: where its light lies, with room for its spread
         // and for the fill of what nearer layers hide beside it, as far as
-        // their blur may leave it showing through them.
-        const int room = front_reach + 2 * reach;
+        // their blur may leave it showing through them (a fill cut off
+        // nearer would show as an edge through a wider blur in front).
+        const int room = std::max(2 * reach, front_reach + reach) + reach;
         Box box = slice.box;
         box.x0 = std::max(0, box.x0 - room), box.y0 = std::max(0, box.y0 - room);
         box.x1 = std::min(ww, box.x1 + room), box.y1 = std::min(wh, box.y1 + room);
-        const int bw = box.width(), bh = box.height();
-        const size_t bn = size_t(bw) * size_t(bh);
-        lw.Fit(bn, bh);
-        auto box_rows = [&](auto&& body) {
-            threads::ParallelFor(bh, body, threads::ForPixels(threads, int64_t(bn)));
-        };
-        // Its own pixels; holes where a nearer layer (a smaller index) hides
-        // it; known to be empty of it everywhere else.
-        box_rows([&](int64_t by) {
+        // Its base grid: its CoCs are all spread on grids at least 2^b
+        // coarser, so it is made, filled and gathered there, its blocks the
+        // sums of the canvas's pixels.
+        const int b = LevelOf(lo * float(shape.level_scale));
+        const int block = 1 << b;
+        const int gw = (box.width() + block - 1) >> b, gh = (box.height() + block - 1) >> b;
+        const size_t gn = size_t(gw) * size_t(gh);
+        lw.Fit(gn, gh);
+        auto grid_rows = [&](auto&& body) { threads::ParallelFor(gh, body, threads::ForPixels(threads, int64_t(gn))); };
+        const float sign = k < 0 ? -1.f : 1.f;
+        // Its own light; holes where a nearer layer (a smaller index) hides
+        // it; known to be empty of it everywhere else. A block partly hidden
+        // counts as its own light over the whole of it.
+        grid_rows([&](int64_t Y) {
             bool hidden = false;
-            const int y = box.y0 + int(by);
-            const size_t src = size_t(y) * size_t(ww) + size_t(box.x0);
-            const size_t dst = size_t(by) * size_t(bw);
-            const kv::PixelF* res = result->pixel<kv::PixelF>(box.x0, y);
-            for (int bx = 0; bx < bw; ++bx) {
-                const size_t i = src + size_t(bx), j = dst + size_t(bx);
-                const int8_t s = sl.octave[i];
-                const bool mine = s == k;
-                const bool hid = !mine && light[i][0] > 0.f && s < k;
-                lw.own[j] = mine;
-                lw.known[j] = !hid;
-                lw.light[j] = mine ? Compress(light[i]) : Float4{0, 0, 0, 0};
-                lw.coc[j] = mine ? cocw[i] : 0.f;
-                lw.visible[j] = layers == 0 || res[bx].alpha < 1.f;
-                hidden = hidden || hid;
+            const int fy0 = box.y0 + int(Y) * block, fy1 = std::min(box.y1, fy0 + block);
+            for (int X = 0; X < gw; ++X) {
+                const int fx0 = box.x0 + X * block, fx1 = std::min(box.x1, fx0 + block);
+                Float4 sum = {0, 0, 0, 0};
+                float weighed = 0.f, weight = 0.f;
+                int mine = 0, hid = 0;
+                bool seen = layers == 0;
+                for (int fy = fy0; fy < fy1; ++fy) {
+                    const kv::PixelF* res = result->pixel<kv::PixelF>(0, fy);
+                    for (int fx = fx0; fx < fx1; ++fx) {
+                        const size_t i = size_t(fy) * size_t(ww) + size_t(fx);
+                        const int8_t s = sl.octave[i];
+                        seen = seen || res[fx].alpha < 1.f;
+                        if (s == k) {
+                            const Float4 l = light[i];
+                            sum += l;
+                            const float wgt = std::max(0.f, l[0] + l[1] + l[2] + l[3]) + 1e-20f;
+                            weighed += wgt * cocw[i], weight += wgt;
+                            ++mine;
+                        } else {
+                            hid += light[i][0] > 0.f && s < k;
+                        }
+                    }
+                }
+                const size_t j = size_t(Y) * size_t(gw) + size_t(X);
+                lw.visible[j] = seen;
+                lw.own[j] = mine > 0;
+                lw.known[j] = mine > 0 || hid == 0;
+                if (mine > 0 && hid > 0) sum *= float(mine + hid) / float(mine);
+                lw.light[j] = mine > 0 ? sum : Float4{0, 0, 0, 0};
+                lw.coc[j] = mine > 0 ? weighed / weight / float(block) : 0.f;
+                hidden = hidden || !lw.known[j];
             }
-            lw.row_hidden[size_t(by)] = hidden;
+            lw.row_hidden[size_t(Y)] = hidden;
         });
         const bool any_hidden = std::find(lw.row_hidden.begin(), lw.row_hidden.end(), 1) != lw.row_hidden.end();
         if (any_hidden) {
-            lw.fill.FillFromQuarter({reinterpret_cast<float*>(lw.light.data()), size_t(bw) * 4, 4, lw.known.data(), bw, bh},
+            // The fill reads light compressed (an HDR point must not glow
+            // over a whole hole); what it made is expanded again, the layer's
+            // own light kept as it was.
+            std::vector<Float4>& own_light = lw.up;
+            own_light.assign(lw.light.begin(), lw.light.end());
+            grid_rows([&](int64_t Y) {
+                for (size_t j = size_t(Y) * size_t(gw), e = j + size_t(gw); j < e; ++j) lw.light[j] = Compress(lw.light[j]);
+            });
+            lw.fill.FillFromQuarter({reinterpret_cast<float*>(lw.light.data()), size_t(gw) * 4, 4, lw.known.data(), gw, gh},
                                     threads);
-            lw.fill.FillFromQuarter({lw.coc.data(), size_t(bw), 1, lw.own.data(), bw, bh}, threads);
-        }
-        const float sign = k < 0 ? -1.f : 1.f;
-        box_rows([&](int64_t by) {
-            const size_t src = size_t(box.y0 + int(by)) * size_t(ww) + size_t(box.x0);
-            for (size_t j = size_t(by) * size_t(bw), e = j + size_t(bw), i = src; j < e; ++j, ++i) {
-                if (lw.own[j]) {
-                    lw.light[j] = light[i];
-                } else if (!lw.known[j]) {
-                    lw.light[j] = Expand(lw.light[j]);
-                    lw.coc[j] = sign * std::clamp(std::fabs(lw.coc[j]), lo, hi);
+            // A hole's CoC from the layer's own around it: a surface that goes
+            // on under what hides it keeps its blur there (a step in the CoC
+            // where the layer meets its fill would leave a seam).
+            lw.fill.FillFromQuarter({lw.coc.data(), size_t(gw), 1, lw.own.data(), gw, gh}, threads);
+            grid_rows([&](int64_t Y) {
+                for (size_t j = size_t(Y) * size_t(gw), e = j + size_t(gw); j < e; ++j) {
+                    if (lw.known[j]) {
+                        lw.light[j] = own_light[j];
+                    } else {
+                        lw.light[j] = Expand(lw.light[j]);
+                        lw.coc[j] = sign * std::clamp(std::fabs(lw.coc[j]) * float(block), lo, hi) / float(block);
+                    }
                 }
-            }
-        });
+            });
+        }
         // Light whose shape falls only where nearer layers are opaque is
         // never seen: it is left out.
-        if (layers > 0) Dilate(lw.visible, lw.across, lw.keep, bw, bh, reach, threads);
-        lw.levels.Fit(bw, bh, LevelOf(hi * float(shape.level_scale)) + 1, float(shape.level_scale));
+        if (layers > 0) Dilate(lw.visible, lw.across_marks, lw.keep, gw, gh, ((reach + block - 1) >> b) + 1, threads);
+        lw.levels.Fit(gw, gh, LevelOf(hi * float(shape.level_scale)) + 1 - b, float(shape.level_scale));
         lw.levels.Gather(lw.light.data(), lw.coc.data(), layers > 0 ? lw.keep.data() : nullptr, threads);
         lw.levels.Spread(shape, threads);
-        const std::vector<Float4>& spread = lw.levels.at(0).spread;
+        // Laid up to the canvas's grid, level by level.
+        const Float4* spread = lw.levels.at(0).spread.data();
+        for (int s = b; s >= 1; --s) {
+            const int cw2 = (box.width() + (1 << s) - 1) >> s, ch2 = (box.height() + (1 << s) - 1) >> s;
+            const int fw2 = (box.width() + (1 << (s - 1)) - 1) >> (s - 1), fh2 = (box.height() + (1 << (s - 1)) - 1) >> (s - 1);
+            std::vector<Float4>& next = lw.laid[s & 1];
+            next.resize(size_t(fw2) * size_t(fh2));
+            threads::ParallelFor(
+                fh2, [&](int64_t y) { std::fill_n(next.data() + size_t(y) * size_t(fw2), fw2, Float4{0, 0, 0, 0}); },
+                threads::ForPixels(threads, int64_t(fw2) * fh2));
+            LayUp(spread, cw2, ch2, next.data(), fw2, fh2, lw.across, threads);
+            spread = next.data();
+        }
         // Under what is laid already: the layer as far as nearer ones leave
         // it showing; where it overlaps itself (its alpha above 1), its own
         // average.
         const bool first = layers == 0;
-        box_rows([&](int64_t by) {
-            kv::PixelF* out = result->pixel<kv::PixelF>(box.x0, box.y0 + int(by));
-            const Float4* in = spread.data() + size_t(by) * size_t(bw);
-            for (int x = 0; x < bw; ++x) {
-                Float4 v = in[x];
-                if (v[0] > 1.f) v *= 1.f / v[0];
-                Float4 f = first ? Float4{0, 0, 0, 0} : layered::Load4(out + x);
-                if (f[0] >= 1.f) continue;
-                f += (1.f - f[0]) * v;
-                if (f[0] >= kOpaque) f *= 1.f / f[0];
-                layered::Store4(out + x, f);
-            }
-        });
+        const int bw = box.width();
+        threads::ParallelFor(
+            box.height(),
+            [&](int64_t by) {
+                kv::PixelF* out = result->pixel<kv::PixelF>(box.x0, box.y0 + int(by));
+                const Float4* in = spread + size_t(by) * size_t(bw);
+                for (int x = 0; x < bw; ++x) {
+                    Float4 v = in[x];
+                    if (v[0] > 1.f) v *= 1.f / v[0];
+                    Float4 f = first ? Float4{0, 0, 0, 0} : layered::Load4(out + x);
+                    if (f[0] >= 1.f) continue;
+                    f += (1.f - f[0]) * v;
+                    if (f[0] >= kOpaque) f *= 1.f / f[0];
+                    layered::Store4(out + x, f);
+                }
+            },
+            threads::ForPixels(threads, int64_t(bw) * box.height()));
         ++layers;
         front_reach = std::max(front_reach, reach);
     }

@@ -120,6 +120,36 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
     }
 }
 
+void LayUp(const Float4* coarse, int cw, int ch, Float4* fine, int fw, int fh, std::vector<Float4>& across,
+           int threads) {
+    across.resize(size_t(fw) * size_t(ch));
+    threads::ParallelFor(
+        ch,
+        [&](int64_t Y) {
+            const Float4* in = coarse + size_t(Y) * size_t(cw);
+            Float4* out = across.data() + size_t(Y) * size_t(fw);
+            for (int X = 0; X < cw; ++X) {
+                const Float4 c = in[X];
+                const Float4 q = 0.25f * LimitedSlope(in[std::max(X - 1, 0)], c, in[std::min(X + 1, cw - 1)]);
+                out[2 * X] = c - q;
+                if (2 * X + 1 < fw) out[2 * X + 1] = c + q;
+            }
+        },
+        threads::ForPixels(threads, int64_t(fw) * ch));
+    threads::ParallelFor(
+        fh,
+        [&](int64_t y) {
+            const int Y = int(y) >> 1;
+            const float side = (y & 1) ? 0.25f : -0.25f;
+            const Float4* up = across.data() + size_t(std::max(Y - 1, 0)) * size_t(fw);
+            const Float4* mid = across.data() + size_t(Y) * size_t(fw);
+            const Float4* down = across.data() + size_t(std::min(Y + 1, ch - 1)) * size_t(fw);
+            Float4* out = fine + size_t(y) * size_t(fw);
+            for (int x = 0; x < fw; ++x) out[x] += 0.25f * (mid[x] + side * LimitedSlope(up[x], mid[x], down[x]));
+        },
+        threads::ForPixels(threads, int64_t(fw) * fh));
+}
+
 void Levels::Spread(const Shape& shape, int threads) {
     int coarsest = -1;
     for (int s = 0; s < count(); ++s) {
@@ -132,43 +162,14 @@ void Levels::Spread(const Shape& shape, int threads) {
         std::fill(grids_.front().spread.begin(), grids_.front().spread.end(), Float4{0, 0, 0, 0});
         return;
     }
-    // Coarse onto fine: each coarse pixel's light is laid on the four
-    // under it as a slope limited so that neither half passes its
-    // neighbours (a hard edge stays within one coarse pixel, a plateau flat
-    // to its edge, and no light turns negative), its sum kept.
     for (int s = coarsest; s >= 1; --s) {
         LevelGrid& coarse = grids_[size_t(s)];
         LevelGrid& fine = grids_[size_t(s - 1)];
         if (!coarse.any) continue;
         if (!fine.any) std::fill(fine.spread.begin(), fine.spread.end(), Float4{0, 0, 0, 0});
         fine.any = true;
-        const int cw = coarse.width, ch = coarse.height, fw = fine.width, fh = fine.height;
-        across_.resize(size_t(fw) * size_t(ch));
-        threads::ParallelFor(
-            ch,
-            [&](int64_t Y) {
-                const Float4* in = coarse.spread.data() + size_t(Y) * size_t(cw);
-                Float4* out = across_.data() + size_t(Y) * size_t(fw);
-                for (int X = 0; X < cw; ++X) {
-                    const Float4 c = in[X];
-                    const Float4 q = 0.25f * LimitedSlope(in[std::max(X - 1, 0)], c, in[std::min(X + 1, cw - 1)]);
-                    out[2 * X] = c - q;
-                    if (2 * X + 1 < fw) out[2 * X + 1] = c + q;
-                }
-            },
-            threads::ForPixels(threads, int64_t(fw) * ch));
-        threads::ParallelFor(
-            fh,
-            [&](int64_t y) {
-                const int Y = int(y) >> 1;
-                const float side = (y & 1) ? 0.25f : -0.25f;
-                const Float4* up = across_.data() + size_t(std::max(Y - 1, 0)) * size_t(fw);
-                const Float4* mid = across_.data() + size_t(Y) * size_t(fw);
-                const Float4* down = across_.data() + size_t(std::min(Y + 1, ch - 1)) * size_t(fw);
-                Float4* out = fine.spread.data() + size_t(y) * size_t(fw);
-                for (int x = 0; x < fw; ++x) out[x] += 0.25f * (mid[x] + side * LimitedSlope(up[x], mid[x], down[x]));
-            },
-            threads::ForPixels(threads, int64_t(fw) * fh));
+        LayUp(coarse.spread.data(), coarse.width, coarse.height, fine.spread.data(), fine.width, fine.height, across_,
+              threads);
     }
 }
 

@@ -38,6 +38,14 @@ inline int LevelOf(float radius) {
     return s;
 }
 
+// Adds a grid's light onto the grid twice as fine under it (fw x fh, the
+// coarse one cw x ch, rows of width floats apart): each coarse pixel's light
+// laid on the four under it as a slope limited so that neither half passes
+// its neighbours (a hard edge stays within one coarse pixel, a plateau flat
+// to its edge, and no light turns negative), its sum kept.
+void LayUp(const Float4* coarse, int cw, int ch, Float4* fine, int fw, int fh, std::vector<Float4>& across,
+           int threads);
+
 // One level's grid: its sources row by row, then their spread light.
 struct LevelGrid {
     int width = 0, height = 0;

@@ -14,7 +14,7 @@ namespace {
 // build of a band must not assume more of memory the baseline allocated.
 typedef double Double4 __attribute__((vector_size(32), aligned(16), may_alias));
 
-constexpr int kBandRows = 32;
+constexpr int kBandRows = 32, kLeastBandRows = 8;
 
 // The rows of differences of one band, kept per thread.
 struct Band {
@@ -38,6 +38,7 @@ struct Spreading {
     const Shape& shape;
     Float4* out;
     int reach;  // rows above and below its own a source can reach
+    int band_rows;
 };
 
 // A step of v at pixel k of a row of differences (k + 1 taking the rest of
@@ -80,7 +81,7 @@ __attribute__((target_clones("avx2", "default"))) void SpreadBand(const Spreadin
     Float4* out = job.out;
     const int w = s.width, h = s.height, reach = job.reach;
     const double reach_per_radius = job.shape.reach;
-    const int y0 = band * kBandRows, y1 = std::min(h, y0 + kBandRows);
+    const int y0 = band * job.band_rows, y1 = std::min(h, y0 + job.band_rows);
     thread_local Band band_rows;
     band_rows.Fit(y1 - y0, w);
     Double4* const diff = band_rows.row(0);
@@ -156,9 +157,13 @@ void Scatter(const Sources& s, const Shape& shape, Float4* out, int threads) {
     const int w = s.width, h = s.height;
     if (w <= 0 || h <= 0) return;
     const double extent = std::max(std::fabs(shape.top), std::fabs(shape.bottom));
-    const Spreading job{s, shape, out, int(std::ceil(double(s.max_radius) * extent + 1.0))};
+    // Bands of kBandRows, fewer rows where a grid has too few for every
+    // thread (a source in reach of several bands is visited by each).
+    const int seats = threads::ForPixels(threads, int64_t(w) * h) == 1 ? 1 : threads > 0 ? threads : threads::Share::Reach();
+    const int rows = std::clamp(h / std::max(1, 3 * seats), kLeastBandRows, kBandRows);
+    const Spreading job{s, shape, out, int(std::ceil(double(s.max_radius) * extent + 1.0)), rows};
     threads::ParallelFor(
-        (h + kBandRows - 1) / kBandRows, [&](int64_t band) { SpreadBand(job, int(band)); },
+        (h + rows - 1) / rows, [&](int64_t band) { SpreadBand(job, int(band)); },
         threads::ForPixels(threads, int64_t(w) * h));
 }
 

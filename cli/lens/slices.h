@@ -30,6 +30,7 @@ struct LensSlice {
     float radius_min, radius_max;  // |CoC| in [min, max) (the last one on each side also its largest)
     Box box;                  // where its light lies
     int64_t pixels;           // pixels of light in it
+    double mean_radius;       // their mean |CoC|
 };
 
 // A pixel's signed octave: 0 under 1 px, k for a CoC in [2^(k-1), 2^k)

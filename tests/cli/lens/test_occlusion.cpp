@@ -4,6 +4,7 @@
 // the bit however many threads make it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -88,6 +89,28 @@ TEST(LensOcclusion, WhatANearBlurLeavesShowingIsFilledAsFarAsItShows) {
             if (d > jump) jump = d, at = x;
         }
         EXPECT_LT(jump, 0.03f) << "row " << y << " at " << at;
+    }
+}
+
+TEST(LensOcclusion, ASurfaceThroughTheLayersShowsNoSeams) {
+    // One grey surface whose CoC runs through several octaves, in front of
+    // the focus and behind it: where one layer meets the next it stays the
+    // grey it is, to 2.5 % (each layer filled under the nearer with the CoC
+    // of its own edge: a step in the CoC there left a seam of 8 %; what is
+    // left is the scatter of a CoC that changes under the shape, and a CoC of
+    // a pixel or two on the pixel grid).
+    struct Ramp {
+        float from, to;
+    };
+    for (const Ramp& r : {Ramp{-3, -10}, Ramp{-1, -40}, Ramp{1, 40}, Ramp{20, 40}}) {
+        Scene s(160, 400);
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 160; ++x) s.Set(x, y, kGrey, r.from + (r.to - r.from) * float(y) / 400.f);
+        const LensFrame out = RenderLens(s.frame, s.coc, {});
+        float worst = 0.f;
+        for (int y = 0; y < 360; ++y)  // the frame's last rows lack what lies below them
+            worst = std::max(worst, std::fabs(out.image->pixel<kv::PixelF>(80, y)->red - kGrey.red));
+        EXPECT_LT(worst, 0.025f * kGrey.red) << r.from << " to " << r.to;
     }
 }
 
