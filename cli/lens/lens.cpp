@@ -18,16 +18,18 @@ inline bool Dark(const Float4& v) { return v[0] == 0.f && v[1] == 0.f && v[2] ==
 // 4096th of itself (a blurred layer's sums fall a rounding short of 1).
 constexpr float kOpaque = 1.f - 1.f / 4096.f;
 
-// The fill reads colour through c / (1 + |c|): a hidden surface is guessed
-// from the light around it, and a few HDR points among it must not become a
-// glow over the whole hole (linear averages would carry a highlight of 100
-// into every hole within reach).
-inline Float4 Compress(Float4 v) {
-    for (int c = 1; c < 4; ++c) v[c] = v[c] / (1.f + std::fabs(v[c]));
-    return v;
+// The fill reads a highlight as white (each channel no brighter than its
+// cover): a hidden surface is guessed from the light around it, and a few
+// HDR points among it must not become a glow over the whole hole (a linear
+// average carries a highlight of 100 into every hole within reach). The
+// pixels so read are put back as they were once the fill is made.
+inline bool Bright(const Float4& v) {
+    const float ceiling = v[0] > 0.f ? v[0] : 1.f;
+    return v[1] > ceiling || v[2] > ceiling || v[3] > ceiling;
 }
-inline Float4 Expand(Float4 v) {
-    for (int c = 1; c < 4; ++c) v[c] = v[c] / std::max(1.f - std::fabs(v[c]), 1e-6f);
+inline Float4 AsWhite(Float4 v) {
+    const float ceiling = v[0] > 0.f ? v[0] : 1.f;
+    for (int c = 1; c < 4; ++c) v[c] = std::min(v[c], ceiling);
     return v;
 }
 
@@ -81,6 +83,7 @@ struct LayerWork {
     std::vector<float> coc;
     std::vector<uint8_t> known, own, visible, keep, across_marks;
     std::vector<uint8_t> row_hidden;
+    std::vector<std::vector<std::pair<size_t, Float4>>> bright;  // by row: the highlights the fill reads as white
     layered::PullPush fill;
     Levels levels;
     std::vector<Float4> up, across;  // the spread laid up toward the canvas's grid
@@ -88,6 +91,7 @@ struct LayerWork {
     void Fit(size_t n, int rows) {
         light.resize(n), coc.resize(n), known.resize(n), own.resize(n), visible.resize(n), keep.resize(n);
         row_hidden.resize(size_t(rows));
+        bright.resize(size_t(rows));
     }
 };
 
@@ -169,7 +173,31 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         // counts as its own light over the whole of it.
         grid_rows([&](int64_t Y) {
             bool hidden = false;
+            std::vector<std::pair<size_t, Float4>>& bright = lw.bright[size_t(Y)];
+            bright.clear();
             const int fy0 = box.y0 + int(Y) * block, fy1 = std::min(box.y1, fy0 + block);
+            if (block == 1) {  // the canvas's own grid: a pixel a pixel
+                const size_t src = size_t(fy0) * size_t(ww) + size_t(box.x0);
+                const size_t dst = size_t(Y) * size_t(gw);
+                const kv::PixelF* res = result->pixel<kv::PixelF>(box.x0, fy0);
+                const int8_t* oct = sl.octave.data() + src;
+                const Float4* l = light.data() + src;
+                const float* c = cocw.data() + src;
+                for (int X = 0; X < gw; ++X) {
+                    const size_t j = dst + size_t(X);
+                    const bool mine = oct[X] == k;
+                    const bool hid = !mine && oct[X] < k && l[X][0] > 0.f;
+                    lw.visible[j] = layers == 0 || res[X].alpha < 1.f;
+                    lw.own[j] = mine;
+                    lw.known[j] = !hid;
+                    lw.light[j] = mine ? l[X] : Float4{0, 0, 0, 0};
+                    lw.coc[j] = mine ? c[X] : 0.f;
+                    if (mine && Bright(l[X])) bright.emplace_back(j, l[X]), lw.light[j] = AsWhite(l[X]);
+                    hidden = hidden || hid;
+                }
+                lw.row_hidden[size_t(Y)] = hidden;
+                return;
+            }
             for (int X = 0; X < gw; ++X) {
                 const int fx0 = box.x0 + X * block, fx1 = std::min(box.x1, fx0 + block);
                 Float4 sum = {0, 0, 0, 0};
@@ -199,6 +227,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
                 lw.known[j] = mine > 0 || hid == 0;
                 if (mine > 0 && hid > 0) sum *= float(mine + hid) / float(mine);
                 lw.light[j] = mine > 0 ? sum : Float4{0, 0, 0, 0};
+                if (mine > 0 && Bright(sum)) bright.emplace_back(j, sum), lw.light[j] = AsWhite(sum);
                 lw.coc[j] = mine > 0 ? weighed / weight / float(block) : 0.f;
                 hidden = hidden || !lw.known[j];
             }
@@ -206,36 +235,24 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         });
         const bool any_hidden = std::find(lw.row_hidden.begin(), lw.row_hidden.end(), 1) != lw.row_hidden.end();
         if (any_hidden) {
-            // The fill reads light compressed (an HDR point must not glow
-            // over a whole hole); what it made is expanded again, the layer's
-            // own light kept as it was.
-            std::vector<Float4>& own_light = lw.up;
-            own_light.assign(lw.light.begin(), lw.light.end());
-            grid_rows([&](int64_t Y) {
-                for (size_t j = size_t(Y) * size_t(gw), e = j + size_t(gw); j < e; ++j) lw.light[j] = Compress(lw.light[j]);
-            });
             lw.fill.FillFromQuarter({reinterpret_cast<float*>(lw.light.data()), size_t(gw) * 4, 4, lw.known.data(), gw, gh},
                                     threads);
             // A hole's CoC from the layer's own around it: a surface that goes
             // on under what hides it keeps its blur there (a step in the CoC
             // where the layer meets its fill would leave a seam).
             lw.fill.FillFromQuarter({lw.coc.data(), size_t(gw), 1, lw.own.data(), gw, gh}, threads);
-            grid_rows([&](int64_t Y) {
-                for (size_t j = size_t(Y) * size_t(gw), e = j + size_t(gw); j < e; ++j) {
-                    if (lw.known[j]) {
-                        lw.light[j] = own_light[j];
-                    } else {
-                        lw.light[j] = Expand(lw.light[j]);
-                        lw.coc[j] = sign * std::clamp(std::fabs(lw.coc[j]) * float(block), lo, hi) / float(block);
-                    }
-                }
-            });
         }
+        grid_rows([&](int64_t Y) {
+            for (const auto& [j, v] : lw.bright[size_t(Y)]) lw.light[j] = v;
+            if (!lw.row_hidden[size_t(Y)]) return;
+            for (size_t j = size_t(Y) * size_t(gw), e = j + size_t(gw); j < e; ++j)
+                if (!lw.known[j]) lw.coc[j] = sign * std::clamp(std::fabs(lw.coc[j]) * float(block), lo, hi) / float(block);
+        });
         // Light whose shape falls only where nearer layers are opaque is
         // never seen: it is left out.
         if (layers > 0) Dilate(lw.visible, lw.across_marks, lw.keep, gw, gh, ((reach + block - 1) >> b) + 1, threads);
         lw.levels.Fit(gw, gh, LevelOf(hi * float(shape.level_scale)) + 1 - b, float(shape.level_scale));
-        lw.levels.Gather(lw.light.data(), lw.coc.data(), layers > 0 ? lw.keep.data() : nullptr, threads);
+        lw.levels.Gather(lw.light.data(), lw.coc.data(), layers > 0 ? lw.keep.data() : nullptr, hi / float(block), threads);
         lw.levels.Spread(shape, threads);
         // Laid up to the canvas's grid, level by level.
         const Float4* spread = lw.levels.at(0).spread.data();

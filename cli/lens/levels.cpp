@@ -1,6 +1,7 @@
 #include "cli/lens/levels.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "threads/pool.h"
 
@@ -9,21 +10,23 @@ namespace {
 
 inline bool Dark(const Float4& v) { return v[0] == 0.f && v[1] == 0.f && v[2] == 0.f && v[3] == 0.f; }
 
+// How much light a pixel holds, for telling a highlight from its
+// surroundings: its cover and colour together.
+inline double LightOf(const Float4& v) { return std::max(0.f, v[0] + v[1] + v[2] + v[3]); }
+
 // A cell's slope from its neighbours, each channel on its own: the central
 // difference, limited to twice either one-sided difference, and none at a
 // peak or a trough (the monotonized central limiter).
 inline Float4 LimitedSlope(Float4 left, Float4 c, Float4 right) {
+    typedef int Int4 __attribute__((vector_size(16)));
     const Float4 a = c - left, b = right - c;
-    Float4 s;
-    for (int i = 0; i < 4; ++i) {
-        if (!(a[i] * b[i] > 0.f)) {
-            s[i] = 0.f;
-            continue;
-        }
-        const float m = std::min({std::fabs(0.5f * (a[i] + b[i])), 2.f * std::fabs(a[i]), 2.f * std::fabs(b[i])});
-        s[i] = a[i] > 0.f ? m : -m;
-    }
-    return s;
+    const Int4 sign = Int4{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+    auto abs = [&](Float4 v) { return (Float4)((Int4)v & ~sign); };
+    auto less = [](Float4 x, Float4 y) { return x < y ? x : y; };
+    const Float4 m = less(less(abs(0.5f * (a + b)), 2.f * abs(a)), 2.f * abs(b));
+    // The sign of a; none where a and b disagree (or either is 0).
+    const Float4 signed_m = (Float4)((Int4)m | ((Int4)a & sign));
+    return a * b > 0.f ? signed_m : Float4{0, 0, 0, 0};
 }
 
 }  // namespace
@@ -42,11 +45,41 @@ void Levels::Fit(int width, int height, int levels, float level_scale) {
     level_.resize(size_t(width) * size_t(height));
 }
 
-void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, int threads) {
+void Levels::MakeLightPyramid(const Float4* light, const uint8_t* keep, int w, int h, int levels, int threads) {
+    pyramid_.resize(size_t(levels));
+    pyramid_width_.resize(size_t(levels));
+    for (int s = 1; s < levels; ++s) {
+        const int cw = (w + (1 << s) - 1) >> s, ch = (h + (1 << s) - 1) >> s;
+        pyramid_width_[size_t(s)] = cw;
+        std::vector<double>& out = pyramid_[size_t(s)];
+        out.resize(size_t(cw) * size_t(ch));
+        const int fw = s == 1 ? w : pyramid_width_[size_t(s - 1)], fh = s == 1 ? h : (h + (1 << (s - 1)) - 1) >> (s - 1);
+        const std::vector<double>& fine = pyramid_[size_t(s - 1)];
+        threads::ParallelFor(
+            ch,
+            [&](int64_t Y) {
+                for (int X = 0; X < cw; ++X) {
+                    double sum = 0;
+                    for (int fy = 2 * int(Y); fy < std::min(fh, 2 * int(Y) + 2); ++fy)
+                        for (int fx = 2 * X; fx < std::min(fw, 2 * X + 2); ++fx) {
+                            const size_t i = size_t(fy) * size_t(fw) + size_t(fx);
+                            sum += s == 1 ? (keep && !keep[i] ? 0.0 : LightOf(light[i])) : fine[i];
+                        }
+                    out[size_t(Y) * size_t(cw) + size_t(X)] = sum;
+                }
+            },
+            threads::ForPixels(threads, int64_t(cw) * ch * 4));
+    }
+}
+
+void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, float max_radius, int threads) {
     LevelGrid& g0 = grids_.front();
     const int w = g0.width, h = g0.height;
     const int top = count() - 1;
     uint8_t* level = level_.data();
+    // Only CoCs of kLevelRadius / 2 and more may go a level coarser.
+    const bool smoothing = max_radius * level_scale_ >= 0.5f * kLevelRadius;
+    if (smoothing) MakeLightPyramid(light, keep, w, h, top + kAroundLevels + 1, threads);
     // Which levels each row uses, a bit a level, and the largest radius.
     std::vector<uint32_t> used_by_row(size_t(h), 0);
     std::vector<float> radius_by_row(size_t(h), 0.f);
@@ -65,7 +98,16 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
                     continue;
                 }
                 const float r = std::fabs(coc[i]);
-                const int s = std::min(top, LevelOf(r * level_scale_));
+                int s = std::min(top, LevelOf(r * level_scale_));
+                // Light like its surroundings is spread a level coarser
+                // sooner: its shapes' edges overlap and soften it anyway.
+                if (const int smooth = smoothing ? std::min(top, LevelOf(2.f * r * level_scale_)) : s; smooth > s) {
+                    const int around = smooth + kAroundLevels;
+                    const double mean = pyramid_[size_t(around)][size_t(y >> around) * size_t(pyramid_width_[size_t(around)]) +
+                                                                 size_t(x >> around)] /
+                                        double(int64_t(1) << (2 * around));
+                    if (!(LightOf(light[i]) > kHighlight * mean)) s = smooth;
+                }
                 level[i] = uint8_t(s);
                 used |= 1u << s;
                 if (s == 0) {

@@ -25,6 +25,12 @@
 namespace dcli::lens {
 
 inline constexpr float kLevelRadius = 24.f;
+// Light no brighter than kHighlight times the mean around it (over blocks
+// 2^kAroundLevels times the size of those of its smoother level) is spread
+// at half the radius: its shapes' edges overlap and soften it anyway, only a
+// highlight's hard edge shows.
+inline constexpr double kHighlight = 2.0;
+inline constexpr int kAroundLevels = 2;
 inline constexpr int kMaxLevel = 7;  // 2^7: CoCs up to 2048 px
 
 // The largest radius any level spreads, in its own pixels, for a shape of
@@ -65,16 +71,21 @@ public:
     LevelGrid& at(int s) { return grids_[size_t(s)]; }
 
     // Sums the picture's light into the levels its CoCs call for: light
-    // and signed CoC per pixel, row-major, width x height; pixels where
-    // `keep` is 0 are left out.
-    void Gather(const Float4* light, const float* coc, const uint8_t* keep, int threads);
+    // and signed CoC per pixel, row-major, width x height (no |CoC| above
+    // max_radius); pixels where `keep` is 0 are left out.
+    void Gather(const Float4* light, const float* coc, const uint8_t* keep, float max_radius, int threads);
     // Spreads every level's sources and lays the coarse levels' light onto
     // level 0's: its `spread` is the layer's.
     // Its rows up to the largest radius a level spreads (SpreadRadius).
     void Spread(const Shape& shape, int threads);
 
 private:
+    // The sums of the light over 2^s x 2^s blocks, level s (1 and up).
+    void MakeLightPyramid(const Float4* light, const uint8_t* keep, int w, int h, int levels, int threads);
+
     std::vector<LevelGrid> grids_;
+    std::vector<std::vector<double>> pyramid_;
+    std::vector<int> pyramid_width_;
     float level_scale_ = 1.f;
     std::vector<Float4> across_;  // a coarse level laid across, not yet down
     std::vector<uint8_t> level_;  // per picture pixel: its level, 255 without light

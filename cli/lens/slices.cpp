@@ -66,7 +66,7 @@ Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int thre
         slice.mean_radius /= double(slice.pixels);
         const int j = std::abs(slice.index);
         slice.radius_min = j == 0 ? 0.f : std::ldexp(1.f, j - 1);
-        slice.radius_max = j == 0 ? 1.f : std::ldexp(1.f, j);
+        slice.radius_max = j == 0 ? 2.f : std::ldexp(1.f, j);
         out.slices.push_back(slice);
     }
     return out;

@@ -37,9 +37,9 @@ struct LensSlice {
 // behind the focus, -k in front of it.
 inline int SignedOctave(float coc) {
     const float r = coc < 0.f ? -coc : coc;
-    if (!(r >= 1.f)) return 0;
-    int j = 1;
-    for (float t = r; t >= 2.f && j < 64; t *= 0.5f) ++j;
+    if (!(r >= 2.f)) return 0;
+    int j = 2;
+    for (float t = r; t >= 4.f && j < 64; t *= 0.5f) ++j;
     return coc < 0.f ? -j : j;
 }
 
