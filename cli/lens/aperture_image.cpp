@@ -49,7 +49,7 @@ ImageAperture::ImageAperture(const ApertureImage& img, double squeeze)
 }
 
 const ImageAperture::Radius& ImageAperture::At(double r, bool turned) const {
-    long q = std::lround(r * kPerPixel);
+    long q = long(r * kPerPixel + 0.5);  // r >= 0: truncation rounds
     q = std::clamp(q, 1L, last_);
     return (turned ? turned_ : upright_)[size_t(q)];
 }

@@ -29,6 +29,13 @@ inline Float4 LimitedSlope(Float4 left, Float4 c, Float4 right) {
     return a * b > 0.f ? signed_m : Float4{0, 0, 0, 0};
 }
 
+// A level with nothing spread on it, rows on the pool.
+void Clear(LevelGrid& g, int threads) {
+    threads::ParallelFor(
+        g.height, [&](int64_t y) { std::fill_n(g.spread.data() + size_t(y) * size_t(g.width), g.width, Float4{0, 0, 0, 0}); },
+        threads::ForPixels(threads, int64_t(g.width) * g.height));
+}
+
 }  // namespace
 
 void Levels::Fit(int width, int height, int levels, float level_scale) {
@@ -39,10 +46,10 @@ void Levels::Fit(int width, int height, int levels, float level_scale) {
         g.width = (width + (1 << s) - 1) >> s;
         g.height = (height + (1 << s) - 1) >> s;
         g.rows.resize(size_t(g.height));
-        g.spread.resize(size_t(g.width) * size_t(g.height));
+        g.spread.Fit(size_t(g.width) * size_t(g.height));
         g.any = false;
     }
-    level_.resize(size_t(width) * size_t(height));
+    level_.Fit(size_t(width) * size_t(height));
 }
 
 void Levels::MakeLightPyramid(const Float4* light, const uint8_t* keep, int w, int h, int levels, int threads) {
@@ -51,10 +58,10 @@ void Levels::MakeLightPyramid(const Float4* light, const uint8_t* keep, int w, i
     for (int s = 1; s < levels; ++s) {
         const int cw = (w + (1 << s) - 1) >> s, ch = (h + (1 << s) - 1) >> s;
         pyramid_width_[size_t(s)] = cw;
-        std::vector<double>& out = pyramid_[size_t(s)];
-        out.resize(size_t(cw) * size_t(ch));
+        Buffer<double>& out = pyramid_[size_t(s)];
+        out.Fit(size_t(cw) * size_t(ch));
         const int fw = s == 1 ? w : pyramid_width_[size_t(s - 1)], fh = s == 1 ? h : (h + (1 << (s - 1)) - 1) >> (s - 1);
-        const std::vector<double>& fine = pyramid_[size_t(s - 1)];
+        const Buffer<double>& fine = pyramid_[size_t(s - 1)];
         threads::ParallelFor(
             ch,
             [&](int64_t Y) {
@@ -162,9 +169,9 @@ void Levels::Gather(const Float4* light, const float* coc, const uint8_t* keep, 
     }
 }
 
-void LayUp(const Float4* coarse, int cw, int ch, Float4* fine, int fw, int fh, std::vector<Float4>& across,
-           int threads) {
-    across.resize(size_t(fw) * size_t(ch));
+void LayUp(const Float4* coarse, int cw, int ch, Float4* fine, int fw, int fh, Buffer<Float4>& across, int threads,
+           bool over) {
+    across.Fit(size_t(fw) * size_t(ch));
     threads::ParallelFor(
         ch,
         [&](int64_t Y) {
@@ -187,7 +194,11 @@ void LayUp(const Float4* coarse, int cw, int ch, Float4* fine, int fw, int fh, s
             const Float4* mid = across.data() + size_t(Y) * size_t(fw);
             const Float4* down = across.data() + size_t(std::min(Y + 1, ch - 1)) * size_t(fw);
             Float4* out = fine + size_t(y) * size_t(fw);
-            for (int x = 0; x < fw; ++x) out[x] += 0.25f * (mid[x] + side * LimitedSlope(up[x], mid[x], down[x]));
+            if (over) {
+                for (int x = 0; x < fw; ++x) out[x] = 0.25f * (mid[x] + side * LimitedSlope(up[x], mid[x], down[x]));
+            } else {
+                for (int x = 0; x < fw; ++x) out[x] += 0.25f * (mid[x] + side * LimitedSlope(up[x], mid[x], down[x]));
+            }
         },
         threads::ForPixels(threads, int64_t(fw) * fh));
 }
@@ -201,14 +212,14 @@ void Levels::Spread(const Shape& shape, int threads) {
         Scatter({g.width, g.height, g.rows.data(), g.max_radius}, shape, g.spread.data(), threads);
     }
     if (coarsest < 0) {  // no light at all
-        std::fill(grids_.front().spread.begin(), grids_.front().spread.end(), Float4{0, 0, 0, 0});
+        Clear(grids_.front(), threads);
         return;
     }
     for (int s = coarsest; s >= 1; --s) {
         LevelGrid& coarse = grids_[size_t(s)];
         LevelGrid& fine = grids_[size_t(s - 1)];
         if (!coarse.any) continue;
-        if (!fine.any) std::fill(fine.spread.begin(), fine.spread.end(), Float4{0, 0, 0, 0});
+        if (!fine.any) Clear(fine, threads);
         fine.any = true;
         LayUp(coarse.spread.data(), coarse.width, coarse.height, fine.spread.data(), fine.width, fine.height, across_,
               threads);

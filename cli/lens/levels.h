@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cli/lens/buffer.h"
 #include "cli/lens/scatter.h"
 
 namespace dcli::lens {
@@ -49,15 +50,16 @@ inline int LevelOf(float radius) {
 // laid on the four under it as a slope limited so that neither half passes
 // its neighbours (a hard edge stays within one coarse pixel, a plateau flat
 // to its edge, and no light turns negative), its sum kept.
-void LayUp(const Float4* coarse, int cw, int ch, Float4* fine, int fw, int fh, std::vector<Float4>& across,
-           int threads);
+// With `over`, the fine grid's own values are written over, not added to.
+void LayUp(const Float4* coarse, int cw, int ch, Float4* fine, int fw, int fh, Buffer<Float4>& across, int threads,
+           bool over = false);
 
 // One level's grid: its sources row by row, then their spread light.
 struct LevelGrid {
     int width = 0, height = 0;
     std::vector<std::vector<Source>> rows;
     float max_radius = 0.f;
-    std::vector<Float4> spread;
+    Buffer<Float4> spread;
     bool any = false;  // some source has light
 };
 
@@ -84,11 +86,11 @@ private:
     void MakeLightPyramid(const Float4* light, const uint8_t* keep, int w, int h, int levels, int threads);
 
     std::vector<LevelGrid> grids_;
-    std::vector<std::vector<double>> pyramid_;
+    std::vector<Buffer<double>> pyramid_;
     std::vector<int> pyramid_width_;
     float level_scale_ = 1.f;
-    std::vector<Float4> across_;  // a coarse level laid across, not yet down
-    std::vector<uint8_t> level_;  // per picture pixel: its level, 255 without light
+    Buffer<Float4> across_;  // a coarse level laid across, not yet down
+    Buffer<uint8_t> level_;  // per picture pixel: its level, 255 without light
 };
 
 }  // namespace dcli::lens

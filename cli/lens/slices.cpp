@@ -22,7 +22,7 @@ struct RowSlices {
 
 Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int threads) {
     Slicing out;
-    out.octave.resize(size_t(w) * size_t(h));
+    out.octave.Fit(size_t(w) * size_t(h));
     // Each slice's extent, gathered by bands of rows and merged in order.
     constexpr int kBand = 16;
     const int bands = (h + kBand - 1) / kBand;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/layered/float4.h"
+#include "cli/lens/buffer.h"
 
 namespace dcli::lens {
 
@@ -45,7 +46,7 @@ inline int SignedOctave(float coc) {
 
 struct Slicing {
     std::vector<LensSlice> slices;  // near to far, each with light
-    std::vector<int8_t> octave;     // per pixel: its signed octave
+    Buffer<int8_t> octave;          // per pixel: its signed octave
 };
 
 // Slices `coc` (width x height, every value finite) by octave; a pixel

@@ -38,7 +38,7 @@ public:
     // The radius nearest r (clamped to the table), turned half a turn
     // about the centre when `turned`.
     const Radius& At(double r, bool turned) const {
-        long q = std::lround(r * kPerPixel);
+        long q = long(r * kPerPixel + 0.5);  // r >= 0: truncation rounds
         q = q < 1 ? 1 : (q > last_ ? last_ : q);
         return (turned ? turned_ : upright_)[size_t(q)];
     }
