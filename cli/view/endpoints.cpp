@@ -17,11 +17,12 @@
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
 #include "cli/run/sliders.h"
-#include "cli/view/classes.h"
+#include "cli/thickness/thickness.h"
+#include "cli/view/focus_map.h"
 #include "cli/run/layered_view.h"
 #include "cli/view/click.h"
 #include "cli/view/connections.h"
-#include "cli/view/picture.h"
+#include "cli/view/raster_answers.h"
 #include "cli/view/render_line.h"
 #include "cli/view/reply.h"
 #include "cli/view/server.h"
@@ -74,6 +75,13 @@ json SliderOptionNames() {
     return names;
 }
 
+// And what each is, in the command's words: "maximum radius" ...
+json SliderWords() {
+    json words = json::array();
+    for (const SliderOption& o : SliderOptionTable()) words.push_back(o.words);
+    return words;
+}
+
 json WindowJson(const Box& b) { return json::array({b.x, b.y, b.w, b.h}); }
 
 // A frame's windows, views and depth for the page: where its pixels lie,
@@ -82,23 +90,22 @@ json FrameJson(const ViewerFrame& f, size_t view) {
     const Picture& pic = f.views[view];
     json views = json::array();
     for (const Picture& p : f.views) views.push_back(p.view);
-    float near = 0, far = 0;
-    const bool any = FiniteDepthRange(pic, near, far);
+    const std::optional<std::pair<float, float>> depths = FiniteDepthRange(pic.depth);
     return {{"width", pic.width},
             {"height", pic.height},
             {"data_window", WindowJson(DataWindowOf(pic))},
             {"display_window", WindowJson(f.display[view])},
             {"views", views},
             {"has_depth", !pic.depth.empty()},
-            {"depth_range", any ? json::array({near, far}) : json(nullptr)},
+            {"depth_range", depths ? json::array({depths->first, depths->second}) : json(nullptr)},
             {"can_blur", CanBlur(pic.width, pic.height)},
             {"warnings", f.warnings}};
 }
 
 // A picture's answer: its bytes, and how long it took.
-void SendPicture(httplib::Response& res, const Raster& r, bool exact, double made_ms) {
+void SendRaster(httplib::Response& res, const Raster& r, bool exact, double made_ms) {
     const auto start = std::chrono::steady_clock::now();
-    const Encoded e = EncodePicture(r, exact);
+    const Encoded e = EncodeRaster(r, exact);
     res.set_header("X-Make-Ms", Number(std::round(made_ms * 10) / 10));
     res.set_header("X-Encode-Ms",
                    Number(std::round(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() * 10) / 10));
@@ -149,7 +156,7 @@ void Superseded(httplib::Response& res) {
 
 struct ViewServer::Answer {
     RenderedView view;
-    std::shared_ptr<const std::vector<FocusClass>> layers;  // a layered render's map of its layers, over the data window
+    std::shared_ptr<const std::vector<FocusClass>> focus;  // a layered render's focus map (its depth layers), over the data window
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -186,7 +193,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
         if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
-        a.view = last_view_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
+        a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.reused = true;
         return true;
     };
     {
@@ -225,7 +232,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
             // With the room `render` gives it; the viewer shows the data window of it.
             LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, t.frame->room[t.view], s.frame, {},
                                               config_.source.NameOf(s.frame), &a.notice);
-            a.layers = std::make_shared<const std::vector<FocusClass>>(ClassesOfLayers(v, DataWindowOf(*t.pic)));
+            a.focus = std::make_shared<const std::vector<FocusClass>>(FocusOfDepthLayers(v, DataWindowOf(*t.pic)));
             a.view = std::move(v.rendered);
         } else {
             a.view = {session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice),
@@ -234,7 +241,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     }
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_layers_ = a.layers;
+    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus;
     return a;
 }
 
@@ -244,13 +251,21 @@ void ViewServer::GetSession(const Request&, Response& res) {
     const ViewerInput& src = config_.source;
     const auto first = frames_.Get(src.frames.front());
     json s = FrameJson(*first, 0);
+    json start = StartValues(config_.start, declared_), given = json::array();
+    for (const kvhost::ParamValue& v : config_.start) given.push_back(!v.keys.empty());
+    // Without --thickness the viewer starts with the one the command finds.
+    const size_t thickness = SlotOf(kThickness);
+    if (config_.start[thickness].keys.empty() && start[0].is_number())
+        if (const auto t = DefaultThickness(first->views.front().depth, start[0].get<double>())) start[thickness] = *t;
     s.update(json{{"input", src.input},
                   {"frames", src.frames},
                   {"sequence", bool(src.pattern)},
                   {"depth_source", first->views.front().depth_source},
                   {"params", DeclaredSliders(declared_)},
                   {"options", SliderOptionNames()},
-                  {"start", StartValues(config_.start, declared_)},
+                  {"words", SliderWords()},
+                  {"given", given},
+                  {"start", start},
                   {"drag_scale", config_.drag_scale},
                   {"output", RenderOutput(config_)}});
     res.set_content(s.dump(), "application/json");
@@ -266,7 +281,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const json j = RequestBody(req.body);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     if (!j.contains("out")) {  // the render's own pixels
         ask.out_w = std::max(1, ask.w / int(s.scale.x_den));
         ask.out_h = std::max(1, ask.h / int(s.scale.y_den));
@@ -278,31 +293,31 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
     res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
-    SendPicture(res, r, ask.exact, MsSince(start));
+    SendRaster(res, r, ask.exact, MsSince(start));
 }
 
 void ViewServer::GetOriginal(const Request& req, Response& res) {
     const json j = QueryJson(req);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    const RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     const auto start = std::chrono::steady_clock::now();
     // The picture as it came in: a render of nothing, over its data window.
-    SendPicture(res, ColourRaster({t.pic->image, DataWindowOf(*t.pic), {}}, *t.pic, ask), ask.exact, MsSince(start));
+    SendRaster(res, ColourRaster({t.pic->image, DataWindowOf(*t.pic), {}}, *t.pic, ask), ask.exact, MsSince(start));
 }
 
 void ViewServer::GetDepth(const Request& req, Response& res) {
     const json j = QueryJson(req);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    float near = 0, far = 0;
-    const bool any = FiniteDepthRange(*t.pic, near, far);
-    res.set_header("X-Depth-Any", any ? "1" : "0");
+    const std::optional<std::pair<float, float>> depths = FiniteDepthRange(t.pic->depth);
+    const float near = depths ? depths->first : 0, far = depths ? depths->second : 0;
+    res.set_header("X-Depth-Any", depths ? "1" : "0");
     res.set_header("X-Depth-Near", Number(near));
     res.set_header("X-Depth-Far", Number(far));
     const auto start = std::chrono::steady_clock::now();
-    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
-    SendPicture(res, DepthRaster(*t.pic, near, far, ask), ask.exact, MsSince(start));
+    const RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
+    SendRaster(res, DepthRaster(*t.pic, near, far, ask), ask.exact, MsSince(start));
 }
 
 // The overlay: the focus classes of the frame for these sliders, as tints.
@@ -310,19 +325,19 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     const json j = RequestBody(req.body);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     ask.exact = true;  // tints with alpha
-    ClassMap map = FocusClasses(*t.pic, s);
+    FocusMap map = FocusMapOf(*t.pic, s);
     if (s.layered) {
-        // The layers the render put each pixel in, tinted by the blur the
+        // The depth layers the render put each pixel in, tinted by the blur the
         // sliders give its depth.
         const Answer a = RenderAnswer(s);
         if (a.superseded) return Superseded(res);
-        if (a.layers && a.layers->size() == map.cls.size()) map.cls = *a.layers;
+        if (a.focus && a.focus->size() == map.focus.size()) map.focus = *a.focus;
     }
     const auto start = std::chrono::steady_clock::now();
     const Raster r = OverlayRaster(map, ask);
-    SendPicture(res, r, true, MsSince(start));
+    SendRaster(res, r, true, MsSince(start));
 }
 
 // A click on the picture, as the host delivers it to the effect in the
@@ -360,23 +375,49 @@ void ViewServer::PostClick(const Request& req, Response& res) {
         answer["radius"] = blurs ? amount * radius : 0.0;
     }
     if (j.value("focus", false)) {
-        if (!std::isfinite(depth))
+        if (!std::isfinite(depth)) {
             answer["focus_error"] = "no depth at " + std::to_string(x) + ", " + std::to_string(y);
-        else
+        } else {
             answer["params"][0] = FocusedAt(answer["params"][0], s.keyframed[0], s.frame, depth, declared_[0]);
+            // A thickness the user has not chosen is found as the command
+            // finds it, so that the plane clicked on is sharp.
+            if (j.value("choose_thickness", false))
+                if (const auto t = DefaultThickness(pic.depth, FocusedAt(0, false, 0, depth, declared_[0]).get<double>()))
+                    answer["params"][SlotOf(kThickness)] = *t;
+        }
     }
     res.set_content(answer.dump(), "application/json");
 }
 
+// The thickness the command finds for these sliders at this frame (the
+// page asks when it starts a blur and the user chose none); null where the
+// frame has no finite depth.
+void ViewServer::PostThickness(const Request& req, Response& res) {
+    const ViewSettings s = Settings(req.body);
+    const Target t = TargetOf(s.frame, s.view);
+    const double focal_plane = s.params[SlotOf(kFocalPlane)].At(double(TimeOfFrame(s.frame).time));
+    const std::optional<double> found = DefaultThickness(t.pic->depth, focal_plane);
+    res.set_content(json{{"thickness", found ? json(*found) : json(nullptr)}}.dump(), "application/json");
+}
+
+// The view the page chose, by its name, for the render line; "" when the
+// page chose none (the line renders every view).
+std::string ViewServer::ChosenView(const std::string& body) {
+    const json j = RequestBody(body);
+    if (!j.value("view_chosen", false)) return "";
+    const ViewSettings s = Settings(body);
+    return TargetOf(s.frame, s.view).pic->view;
+}
+
 void ViewServer::PostCommand(const Request& req, Response& res) {
-    std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body));
+    std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body), ChosenView(req.body));
     argv[0] = "defocara";
     const std::string line = Join(argv, " ", [](const std::string& a) { return ShellQuote(a, true); });
     res.set_content(json{{"argv", argv}, {"line", line}}.dump(), "application/json");
 }
 
 void ViewServer::PostJob(const Request& req, Response& res) {
-    const std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body));
+    const std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body), ChosenView(req.body));
     if (!job_.Start(argv, int(config_.source.frames.size()), argv[3])) return Fail(res, 409, "a render is still running");
     res.set_content(json{{"started", true}, {"output", argv[3]}}.dump(), "application/json");
 }

@@ -19,7 +19,7 @@
 #include "cli/run/session.h"
 #include "cli/view/config.h"
 #include "cli/layered/layered.h"
-#include "cli/view/classes.h"
+#include "cli/view/focus_map.h"
 #include "cli/view/frames.h"
 #include "cli/view/job.h"
 #include "cli/view/settings.h"
@@ -64,6 +64,8 @@ private:
     void GetDepth(const Request& req, Response& res);
     void PostOverlay(const Request& req, Response& res);
     void PostClick(const Request& req, Response& res);
+    void PostThickness(const Request& req, Response& res);
+    std::string ChosenView(const std::string& body);
     void PostCommand(const Request& req, Response& res);
     void PostJob(const Request& req, Response& res);
     void GetJob(const Request& req, Response& res);
@@ -104,7 +106,7 @@ private:
     std::string last_key_;  // the settings the last render was made with
     RenderedView last_view_;
     std::string last_notice_;
-    std::shared_ptr<const std::vector<FocusClass>> last_layers_;  // a layered render's: each pixel's layer
+    std::shared_ptr<const std::vector<FocusClass>> last_focus_;  // a layered render's focus map
     layered::LayeredRenderer layered_;  // with host_mutex_ held
 };
 

@@ -1,7 +1,8 @@
-// What the overlay tints: each pixel in front of the focal plane, in focus,
-// or behind it, and how much the effect blurs it. One function makes the
-// map, so that another source of it (layers of a render mode) can take its
-// place without the overlay changing.
+// The viewer's focus map, what its overlay tints: each pixel's focus class
+// (in front of the focal plane, in focus, or behind it) and how much the
+// effect blurs it. One function makes the map from the depth; a layered
+// render's map is its depth layers' kinds instead, and the overlay does not
+// change.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +12,16 @@
 #include "cli/frames/frame.h"
 #include "cli/frames/geometry.h"
 #include "cli/run/layered_view.h"
-#include "cli/view/picture.h"
+#include "cli/view/raster_answers.h"
 #include "cli/view/settings.h"
 
 namespace dcli {
 
 enum class FocusClass : uint8_t { Near = 0, InFocus = 1, Far = 2 };
 
-struct ClassMap {
+struct FocusMap {
     int width = 0, height = 0;
-    std::vector<FocusClass> cls;   // width * height
+    std::vector<FocusClass> focus;  // width * height
     std::vector<uint8_t> amount;   // 0..255: the blur amount, 255 the maximum radius
 };
 
@@ -33,14 +34,15 @@ double BlurAmountAt(float depth, const ViewSettings& s);
 // The map of `pic` for the sliders of `s` at its frame. With a maximum
 // radius of 0, no depth, or a picture too small to blur, every pixel is in
 // focus: the output is the input.
-ClassMap FocusClasses(const Picture& pic, const ViewSettings& s);
+FocusMap FocusMapOf(const Picture& pic, const ViewSettings& s);
 
-// The layer a layered render put each pixel of `window` in (the view's data
-// window, within the canvas), as the class of its slice: w * h of them.
-std::vector<FocusClass> ClassesOfLayers(const LayeredView& view, const Box& window);
+// The depth layer a layered render put each pixel of `window` in (the
+// view's data window, within the canvas), as the class of its slice's
+// kind: w * h of them.
+std::vector<FocusClass> FocusOfDepthLayers(const LayeredView& view, const Box& window);
 
 // The map over the ask as RGBA tints: near blue, in focus green, far
 // orange, near and far the more opaque the more they are blurred.
-Raster OverlayRaster(const ClassMap& m, const PictureAsk& a);
+Raster OverlayRaster(const FocusMap& m, const RasterAsk& a);
 
 }  // namespace dcli

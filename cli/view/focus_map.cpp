@@ -1,10 +1,11 @@
-#include "cli/view/classes.h"
+#include "cli/view/focus_map.h"
 
 #include <cmath>
 
 #include "cli/layered/depth_blur.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
+#include "render/render.h"
 
 namespace dcli {
 namespace {
@@ -18,26 +19,26 @@ double BlurAmountAt(float depth, const ViewSettings& s) {
     // The effect's own mapping (render/mapping.cpp, compiled into the
     // layered render's library), with the bias as smart render makes it.
     return kv::BlurAmount(depth, SliderAt(s, SlotOf(kFocalPlane)), SliderAt(s, SlotOf(kThickness)),
-                          layered::BiasOfFocalBias(float(SliderAt(s, SlotOf(kBias)))));
+                          kv::BiasFromFocalBias(float(SliderAt(s, SlotOf(kBias)))));
 }
 
-std::vector<FocusClass> ClassesOfLayers(const LayeredView& v, const Box& window) {
-    std::vector<FocusClass> cls(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
+std::vector<FocusClass> FocusOfDepthLayers(const LayeredView& v, const Box& window) {
+    std::vector<FocusClass> focus(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
     const Box& canvas = v.rendered.window;
     for (int y = 0; y < window.h; ++y)
         for (int x = 0; x < window.w; ++x) {
             const size_t at = size_t(y + window.y - canvas.y) * size_t(canvas.w) + size_t(x + window.x - canvas.x);
             if (at < v.layer_of.size() && v.layer_of[at] < v.slices.size())
-                cls[size_t(y) * size_t(window.w) + size_t(x)] = FocusClass(uint8_t(v.slices[v.layer_of[at]].kind));
+                focus[size_t(y) * size_t(window.w) + size_t(x)] = FocusClass(uint8_t(v.slices[v.layer_of[at]].kind));
         }
-    return cls;
+    return focus;
 }
 
-ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
-    ClassMap m;
+FocusMap FocusMapOf(const Picture& pic, const ViewSettings& s) {
+    FocusMap m;
     m.width = pic.width, m.height = pic.height;
     const size_t n = size_t(m.width) * size_t(m.height);
-    m.cls.assign(n, FocusClass::InFocus);
+    m.focus.assign(n, FocusClass::InFocus);
     m.amount.assign(n, 0);
     const bool blurs =
         SliderAt(s, SlotOf(kMaxRadius)) > 0.0 && pic.depth.size() == n && CanBlur(pic.width, pic.height);
@@ -47,26 +48,26 @@ ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
         const float d = pic.depth[i];
         const double amount = BlurAmountAt(d, s);
         if (amount <= 0.0) continue;
-        m.cls[i] = double(d) < focal ? FocusClass::Near : FocusClass::Far;
+        m.focus[i] = double(d) < focal ? FocusClass::Near : FocusClass::Far;
         m.amount[i] = uint8_t(std::lround(amount * 255.0));
     }
     return m;
 }
 
-Raster OverlayRaster(const ClassMap& m, const PictureAsk& a) {
+Raster OverlayRaster(const FocusMap& m, const RasterAsk& a) {
     static constexpr uint8_t kTint[3][3] = {{60, 130, 255}, {40, 230, 90}, {255, 140, 30}};
     Raster r;
     r.width = a.out_w, r.height = a.out_h, r.channels = 4, r.alpha = 3;
     r.names = {"R", "G", "B", "A"};
     r.pixels.assign(r.RowBytes() * size_t(r.height), 0);
-    if (m.cls.size() != size_t(m.width) * size_t(m.height) || m.cls.empty()) return r;
+    if (m.focus.size() != size_t(m.width) * size_t(m.height) || m.focus.empty()) return r;
     unsigned char* out = r.pixels.data();
     for (int oy = 0; oy < r.height; ++oy)
         for (int ox = 0; ox < r.width; ++ox, out += 4) {
             const size_t i = size_t(SourceY(a, oy)) * size_t(m.width) + size_t(SourceX(a, ox));
-            const uint8_t* tint = kTint[size_t(m.cls[i])];
+            const uint8_t* tint = kTint[size_t(m.focus[i])];
             // Colour associated with alpha, as every raster holds it.
-            const unsigned alpha = m.cls[i] == FocusClass::InFocus ? 110u : 50u + m.amount[i] * 150u / 255u;
+            const unsigned alpha = m.focus[i] == FocusClass::InFocus ? 110u : 50u + m.amount[i] * 150u / 255u;
             for (int c = 0; c < 3; ++c) out[c] = uint8_t(tint[c] * alpha / 255u);
             out[3] = uint8_t(alpha);
         }
