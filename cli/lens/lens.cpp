@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "cli/lens/highlights.h"
 #include "cli/lens/layer.h"
 #include "cli/lens/levels.h"
 #include "cli/lens/slices.h"
@@ -57,6 +58,8 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         },
         threads::ForPixels(threads, int64_t(n)));
     canvas.slicing = SliceByCoc(canvas.light.data(), canvas.coc.data(), ww, wh, threads);
+    const std::vector<Highlight> highlights = o.trace_highlights ? TakeHighlights(canvas, shape, threads)
+                                                                 : std::vector<Highlight>{};
     // What each 4 x 4 block of the canvas is wholly covered by (its farthest
     // slice, where every pixel is opaque).
     canvas.cover_width = (ww + 3) / 4, canvas.cover_height = (wh + 3) / 4;
@@ -104,6 +107,8 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         if (i + 1 < slices.size()) next = make(i + 1);
         layer[i & 1].Lay(shape, *result, i == 0, threads);
     }
+
+    LayHighlights(highlights, canvas, shape, *result, threads);
 
     // The canvas, without the scene beyond it.
     LensFrame out;

@@ -29,6 +29,9 @@ struct LensOptions {
     // canvas the scene goes on as its edge pixels.
     layered::Margins margin;
     int threads = 0;  // 0: the calling thread's share
+    // Highlights (light above white) traced ray by ray through what lies
+    // in front of them (highlights.h), rather than laid with their layers.
+    bool trace_highlights = true;
 };
 
 struct LensFrame {

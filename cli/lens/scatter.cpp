@@ -139,6 +139,7 @@ __attribute__((target_clones("avx2", "default"))) void SpreadBand(const Spreadin
 
 Shape ShapeOf(const Aperture& aperture, const SpanTable& spans) {
     Shape shape;
+    shape.aperture = &aperture;
     shape.spans = &spans;
     shape.reach = aperture.reach(), shape.top = aperture.top(), shape.bottom = aperture.bottom();
     shape.level_scale = aperture.narrow();

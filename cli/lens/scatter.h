@@ -47,6 +47,7 @@ struct Sources {
 // The shape every source is spread over, at radius 1: a convex aperture's
 // rows (spans.h), or an image's (aperture_image.h).
 struct Shape {
+    const Aperture* aperture = nullptr;  // the convex shape itself (with its table)
     const SpanTable* spans = nullptr;
     const ImageAperture* image = nullptr;
     double reach = 1.0;              // the farthest its edge lies from the centre

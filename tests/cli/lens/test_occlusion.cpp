@@ -69,6 +69,27 @@ TEST(LensOcclusion, AFarDiscNeverDrawsOverTheInFocusCardsFace) {
     EXPECT_NEAR(out.image->pixel<kv::PixelF>(70, 30)->red, flat + kDark.red, 0.05f * flat);
 }
 
+TEST(LensOcclusion, ANearEdgeCutsAFarPointsDiscAlongALine) {
+    // A near blue bar (CoC 20) on the left, a dark wall behind (CoC 15), an
+    // HDR point on the wall 10.5 px beside the bar's edge. The bar takes the
+    // rays it is in the way of: the disc is cut where p + 15 u meets the bar
+    // at p - 20 u, at x 65.5, and keeps its brightness beside it (laying the
+    // bar's blurred alpha over the disc would dim it to half at 62 and by a
+    // tenth at 75).
+    Scene s(140, 80);
+    s.Fill(0, 60, kBlue, -20.f);
+    s.Fill(60, 140, kDark, 15.f);
+    s.Set(70, 40, {1, 500.f, 500.f, 500.f}, 15.f);
+    const LensFrame out = RenderLens(s.frame, s.coc, {});
+    const float flat = 500.f / (3.14159265f * 225.f);
+    auto red = [&](int x) { return out.image->pixel<kv::PixelF>(x, 40)->red; };
+    EXPECT_LT(red(62), 0.1f * flat);
+    EXPECT_LT(red(64), 0.1f * flat);
+    EXPECT_GT(red(67), 0.95f * flat);
+    EXPECT_GT(red(75), 0.95f * flat);
+    EXPECT_NEAR(red(80), flat + kDark.red, 0.05f * flat);
+}
+
 TEST(LensOcclusion, WhatANearBlurLeavesShowingIsFilledAsFarAsItShows) {
     // Grey on the left at CoC 2, a wall on the right at CoC 10, and a near
     // blue square at CoC 40 over their meeting: through the square's wide
