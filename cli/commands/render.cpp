@@ -22,9 +22,9 @@
 #include "cli/commands/render_run.h"
 #include "cli/frames/colour.h"
 #include "cli/frames/display.h"
-#include "cli/run/options.h"
 #include "cli/run/frame_pattern.h"
 #include "cli/run/keyframes.h"
+#include "cli/run/options.h"
 #include "cli/run/render_args.h"
 #include "cli/thickness/thickness.h"
 
@@ -156,9 +156,32 @@ int Render(const RenderOptions& o, const std::string& module) {
     if (!o.focus_at.empty()) {
         if (a.sliders.focal_plane)
             throw UsageError("--focus-at", "sets the focal plane: give it or --focal-plane, not both");
+        if (a.lens.focus_distance)
+            throw UsageError("--focus-at", "sets the focus: give it or --focus-distance, not both");
         focus = ParseFocusAt(o.focus_at);
     }
     if (a.empty_far && !a.layered) throw UsageError("--empty-far", "goes with --layered");
+    // The lens is the command's own renderer: the effect's focus and ramp
+    // have no part in it (its focus is the camera's).
+    const LensSettings lens_settings = ParseLensArgs(a.lens);
+    LensRun lens;
+    if (a.lens.on) {
+        if (a.layered) throw UsageError("--layered", "and --lens are two renderers: give one");
+        const std::pair<const char*, const std::optional<std::string>*> effect_only[] = {
+            {"--focal-plane", &a.sliders.focal_plane}, {"--thickness", &a.sliders.thickness}, {"--bias", &a.sliders.bias}};
+        for (const auto& [name, value] : effect_only)
+            if (*value)
+                throw UsageError(name, std::string("is the effect's; the lens focuses by --focus-distance or --focus-at"));
+        if (a.read.bits == 8) throw UsageError("--lens", "works on the float path: leave out --bits 8");
+        if (a.scale != "1") throw UsageError("--lens", "renders at full scale: leave out --scale");
+        if (!a.lens.coc_map.empty() && !ParsePattern(a.lens.coc_map)) CheckInputFile(a.lens.coc_map);
+        run_options.read.bits = 32;
+        // A CoC map gives the blur; a depth then only orders what covers what.
+        run_options.read.need_depth = a.lens.coc_map.empty() && a.lens.coc_channel.empty();
+        lens.settings = &lens_settings;
+        if (a.sliders.max_radius) lens.max_radius = ParseParamValue("--max-radius", *a.sliders.max_radius);
+        run_options.lens = &lens;
+    }
     if (a.layered) {
         if (a.read.bits == 8) throw UsageError("--layered", "works on the float path: leave out --bits 8");
         if (a.scale != "1") throw UsageError("--layered", "renders at full scale: leave out --scale");
@@ -199,15 +222,26 @@ int Render(const RenderOptions& o, const std::string& module) {
         if (!read || read->first != f) read.emplace(f, run.ReadFrameOf(f));
         return read->second;
     };
-    if (!focus.empty())
-        sliders.focal_plane = FocalPlaneAt(run.first_session(), focus, plan.frames.front(), read_frame,
-                                           [&](int f) { return plan.InputOf(f); });
+    if (!focus.empty()) {
+        const std::string at = FocalPlaneAt(run.first_session(), focus, plan.frames.front(), read_frame,
+                                            [&](int f) { return plan.InputOf(f); });
+        if (a.lens.on) {
+            lens.focus_at = ParseParamValue("--focus-at", at);
+            lens.focus_at_text = o.focus_at;
+        } else {
+            sliders.focal_plane = at;
+        }
+    }
     run.SetSliders(sliders);
-    if (run.blurs()) ChooseThickness(run, plan, focus, read_frame, verbosity, sliders);
+    if (a.lens.on) {
+        if (a.lens.coc_map.empty() && a.lens.coc_channel.empty()) CheckCameraOf(lens, plan.InputOf(plan.todo.front()));
+    } else if (run.blurs()) {
+        ChooseThickness(run, plan, focus, read_frame, verbosity, sliders);
+    }
     if (read && std::find(plan.todo.begin(), plan.todo.end(), read->first) != plan.todo.end())
         run.KeepFrame(read->first, std::move(read->second));
     const int status = run.Run();
-    if (!run.blurs())  // said once the frames are out, where it is read last
+    if (!a.lens.on && !run.blurs())  // said once the frames are out, where it is read last
         std::fprintf(StdErr(), "defocara: warning: the maximum radius is 0 at every frame (the effect's default; "
                                "--max-radius sets it): nothing was blurred, the output is the input\n");
     return status;

@@ -1,6 +1,7 @@
 #include "cli/commands/render_run.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "cli/exr/exr.h"
 #include "cli/codecs/raster.h"
 #include "cli/frames/nonfinite.h"
+#include "cli/run/frame_pattern.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/layered_view.h"
 #include "cli/run/options.h"
@@ -170,6 +172,10 @@ void RenderRun::RenderViews(FrameJob& job) {
         const std::string subject =
             plan_.InputOf(job.frame) + (pic.view.empty() ? std::string() : " (view " + pic.view + ")");
         NamingFailures(subject, [&] {
+            if (o_.lens) {
+                RenderLens(job, pic, subject);
+                return;
+            }
             if (!o_.layered) {
                 job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice));
                 job.output.back().copy_of_input = !(session.SliderAt(kMaxRadius, job.frame) > 0);
@@ -188,6 +194,27 @@ void RenderRun::RenderViews(FrameJob& job) {
         });
         if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
     }
+}
+
+void RenderRun::RenderLens(FrameJob& job, Picture& pic, const std::string& subject) {
+    // The CoC picture of the frame, when the run has one.
+    std::optional<Frame> map;
+    if (const std::string& name = o_.lens->settings->coc_map; !name.empty()) {
+        const std::optional<FramePattern> pattern = ParsePattern(name);
+        const std::string path = pattern ? pattern->Name(job.frame) : name;
+        ReadOptions o;
+        o.bits = 32;
+        o.input_colorspace = "linear";  // a map of numbers, read as they are stored
+        map = ReadFrame(path, o);
+    }
+    LensView view = RenderLensView(*o_.lens, job.input, pic, map ? &*map : nullptr, RoomAround(job.input, pic),
+                                   job.frame, subject);
+    if (o_.verbosity == Verbosity::Verbose)
+        job.detail += (job.detail.empty() ? "" : "; ") + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
+                      view.described;
+    pic.image.reset();  // let go, as a plain render lets go of it
+    pic.depth = {};
+    job.output.push_back(std::move(view.rendered));
 }
 
 int RenderRun::Run() {

@@ -17,6 +17,7 @@
 
 #include "cli/commands/render_plan.h"
 #include "cli/layered/layered.h"
+#include "cli/run/lens_view.h"
 #include "cli/run/run_frames.h"
 #include "cli/run/session.h"
 
@@ -29,6 +30,7 @@ struct RenderRunOptions {
     std::string format = "openexr";  // the output's kind (CheckOutputKind); another than OpenEXR is a display format
     bool keep_nonfinite = false;
     bool layered = false, empty_far = false;  // --layered, --empty-far
+    const LensRun* lens = nullptr;            // --lens: the command's own renderer renders the views
     Verbosity verbosity = Verbosity::Normal;
     std::function<std::string(const Frame&)> describe;  // what -v tells of a frame as read; null: nothing
     bool display() const { return format != "openexr"; }
@@ -58,6 +60,7 @@ private:
     void Prepare(int workers, const std::atomic<int>& row_threads);
     void Read(struct FrameJob& job);
     void RenderViews(struct FrameJob& job);
+    void RenderLens(struct FrameJob& job, Picture& pic, const std::string& subject);
     void Warn(const std::string& subject, const std::string& text);
     // Once a run: the focal plane lies beyond every finite depth of a frame.
     void SayFocalPlaneOffTheDepths(const Session& session, int frame, const Picture& pic);

@@ -80,6 +80,7 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
                   "host renders)");
     cmd->add_flag("--empty-far", a.empty_far,
                   "With --layered: pixels of alpha 0 whose depth is 0 or not finite are empty, not a depth");
+    AddLensArgs(cmd, a.lens);
     AddPngCompressionOption(cmd, a.write.png_compression);
 }
 
@@ -88,6 +89,7 @@ RenderArgs WithAbsolutePaths(RenderArgs a) {
         if (!p.empty()) p = fs::absolute(p).lexically_normal().string();
     };
     for (std::string* p : {&a.input, &a.output, &a.read.depth.file, &a.write.ocio, &a.module}) full(*p);
+    MakeLensPathsAbsolute(a.lens);
     return a;
 }
 
@@ -115,6 +117,7 @@ std::vector<std::string> RenderArgv(const std::string& program, const RenderArgs
     flag("--keep-nonfinite", a.keep_nonfinite);
     flag("--layered", a.layered);
     flag("--empty-far", a.empty_far);
+    AppendLensArgv(argv, a.lens);
     flag("--only-color", a.write.only_color);
     if (a.write.output_bits) add("--output-bits", std::to_string(a.write.output_bits));
     add("--input-colorspace", a.read.input_colorspace);

@@ -197,6 +197,15 @@ const pixels = (page, source, region) => page.evaluate(async (source, region) =>
   return Array.from(g.getImageData(0, 0, c.width, c.height).data);
 }, source, region);
 
+// What the page was doing, for a case that failed: the pictures asked for
+// and shown, the newest picture's attributes and what the page says.
+const pageState = (page) => page.evaluate(() => {
+  const img = document.getElementById('picture');
+  return JSON.stringify({ asked: seq, shown: shownSeq, picture: Object.assign({}, img.dataset, { complete: img.complete }),
+    lastScale, zoom: state.zoom, status: document.getElementById('status').textContent,
+    error: (document.getElementById('error') || {}).textContent });
+}).catch((e) => 'unknown (' + e.message + ')');
+
 // The cases on the demo scene, each on the page as the last left it.
 async function casesTest(browser) {
   const folder = join(work, 'cases');  // the scene's own folder, as the README's pictures show it
@@ -344,7 +353,7 @@ async function casesTest(browser) {
       }],
     ];
     for (const [what, run] of cases) {
-      try { check(await run(), what); } catch (e) { check(false, what + ': ' + (e.stack || e)); }
+      try { check(await run(), what); } catch (e) { check(false, what + ': ' + (e.stack || e) + '\n  the page: ' + await pageState(page)); }
     }
     await page.close();
     for (const size of [{ width: 1280, height: 800 }, { width: 1600, height: 900 }]) {

@@ -300,8 +300,8 @@ TEST_F(RasterTest, ColourMetadataNamesTheSpace) {
         {"PNG, gAMA 1 (0.00001)", png([](spng_ctx* c) { spng_set_gama(c, 0.00001); }), "png", "", true},
         {"PNG, ICC with a 1/256 power", png(icc(1.0 / 256)), "png", "", true},
         {"PNG, ICC with a 1/256 power and gAMA 1/2.2",
-         png([&](spng_ctx* c) {
-             icc(1.0 / 256)(c);
+         png([steep = icc(1.0 / 256)](spng_ctx* c) {  // the profile kept until the file is written
+             steep(c);
              spng_set_gama(c, 1 / 2.2);
          }),
          "png", "Gamma2.2"},

@@ -190,6 +190,24 @@ TEST_F(FarmTest, EachTaskRendersWithinTheMemoryItsMemGives) {
     }
 }
 
+// The whole of the host's time range is refused as soon as a range of two
+// frames, in no more memory (its 43 million frames listed, and those not
+// rendered yet listed again, took 577 MB). A child's peak counts the test's
+// own pages until it starts the command.
+TEST_F(FarmTest, TheWholeTimeRangeFailsInLittleMemory) {
+    Inputs(1, 3);
+    auto peak = [&](const std::string& frames, const std::string& missing) {
+        Child c({DEFOCARA_CLI_PATH, "farm", "submit", P("shot/in.#.exr"), P("shot/out.#.exr"), "--frames=" + frames,
+                 "--chunk", "1000000", "--allow-local-paths", "--dry-run"},
+                {.env = {"XDG_STATE_HOME=" + P("state")}, .stdout_file = P("slurm/out"), .stderr_file = P("slurm/err")});
+        const ChildEnd end = c.Wait();
+        EXPECT_EQ(end.status, 1) << frames;
+        EXPECT_EQ(Slurp(P("slurm/err")), "defocara: " + P("shot/" + missing) + ": no such file\n") << frames;
+        return end.max_rss_kib;
+    };
+    EXPECT_LT(peak("-21474836-21474836", "in.-21474836.exr"), peak("-2--1", "in.-002.exr") + 16 * 1024);
+}
+
 // What the farm refuses before anything is submitted: each a line, with
 // its status (2 for the command line, 1 for what is not there).
 TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
