@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 namespace dcli {
 namespace {
 
-struct Unit {
-    const char* name;
-    double metres;
-};
-constexpr Unit kUnits[] = {{"m", 1.0}, {"cm", 0.01}, {"mm", 0.001}, {"km", 1000.0}, {"in", 0.0254}, {"ft", 0.3048}};
-
-std::string UnitNames() {
-    std::vector<std::string> names;
-    for (const Unit& u : kUnits) names.push_back(u.name);
-    return Join(names, ", ");
-}
-
 // A number or keyframes, each value above 0.
 kvhost::ParamValue Positive(const char* option, const std::optional<std::string>& text) {
     if (!text) return {};
@@ -41,22 +29,6 @@ double PositiveNumber(const char* option, const std::string& text) {
     if (!ToDouble(text, &v)) throw UsageError(option, "\"" + text + "\" is not a number");
     if (!(v > 0.0)) throw UsageError(option, Show(v) + " is not above 0");
     return v;
-}
-
-// "blades:N[,ROTATION[,ROUNDNESS]]".
-lens::ApertureShape BladesOf(const std::string& text, double squeeze) {
-    const std::vector<std::string> parts = Split(text.substr(7), ',');
-    lens::ApertureShape shape;
-    shape.squeeze = squeeze;
-    int blades = 0;
-    if (parts.empty() || parts.size() > 3 || !ToInt(parts[0], &blades) || blades < 3 || blades > 64)
-        throw UsageError("--aperture", "\"" + text + "\" is not blades:N[,ROTATION[,ROUNDNESS]] with N 3..64");
-    shape.blades = blades;
-    if (parts.size() > 1 && !ToDouble(parts[1], &shape.rotation))
-        throw UsageError("--aperture", "the rotation \"" + parts[1] + "\" is not a number of degrees");
-    if (parts.size() > 2 && (!ToDouble(parts[2], &shape.roundness) || shape.roundness < 0 || shape.roundness > 1))
-        throw UsageError("--aperture", "the roundness \"" + parts[2] + "\" is not a number from 0 to 1");
-    return shape;
 }
 
 // An image aperture from a picture file: its colour, in linear light, as
@@ -90,12 +62,6 @@ bool LensArgs::any_but_on() const {
            !coc_channel.empty() || coc_normalized || !aperture.empty() || !squeeze.empty() || !bloom.empty();
 }
 
-double MetresPerUnit(const std::string& unit) {
-    for (const Unit& u : kUnits)
-        if (unit == u.name) return u.metres;
-    return 0.0;
-}
-
 void AddLensArgs(CLI::App* cmd, LensArgs& a) {
     cmd->add_flag("--lens", a.on,
                   "The command's own lens renderer instead of the effect: a camera's defocus by the thin lens "
@@ -112,7 +78,7 @@ void AddLensArgs(CLI::App* cmd, LensArgs& a) {
                     "With --lens: the distance in focus, in the depth's unit, V or keyframes (default: the "
                     "file's; or --focus-at)")
         ->check(NonEmpty());
-    cmd->add_option("--depth-unit", a.depth_unit, "With --lens: the depth's unit: " + UnitNames() + " (default: m, as Blender writes Z)")
+    cmd->add_option("--depth-unit", a.depth_unit, "With --lens: the depth's unit: " + DepthUnitNames() + " (default: m, as Blender writes Z)")
         ->check(NonEmpty());
     cmd->add_option("--coc-map", a.coc_map,
                     "With --lens: each pixel's CoC radius in pixels from this picture (or sequence) instead of the "
@@ -183,7 +149,7 @@ LensSettings ParseLensArgs(const LensArgs& a) {
     if (!a.depth_unit.empty()) {
         s.metres_per_unit = MetresPerUnit(a.depth_unit);
         if (s.metres_per_unit == 0.0)
-            throw UsageError("--depth-unit", "\"" + a.depth_unit + "\" is none of " + UnitNames());
+            throw UsageError("--depth-unit", "\"" + a.depth_unit + "\" is none of " + DepthUnitNames());
         s.unit_name = a.depth_unit;
     }
     if (!a.coc_map.empty() && !a.coc_channel.empty())
@@ -195,15 +161,8 @@ LensSettings ParseLensArgs(const LensArgs& a) {
     const double squeeze = a.squeeze.empty() ? 1.0 : PositiveNumber("--squeeze", a.squeeze);
     const std::string shape = a.aperture.empty() ? "disc" : a.aperture;
     try {
-        if (shape == "disc") {
-            lens::ApertureShape disc;
-            disc.squeeze = squeeze;
-            s.aperture = std::make_shared<lens::Aperture>(disc);
-        } else if (shape.rfind("blades:", 0) == 0) {
-            s.aperture = std::make_shared<lens::Aperture>(BladesOf(shape, squeeze));
-        } else {
-            s.image_aperture = std::make_shared<lens::ImageAperture>(ApertureImageOf(shape), squeeze);
-        }
+        s.aperture = ApertureShapeOf("--aperture", shape, squeeze);
+        if (!s.aperture) s.image_aperture = std::make_shared<lens::ImageAperture>(ApertureImageOf(shape), squeeze);
     } catch (const std::invalid_argument& e) {
         throw UsageError("--aperture", std::string(e.what()) + " (" + Shown(shape) + ")");
     }

@@ -64,8 +64,18 @@ struct LensSettings {
 };
 LensSettings ParseLensArgs(const LensArgs& args);
 
+// The aperture a shape's name gives: "disc" or
+// "blades:N[,ROTATION[,ROUNDNESS]]", squeezed across by `squeeze`; null for
+// any other text (a picture's name). A usage Error naming `option` for
+// blades it cannot read; std::invalid_argument for a shape the aperture
+// cannot make (lens_names.cpp: no file is read, so the Python module links
+// it too).
+std::shared_ptr<const lens::Aperture> ApertureShapeOf(const std::string& option, const std::string& text,
+                                                      double squeeze);
+
 // The metres in one of a depth's units ("m", "cm", "mm", "km", "in", "ft");
-// 0 for a name that is none of them.
+// 0 for a name that is none of them. Their names, "m, cm, ...".
 double MetresPerUnit(const std::string& unit);
+std::string DepthUnitNames();
 
 }  // namespace dcli

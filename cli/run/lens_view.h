@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,18 @@ struct LensView {
     int layers = 0;
     std::string described;  // what -v says of the lens at this frame
 };
+
+// Each depth's CoC by the camera (the thin lens), and in `law` what -v says
+// of it. Throws Error naming `subject` for a camera the law cannot take.
+std::vector<float> CocByCamera(const LensSettings& settings, const LensCamera& camera, std::span<const float> depth,
+                               const std::string& subject, std::string* law);
+
+// What every lens view ends in, files apart (lens_spread.cpp, which the
+// Python module links too): `pic` spread by these CoCs (each held within
+// --max-radius and the picture's diagonal) on a canvas as far beyond the
+// picture as the blur reaches within `room`, bloom first when asked for.
+LensView SpreadLens(const LensRun& run, Picture& pic, std::vector<float> coc, const std::string& law,
+                    const Margins& room, int at, const std::string& subject);
 
 // Renders `pic` (32-bit float, premultiplied, full scale) of `frame` at
 // frame number `at`. `coc_map`: the CoC picture of this frame when the run
