@@ -16,7 +16,7 @@ same messages, without files.
     (270, 480, 4)
 )";
 
-inline constexpr const char* kRender = R"(render(image, depth, *, focal_plane, max_radius, thickness=None, bias=50, layered=False, lens=None, scale=1, threads=0, bits=0, keep_nonfinite=False, empty_far=False, dtype=None) -> numpy.ndarray
+inline constexpr const char* kRender = R"(render(image, depth, *, focal_plane=None, max_radius=None, thickness=None, bias=50, layered=False, lens=None, scale=1, threads=0, bits=0, keep_nonfinite=False, empty_far=False, dtype=None) -> numpy.ndarray
 
 Blurs `image` by its `depth`, as `defocara render` does.
 
@@ -36,13 +36,14 @@ as given: the command turns an sRGB file into linear light first; here pass
 linear light for the float path (OpenImageIO's colorconvert makes it).
 
 The sliders are the command's options: focal_plane and max_radius (pixels
-at full size) are required; thickness=None keeps the focal plane sharp
+at full size) are required (with a lens, only max_radius may be given, as
+the largest CoC); thickness=None keeps the focal plane sharp
 with the thickness the command picks when --thickness is not given (from
 the frame's depths about the focal plane; a batch's from its first frame),
 and thickness=0 is the effect's own rule, every pixel blurred fully; bias is the Focal Bias slider, 0..100 (50: a linear ramp). layered=True
 renders in depth layers (the float path, full scale; empty_far=True:
-alpha-0 pixels of depth 0 or none are empty); lens=defocara.Lens(...) the
-lens renderer. scale is 1, 1/2 or 1/4 (0.5, "1/2" ...): the result is that
+alpha-0 pixels of depth 0 or none are empty); lens=defocara.Lens(...)
+renders with the lens instead of the effect (the float path, full scale). scale is 1, 1/2 or 1/4 (0.5, "1/2" ...): the result is that
 much smaller. threads=0 renders on every core. Colour samples that are not
 finite become 0 (with a warning) unless keep_nonfinite=True.
 
@@ -78,19 +79,29 @@ X,Y` prints them: the layer coordinates and the depth there.
     ('Layer Coordinates: 2, 1', 'Depth 123.46')
 )";
 
-inline constexpr const char* kLens = R"(Lens(fstop, focal_length, *, sensor_width=36, aperture='disc', focus_distance=None, depth_unit='m')
+inline constexpr const char* kLens = R"(Lens(fstop, focal_length, *, focus_distance=None, sensor_width=36, aperture='disc', squeeze=1, bloom=None, depth_unit='m')
 
-A camera for the lens renderer, as the command's --fstop, --focal-length
-(mm), --sensor-width (mm), --aperture ("disc", "blades:N[,rotation][,roundness]"
-or an aperture image), --focus-distance (depth units; None: the focal
-plane) and --depth-unit (m, cm, mm, km, in, ft) name it.
+A camera for the lens renderer (render(..., lens=Lens(...))): the command's
+own picture of a camera's defocus, beside the effect, as `defocara render
+--lens` renders it. Each pixel's light spreads over the aperture at its
+circle of confusion by the thin lens, r = f^2 / (2 N) * (W / sensor) *
+|1/s - 1/z| pixels, what lies nearer covering what lies behind.
+
+fstop and focal_length (mm) are the command's --fstop and --focal-length;
+focus_distance (--focus-distance, in the depth's unit) is needed to
+render; sensor_width (mm) spans the frame's width; aperture is "disc",
+"blades:N[,rotation][,roundness]", or an array of weights (HxW grey or
+HxWx3 colour, any shape, its energy kept); squeeze is an anamorphic
+squeeze; bloom=(threshold, gain) brings back clipped highlights; depth_unit
+is m, cm, mm, km, in or ft. With a lens the effect's focal_plane and
+thickness have no part; max_radius, when given, is the largest CoC.
 
     >>> import defocara
-    >>> defocara.Lens(fstop=1.4, focal_length=100)
-    Lens(fstop=1.4, focal_length=100, sensor_width=36, aperture='disc', depth_unit='m')
+    >>> defocara.Lens(fstop=1.4, focal_length=100, focus_distance=4)
+    Lens(fstop=1.4, focal_length=100, focus_distance=4, sensor_width=36, depth_unit='m', aperture='disc')
 )";
 
-inline constexpr const char* kRenderer = R"(Renderer(*, focal_plane, max_radius, thickness=None, bias=50, layered=False, lens=None, scale=1, threads=0, bits=0, keep_nonfinite=False, empty_far=False, module=None)
+inline constexpr const char* kRenderer = R"(Renderer(*, focal_plane=None, max_radius=None, thickness=None, bias=50, layered=False, lens=None, scale=1, threads=0, bits=0, keep_nonfinite=False, empty_far=False, module=None)
 
 Renders frame after frame with one set of settings (those of render()),
 keeping the effect module loaded and set up and the host's threads and

@@ -3,12 +3,13 @@
 #include "cli/base/error.h"
 #include "cli/run/layered_view.h"
 #include "cli/run/options.h"
+#include "python/lens.h"
 
 namespace dpy {
 
 void ApplySliders(dcli::Session& session, const Sliders& sliders, std::optional<double> thickness) {
-    session.SetSlider(dcli::kFocalPlane, "focal_plane", sliders.focal_plane);
-    session.SetSlider(dcli::kMaxRadius, "max_radius", sliders.max_radius);
+    session.SetSlider(dcli::kFocalPlane, "focal_plane", sliders.focal_plane.value_or(0));
+    session.SetSlider(dcli::kMaxRadius, "max_radius", sliders.max_radius.value_or(0));
     const auto& declared = session.host().params().at(size_t(dcli::kThickness) - 1).record;
     const std::optional<double> t = sliders.thickness ? sliders.thickness : thickness;
     session.SetSlider(dcli::kThickness, "thickness", t ? *t : double(declared.default_value));
@@ -16,7 +17,7 @@ void ApplySliders(dcli::Session& session, const Sliders& sliders, std::optional<
 }
 
 int BitsFor(const Settings& s, Sample image, Sample result) {
-    if (s.layered) return 32;
+    if (s.layered || s.lens) return 32;
     if (s.bits) return s.bits;
     return image == Sample::U8 && result == Sample::U8 ? 8 : 32;
 }
@@ -31,11 +32,14 @@ std::pair<int64_t, int64_t> ScaledSize(const Settings& s, int64_t w, int64_t h, 
     return {sw, sh};
 }
 
-Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* layered, const Settings& s,
-                     std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
+Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* layered, const dcli::LensSettings* lens,
+                     const Settings& s, std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
                      const std::string& subject, int threads, RowsOut& rows) {
     Rendered r;
-    if (s.lens) throw dcli::Error(subject, "the lens renderer is not in this build");
+    if (lens) {
+        r.image = RenderLensFrame(*lens, s, std::move(picture), depth, i, subject, threads);
+        return r;
+    }
     if (s.layered) {
         dcli::Picture pic;
         pic.image = std::move(picture);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/layered/layered.h"
+#include "cli/run/lens_args.h"
 #include "cli/run/session.h"
 #include "python/arrays.h"
 #include "python/settings.h"
@@ -20,7 +21,8 @@ void ApplySliders(dcli::Session& session, const Sliders& sliders, std::optional<
 
 // The host's bit depth for a frame of `image` rendered into `result`
 // samples: 8 for 8-bit samples kept 8-bit (the command's 8-bit path),
-// else 32 (the float path); `s.bits` forces one.
+// else 32 (the float path, always the layered render's and the lens's);
+// `s.bits` forces one.
 int BitsFor(const Settings& s, Sample image, Sample result);
 
 struct Rendered {
@@ -32,9 +34,10 @@ struct Rendered {
 // rendered with the sliders the session holds, the plain render's rows
 // handed to `rows` as the effect finishes them; the caller finishes `rows`
 // on the result. `layered` is the renderer a layered render keeps between
-// frames. Failures throw Error naming `subject` ("" : none).
-Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* layered, const Settings& s,
-                     std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
+// frames; `lens` the lens's settings when the lens renders instead of the
+// effect. Failures throw Error naming `subject` ("" : none).
+Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* layered, const dcli::LensSettings* lens,
+                     const Settings& s, std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
                      const std::string& subject, int threads, RowsOut& rows);
 
 // A frame's size after the render scale, and the command's refusal of a

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "python/batch.h"
 #include "python/docstrings.h"
 #include "python/frame.h"
+#include "python/lens.h"
 #include "python/module_path.h"
 #include "python/sessions.h"
 #include "python/settings.h"
@@ -59,9 +61,16 @@ Sample ResultSample(const py::object& dtype, Sample image) {
 }
 
 // The settings as the keyword arguments give them.
-Settings SettingsOf(double focal_plane, double max_radius, std::optional<double> thickness, double bias, bool layered,
-                    std::optional<Lens> lens, const py::object& scale, int threads, int bits, bool keep_nonfinite,
-                    bool empty_far) {
+Settings SettingsOf(std::optional<double> focal_plane, std::optional<double> max_radius,
+                    std::optional<double> thickness, double bias, bool layered, std::optional<Lens> lens,
+                    const py::object& scale, int threads, int bits, bool keep_nonfinite, bool empty_far) {
+    // The effect's two sliders without a default, as Python says of any
+    // argument left out; a lens focuses by its own distance.
+    if (!lens)
+        for (const auto& [name, value] : {std::pair{"focal_plane", focal_plane}, std::pair{"max_radius", max_radius}})
+            if (!value)
+                throw py::type_error(std::string("missing required keyword argument: '") + name +
+                                     "' (the effect's; a lens= renders without a focal plane)");
     Settings s;
     s.sliders = {focal_plane, max_radius, thickness, bias};
     s.layered = layered;
@@ -151,7 +160,9 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
     const auto [w, h] = ScaledSize(s, f.w, f.h, "image");
     CheckMemory(f, bits);
     Warnings warnings;
-    if (s.sliders.max_radius > 0 && !dcli::CanBlur(int(w), int(h))) warnings.Add(Small(w, h));
+    if (!s.lens && *s.sliders.max_radius > 0 && !dcli::CanBlur(int(w), int(h))) warnings.Add(Small(w, h));
+    // The lens's aperture and camera, made once for every frame of the call.
+    const std::shared_ptr<const dcli::LensSettings> lens = s.lens ? LensSettingsOf(*s.lens) : nullptr;
 
     // Only the result's own sample type on the host's bit depth is handed
     // out as it lies; anything else is made here, under the GIL.
@@ -176,7 +187,7 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
             const threads::Share on(s.threads);
             Taken seat(pool, 1);
             dcli::Session& session = *seat[0].session;
-            ApplySliders(session, s.sliders, DefaultThickness(s.sliders, d, 0));
+            if (!lens) ApplySliders(session, s.sliders, DefaultThickness(s.sliders, d, 0));
             session.host().SetThreads(s.threads);
             if (s.layered && !seat[0].layered) seat[0].layered = std::make_unique<dcli::layered::LayeredRenderer>();
             size_t nonfinite = 0;
@@ -187,7 +198,8 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
                 const bool in_place = as_it_lies && f.c == 4;
                 RowsOut rows(as_it_lies && !in_place ? 0 : h, bits,
                              as_it_lies ? std::nullopt : std::optional<Target>(target(0)));
-                Rendered r = RenderFrame(session, seat[0].layered.get(), s, std::move(picture), d, 0, "", 0, rows);
+                Rendered r =
+                    RenderFrame(session, seat[0].layered.get(), lens.get(), s, std::move(picture), d, 0, "", 0, rows);
                 warnings.Add(r.notice);
                 rows.Finish(*r.image, 0);
                 if (as_it_lies) rendered = std::move(r.image);
@@ -198,7 +210,7 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
             Taken seats(pool, size_t(plan.split.workers));
             const std::optional<double> thickness = DefaultThickness(s.sliders, d, 0);  // one for the whole batch
             for (size_t i = 0; i < seats.size(); ++i) {
-                ApplySliders(*seats[i].session, s.sliders, thickness);
+                if (!lens) ApplySliders(*seats[i].session, s.sliders, thickness);
                 seats[i].session->host().SetThreads(plan.here ? 1 : 0);
                 if (s.layered && !seats[i].layered)
                     seats[i].layered = std::make_unique<dcli::layered::LayeredRenderer>();
@@ -223,8 +235,8 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
                         nonfinite += bad;
                         Seat& seat = seats[size_t(worker)];
                         RowsOut rows(h, bits, target(i));
-                        Rendered r = RenderFrame(*seat.session, seat.layered.get(), s, std::move(picture), d, i,
-                                                 subject, 0, rows);
+                        Rendered r = RenderFrame(*seat.session, seat.layered.get(), lens.get(), s, std::move(picture),
+                                                 d, i, subject, 0, rows);
                         warnings.Add(r.notice);
                         rows.Finish(*r.image, 0);
                     });
@@ -265,6 +277,25 @@ py::tuple Probe(SessionPool& pool, const py::array& depth, int x, int y, const p
     return py::make_tuple(lines.at(0), lines.at(1));
 }
 
+// An aperture given as a picture (HxW grey or HxWx3/4 colour weights, any
+// numeric type: the lens keeps its energy, so their scale is free), as the
+// lens takes it: red, green and blue weights, row-major.
+void TakeApertureImage(const py::object& given, Lens& l) {
+    const auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(given);
+    if (!a) throw dcli::UsageError("aperture", "is neither a shape's name nor an array of weights");
+    const bool grey = a.ndim() == 2 || (a.ndim() == 3 && a.shape(2) == 1);
+    if (!grey && !(a.ndim() == 3 && (a.shape(2) == 3 || a.shape(2) == 4)))
+        throw dcli::UsageError("aperture", "an image aperture is HxW or HxWx3 (HxWx4: its colour)");
+    if (a.shape(0) <= 0 || a.shape(1) <= 0 || a.shape(0) > 4096 || a.shape(1) > 4096)
+        throw dcli::UsageError("aperture", "an image aperture is 1 to 4096 pixels a side");
+    l.aperture = "image";
+    l.aperture_height = int(a.shape(0)), l.aperture_width = int(a.shape(1));
+    const int64_t c = a.ndim() == 2 ? 1 : a.shape(2);
+    const float* p = a.data();
+    for (int64_t i = 0; i < int64_t(l.aperture_width) * l.aperture_height; ++i, p += c)
+        l.aperture_pixels.push_back(grey ? std::array<float, 3>{p[0], p[0], p[0]} : std::array<float, 3>{p[0], p[1], p[2]});
+}
+
 // The module's own sessions for render() and probe(): never destroyed (an
 // exiting process's other statics may still be in use), set down when the
 // interpreter exits.
@@ -281,7 +312,7 @@ public:
         // range, fail here rather than at the first frame.
         py::gil_scoped_release unlocked;
         Taken seat(pool_, 1);
-        ApplySliders(*seat[0].session, s_.sliders, std::nullopt);
+        if (!s_.lens) ApplySliders(*seat[0].session, s_.sliders, std::nullopt);
     }
     py::array Render(const py::array& image, const py::array& depth, const py::object& dtype) {
         return RenderArrays(pool_, s_, image, depth, dtype);
@@ -314,25 +345,41 @@ PYBIND11_MODULE(_defocara, m) {
     });
 
     py::class_<Lens>(m, "Lens", doc::kLens)
-        .def(py::init([](double fstop, double focal_length, double sensor_width, std::string aperture,
-                         std::optional<double> focus_distance, std::string depth_unit) {
-                 Lens l{fstop, focal_length, sensor_width, std::move(aperture), focus_distance, std::move(depth_unit)};
+        .def(py::init([](double fstop, double focal_length, std::optional<double> focus_distance,
+                         double sensor_width, const py::object& aperture, double squeeze,
+                         std::optional<std::pair<double, double>> bloom, std::string depth_unit) {
+                 Lens l;
+                 l.fstop = fstop, l.focal_length = focal_length, l.focus_distance = focus_distance;
+                 l.sensor_width = sensor_width, l.squeeze = squeeze, l.bloom = bloom;
+                 l.depth_unit = std::move(depth_unit);
+                 if (py::isinstance<py::str>(aperture)) l.aperture = aperture.cast<std::string>();
+                 else TakeApertureImage(aperture, l);
                  CheckLens(l);
                  return l;
              }),
-             py::arg("fstop"), py::arg("focal_length"), py::kw_only(), py::arg("sensor_width") = 36.0,
-             py::arg("aperture") = "disc", py::arg("focus_distance") = py::none(), py::arg("depth_unit") = "m")
+             py::arg("fstop"), py::arg("focal_length"), py::kw_only(), py::arg("focus_distance") = py::none(),
+             py::arg("sensor_width") = 36.0, py::arg("aperture") = "disc", py::arg("squeeze") = 1.0,
+             py::arg("bloom") = py::none(), py::arg("depth_unit") = "m")
         .def_readonly("fstop", &Lens::fstop)
         .def_readonly("focal_length", &Lens::focal_length)
-        .def_readonly("sensor_width", &Lens::sensor_width)
-        .def_readonly("aperture", &Lens::aperture)
         .def_readonly("focus_distance", &Lens::focus_distance)
+        .def_readonly("sensor_width", &Lens::sensor_width)
+        .def_property_readonly("aperture",
+                               [](const Lens& l) -> py::object {
+                                   if (!l.aperture_width) return py::str(l.aperture);
+                                   py::array_t<float> a({l.aperture_height, l.aperture_width, 3});
+                                   std::memcpy(a.mutable_data(), l.aperture_pixels.data(), l.aperture_pixels.size() * 12);
+                                   return a;
+                               })
+        .def_readonly("squeeze", &Lens::squeeze)
+        .def_readonly("bloom", &Lens::bloom)
         .def_readonly("depth_unit", &Lens::depth_unit)
         .def("__repr__", [](const Lens& l) { return Described(l); });
 
     m.def(
         "render",
-        [](const py::array& image, const py::array& depth, double focal_plane, double max_radius,
+        [](const py::array& image, const py::array& depth, std::optional<double> focal_plane,
+           std::optional<double> max_radius,
            std::optional<double> thickness, double bias, bool layered, std::optional<Lens> lens,
            const py::object& scale, int threads, int bits, bool keep_nonfinite, bool empty_far,
            const py::object& dtype) {
@@ -340,8 +387,8 @@ PYBIND11_MODULE(_defocara, m) {
                                           threads, bits, keep_nonfinite, empty_far);
             return RenderArrays(DefaultPool(), s, image, depth, dtype);
         },
-        doc::kRender, py::arg("image"), py::arg("depth"), py::kw_only(), py::arg("focal_plane"),
-        py::arg("max_radius"), py::arg("thickness") = py::none(), py::arg("bias") = 50.0, py::arg("layered") = false,
+        doc::kRender, py::arg("image"), py::arg("depth"), py::kw_only(), py::arg("focal_plane") = py::none(),
+        py::arg("max_radius") = py::none(), py::arg("thickness") = py::none(), py::arg("bias") = 50.0, py::arg("layered") = false,
         py::arg("lens") = py::none(), py::arg("scale") = 1, py::arg("threads") = 0, py::arg("bits") = 0,
         py::arg("keep_nonfinite") = false, py::arg("empty_far") = false, py::arg("dtype") = py::none());
 
@@ -353,7 +400,8 @@ PYBIND11_MODULE(_defocara, m) {
         doc::kProbe, py::arg("depth"), py::arg("x"), py::arg("y"), py::kw_only(), py::arg("scale") = 1);
 
     py::class_<Renderer>(m, "Renderer", doc::kRenderer)
-        .def(py::init([](double focal_plane, double max_radius, std::optional<double> thickness, double bias,
+        .def(py::init([](std::optional<double> focal_plane, std::optional<double> max_radius,
+                         std::optional<double> thickness, double bias,
                          bool layered, std::optional<Lens> lens, const py::object& scale, int threads, int bits,
                          bool keep_nonfinite, bool empty_far, const std::optional<std::string>& module) {
                  return std::make_unique<Renderer>(SettingsOf(focal_plane, max_radius, thickness, bias, layered,
@@ -361,7 +409,8 @@ PYBIND11_MODULE(_defocara, m) {
                                                               empty_far),
                                                    module);
              }),
-             py::kw_only(), py::arg("focal_plane"), py::arg("max_radius"), py::arg("thickness") = py::none(),
+             py::kw_only(), py::arg("focal_plane") = py::none(), py::arg("max_radius") = py::none(),
+             py::arg("thickness") = py::none(),
              py::arg("bias") = 50.0, py::arg("layered") = false, py::arg("lens") = py::none(), py::arg("scale") = 1,
              py::arg("threads") = 0, py::arg("bits") = 0, py::arg("keep_nonfinite") = false,
              py::arg("empty_far") = false, py::arg("module") = py::none())

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/base/error.h"
+#include "cli/run/lens_args.h"
 
 namespace dpy {
 namespace {
@@ -32,23 +33,39 @@ void CheckLens(const Lens& lens) {
     Positive("focal_length", lens.focal_length);
     Positive("sensor_width", lens.sensor_width);
     if (lens.focus_distance) Positive("focus_distance", *lens.focus_distance);
-    static const char* const units[] = {"m", "cm", "mm", "km", "in", "ft"};
-    bool known = false;
-    for (const char* u : units) known = known || lens.depth_unit == u;
-    if (!known) throw UsageError("depth_unit", "\"" + lens.depth_unit + "\" is not m, cm, mm, km, in or ft");
-    if (lens.aperture.empty()) throw UsageError("aperture", "is empty: \"disc\", \"blades:N[,rotation][,roundness]\" or an image");
+    if (dcli::MetresPerUnit(lens.depth_unit) == 0.0)
+        throw UsageError("depth_unit", "\"" + lens.depth_unit + "\" is none of " + dcli::DepthUnitNames());
+    Positive("squeeze", lens.squeeze);
+    if (lens.bloom && !(lens.bloom->first > 0 && std::isfinite(lens.bloom->first) && lens.bloom->second >= 0 &&
+                        std::isfinite(lens.bloom->second)))
+        throw UsageError("bloom", "(" + Shown(lens.bloom->first) + ", " + Shown(lens.bloom->second) +
+                                      ") is not (threshold, gain), the threshold above 0, the gain 0 or more");
 }
 
 std::string Described(const Lens& l) {
-    std::string s = "Lens(fstop=" + Shown(l.fstop) + ", focal_length=" + Shown(l.focal_length) +
-                    ", sensor_width=" + Shown(l.sensor_width) + ", aperture='" + l.aperture + "'";
+    std::string s = "Lens(fstop=" + Shown(l.fstop) + ", focal_length=" + Shown(l.focal_length);
     if (l.focus_distance) s += ", focus_distance=" + Shown(*l.focus_distance);
-    return s + ", depth_unit='" + l.depth_unit + "')";
+    s += ", sensor_width=" + Shown(l.sensor_width) + ", depth_unit='" + l.depth_unit + "', aperture=";
+    s += l.aperture_width ? "<" + std::to_string(l.aperture_width) + "x" + std::to_string(l.aperture_height) +
+                                " image>"
+                          : "'" + l.aperture + "'";
+    if (l.squeeze != 1) s += ", squeeze=" + Shown(l.squeeze);
+    if (l.bloom) s += ", bloom=(" + Shown(l.bloom->first) + ", " + Shown(l.bloom->second) + ")";
+    return s + ")";
 }
 
 void CheckSettings(const Settings& s) {
-    Finite("focal_plane", s.sliders.focal_plane);
-    Finite("max_radius", s.sliders.max_radius);
+    if (s.lens) {
+        if (s.sliders.focal_plane) throw UsageError("focal_plane", "is the effect's; the lens focuses by its focus_distance");
+        if (s.sliders.thickness) throw UsageError("thickness", "is the effect's; the lens focuses by its focus_distance");
+        if (s.layered) throw UsageError("layered", "and lens are two renderers: give one");
+        if (s.bits == 8) throw UsageError("lens", "works on the float path: leave out bits=8");
+        if (s.scale != "1") throw UsageError("lens", "renders at full scale: leave out scale");
+        if (!s.lens->focus_distance)
+            throw UsageError("focus_distance", "the lens needs the distance in focus, in the depth's unit");
+    }
+    if (s.sliders.focal_plane) Finite("focal_plane", *s.sliders.focal_plane);
+    if (s.sliders.max_radius) Finite("max_radius", *s.sliders.max_radius);
     if (s.sliders.thickness) Finite("thickness", *s.sliders.thickness);
     Finite("bias", s.sliders.bias);
     ScaleText(s.scale);

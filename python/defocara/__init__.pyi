@@ -14,16 +14,18 @@ _Scale = Union[Literal[1, "1", "1/2", "1/4"], float]
 _DType = Optional[numpy.typing.DTypeLike]
 
 class Lens:
-    """A camera for the lens renderer: f-stop, focal length (mm), sensor width (mm), aperture, focus distance, depth unit."""
+    """A camera for the lens renderer: f-stop, focal length (mm), the distance in focus, sensor width (mm), aperture, squeeze, bloom, depth unit."""
 
     def __init__(
         self,
         fstop: float,
         focal_length: float,
         *,
-        sensor_width: float = 36.0,
-        aperture: str = "disc",
         focus_distance: Optional[float] = None,
+        sensor_width: float = 36.0,
+        aperture: Union[str, numpy.typing.ArrayLike] = "disc",
+        squeeze: float = 1.0,
+        bloom: Optional[Tuple[float, float]] = None,
         depth_unit: Literal["m", "cm", "mm", "km", "in", "ft"] = "m",
     ) -> None: ...
     @property
@@ -31,11 +33,15 @@ class Lens:
     @property
     def focal_length(self) -> float: ...
     @property
+    def focus_distance(self) -> Optional[float]: ...
+    @property
     def sensor_width(self) -> float: ...
     @property
-    def aperture(self) -> str: ...
+    def aperture(self) -> Union[str, numpy.ndarray]: ...
     @property
-    def focus_distance(self) -> Optional[float]: ...
+    def squeeze(self) -> float: ...
+    @property
+    def bloom(self) -> Optional[Tuple[float, float]]: ...
     @property
     def depth_unit(self) -> str: ...
 
@@ -43,8 +49,8 @@ def render(
     image: _Image,
     depth: _Depth,
     *,
-    focal_plane: float,
-    max_radius: float,
+    focal_plane: Optional[float] = None,
+    max_radius: Optional[float] = None,
     thickness: Optional[float] = None,
     bias: float = 50,
     layered: bool = False,
@@ -69,8 +75,8 @@ class Renderer:
     def __init__(
         self,
         *,
-        focal_plane: float,
-        max_radius: float,
+        focal_plane: Optional[float] = None,
+        max_radius: Optional[float] = None,
         thickness: Optional[float] = None,
         bias: float = 50,
         layered: bool = False,
@@ -87,9 +93,9 @@ class Renderer:
     def __enter__(self) -> "Renderer": ...
     def __exit__(self, *args: object) -> None: ...
     @property
-    def focal_plane(self) -> float: ...
+    def focal_plane(self) -> Optional[float]: ...
     @property
-    def max_radius(self) -> float: ...
+    def max_radius(self) -> Optional[float]: ...
     @property
     def thickness(self) -> Optional[float]: ...
     @property

@@ -93,3 +93,40 @@ def test_without_a_thickness_both_keep_the_focal_plane_sharp_alike(scene, tmp_pa
     batch = defocara.Renderer(focal_plane=4, max_radius=12).render(frames, depths)
     numpy.testing.assert_array_equal(batch[0], got)
     assert not numpy.array_equal(batch[1], defocara.render(frames[1], depths[1], focal_plane=4, max_radius=12))
+
+
+# The lens against `render --lens` on the same frame: the options, and the
+# module's Lens and keywords.
+LENSES = [
+    ("disc", ["--fstop", "1.4", "--focal-length", "50", "--focus-distance", "4"],
+     dict(lens=dict(fstop=1.4, focal_length=50, focus_distance=4))),
+    ("blades, squeezed, bloom, the largest CoC",
+     ["--fstop", "2", "--focal-length", "85", "--focus-distance", "400", "--depth-unit", "cm", "--sensor-width", "24",
+      "--aperture", "blades:6,15,0.2", "--squeeze", "1.3", "--bloom", "0.9,4", "--max-radius", "20"],
+     dict(lens=dict(fstop=2, focal_length=85, focus_distance=400, depth_unit="cm", sensor_width=24,
+                    aperture="blades:6,15,0.2", squeeze=1.3, bloom=(0.9, 4)), max_radius=20)),
+]
+
+
+@pytest.mark.parametrize("name,options,kwargs", LENSES, ids=[c[0] for c in LENSES])
+def test_the_lens_renders_what_render_lens_renders(scene, tmp_path, name, options, kwargs):
+    depth = scene["depth"] * (100 if "--depth-unit" in options else 1)  # the frame in centimetres
+    write(tmp_path / "in.exr", numpy.dstack([scene["rgba"], depth]), ("R", "G", "B", "A", "Z"), "float")
+    run("render", tmp_path / "in.exr", tmp_path / "out.exr", "--lens", *options, "-q")
+    args = dict(kwargs, lens=defocara.Lens(**kwargs["lens"]))
+    got = defocara.render(scene["rgba"], depth, **args)
+    numpy.testing.assert_array_equal(got, read(tmp_path / "out.exr")[..., :4])
+    batch = defocara.Renderer(**args).render(numpy.stack([scene["rgba"]] * 2), numpy.stack([depth] * 2))
+    numpy.testing.assert_array_equal(batch[1], got)
+
+
+def test_an_image_aperture_is_the_commands_picture_of_it(scene, tmp_path):
+    star = numpy.zeros((15, 15, 3), numpy.float32)
+    star[7, :] = star[:, 7] = (1, 0.5, 0.25)
+    write(tmp_path / "star.exr", star, ("R", "G", "B"), "float")
+    run("render", scene["exr32"], tmp_path / "out.exr", "--lens", "--fstop", "1.4", "--focal-length", "50",
+        "--focus-distance", "4", "--aperture", tmp_path / "star.exr", "-q")
+    lens = defocara.Lens(1.4, 50, focus_distance=4, aperture=star)
+    numpy.testing.assert_array_equal(defocara.render(scene["rgba"], scene["depth"], lens=lens),
+                                     read(tmp_path / "out.exr")[..., :4])
+

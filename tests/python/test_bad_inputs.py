@@ -9,6 +9,7 @@ import pytest
 import defocara
 
 SLIDERS = dict(focal_plane=1.0, max_radius=8.0, thickness=0.5)
+LENS = defocara.Lens(fstop=2, focal_length=50, focus_distance=1)
 IMAGE = numpy.full((24, 32, 4), 0.5, numpy.float32)
 DEPTH = numpy.ones((24, 32), numpy.float32)
 
@@ -56,15 +57,31 @@ BAD = [
     ("wider than a host's picture", numpy.broadcast_to(numpy.float32(0), (1, 1 << 28, 4)),
      numpy.broadcast_to(numpy.float32(1), (1, 1 << 28)), {}, ValueError,
      "image: the frame is 268435456x1 pixels: a host's picture is at most 134217723 pixels a side"),
-    ("the lens renderer", IMAGE, DEPTH, {"lens": defocara.Lens(fstop=2, focal_length=50)}, RuntimeError,
-     "the lens renderer is not in this build"),
+    ("the lens without a distance in focus", IMAGE, DEPTH, {"lens": defocara.Lens(fstop=2, focal_length=50),
+     "focal_plane": None, "thickness": None}, ValueError,
+     "focus_distance: the lens needs the distance in focus, in the depth's unit"),
+    ("the effect's focal plane with a lens", IMAGE, DEPTH, {"lens": LENS, "thickness": None}, ValueError,
+     "focal_plane: is the effect's; the lens focuses by its focus_distance"),
+    ("the effect's thickness with a lens", IMAGE, DEPTH, {"lens": LENS, "focal_plane": None}, ValueError,
+     "thickness: is the effect's; the lens focuses by its focus_distance"),
+    ("the lens and layered", IMAGE, DEPTH, {"lens": LENS, "focal_plane": None, "thickness": None, "layered": True},
+     ValueError, "layered: and lens are two renderers: give one"),
+    ("the lens at 8 bits", IMAGE, DEPTH, {"lens": LENS, "focal_plane": None, "thickness": None, "bits": 8},
+     ValueError, "lens: works on the float path: leave out bits=8"),
+    ("the lens at a scale", IMAGE, DEPTH, {"lens": LENS, "focal_plane": None, "thickness": None, "scale": 0.5},
+     ValueError, "lens: renders at full scale: leave out scale"),
+    ("no focal plane without a lens", IMAGE, DEPTH, {"focal_plane": None}, TypeError,
+     "missing required keyword argument: 'focal_plane'"),
+    ("no radius without a lens", IMAGE, DEPTH, {"max_radius": None}, TypeError,
+     "missing required keyword argument: 'max_radius'"),
 ]
 
 
 @pytest.mark.parametrize("name,image,depth,kwargs,error,message", BAD, ids=[b[0] for b in BAD])
 def test_bad_inputs_say_why_in_one_line(name, image, depth, kwargs, error, message):
+    arguments = {k: v for k, v in {**SLIDERS, **kwargs}.items() if v is not None}
     with pytest.raises(error) as raised:
-        defocara.render(image, depth, **{**SLIDERS, **kwargs})
+        defocara.render(image, depth, **arguments)
     text = str(raised.value)
     assert "\n" not in text
     assert re.fullmatch(message, text) or text.startswith(message), text
@@ -76,8 +93,11 @@ LENSES = [
     ({"fstop": 2, "focal_length": -5}, "focal_length: -5 is not above 0"),
     ({"fstop": 2, "focal_length": 50, "sensor_width": 0}, "sensor_width: 0 is not above 0"),
     ({"fstop": 2, "focal_length": 50, "focus_distance": float("inf")}, "focus_distance: inf is not a number"),
-    ({"fstop": 2, "focal_length": 50, "depth_unit": "parsec"}, 'depth_unit: "parsec" is not m, cm, mm, km, in or ft'),
-    ({"fstop": 2, "focal_length": 50, "aperture": ""}, "aperture: is empty"),
+    ({"fstop": 2, "focal_length": 50, "depth_unit": "parsec"}, 'depth_unit: "parsec" is none of m, cm, mm, km, in, ft'),
+    ({"fstop": 2, "focal_length": 50, "squeeze": 0}, "squeeze: 0 is not above 0"),
+    ({"fstop": 2, "focal_length": 50, "bloom": (0, 1)}, "bloom: (0, 1) is not (threshold, gain)"),
+    ({"fstop": 2, "focal_length": 50, "aperture": numpy.zeros((3, 3, 2))}, "aperture: an image aperture is HxW or HxWx3"),
+    ({"fstop": 2, "focal_length": 50, "aperture": numpy.zeros((0, 3))}, "aperture: an image aperture is 1 to 4096"),
 ]
 
 
@@ -85,6 +105,23 @@ LENSES = [
 def test_a_bad_lens_is_a_value_error(kwargs, message):
     with pytest.raises(ValueError, match="^" + re.escape(message)):
         defocara.Lens(**kwargs)
+
+
+# Apertures the lens cannot make, found when a render makes its settings.
+APERTURES = [
+    ("hexagon", 'aperture: "hexagon" is not disc or blades:N[,ROTATION[,ROUNDNESS]]'),
+    ("blades:2", 'aperture: "blades:2" is not blades:N[,ROTATION[,ROUNDNESS]] with N 3..64'),
+    ("blades:6,x", 'aperture: the rotation "x" is not a number of degrees'),
+    ("blades:6,0,2", 'aperture: the roundness "2" is not a number from 0 to 1'),
+    (numpy.zeros((5, 5)), "aperture: "),  # all black: no light to spread
+]
+
+
+@pytest.mark.parametrize("aperture,message", APERTURES, ids=[m for _, m in APERTURES])
+def test_an_aperture_the_lens_cannot_make_is_a_value_error(aperture, message):
+    lens = defocara.Lens(2, 50, focus_distance=1, aperture=aperture)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        defocara.render(IMAGE, DEPTH, lens=lens)
 
 
 def test_a_renderer_refuses_what_render_refuses_when_made():

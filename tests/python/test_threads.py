@@ -24,7 +24,10 @@ def scene(seed, h=160, w=200):
 def test_threads_rendering_at_once_render_what_each_renders_alone():
     frames = [scene(i) for i in range(8)]
     alone = [defocara.render(image, depth, **SLIDERS, threads=1) for image, depth in frames]
+    lens = defocara.Lens(2, 50, focus_distance=0.5, depth_unit="cm", aperture="blades:5")
+    alone_lens = [defocara.render(image, depth, lens=lens, threads=1) for image, depth in frames]
     shared = defocara.Renderer(**SLIDERS)
+    shared_lens = defocara.Renderer(lens=lens)
     results = {}
 
     def work(i):
@@ -33,15 +36,17 @@ def test_threads_rendering_at_once_render_what_each_renders_alone():
             results[(i, "render", n)] = defocara.render(image, depth, **SLIDERS)
             results[(i, "renderer", n)] = shared.render(image, depth)
             results[(i, "batch", n)] = shared.render(image[None], depth[None])[0]
+            results[(i, "lens", n)] = shared_lens.render(image[None], depth[None])[0]
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert len(results) == 8 * 3 * 3
+    assert len(results) == 8 * 3 * 4
     for (i, how, n), got in results.items():
-        numpy.testing.assert_array_equal(got, alone[i], err_msg=f"thread {i}, {how} {n}")
+        numpy.testing.assert_array_equal(got, (alone_lens if how == "lens" else alone)[i],
+                                         err_msg=f"thread {i}, {how} {n}")
 
 
 def test_the_gil_is_let_go_while_frames_render():
