@@ -12,7 +12,9 @@
 //      around it;
 //   3. fill what a nearer layer hid by normalised filling (colour and alpha
 //      spread together, divided by the spread of what is known);
-//   4. render each layer through the effect with the frame's sliders;
+//   4. render each layer through the effect with the frame's sliders, a
+//      blurred one over the box its colour spreads to, the in-focus one
+//      over the box its colour lies in;
 //   5. composite the renders (over, laid front to back).
 #pragma once
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "cli/layered/depth_blur.h"
+#include "cli/layered/layer_build.h"
 #include "cli/layered/slices.h"
 #include "kvhost/image.h"
 
@@ -43,19 +46,6 @@ struct Options {
     int threads = 0;  // rows as kvhost's loops take them: 0 the calling thread's share
 };
 
-// One layer for the effect: float pixels (premultiplied alpha, red, green,
-// blue) and a depth for every pixel, row-major. A blurred layer covers the
-// canvas; the in-focus layer only the box that holds its colour, at (x, y)
-// on the canvas: the effect reads every sharp pixel where it stands, so its
-// render there is the render over the whole canvas (to 1.5e-5, the
-// neighbour it reads 1/65536 of) for a fraction of the time.
-struct LayerToRender {
-    int slice = 0;  // index into LayeredFrame::slices
-    int x = 0, y = 0;
-    std::shared_ptr<kvhost::Image> image;
-    std::vector<float> depth;
-};
-
 // Renders one layer through the effect with the frame's sliders and hands
 // back the rendered float image, the layer's size. Called once a layer, not
 // in depth order (the nearest first, the in-focus one last); throws to
@@ -66,6 +56,7 @@ struct LayeredFrame {
     std::shared_ptr<kvhost::Image> image;  // the canvas, float, premultiplied
     int origin_x = 0, origin_y = 0;        // where the frame's pixel (0, 0) lies on it
     std::vector<Slice> slices;             // near to far; each was rendered once
+    std::vector<PixelBox> rendered;        // per slice: the canvas box its layer was rendered over
     // Per canvas pixel: the slice whose layer occupies it (index into
     // `slices`), kNoSlice where the frame was empty or off the frame: the
     // viewer's overlay (slices[i].kind says near, in focus or far).
@@ -101,9 +92,21 @@ LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> de
                            const Sliders& sliders, const Options& options,
                            const LayerRenderer& render);
 
+// The last level of the pyramid the effect reads with these sliders: 5 for
+// a maximum radius of 30; 0 without blur.
+int BlurLevels(const Sliders& sliders);
+
 // How far beyond a pixel the effect's blur can reach, in pixels, with these
 // sliders: the margin that keeps every blur whole (beyond it the effect adds
 // exactly nothing). 128 for a maximum radius of 30; 0 without blur.
 int BlurReach(const Sliders& sliders);
+
+// Where each slice's layer is made and rendered on the canvas, near to far.
+// A blurred layer: the box of its colour (its own, and what nearer layers
+// hid within twice the reach of it), grown by the reach, its corners on the
+// canvas's grid of 2^BlurLevels pixels (so that the effect's pyramid of it
+// has the cells of the whole canvas's), within the canvas. The in-focus
+// one: its colour's box.
+std::vector<LayerPlan> PlanLayers(const Slicing& slicing, const Canvas& canvas, const Sliders& sliders);
 
 }  // namespace dcli::layered

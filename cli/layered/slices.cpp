@@ -10,18 +10,48 @@
 #include "kvhost/thread_pool.h"
 
 namespace dcli::layered {
+
+PixelBox PixelBox::Union(const PixelBox& b) const {
+    if (empty()) return b;
+    if (b.empty()) return *this;
+    return {std::min(x0, b.x0), std::min(y0, b.y0), std::max(x1, b.x1), std::max(y1, b.y1)};
+}
+
+PixelBox PixelBox::Intersection(const PixelBox& b) const {
+    const PixelBox r{std::max(x0, b.x0), std::max(y0, b.y0), std::min(x1, b.x1), std::min(y1, b.y1)};
+    return r.empty() ? PixelBox{} : r;
+}
+
+PixelBox PixelBox::Grown(int n) const { return empty() ? *this : PixelBox{x0 - n, y0 - n, x1 + n, y1 + n}; }
+
 namespace {
+
+// A box found pixel by pixel: rows as they come, columns per pixel.
+struct BoxTally {
+    int x0 = std::numeric_limits<int>::max(), x1 = -1, y0 = std::numeric_limits<int>::max(), y1 = -1;
+    void Add(int x, int y) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+        y0 = std::min(y0, y), y1 = y + 1;  // rows come in order
+    }
+    void Add(const BoxTally& b) {
+        x0 = std::min(x0, b.x0), x1 = std::max(x1, b.x1), y0 = std::min(y0, b.y0), y1 = std::max(y1, b.y1);
+    }
+    PixelBox Box() const { return x1 < 0 ? PixelBox{} : PixelBox{x0, y0, x1, y1}; }
+};
 
 struct Tally {
     int64_t pixels = 0;
     float depth_min = std::numeric_limits<float>::infinity();
     float depth_max = -std::numeric_limits<float>::infinity();
     bool nan = false;
+    BoxTally colour, occupied;
     void Add(const Tally& u) {
         pixels += u.pixels;
         depth_min = std::min(depth_min, u.depth_min);
         depth_max = std::max(depth_max, u.depth_max);
         nan |= u.nan;
+        colour.Add(u.colour);
+        occupied.Add(u.occupied);
     }
 };
 
@@ -112,7 +142,8 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
                     const int c = n + std::clamp(blur.SignedOctave(z[x]), -n, n);
                     slice_of[x] = uint8_t(c);
                     Tally& t = tally[c];
-                    t.pixels += CarriesColour(p);
+                    if (CarriesColour(p)) ++t.pixels, t.colour.Add(x, y);
+                    if (occupied[x]) t.occupied.Add(x, y);
                     t.depth_min = std::min(t.depth_min, z[x]);  // NaN stays out of both
                     t.depth_max = std::max(t.depth_max, z[x]);
                     t.nan |= z[x] != z[x];
@@ -211,6 +242,8 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
         slice.depth_max = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_max;
         slice.one_depth = only_nan || (!t.nan && t.depth_min == t.depth_max);
         slice.pixels = t.pixels;
+        slice.colour = t.colour.Box();
+        slice.occupied = t.occupied.Box();
         s.slices.push_back(slice);
     }
     kvhost::ParallelFor(

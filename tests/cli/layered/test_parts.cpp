@@ -12,6 +12,7 @@
 
 #include "cli/layered/composite.h"
 #include "cli/layered/depth_blur.h"
+#include "cli/layered/layered.h"
 #include "cli/layered/pull_push.h"
 #include "cli/layered/slices.h"
 
@@ -197,6 +198,46 @@ TEST(LayeredSlices, WithoutBlurEverythingIsInFocus) {
         ASSERT_EQ(s.slices.size(), 1u) << radius;
         EXPECT_EQ(s.slices[0].kind, SliceKind::InFocus);
     }
+}
+
+// ---------------------------------------------------------------- where layers are made
+
+TEST(LayeredPlans, ABlurredLayerIsMadeOverItsSpreadOnThePyramidsGrid) {
+    // Radius 30: the last level 5 (cells of 32), a reach of 128. The canvas
+    // is the frame with 32 columns either side: 1024 columns halve exactly
+    // to level 5, 540 rows do not.
+    ASSERT_EQ(BlurLevels(kSliders), 5);
+    ASSERT_EQ(BlurReach(kSliders), 128);
+    const Canvas canvas{1024, 540, 32, 0, 960, 540};
+    Slicing s;
+    auto slice = [](SliceKind kind, PixelBox colour) {
+        Slice c{};
+        c.kind = kind;
+        c.pixels = colour.pixels();
+        c.colour = c.occupied = colour;
+        return c;
+    };
+    s.slices = {slice(SliceKind::Near, {368, 200, 408, 260}),      // canvas 400..440
+                slice(SliceKind::InFocus, {568, 100, 768, 300}),   // 600..800: the near one 160 off
+                slice(SliceKind::Far, {0, 0, 268, 540}),           // 32..300: the near one 100 off
+                slice(SliceKind::Far, {900, 0, 960, 540})};        // 932..992, hides nothing of the above
+    const std::vector<LayerPlan> plans = PlanLayers(s, canvas, kSliders);
+    ASSERT_EQ(plans.size(), 4u);
+    // Near: its colour grown by 128 (272..568), out onto the grid; all 540 rows.
+    EXPECT_EQ(plans[0].colour, (PixelBox{400, 200, 440, 260}));
+    EXPECT_EQ(plans[0].spread, (PixelBox{272, 72, 568, 388}));
+    EXPECT_EQ(plans[0].region, (PixelBox{256, 0, 576, 540}));
+    EXPECT_FALSE(plans[0].cut_to_colour);
+    // In focus: its own box; the near one lies beyond the reach of it.
+    EXPECT_EQ(plans[1].colour, (PixelBox{600, 100, 800, 300}));
+    EXPECT_EQ(plans[1].region, plans[1].colour);
+    EXPECT_TRUE(plans[1].cut_to_colour);
+    // Far: what the near layer hides within 128 of its colour is its own to
+    // fill (to 428); the margins hold nothing of it; the canvas bounds it.
+    EXPECT_EQ(plans[2].colour, (PixelBox{32, 0, 428, 540}));
+    EXPECT_EQ(plans[2].region, (PixelBox{0, 0, 576, 540}));
+    EXPECT_EQ(plans[3].colour, (PixelBox{932, 0, 992, 540}));
+    EXPECT_EQ(plans[3].region, (PixelBox{800, 0, 1024, 540}));
 }
 
 // ---------------------------------------------------------------- the mapping

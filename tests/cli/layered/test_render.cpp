@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -186,6 +187,92 @@ TEST_F(LayeredRender, NothingIsAddedBeyondTheBlursReach) {
     }
 }
 
+// A blurred layer is rendered over the box its colour spreads to, on the
+// pyramid's grid, and where no blur of it reaches its pixels are sharp: on
+// a side of the canvas that halves exactly to the last level the render is
+// the whole canvas's to the bit, and on one that does not, the layer keeps
+// the whole side (its levels stretch) and is the whole render to the bit.
+TEST_F(LayeredRender, ALayerRenderedOverItsSpreadIsTheWholeRenderToTheBit) {
+    ModuleRenderer renderer(*host, kSliders);
+    const int reach = BlurReach(kSliders), cell = 1 << BlurLevels(kSliders);
+    ASSERT_EQ(cell, 8);
+    struct Size {
+        int w, h;
+        bool cut_x, cut_y;
+    };
+    for (const Size size : {Size{128, 96, true, true}, Size{128, 100, true, false}, Size{130, 100, false, false}}) {
+        const int w = size.w, h = size.h;
+        // A near object over empty pixels of its depth: one layer.
+        auto img = Textured(w, h, 17, [](int x, int y) { return x >= 12 && x < 28 && y >= 20 && y < 32; });
+        const std::vector<float> z(size_t(w) * h, 2.f);
+        const auto plain = renderer.Render(img, z);
+        const LayeredFrame layered = RenderLayered(*img, z, kSliders, {}, renderer.Layers());
+        ASSERT_EQ(layered.slices.size(), 1u);
+        EXPECT_EQ(MaxDifference(*layered.image, *plain), 0.f) << w << "x" << h;
+        const PixelBox& r = layered.rendered[0];
+        EXPECT_EQ(r.x0, 0) << w << "x" << h;  // 12 - reach, on the grid
+        EXPECT_EQ(r.x1, size.cut_x ? 64 : w) << w << "x" << h;  // 28 + reach, on the grid
+        EXPECT_EQ(r.y0, 0) << w << "x" << h;
+        EXPECT_EQ(r.y1, size.cut_y ? 64 : h) << w << "x" << h;
+        EXPECT_EQ(28 + reach, 60);
+    }
+}
+
+// The effect's kernel reaches past the radius (a bright pixel at radius R
+// spreads to 5 % of its peak at 2.6 R): laid over sharp pixels, a blurred
+// layer's tail shows where the plain pass keeps them sharp. Beyond the
+// reach of every depth edge, a pixel comes out as the plain pass renders it.
+TEST_F(LayeredRender, BeyondTheKernelsReachOfEveryDepthEdgeAPixelIsThePlainPass) {
+    const int w = 200, h = 150;
+    ModuleRenderer renderer(*host, kSliders);
+    const int reach = BlurReach(kSliders);
+    // Pieces of one colour and one depth: a far backdrop, an in-focus card,
+    // a bright near bar over both.
+    struct Piece {
+        int x0, y0, x1, y1;
+        float depth;
+        kv::PixelF colour;
+    };
+    const Piece pieces[] = {{0, 0, w, h, 40.f, {1, 0.2f, 0.3f, 0.25f}},
+                            {40, 20, 150, 130, kFocal, {1, 0.36f, 0.3f, 0.2f}},
+                            {120, 0, 140, h, 2.f, {1, 4.f, 3.5f, 3.f}}};
+    auto img = std::make_shared<kvhost::Image>(w, h, 32);
+    std::vector<float> z(size_t(w) * h);
+    for (const Piece& p : pieces)
+        for (int y = p.y0; y < p.y1; ++y)
+            for (int x = p.x0; x < p.x1; ++x) {
+                *img->pixel<kv::PixelF>(x, y) = p.colour;
+                z[size_t(y) * w + size_t(x)] = p.depth;
+            }
+    const auto plain = renderer.Render(img, z);
+    const LayeredFrame layered = RenderLayered(*img, z, kSliders, {}, renderer.Layers());
+    ASSERT_EQ(layered.slices.size(), 3u);
+    auto edge_within = [&](int x, int y, int d) {
+        const float here = z[size_t(y) * w + size_t(x)];
+        for (int v = std::max(0, y - d); v <= std::min(h - 1, y + d); ++v)
+            for (int u = std::max(0, x - d); u <= std::min(w - 1, x + d); ++u)
+                if (z[size_t(v) * w + size_t(u)] != here) return true;
+        return false;
+    };
+    int far_from_edges = 0, streaked = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float* a = reinterpret_cast<const float*>(layered.image->pixel<kv::PixelF>(x, y));
+            const float* b = reinterpret_cast<const float*>(plain->pixel<kv::PixelF>(x, y));
+            float d = 0.f;
+            for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(a[c] - b[c]));
+            if (!edge_within(x, y, reach)) {
+                ++far_from_edges;
+                // (A sharp pixel the plain pass renders reads 1/65536 of its neighbour.)
+                EXPECT_LE(d, 2e-5f * 4.f) << x << "," << y;
+            } else if (z[size_t(y) * w + size_t(x)] == kFocal && x > 140 && x < 150 && d > 0.05f) {
+                ++streaked;  // the near bar's tail over the card, right of the bar
+            }
+        }
+    EXPECT_GT(far_from_edges, 500);
+    EXPECT_GT(streaked, 100);
+}
+
 // The mapping as the effect applies it: two slider settings and two depths
 // that DepthBlur says blur alike render alike through the module, and a
 // depth a little off renders otherwise. A wrong bias, thickness or focal
@@ -248,7 +335,7 @@ TEST_F(LayeredRender, AFrameWithNothingInItRendersNoLayer) {
 TEST_F(LayeredRender, FailuresComeBackToTheCaller) {
     auto img = Textured(40, 30, 13, Everywhere);
     std::vector<float> z(40 * 30, 2.f);
-    std::fill(z.begin(), z.begin() + 600, kFocal);
+    std::fill(z.begin(), z.begin() + 600, 40.f);  // two blurred layers: two renders
     ModuleRenderer renderer(*host, kSliders);
     // The effect failing in a layer's render: its code, and the frame abandoned.
     host->faults().FailNth("HostCheckoutOutput", 2, 7007);

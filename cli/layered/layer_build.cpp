@@ -1,0 +1,236 @@
+#include "cli/layered/layer_build.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include "cli/layered/float4.h"
+#include "kvhost/thread_pool.h"
+
+namespace dcli::layered {
+namespace {
+
+void AtomicMin(std::atomic<int>& a, int v) {
+    for (int cur = a.load(); v < cur && !a.compare_exchange_weak(cur, v);) {
+    }
+}
+void AtomicMax(std::atomic<int>& a, int v) {
+    for (int cur = a.load(); v > cur && !a.compare_exchange_weak(cur, v);) {
+    }
+}
+
+// The box a layer's colour lies in, found row by row.
+struct SharedBox {
+    std::atomic<int> x0{INT_MAX}, y0{INT_MAX}, x1{-1}, y1{-1};  // x1, y1 exclusive
+    void Add(int y, int first, int end) {
+        if (first >= end) return;
+        AtomicMin(x0, first), AtomicMax(x1, end), AtomicMin(y0, y), AtomicMax(y1, y + 1);
+    }
+    PixelBox Box() const { return x1.load() < 0 ? PixelBox{} : PixelBox{x0.load(), y0.load(), x1.load(), y1.load()}; }
+};
+
+}  // namespace
+
+FiniteDepths::FiniteDepths(const Sliders& s) {
+    const double reach = 4.0 * std::fabs(double(s.thickness)) + 1.0;
+    near = float(double(s.focal_plane) - reach);
+    far = float(double(s.focal_plane) + reach);
+}
+
+float SharpDepth(const Sliders& s) {
+    const DepthBlur blur(s);
+    return blur.LevelPosition(s.focal_plane) == 0.f ? s.focal_plane : std::numeric_limits<float>::quiet_NaN();
+}
+
+void LayerWork::Fit(size_t pixels) {
+    if (colour_known.size() < pixels) colour_known = kvhost::Block(pixels);
+    if (depth_known.size() < pixels) depth_known = kvhost::Block(pixels);
+}
+
+// The frame's row under canvas row y (indexed from the frame's column 0),
+// null off the frame.
+struct LayerBuilder::FrameRow {
+    const kv::PixelF* pixels = nullptr;
+    const float* depth = nullptr;
+    const uint8_t* slice_of = nullptr;
+    const uint8_t* occupied = nullptr;
+    int begin = 0, end = 0;  // the canvas columns it covers
+};
+
+LayerBuilder::LayerBuilder(const kvhost::Image& frame, std::span<const float> depth, const Slicing& slicing,
+                           const Canvas& canvas, const Sliders& sliders, int threads, LayerWork& work)
+    : frame_(frame), depth_(depth), slicing_(slicing), canvas_(canvas), finite_(sliders), sharp_(SharpDepth(sliders)),
+      threads_(threads), work_(work) {}
+
+LayerBuilder::FrameRow LayerBuilder::RowAt(int y) const {
+    const int fy = y - canvas_.top;
+    if (fy < 0 || fy >= canvas_.frame_height) return {};
+    const size_t base = size_t(fy) * size_t(canvas_.frame_width);
+    return {frame_.pixel<kv::PixelF>(0, fy), depth_.data() + base, slicing_.slice_of.data() + base,
+            slicing_.occupied.data() + base, canvas_.left, canvas_.left + canvas_.frame_width};
+}
+
+LayerToRender LayerBuilder::Build(const LayerPlan& plan) {
+    const Slice& info = slicing_.slices[size_t(plan.slice)];
+    const PixelBox& r = plan.region;
+    const int w = r.width(), h = r.height();
+    const int row_threads = kvhost::ThreadsForPixels(threads_, r.pixels());
+    LayerToRender layer;
+    layer.slice = plan.slice;
+    layer.x = r.x0, layer.y = r.y0;
+    layer.image = std::make_shared<kvhost::Image>(w, h, 32, kvhost::Image::Unfilled{});
+    layer.depth.resize(size_t(r.pixels()));
+    work_.Fit(size_t(r.pixels()));
+    // The layer's own pixels and depths, what is known to be empty of it
+    // and what a nearer layer hid. A layer of one depth has it in every hole.
+    const float* flat = info.one_depth ? &info.depth_min : nullptr;
+    std::atomic<int64_t> hidden{0}, stand_ins{0};
+    SharedBox box;
+    kvhost::ParallelFor(
+        h,
+        [&](int64_t y) {
+            const RowCount n = BuildRow(plan, r.y0 + int(y), flat, layer);
+            hidden += n.hidden;
+            stand_ins += n.stand_ins;
+            box.Add(r.y0 + int(y), n.first, n.end);
+        },
+        row_threads);
+
+    // What nearer layers hid, filled from what is known around it.
+    if (hidden.load() > 0) {
+        kvhost::Image& img = *layer.image;
+        work_.fill.Fill({reinterpret_cast<float*>(img.data()), img.row_bytes() / sizeof(float), 4,
+                         work_.colour_known.as<uint8_t>(), w, h},
+                        threads_);
+    }
+    if (!flat) {
+        // The depth of every hole from the layer's own, which then get
+        // back the infinities they stood in for.
+        work_.fill.FillFromQuarter({layer.depth.data(), size_t(w), 1, work_.depth_known.as<uint8_t>(), w, h},
+                                   threads_);
+        const bool outside = sharp_ == sharp_ && !(plan.spread.Intersection(r) == r);
+        if (stand_ins.load() > 0 || outside)
+            kvhost::ParallelFor(
+                h, [&](int64_t y) { RestoreRow(plan, r.y0 + int(y), stand_ins.load() > 0, layer); }, row_threads);
+    }
+    if (!plan.cut_to_colour) return layer;
+    const PixelBox colour = box.Box();
+    if (colour.empty()) return {plan.slice, r.x0, r.y0, nullptr, {}};
+    return colour == r ? std::move(layer) : Cut(std::move(layer), colour);
+}
+
+LayerBuilder::RowCount LayerBuilder::BuildRow(const LayerPlan& plan, int y, const float* flat,
+                                              LayerToRender& layer) {
+    RowCount n;
+    const PixelBox& r = plan.region;
+    const size_t base = size_t(y - r.y0) * size_t(r.width());
+    // Each indexed from the region's first column.
+    kv::PixelF* out = layer.image->pixel<kv::PixelF>(0, y - r.y0);
+    float* z = layer.depth.data() + base;
+    uint8_t* colour_known = work_.colour_known.as<uint8_t>() + base;
+    uint8_t* depth_known = work_.depth_known.as<uint8_t>() + base;
+    const float hole_depth = flat ? *flat : 0.f;
+    // Off the frame (canvas columns from, to): known empty of every layer, no depth.
+    auto off = [&](int from, int to) {
+        if (from >= to) return;
+        const int a = from - r.x0, b = to - r.x0;
+        std::fill(out + a, out + b, kv::PixelF{0.f, 0.f, 0.f, 0.f});
+        std::fill(z + a, z + b, hole_depth);
+        std::fill(colour_known + a, colour_known + b, uint8_t(1));
+        std::fill(depth_known + a, depth_known + b, uint8_t(0));
+    };
+    // A layer of one depth, with no fill to come: where no blur of it
+    // reaches, a sharp depth now (it holds no colour there).
+    auto sharpen = [&] {
+        if (!flat || sharp_ != sharp_) return;
+        const PixelBox& s = plan.spread;
+        const bool row_in = y >= s.y0 && y < s.y1;
+        const int a = row_in ? std::clamp(s.x0, r.x0, r.x1) : r.x1, b = row_in ? std::clamp(s.x1, a, r.x1) : r.x1;
+        std::fill(z, z + (a - r.x0), sharp_);
+        std::fill(z + (b - r.x0), z + r.width(), sharp_);
+    };
+    const FrameRow row = RowAt(y);
+    const int begin = row.pixels ? std::clamp(row.begin, r.x0, r.x1) : r.x1;
+    const int end = row.pixels ? std::clamp(row.end, begin, r.x1) : r.x1;
+    off(r.x0, begin);
+    off(end, r.x1);
+    if (begin >= end) {
+        sharpen();
+        return n;
+    }
+    // Hidden pixels take the layer's colour only inside its colour box.
+    const bool colour_row = y >= plan.colour.y0 && y < plan.colour.y1;
+    const int hide_from = colour_row ? plan.colour.x0 : 0, hide_to = colour_row ? plan.colour.x1 : 0;
+    const uint8_t k = uint8_t(plan.slice);
+    for (int x = begin; x < end; ++x) {
+        const int fx = x - row.begin, i = x - r.x0;
+        const uint8_t s = row.slice_of[fx];
+        bool colour;
+        if (s == k) {
+            const Float4 p = Load4(row.pixels + fx);
+            Store4(out + i, p);
+            colour = p[0] != 0.f || p[1] != 0.f || p[2] != 0.f || p[3] != 0.f;
+            const float d = row.depth[fx];
+            const float f = flat ? d : finite_(d);
+            n.stand_ins += !(f == d);  // NaN too
+            z[i] = f;
+            colour_known[i] = depth_known[i] = 1;
+        } else {
+            const bool hid = row.occupied[fx] && s < k && x >= hide_from && x < hide_to;
+            Store4(out + i, Float4{} * 0.f);
+            z[i] = hole_depth;
+            colour_known[i] = !hid;
+            depth_known[i] = 0;
+            n.hidden += hid;
+            colour = hid;
+        }
+        if (colour) n.first = std::min(n.first, x), n.end = x + 1;
+    }
+    sharpen();
+    return n;
+}
+
+LayerToRender LayerBuilder::Cut(LayerToRender full, const PixelBox& box) const {
+    const int w = box.width(), h = box.height();
+    const int fw = full.image->width();
+    const int dx = box.x0 - full.x, dy = box.y0 - full.y;
+    LayerToRender part;
+    part.slice = full.slice;
+    part.x = box.x0, part.y = box.y0;
+    part.image = std::make_shared<kvhost::Image>(w, h, 32, kvhost::Image::Unfilled{});
+    part.depth.resize(size_t(w) * size_t(h));
+    kvhost::ParallelFor(
+        h,
+        [&](int64_t y) {
+            std::copy_n(full.image->pixel<kv::PixelF>(dx, dy + int(y)), w, part.image->pixel<kv::PixelF>(0, int(y)));
+            std::copy_n(full.depth.data() + size_t(dy + y) * size_t(fw) + size_t(dx), w,
+                        part.depth.data() + size_t(y) * size_t(w));
+        },
+        kvhost::ThreadsForPixels(threads_, int64_t(w) * h));
+    return part;
+}
+
+void LayerBuilder::RestoreRow(const LayerPlan& plan, int y, bool stand_ins, LayerToRender& layer) const {
+    const PixelBox& r = plan.region;
+    float* z = layer.depth.data() + size_t(y - r.y0) * size_t(r.width());
+    const FrameRow row = RowAt(y);
+    const uint8_t k = uint8_t(plan.slice);
+    // Where no blur of the layer reaches, a sharp depth (it holds no colour
+    // there).
+    int begin = std::max(r.x0, row.begin), end = std::min(r.x1, row.end);
+    if (sharp_ == sharp_) {
+        const PixelBox& s = plan.spread;
+        const bool row_in = y >= s.y0 && y < s.y1;
+        const int a = row_in ? std::clamp(s.x0, r.x0, r.x1) : r.x1, b = row_in ? std::clamp(s.x1, a, r.x1) : r.x1;
+        std::fill(z, z + (a - r.x0), sharp_);
+        std::fill(z + (b - r.x0), z + r.width(), sharp_);
+        begin = std::max(begin, a), end = std::min(end, b);
+    }
+    if (!stand_ins || !row.pixels) return;
+    for (int x = begin; x < end; ++x)
+        if (row.slice_of[x - row.begin] == k) z[x - r.x0] = row.depth[x - row.begin];
+}
+
+}  // namespace dcli::layered
