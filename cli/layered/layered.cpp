@@ -114,6 +114,18 @@ LayeredFrame LayeredRenderer::Render(const kvhost::Image& frame, std::span<const
                 if (slicing.occupied[in + size_t(x)]) out[x] = slicing.slice_of[in + size_t(x)];
         },
         row_threads);
+    // Nothing blurred: the effect hands every pixel back as it is.
+    if (BlurLevels(sliders) == 0) {
+        result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
+        kvhost::ParallelFor(
+            frame.height(),
+            [&](int64_t y) {
+                std::copy_n(frame.pixel<kv::PixelF>(0, int(y)), frame.width(),
+                            result.image->pixel<kv::PixelF>(m.left, m.top + int(y)));
+            },
+            row_threads);
+        return result;
+    }
 
     const std::vector<LayerPlan> plans = PlanLayers(slicing, canvas, sliders);
     LayerBuilder builder(frame, depth, slicing, canvas, sliders, options.threads, work_->layers);

@@ -273,6 +273,29 @@ TEST_F(LayeredRender, BeyondTheKernelsReachOfEveryDepthEdgeAPixelIsThePlainPass)
     EXPECT_GT(streaked, 100);
 }
 
+// With nothing blurred the effect hands every pixel back as it is, and so
+// does the layered render, empty pixels with light in them too.
+TEST_F(LayeredRender, WithoutBlurTheFrameComesBackAsItIs) {
+    const int w = 40, h = 30;
+    auto img = Textured(w, h, 19, [](int x, int) { return x >= 10; });
+    std::vector<float> z(size_t(w) * h, kFocal);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 10; ++x) {
+            *img->pixel<kv::PixelF>(x, y) = {0.f, 0.3f, 0.2f, 0.1f};  // light added, on nothing
+            z[size_t(y) * w + size_t(x)] = x % 2 ? std::numeric_limits<float>::infinity() : 0.f;
+        }
+    for (float radius : {0.f, -2.f, std::numeric_limits<float>::quiet_NaN()}) {
+        const Sliders s{kFocal, radius, kThickness, 50.f};
+        ModuleRenderer renderer(*host, s);
+        Options options;
+        options.empty_far = true;
+        options.margin = {3, 0, 2, 1};
+        const LayeredFrame layered = RenderLayered(*img, z, s, options, renderer.Layers());
+        EXPECT_EQ(MaxDifference(*layered.image, *img, 3, 0), 0.f) << radius;
+        EXPECT_EQ(MaxDifference(*layered.image, *renderer.Render(img, z), 3, 0), 0.f) << radius;
+    }
+}
+
 // The mapping as the effect applies it: two slider settings and two depths
 // that DepthBlur says blur alike render alike through the module, and a
 // depth a little off renders otherwise. A wrong bias, thickness or focal
