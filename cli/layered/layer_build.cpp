@@ -64,6 +64,12 @@ LayerBuilder::LayerBuilder(const kvhost::Image& frame, std::span<const float> de
     : frame_(frame), depth_(depth), slicing_(slicing), canvas_(canvas), finite_(sliders), sharp_(SharpDepth(sliders)),
       threads_(threads), work_(work) {}
 
+LayerBuilder::LayerBuilder(const DeepFrame& deep, const FlatFrame& flat, const Slicing& slicing, const Canvas& canvas,
+                           const Sliders& sliders, int threads, LayerWork& work)
+    : LayerBuilder(*flat.image, flat.depth, slicing, canvas, sliders, threads, work) {
+    deep_ = &deep;
+}
+
 LayerBuilder::FrameRow LayerBuilder::RowAt(int y) const {
     const int fy = y - canvas_.top;
     if (fy < 0 || fy >= canvas_.frame_height) return {};
@@ -121,16 +127,22 @@ LayerToRender LayerBuilder::Build(const LayerPlan& plan) {
     return colour == r ? std::move(layer) : Cut(std::move(layer), colour);
 }
 
+LayerBuilder::LayerRow LayerBuilder::RowOf(const LayerPlan& plan, int y, LayerToRender& layer) {
+    const PixelBox& r = plan.region;
+    const size_t base = size_t(y - r.y0) * size_t(r.width());
+    return {layer.image->pixel<kv::PixelF>(0, y - r.y0), layer.depth.data() + base,
+            work_.colour_known.as<uint8_t>() + base, work_.depth_known.as<uint8_t>() + base};
+}
+
 LayerBuilder::RowCount LayerBuilder::BuildRow(const LayerPlan& plan, int y, const float* flat,
                                               LayerToRender& layer) {
     RowCount n;
     const PixelBox& r = plan.region;
-    const size_t base = size_t(y - r.y0) * size_t(r.width());
-    // Each indexed from the region's first column.
-    kv::PixelF* out = layer.image->pixel<kv::PixelF>(0, y - r.y0);
-    float* z = layer.depth.data() + base;
-    uint8_t* colour_known = work_.colour_known.as<uint8_t>() + base;
-    uint8_t* depth_known = work_.depth_known.as<uint8_t>() + base;
+    const LayerRow row_out = RowOf(plan, y, layer);
+    kv::PixelF* out = row_out.out;
+    float* z = row_out.z;
+    uint8_t* colour_known = row_out.colour_known;
+    uint8_t* depth_known = row_out.depth_known;
     const float hole_depth = flat ? *flat : 0.f;
     // Off the frame (canvas columns from, to): known empty of every layer, no depth.
     auto off = [&](int from, int to) {
@@ -157,6 +169,11 @@ LayerBuilder::RowCount LayerBuilder::BuildRow(const LayerPlan& plan, int y, cons
     off(r.x0, begin);
     off(end, r.x1);
     if (begin >= end) {
+        sharpen();
+        return n;
+    }
+    if (deep_) {
+        DeepColumns(plan, y, begin, end, flat, n, row_out);
         sharpen();
         return n;
     }
@@ -190,6 +207,60 @@ LayerBuilder::RowCount LayerBuilder::BuildRow(const LayerPlan& plan, int y, cons
     }
     sharpen();
     return n;
+}
+
+void LayerBuilder::DeepColumns(const LayerPlan& plan, int y, int begin, int end, const float* flat, RowCount& n,
+                               const LayerRow& row_out) {
+    const PixelBox& r = plan.region;
+    kv::PixelF* out = row_out.out;
+    float* z = row_out.z;
+    uint8_t* colour_known = row_out.colour_known;
+    uint8_t* depth_known = row_out.depth_known;
+    const float hole_depth = flat ? *flat : 0.f;
+    const bool colour_row = y >= plan.colour.y0 && y < plan.colour.y1;
+    const uint8_t k = uint8_t(plan.slice);
+    const size_t row = size_t(y - canvas_.top) * size_t(canvas_.frame_width);
+    for (int x = begin; x < end; ++x) {
+        const size_t p = row + size_t(x - canvas_.left);
+        const int i = x - r.x0;
+        // The layer's samples laid over each other, what lies in front of
+        // them and whether anything lies behind.
+        Float4 sum = Float4{} * 0.f;
+        float front = 0.f, depth = 0.f;
+        bool own = false, behind = false, depth_found = false;
+        for (size_t s = deep_->first[p]; s < deep_->first[p + 1]; ++s) {
+            const uint8_t of = slicing_.sample_slice[s];
+            if (of == kNoSlice) continue;
+            const kv::PixelF& c = deep_->colour[s];
+            if (of < k) {
+                front += (1.f - front) * c.alpha;
+            } else if (of == k) {
+                sum += (1.f - sum[0]) * Load4(&c);
+                const bool carries = c.alpha != 0.f || c.red != 0.f || c.green != 0.f || c.blue != 0.f;
+                if (!own || (carries && !depth_found)) depth = deep_->depth[s];  // the first, or the first with colour
+                depth_found |= carries;
+                own = true;
+            } else {
+                behind = true;
+                break;
+            }
+        }
+        const bool hid = !own && !behind && front >= kDeepOpaque && colour_row && x >= plan.colour.x0 &&
+                         x < plan.colour.x1;
+        Store4(out + i, sum);
+        if (own) {
+            const float f = flat ? depth : finite_(depth);
+            z[i] = f;
+            depth_known[i] = 1;
+        } else {
+            z[i] = hole_depth;
+            depth_known[i] = 0;
+        }
+        colour_known[i] = !hid;
+        n.hidden += hid;
+        const bool colour = hid || sum[0] != 0.f || sum[1] != 0.f || sum[2] != 0.f || sum[3] != 0.f;
+        if (colour) n.first = std::min(n.first, x), n.end = x + 1;
+    }
 }
 
 LayerToRender LayerBuilder::Cut(LayerToRender full, const PixelBox& box) const {

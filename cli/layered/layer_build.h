@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "cli/layered/deep.h"
 #include "cli/layered/depth_blur.h"
 #include "cli/layered/pull_push.h"
 #include "cli/layered/slices.h"
@@ -86,6 +87,14 @@ public:
     // the builder.
     LayerBuilder(const kvhost::Image& frame, std::span<const float> depth, const Slicing& slicing,
                  const Canvas& canvas, const Sliders& sliders, int threads, LayerWork& work);
+    // A deep frame's layers: each sample goes to its slice's layer (the
+    // slicing's sample_slice); a layer's pixel is its samples laid over each
+    // other, with the depth of the first that holds colour. Only where no
+    // sample of the layer or behind it exists and the samples in front of it
+    // are opaque (kDeepOpaque) is it filled. `flat` is the deep frame
+    // flattened, which `slicing` was made from.
+    LayerBuilder(const DeepFrame& deep, const FlatFrame& flat, const Slicing& slicing, const Canvas& canvas,
+                 const Sliders& sliders, int threads, LayerWork& work);
 
     // The layer of plan.slice over plan.region; an empty picture when
     // cut_to_colour finds no colour.
@@ -98,12 +107,24 @@ private:
     };
     struct FrameRow;
     FrameRow RowAt(int y) const;
+    // Canvas row y of a layer and of the masks, each from the region's first column.
+    struct LayerRow {
+        kv::PixelF* out;
+        float* z;
+        uint8_t* colour_known;
+        uint8_t* depth_known;
+    };
+    LayerRow RowOf(const LayerPlan& plan, int y, LayerToRender& layer);
     RowCount BuildRow(const LayerPlan& plan, int y, const float* flat, LayerToRender& layer);
+    // The frame's columns [begin, end) of canvas row y, from a deep frame.
+    void DeepColumns(const LayerPlan& plan, int y, int begin, int end, const float* flat, RowCount& n,
+                     const LayerRow& row);
     void RestoreRow(const LayerPlan& plan, int y, bool stand_ins, LayerToRender& layer) const;
     LayerToRender Cut(LayerToRender full, const PixelBox& box) const;
 
     const kvhost::Image& frame_;
     std::span<const float> depth_;
+    const DeepFrame* deep_ = nullptr;
     const Slicing& slicing_;
     Canvas canvas_;
     FiniteDepths finite_;

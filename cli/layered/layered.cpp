@@ -87,17 +87,46 @@ LayeredFrame RenderLayered(const kvhost::Image& frame, std::span<const float> de
     return LayeredRenderer().Render(frame, depth, sliders, options, render);
 }
 
+namespace {
+
+void CheckMargins(const Margins& m) {
+    if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0) throw std::invalid_argument("a margin below 0");
+}
+
+Canvas CanvasOf(const kvhost::Image& frame, const Margins& m) {
+    return {frame.width() + m.left + m.right, frame.height() + m.top + m.bottom, m.left, m.top, frame.width(),
+            frame.height()};
+}
+
+}  // namespace
+
 LayeredFrame LayeredRenderer::Render(const kvhost::Image& frame, std::span<const float> depth,
                                      const Sliders& sliders, const Options& options,
                                      const LayerRenderer& render) {
-    const Margins& m = options.margin;
-    if (m.left < 0 || m.top < 0 || m.right < 0 || m.bottom < 0)
-        throw std::invalid_argument("a margin below 0");
-    const DepthBlur blur(sliders);
-    const Slicing slicing = SliceFrame(frame, depth, blur, {options.empty_far, options.max_blurred, options.threads});
+    CheckMargins(options.margin);
+    const Slicing slicing =
+        SliceFrame(frame, depth, DepthBlur(sliders), {options.empty_far, options.max_blurred, options.threads});
+    LayerBuilder builder(frame, depth, slicing, CanvasOf(frame, options.margin), sliders, options.threads,
+                         work_->layers);
+    return Composite(frame, slicing, builder, sliders, options, render);
+}
 
-    const Canvas canvas{frame.width() + m.left + m.right, frame.height() + m.top + m.bottom,
-                        m.left, m.top, frame.width(), frame.height()};
+LayeredFrame LayeredRenderer::Render(const DeepFrame& deep, const Sliders& sliders, const Options& options,
+                                     const LayerRenderer& render) {
+    CheckMargins(options.margin);
+    const FlatFrame flat = Flatten(deep, options.threads);
+    const Slicing slicing =
+        SliceDeep(deep, flat, DepthBlur(sliders), {options.empty_far, options.max_blurred, options.threads});
+    LayerBuilder builder(deep, flat, slicing, CanvasOf(*flat.image, options.margin), sliders, options.threads,
+                         work_->layers);
+    return Composite(*flat.image, slicing, builder, sliders, options, render);
+}
+
+LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicing& slicing, LayerBuilder& builder,
+                                        const Sliders& sliders, const Options& options,
+                                        const LayerRenderer& render) {
+    const Margins& m = options.margin;
+    const Canvas canvas = CanvasOf(frame, m);
     const int row_threads = kvhost::ThreadsForPixels(options.threads, int64_t(canvas.pixels()));
     LayeredFrame result;
     result.origin_x = m.left;
@@ -128,7 +157,6 @@ LayeredFrame LayeredRenderer::Render(const kvhost::Image& frame, std::span<const
     }
 
     const std::vector<LayerPlan> plans = PlanLayers(slicing, canvas, sliders);
-    LayerBuilder builder(frame, depth, slicing, canvas, sliders, options.threads, work_->layers);
     // The renders are laid front to back (under, the same as over back to
     // front), each as soon as every layer before it is laid.
     struct Rendered {

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "cli/layered/deep.h"
 #include "cli/layered/depth_blur.h"
 #include "cli/layered/layer_build.h"
 #include "cli/layered/slices.h"
@@ -80,10 +81,18 @@ public:
     // `render` throws.
     LayeredFrame Render(const kvhost::Image& frame, std::span<const float> depth, const Sliders& sliders,
                         const Options& options, const LayerRenderer& render);
+    // A deep frame, its samples front to back (SortFrontToBack): each
+    // sample goes to its depth's layer, and a layer is filled only where
+    // nearer samples hide it and none of it or behind it exists.
+    LayeredFrame Render(const DeepFrame& deep, const Sliders& sliders, const Options& options,
+                        const LayerRenderer& render);
 
     struct Work;
 
 private:
+    LayeredFrame Composite(const kvhost::Image& frame, const Slicing& slicing, LayerBuilder& builder,
+                           const Sliders& sliders, const Options& options, const LayerRenderer& render);
+
     std::unique_ptr<Work> work_;
 };
 

@@ -107,8 +107,10 @@ std::vector<double> SeamsBetween(const Slicing& s, std::span<const float> depth,
 
 }  // namespace
 
-Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, const DepthBlur& blur,
-                   const SliceOptions& options) {
+namespace {
+
+Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const DeepFrame* deep,
+               const DepthBlur& blur, const SliceOptions& options) {
     const int w = frame.width(), h = frame.height();
     if (frame.bits() != 32) throw std::invalid_argument("the layered render takes float pixels");
     if (depth.size() != size_t(w) * size_t(h))
@@ -122,6 +124,18 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
     Slicing s;
     s.slice_of.assign(size_t(w) * size_t(h), kNoSlice);
     s.occupied.assign(size_t(w) * size_t(h), 0);
+    if (deep) s.sample_slice.assign(deep->depth.size(), kNoSlice);
+    const int n_octave = n;
+    auto candidate = [&](float z) { return n_octave + std::clamp(blur.SignedOctave(z), -n_octave, n_octave); };
+    // One sample in the tally of its candidate.
+    auto tally_one = [&](Tally* tally, const kv::PixelF& p, float z, int x, int y) {
+        Tally& t = tally[candidate(z)];
+        if (CarriesColour(p)) ++t.pixels, t.colour.Add(x, y);
+        if (p.alpha > 0.f) t.occupied.Add(x, y);
+        t.depth_min = std::min(t.depth_min, z);  // NaN stays out of both
+        t.depth_max = std::max(t.depth_max, z);
+        t.nan |= z != z;
+    };
     // Bands of rows tally on their own; merged after.
     const int bands = std::min(h, 64);
     std::vector<Tally> tallies(size_t(bands) * size_t(candidates));
@@ -138,15 +152,21 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
                 for (int x = 0; x < w; ++x) {
                     const kv::PixelF& p = row[x];
                     occupied[x] = p.alpha > 0.f;
+                    if (deep) {  // the visible surface for the seams, every sample tallied
+                        const size_t i = size_t(y) * size_t(w) + size_t(x);
+                        for (size_t k = deep->first[i]; k < deep->first[i + 1]; ++k) {
+                            const kv::PixelF& q = deep->colour[k];
+                            const float d = deep->depth[k];
+                            if (EmptyDepth(q.alpha, d, options.empty_far)) continue;
+                            s.sample_slice[k] = uint8_t(candidate(d));
+                            tally_one(tally, q, d, x, y);
+                        }
+                        if (!EmptyDepth(p.alpha, z[x], options.empty_far)) slice_of[x] = uint8_t(candidate(z[x]));
+                        continue;
+                    }
                     if (EmptyDepth(p.alpha, z[x], options.empty_far)) continue;
-                    const int c = n + std::clamp(blur.SignedOctave(z[x]), -n, n);
-                    slice_of[x] = uint8_t(c);
-                    Tally& t = tally[c];
-                    if (CarriesColour(p)) ++t.pixels, t.colour.Add(x, y);
-                    if (occupied[x]) t.occupied.Add(x, y);
-                    t.depth_min = std::min(t.depth_min, z[x]);  // NaN stays out of both
-                    t.depth_max = std::max(t.depth_max, z[x]);
-                    t.nan |= z[x] != z[x];
+                    slice_of[x] = uint8_t(candidate(z[x]));
+                    tally_one(tally, p, z[x], x, y);
                 }
             }
         },
@@ -252,9 +272,27 @@ Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, con
             uint8_t* row = s.slice_of.data() + size_t(y) * size_t(w);
             for (int x = 0; x < w; ++x)
                 if (row[x] != kNoSlice) row[x] = index[row[x]];
+            if (!deep) return;
+            const size_t i = size_t(y) * size_t(w);
+            for (size_t k = deep->first[i]; k < deep->first[i + size_t(w)]; ++k)
+                if (s.sample_slice[k] != kNoSlice) s.sample_slice[k] = index[s.sample_slice[k]];
         },
         kvhost::ThreadsForPixels(options.threads, int64_t(w) * h));
     return s;
+}
+
+}  // namespace
+
+Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, const DepthBlur& blur,
+                   const SliceOptions& options) {
+    return Sliced(frame, depth, nullptr, blur, options);
+}
+
+Slicing SliceDeep(const DeepFrame& deep, const FlatFrame& flat, const DepthBlur& blur, const SliceOptions& options) {
+    deep.Check();
+    if (!flat.image || flat.image->width() != deep.width || flat.image->height() != deep.height)
+        throw std::invalid_argument("the flattened frame is not the deep frame's size");
+    return Sliced(*flat.image, flat.depth, &deep, blur, options);
 }
 
 }  // namespace dcli::layered

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "cli/layered/deep.h"
 #include "cli/layered/depth_blur.h"
 #include "kvhost/image.h"
 
@@ -76,12 +77,20 @@ struct Slicing {
     // colour it carries all the same (light added, premultiplied) stays in
     // the slice of its depth.
     std::vector<uint8_t> occupied;
+    // A deep frame's: per sample, the slice its colour goes to, or kNoSlice.
+    std::vector<uint8_t> sample_slice;
 };
 
 // Slices a frame: premultiplied float pixels (32 bits) and its depth,
 // width x height values, row-major.
 Slicing SliceFrame(const kvhost::Image& frame, std::span<const float> depth, const DepthBlur& blur,
                    const SliceOptions& options);
+
+// Slices a deep frame, each sample by its depth; `flat` is the deep frame
+// flattened (Flatten()), whose visible surfaces tell where slices meet
+// (slice_of, occupied: the flat frame's). A slice's colour, occupied box,
+// depths and pixels count its samples.
+Slicing SliceDeep(const DeepFrame& deep, const FlatFrame& flat, const DepthBlur& blur, const SliceOptions& options);
 
 // True when the depth with this alpha is no depth under the options.
 inline bool EmptyDepth(float alpha, float depth, bool empty_far) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "cli/layered/composite.h"
@@ -198,6 +199,57 @@ TEST(LayeredSlices, WithoutBlurEverythingIsInFocus) {
         ASSERT_EQ(s.slices.size(), 1u) << radius;
         EXPECT_EQ(s.slices[0].kind, SliceKind::InFocus);
     }
+}
+
+// A deep frame: each pixel's samples, given as (alpha, depth), near first.
+DeepFrame DeepRow(std::initializer_list<std::initializer_list<Px>> pixels) {
+    DeepFrame d;
+    d.width = int(pixels.size()), d.height = 1;
+    d.first.push_back(0);
+    for (const auto& samples : pixels) {
+        for (const Px& p : samples) {
+            d.colour.push_back({p.alpha, p.red < 0.f ? p.alpha : p.red, p.alpha * 0.5f, p.alpha * 0.25f});
+            d.depth.push_back(p.depth);
+        }
+        d.first.push_back(d.depth.size());
+    }
+    return d;
+}
+
+TEST(LayeredSlices, EverySampleOfADeepFrameGoesToTheSliceOfItsDepth) {
+    // A near sample over one the flat frame never shows; one in focus; one far.
+    const DeepFrame d = DeepRow({{{1, 2}, {1, 12.35f}}, {{1, 10}}, {{1, 14}}});
+    const FlatFrame flat = Flatten(d, 1);
+    EXPECT_EQ(flat.depth, (std::vector<float>{2, 10, 14}));
+    const Slicing s = SliceDeep(d, flat, DepthBlur(kSliders), {false, 0, 1});
+    // The two far octaves meet nowhere the frame shows: one far slice, with
+    // the hidden sample's depth and its pixel.
+    ASSERT_EQ(s.slices.size(), 3u);
+    EXPECT_EQ(s.sample_slice, (std::vector<uint8_t>{0, 2, 1, 2}));
+    EXPECT_EQ(s.slice_of, (std::vector<uint8_t>{0, 1, 2}));  // what the frame shows
+    EXPECT_EQ(s.slices[2].pixels, 2);
+    EXPECT_FLOAT_EQ(s.slices[2].depth_min, 12.35f);
+    EXPECT_EQ(s.slices[2].colour, (PixelBox{0, 0, 3, 1}));
+    EXPECT_EQ(s.slices[0].occupied, (PixelBox{0, 0, 1, 1}));
+}
+
+TEST(LayeredDeep, SamplesGoFrontToBackAndFlattenAsOverDoes) {
+    DeepFrame d = DeepRow({{{0.5f, 40}, {0.5f, 2}, {1, 10}}, {}, {{0.25f, 7}}});
+    SortFrontToBack(d, 1);
+    EXPECT_EQ(d.depth, (std::vector<float>{2, 10, 40, 7}));
+    const FlatFrame f = Flatten(d, 1);
+    // 0.5 over 1 (the sample at 40 is behind an opaque one); the alpha
+    // reaches a half at the first sample.
+    EXPECT_FLOAT_EQ(f.image->pixel<kv::PixelF>(0, 0)->alpha, 1.f);
+    EXPECT_FLOAT_EQ(f.image->pixel<kv::PixelF>(0, 0)->red, 0.5f + 0.5f * 1.f);
+    EXPECT_EQ(f.depth[0], 2.f);
+    // No sample, and one that never reaches a half: infinitely far.
+    EXPECT_EQ(f.image->pixel<kv::PixelF>(1, 0)->alpha, 0.f);
+    EXPECT_EQ(f.depth[1], kInf);
+    EXPECT_EQ(f.depth[2], kInf);
+    DeepFrame bad = d;
+    bad.first.back() = 9;
+    EXPECT_THROW(Flatten(bad, 1), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- where layers are made

@@ -296,6 +296,73 @@ TEST_F(LayeredRender, WithoutBlurTheFrameComesBackAsItIs) {
     }
 }
 
+// A deep frame of one opaque sample a pixel is the flat frame.
+TEST_F(LayeredRender, ADeepFrameOfOneOpaqueSampleAPixelRendersAsTheFlatFrame) {
+    const quality::Scene scene = quality::Overlap(120, 68, 5.f);
+    const quality::Frame f = quality::Flatten(scene);
+    DeepFrame d;
+    d.width = 120, d.height = 68;
+    for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x) {
+            d.first.push_back(d.depth.size());
+            d.colour.push_back(*f.image->pixel<kv::PixelF>(x, y));
+            d.depth.push_back(f.depth[size_t(y) * 120 + size_t(x)]);
+        }
+    d.first.push_back(d.depth.size());
+    ModuleRenderer renderer(*host, scene.sliders);
+    const LayeredFrame flat = RenderLayered(*f.image, f.depth, scene.sliders, {}, renderer.Layers());
+    const LayeredFrame deep = LayeredRenderer().Render(d, scene.sliders, {}, renderer.Layers());
+    ASSERT_EQ(deep.slices.size(), flat.slices.size());
+    EXPECT_EQ(MaxDifference(*deep.image, *flat.image), 0.f);
+    EXPECT_EQ(deep.layer_of, flat.layer_of);
+}
+
+// Where a deep pixel holds a sample of a layer, the layer is that sample;
+// where it holds none, the layer is filled only if the samples in front
+// are opaque and none lies behind (a renderer stops there): else nothing
+// lies there.
+TEST_F(LayeredRender, ADeepLayerIsFilledOnlyWhereNoSampleOfItCouldBe) {
+    const int w = 64, h = 16;
+    DeepFrame d;
+    d.width = w, d.height = h;
+    const kv::PixelF far{1, 0.8f, 0.4f, 0.2f};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            d.first.push_back(d.depth.size());
+            if (x >= 24 && x < 40) {  // near: opaque above, half covering below
+                const float a = y < 8 ? 1.f : 0.5f;
+                d.colour.push_back({a, 0.1f * a, 0.1f * a, 0.9f * a});
+                d.depth.push_back(2.f);
+            }
+            if (x < 32) d.colour.push_back(far), d.depth.push_back(40.f);
+        }
+    d.first.push_back(d.depth.size());
+    // The layers as they are handed to the effect.
+    std::vector<LayerToRender> seen;
+    LayerRenderer keep = [&](LayerToRender l) -> std::shared_ptr<const kvhost::Image> {
+        auto copy = std::make_shared<kvhost::Image>(*l.image);
+        seen.push_back(std::move(l));
+        return copy;
+    };
+    const LayeredFrame f = LayeredRenderer().Render(d, kSliders, {}, keep);
+    ASSERT_EQ(f.slices.size(), 2u);
+    const LayerToRender* far_layer = nullptr;
+    for (const LayerToRender& l : seen)
+        if (l.slice == 1) far_layer = &l;
+    ASSERT_NE(far_layer, nullptr);
+    auto at = [&](int x, int y) { return *far_layer->image->pixel<kv::PixelF>(x - far_layer->x, y - far_layer->y); };
+    // Its own sample, under the near one: as it is.
+    EXPECT_EQ(at(28, 4).red, far.red);
+    EXPECT_EQ(at(28, 12).alpha, far.alpha);
+    // No sample under an opaque one: filled from its own around it.
+    EXPECT_GT(at(34, 4).alpha, 0.3f);
+    EXPECT_NEAR(at(34, 4).red / at(34, 4).alpha, far.red, 1e-4f);
+    // None under a half covering one (the ray went on and found nothing),
+    // nor where nothing lies in front.
+    EXPECT_EQ(at(34, 12).alpha, 0.f);
+    EXPECT_EQ(at(50, 4).alpha, 0.f);
+}
+
 // The mapping as the effect applies it: two slider settings and two depths
 // that DepthBlur says blur alike render alike through the module, and a
 // depth a little off renders otherwise. A wrong bias, thickness or focal
