@@ -87,35 +87,51 @@ LayerToRender LayerBuilder::Build(const LayerPlan& plan) {
     layer.slice = plan.slice;
     layer.x = r.x0, layer.y = r.y0;
     layer.image = std::make_shared<kvhost::Image>(w, h, 32, kvhost::Image::Unfilled{});
-    layer.depth.resize(size_t(r.pixels()));
+    // A layer laid as it is needs no depth; a layer of one depth has it in
+    // every hole, with nothing to fill.
+    const float* flat = info.one_depth ? &info.depth_min : nullptr;
+    const Wants wants{plan.holes, !plan.laid_as_is, !plan.laid_as_is && !flat};
+    if (wants.depth) layer.depth.resize(size_t(r.pixels()));
     work_.Fit(size_t(r.pixels()));
     // The layer's own pixels and depths, what is known to be empty of it
-    // and what a nearer layer hid. A layer of one depth has it in every hole.
-    const float* flat = info.one_depth ? &info.depth_min : nullptr;
+    // and what a nearer layer hid.
     std::atomic<int64_t> hidden{0}, stand_ins{0};
     SharedBox box;
     kvhost::ParallelFor(
         h,
         [&](int64_t y) {
-            const RowCount n = BuildRow(plan, r.y0 + int(y), flat, layer);
+            const RowCount n = BuildRow(plan, wants, r.y0 + int(y), flat, layer);
             hidden += n.hidden;
             stand_ins += n.stand_ins;
             box.Add(r.y0 + int(y), n.first, n.end);
         },
         row_threads);
 
-    // What nearer layers hid, filled from what is known around it.
+    // Part of the layer filled in place: `channels` floats a pixel from
+    // `values` at the canvas box b, its mask in `known`.
+    auto fill_part = [&](float* values, size_t row_floats, int channels, const uint8_t* known, const PixelBox& b,
+                         bool quarter) {
+        const size_t dx = size_t(b.x0 - r.x0), dy = size_t(b.y0 - r.y0);
+        const HoleyPicture part{values + dy * row_floats + dx * size_t(channels), row_floats, channels,
+                                known + dy * size_t(w) + dx, b.width(), b.height(), size_t(w)};
+        if (quarter) work_.fill.FillFromQuarter(part, threads_);
+        else work_.fill.Fill(part, threads_);
+    };
+    // What nearer layers hid, filled from what is known around it: all the
+    // layer's region (filled within a margin around its holes only, the
+    // pull-push's coarse levels see less of the layer around them, and the
+    // empty scene's bands lose 0.3 dB).
     if (hidden.load() > 0) {
         kvhost::Image& img = *layer.image;
-        work_.fill.Fill({reinterpret_cast<float*>(img.data()), img.row_bytes() / sizeof(float), 4,
-                         work_.colour_known.as<uint8_t>(), w, h},
-                        threads_);
+        fill_part(reinterpret_cast<float*>(img.data()), img.row_bytes() / sizeof(float), 4,
+                  work_.colour_known.as<uint8_t>(), r, false);
     }
-    if (!flat) {
-        // The depth of every hole from the layer's own, which then get
-        // back the infinities they stood in for.
-        work_.fill.FillFromQuarter({layer.depth.data(), size_t(w), 1, work_.depth_known.as<uint8_t>(), w, h},
-                                   threads_);
+    if (wants.depth_fill) {
+        // The depth of every hole from the layer's own where the blur of the
+        // layer reaches (beyond, the depth is sharp), which then get back
+        // the infinities they stood in for.
+        const PixelBox b = sharp_ == sharp_ ? plan.spread.Intersection(r) : r;
+        if (!b.empty()) fill_part(layer.depth.data(), size_t(w), 1, work_.depth_known.as<uint8_t>(), b, true);
         const bool outside = sharp_ == sharp_ && !(plan.spread.Intersection(r) == r);
         if (stand_ins.load() > 0 || outside)
             kvhost::ParallelFor(
@@ -124,100 +140,106 @@ LayerToRender LayerBuilder::Build(const LayerPlan& plan) {
     if (!plan.cut_to_colour) return layer;
     const PixelBox colour = box.Box();
     if (colour.empty()) return {plan.slice, r.x0, r.y0, nullptr, {}};
-    return colour == r ? std::move(layer) : Cut(std::move(layer), colour);
+    // Laid as it is, its empty border costs nothing; rendered, it would.
+    return colour == r || plan.laid_as_is ? std::move(layer) : Cut(std::move(layer), colour);
 }
 
 LayerBuilder::LayerRow LayerBuilder::RowOf(const LayerPlan& plan, int y, LayerToRender& layer) {
     const PixelBox& r = plan.region;
     const size_t base = size_t(y - r.y0) * size_t(r.width());
-    return {layer.image->pixel<kv::PixelF>(0, y - r.y0), layer.depth.data() + base,
+    return {layer.image->pixel<kv::PixelF>(0, y - r.y0), layer.depth.empty() ? nullptr : layer.depth.data() + base,
             work_.colour_known.as<uint8_t>() + base, work_.depth_known.as<uint8_t>() + base};
 }
 
-LayerBuilder::RowCount LayerBuilder::BuildRow(const LayerPlan& plan, int y, const float* flat,
+namespace {
+
+bool Carries(const kv::PixelF& p) { return p.alpha != 0.f || p.red != 0.f || p.green != 0.f || p.blue != 0.f; }
+
+}  // namespace
+
+LayerBuilder::RowCount LayerBuilder::BuildRow(const LayerPlan& plan, const Wants& wants, int y, const float* flat,
                                               LayerToRender& layer) {
     RowCount n;
     const PixelBox& r = plan.region;
-    const LayerRow row_out = RowOf(plan, y, layer);
-    kv::PixelF* out = row_out.out;
-    float* z = row_out.z;
-    uint8_t* colour_known = row_out.colour_known;
-    uint8_t* depth_known = row_out.depth_known;
+    const LayerRow out = RowOf(plan, y, layer);
     const float hole_depth = flat ? *flat : 0.f;
-    // Off the frame (canvas columns from, to): known empty of every layer, no depth.
-    auto off = [&](int from, int to) {
+    // Canvas columns [from, to) as holding nothing of the layer, and no
+    // depth; the masks say known empty unless `hidden` says otherwise.
+    auto empty = [&](int from, int to) {
         if (from >= to) return;
         const int a = from - r.x0, b = to - r.x0;
-        std::fill(out + a, out + b, kv::PixelF{0.f, 0.f, 0.f, 0.f});
-        std::fill(z + a, z + b, hole_depth);
-        std::fill(colour_known + a, colour_known + b, uint8_t(1));
-        std::fill(depth_known + a, depth_known + b, uint8_t(0));
-    };
-    // A layer of one depth, with no fill to come: where no blur of it
-    // reaches, a sharp depth now (it holds no colour there).
-    auto sharpen = [&] {
-        if (!flat || sharp_ != sharp_) return;
-        const PixelBox& s = plan.spread;
-        const bool row_in = y >= s.y0 && y < s.y1;
-        const int a = row_in ? std::clamp(s.x0, r.x0, r.x1) : r.x1, b = row_in ? std::clamp(s.x1, a, r.x1) : r.x1;
-        std::fill(z, z + (a - r.x0), sharp_);
-        std::fill(z + (b - r.x0), z + r.width(), sharp_);
+        std::fill(out.pixels + a, out.pixels + b, kv::PixelF{0.f, 0.f, 0.f, 0.f});
+        if (wants.depth) std::fill(out.z + a, out.z + b, hole_depth);
+        if (wants.colour_mask) std::fill(out.colour_known + a, out.colour_known + b, uint8_t(1));
+        if (wants.depth_fill) std::fill(out.depth_known + a, out.depth_known + b, uint8_t(0));
     };
     const FrameRow row = RowAt(y);
     const int begin = row.pixels ? std::clamp(row.begin, r.x0, r.x1) : r.x1;
     const int end = row.pixels ? std::clamp(row.end, begin, r.x1) : r.x1;
-    off(r.x0, begin);
-    off(end, r.x1);
-    if (begin >= end) {
-        sharpen();
-        return n;
-    }
+    empty(r.x0, begin);  // off the frame
+    empty(end, r.x1);
     if (deep_) {
-        DeepColumns(plan, y, begin, end, flat, n, row_out);
-        sharpen();
-        return n;
-    }
-    // Hidden pixels take the layer's colour only inside its colour box.
-    const bool colour_row = y >= plan.colour.y0 && y < plan.colour.y1;
-    const int hide_from = colour_row ? plan.colour.x0 : 0, hide_to = colour_row ? plan.colour.x1 : 0;
-    const uint8_t k = uint8_t(plan.slice);
-    for (int x = begin; x < end; ++x) {
-        const int fx = x - row.begin, i = x - r.x0;
-        const uint8_t s = row.slice_of[fx];
-        bool colour;
-        if (s == k) {
-            const Float4 p = Load4(row.pixels + fx);
-            Store4(out + i, p);
-            colour = p[0] != 0.f || p[1] != 0.f || p[2] != 0.f || p[3] != 0.f;
-            const float d = row.depth[fx];
-            const float f = flat ? d : finite_(d);
-            n.stand_ins += !(f == d);  // NaN too
-            z[i] = f;
-            colour_known[i] = depth_known[i] = 1;
-        } else {
-            const bool hid = row.occupied[fx] && s < k && x >= hide_from && x < hide_to;
-            Store4(out + i, Float4{} * 0.f);
-            z[i] = hole_depth;
-            colour_known[i] = !hid;
-            depth_known[i] = 0;
-            n.hidden += hid;
-            colour = hid;
+        DeepColumns(plan, wants, y, begin, end, flat, n, out);
+    } else {
+        // Hidden pixels take the layer's colour only inside its colour box.
+        const bool colour_row = wants.colour_mask && y >= plan.colour.y0 && y < plan.colour.y1;
+        const int hide_from = colour_row ? plan.colour.x0 : 0, hide_to = colour_row ? plan.colour.x1 : 0;
+        const uint8_t k = uint8_t(plan.slice);
+        // Runs of one slice at a time.
+        for (int x = begin; x < end;) {
+            const uint8_t s = row.slice_of[x - row.begin];
+            int e = x + 1;
+            while (e < end && row.slice_of[e - row.begin] == s) ++e;
+            const int fx = x - row.begin, a = x - r.x0, b = e - r.x0;
+            if (s == k) {  // the layer's own
+                std::copy(row.pixels + fx, row.pixels + fx + (e - x), out.pixels + a);
+                if (wants.depth) {
+                    for (int i = a; i < b; ++i) {
+                        const float d = row.depth[fx + (i - a)];
+                        const float f = flat ? d : finite_(d);
+                        n.stand_ins += !(f == d);  // NaN too
+                        out.z[i] = f;
+                    }
+                }
+                if (wants.colour_mask) std::fill(out.colour_known + a, out.colour_known + b, uint8_t(1));
+                if (wants.depth_fill) std::fill(out.depth_known + a, out.depth_known + b, uint8_t(1));
+                int first = x, last = e - 1;
+                while (first <= last && !Carries(row.pixels[first - row.begin])) ++first;
+                while (last >= first && !Carries(row.pixels[last - row.begin])) --last;
+                if (first <= last) n.first = std::min(n.first, first), n.end = std::max(n.end, last + 1);
+            } else {
+                empty(x, e);
+                // A nearer layer's occupied pixels hide this one's.
+                const int h0 = std::max(x, hide_from), h1 = std::min(e, hide_to);
+                if (s < k && h0 < h1) {
+                    for (int c = h0; c < h1; ++c) {
+                        const bool hid = row.occupied[c - row.begin];
+                        out.colour_known[c - r.x0] = !hid;
+                        n.hidden += hid;
+                        if (hid) n.first = std::min(n.first, c), n.end = std::max(n.end, c + 1);
+                    }
+                }
+            }
+            x = e;
         }
-        if (colour) n.first = std::min(n.first, x), n.end = x + 1;
     }
-    sharpen();
+    // A layer of one depth, with no fill to come: where no blur of it
+    // reaches, a sharp depth now (it holds no colour there).
+    if (wants.depth && flat && sharp_ == sharp_) {
+        const PixelBox& s = plan.spread;
+        const bool row_in = y >= s.y0 && y < s.y1;
+        const int a = row_in ? std::clamp(s.x0, r.x0, r.x1) : r.x1, b = row_in ? std::clamp(s.x1, a, r.x1) : r.x1;
+        std::fill(out.z, out.z + (a - r.x0), sharp_);
+        std::fill(out.z + (b - r.x0), out.z + r.width(), sharp_);
+    }
     return n;
 }
 
-void LayerBuilder::DeepColumns(const LayerPlan& plan, int y, int begin, int end, const float* flat, RowCount& n,
-                               const LayerRow& row_out) {
+void LayerBuilder::DeepColumns(const LayerPlan& plan, const Wants& wants, int y, int begin, int end,
+                               const float* flat, RowCount& n, const LayerRow& out) {
     const PixelBox& r = plan.region;
-    kv::PixelF* out = row_out.out;
-    float* z = row_out.z;
-    uint8_t* colour_known = row_out.colour_known;
-    uint8_t* depth_known = row_out.depth_known;
     const float hole_depth = flat ? *flat : 0.f;
-    const bool colour_row = y >= plan.colour.y0 && y < plan.colour.y1;
+    const bool colour_row = wants.colour_mask && y >= plan.colour.y0 && y < plan.colour.y1;
     const uint8_t k = uint8_t(plan.slice);
     const size_t row = size_t(y - canvas_.top) * size_t(canvas_.frame_width);
     for (int x = begin; x < end; ++x) {
@@ -236,7 +258,7 @@ void LayerBuilder::DeepColumns(const LayerPlan& plan, int y, int begin, int end,
                 front += (1.f - front) * c.alpha;
             } else if (of == k) {
                 sum += (1.f - sum[0]) * Load4(&c);
-                const bool carries = c.alpha != 0.f || c.red != 0.f || c.green != 0.f || c.blue != 0.f;
+                const bool carries = Carries(c);
                 if (!own || (carries && !depth_found)) depth = deep_->depth[s];  // the first, or the first with colour
                 depth_found |= carries;
                 own = true;
@@ -247,16 +269,10 @@ void LayerBuilder::DeepColumns(const LayerPlan& plan, int y, int begin, int end,
         }
         const bool hid = !own && !behind && front >= kDeepOpaque && colour_row && x >= plan.colour.x0 &&
                          x < plan.colour.x1;
-        Store4(out + i, sum);
-        if (own) {
-            const float f = flat ? depth : finite_(depth);
-            z[i] = f;
-            depth_known[i] = 1;
-        } else {
-            z[i] = hole_depth;
-            depth_known[i] = 0;
-        }
-        colour_known[i] = !hid;
+        Store4(out.pixels + i, sum);
+        if (wants.depth) out.z[i] = own ? (flat ? depth : finite_(depth)) : hole_depth;
+        if (wants.depth_fill) out.depth_known[i] = own;
+        if (wants.colour_mask) out.colour_known[i] = !hid;
         n.hidden += hid;
         const bool colour = hid || sum[0] != 0.f || sum[1] != 0.f || sum[2] != 0.f || sum[3] != 0.f;
         if (colour) n.first = std::min(n.first, x), n.end = x + 1;
@@ -271,13 +287,14 @@ LayerToRender LayerBuilder::Cut(LayerToRender full, const PixelBox& box) const {
     part.slice = full.slice;
     part.x = box.x0, part.y = box.y0;
     part.image = std::make_shared<kvhost::Image>(w, h, 32, kvhost::Image::Unfilled{});
-    part.depth.resize(size_t(w) * size_t(h));
+    if (!full.depth.empty()) part.depth.resize(size_t(w) * size_t(h));
     kvhost::ParallelFor(
         h,
         [&](int64_t y) {
             std::copy_n(full.image->pixel<kv::PixelF>(dx, dy + int(y)), w, part.image->pixel<kv::PixelF>(0, int(y)));
-            std::copy_n(full.depth.data() + size_t(dy + y) * size_t(fw) + size_t(dx), w,
-                        part.depth.data() + size_t(y) * size_t(w));
+            if (!part.depth.empty())
+                std::copy_n(full.depth.data() + size_t(dy + y) * size_t(fw) + size_t(dx), w,
+                            part.depth.data() + size_t(y) * size_t(w));
         },
         kvhost::ThreadsForPixels(threads_, int64_t(w) * h));
     return part;

@@ -54,6 +54,10 @@ struct LayerPlan {
     // Handed over cut to the box its colour lies in (a sharp layer: the
     // effect reads every pixel where it stands), else the whole region.
     bool cut_to_colour = false;
+    // Laid as it is, not rendered (a sharp layer beside others): no depth.
+    bool laid_as_is = false;
+    // A nearer layer occupies pixels in its colour box: it may have holes.
+    bool holes = false;
 };
 
 // A depth the pyramid can average: an infinite or NaN depth stands in for
@@ -107,18 +111,23 @@ private:
     };
     struct FrameRow;
     FrameRow RowAt(int y) const;
+    // What a layer's making writes: the mask of known colour (for a fill of
+    // what nearer layers hid), its depth, the mask of known depth.
+    struct Wants {
+        bool colour_mask, depth, depth_fill;
+    };
     // Canvas row y of a layer and of the masks, each from the region's first column.
     struct LayerRow {
-        kv::PixelF* out;
-        float* z;
+        kv::PixelF* pixels;
+        float* z;  // null without depth
         uint8_t* colour_known;
         uint8_t* depth_known;
     };
     LayerRow RowOf(const LayerPlan& plan, int y, LayerToRender& layer);
-    RowCount BuildRow(const LayerPlan& plan, int y, const float* flat, LayerToRender& layer);
+    RowCount BuildRow(const LayerPlan& plan, const Wants& wants, int y, const float* flat, LayerToRender& layer);
     // The frame's columns [begin, end) of canvas row y, from a deep frame.
-    void DeepColumns(const LayerPlan& plan, int y, int begin, int end, const float* flat, RowCount& n,
-                     const LayerRow& row);
+    void DeepColumns(const LayerPlan& plan, const Wants& wants, int y, int begin, int end, const float* flat,
+                     RowCount& n, const LayerRow& row);
     void RestoreRow(const LayerPlan& plan, int y, bool stand_ins, LayerToRender& layer) const;
     LayerToRender Cut(LayerToRender full, const PixelBox& box) const;
 

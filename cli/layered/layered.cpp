@@ -22,13 +22,25 @@ struct LayeredRenderer::Work {
 
 namespace {
 
-// A copy of a float picture, its rows on the pool.
-std::shared_ptr<kvhost::Image> CopyOf(const kvhost::Image& src, int threads) {
-    auto dst = std::make_shared<kvhost::Image>(src.width(), src.height(), 32, kvhost::Image::Unfilled{});
+// A float canvas of w x h holding `src` at (x, y) (wholly inside it) and
+// nothing around it, each pixel written once, rows on the pool.
+std::shared_ptr<kvhost::Image> CanvasHolding(const kvhost::Image& src, int x, int y, int w, int h, int threads) {
+    auto dst = std::make_shared<kvhost::Image>(w, h, 32, kvhost::Image::Unfilled{});
+    const kv::PixelF none{0.f, 0.f, 0.f, 0.f};
     kvhost::ParallelFor(
-        src.height(),
-        [&](int64_t y) { std::copy_n(src.pixel<kv::PixelF>(0, int(y)), src.width(), dst->pixel<kv::PixelF>(0, int(y))); },
-        kvhost::ThreadsForPixels(threads, int64_t(src.width()) * src.height()));
+        h,
+        [&](int64_t row) {
+            kv::PixelF* out = dst->pixel<kv::PixelF>(0, int(row));
+            const int sy = int(row) - y;
+            if (sy < 0 || sy >= src.height()) {
+                std::fill(out, out + w, none);
+                return;
+            }
+            std::fill(out, out + x, none);
+            std::copy_n(src.pixel<kv::PixelF>(0, sy), src.width(), out + x);
+            std::fill(out + x + src.width(), out + w, none);
+        },
+        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
     return dst;
 }
 
@@ -63,9 +75,14 @@ std::vector<LayerPlan> PlanLayers(const Slicing& slicing, const Canvas& canvas, 
         LayerPlan plan;
         plan.slice = int(k);
         plan.colour = own.Union(nearer.Intersection(own.Grown(fill_reach))).Intersection(canvas.frame());
+        plan.holes = !nearer.Intersection(plan.colour).empty();
         if (s.kind == SliceKind::InFocus) {
             plan.region = plan.colour;
             plan.cut_to_colour = true;
+            // The effect hands a pixel it leaves sharp back as it is
+            // (reading 1/65536 of its neighbour, 1.5e-5 at most): beside
+            // others, the layer is laid as it is, for the cost of a render.
+            plan.laid_as_is = slicing.slices.size() > 1;
         } else {
             plan.spread = plan.colour.Grown(reach);
             plan.region = OnGrid(plan.spread, cell).Intersection(canvas.box());
@@ -171,11 +188,10 @@ LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicin
         for (; laid < n && held[size_t(laid)].done; ++laid) {
             Rendered r = std::move(held[size_t(laid)]);
             if (!r.image) continue;  // nothing to render
-            if (!result.image && r.image->width() == canvas.width && r.image->height() == canvas.height) {
-                result.image = CopyOf(*r.image, options.threads);  // the nearest: nothing in front
+            if (!result.image) {  // the nearest: nothing in front
+                result.image = CanvasHolding(*r.image, r.x, r.y, canvas.width, canvas.height, options.threads);
                 continue;
             }
-            if (!result.image) result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
             CompositeUnder(*r.image, *result.image, options.threads, r.x, r.y);
         }
     };
@@ -205,10 +221,7 @@ LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicin
         const int k = order[i];
         next = meanwhile(i + 1);
         Rendered done{nullptr, layer.x, layer.y, true};
-        // A sharp layer beside others is laid as it is: the effect hands a
-        // pixel it leaves sharp back as it is (reading 1/65536 of its
-        // neighbour, 1.5e-5 at most), for the cost of a render.
-        if (layer.image && slicing.slices[size_t(k)].kind == SliceKind::InFocus && n > 1) {
+        if (layer.image && plans[size_t(k)].laid_as_is) {
             done.image = std::move(layer.image);
         } else if (layer.image) {
             const int w = layer.image->width(), h = layer.image->height();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
@@ -66,43 +67,43 @@ bool CarriesColour(const kv::PixelF& p) {
 // radius less from pixel to pixel.)
 constexpr float kJumpRadius = 2.f;
 
-// The area of the seams between every two candidates: for each such pair
-// of pixels, the difference of their radii, in pixels.
-template <typename Side>
-std::vector<double> SeamsBetween(const Slicing& s, std::span<const float> depth, int w, int h, int candidates,
-                                  Side side, const DepthBlur& blur, int threads) {
-    const int bands = std::min(h, 64);
-    const size_t cc = size_t(candidates) * size_t(candidates);
-    std::vector<double> per_band(size_t(bands) * cc, 0.0);
-    kvhost::ParallelFor(
-        bands,
-        [&](int64_t band) {
-            double* seams = per_band.data() + size_t(band) * cc;
-            const int y0 = int(int64_t(h) * band / bands), y1 = int(int64_t(h) * (band + 1) / bands);
-            auto meet = [&](size_t i, size_t j) {
-                const uint8_t a = s.slice_of[i], b = s.slice_of[j];
-                if (a == b || a == kNoSlice || b == kNoSlice || !s.occupied[i] || !s.occupied[j]) return;
-                if (side(a) == 0 || side(a) != side(b)) return;
-                const float jump = std::fabs(blur.Radius(depth[i]) - blur.Radius(depth[j]));
-                if (jump >= kJumpRadius) seams[size_t(std::min(a, b)) * size_t(candidates) + std::max(a, b)] += jump;
-            };
-            for (int y = y0; y < y1; ++y) {
-                const size_t row = size_t(y) * size_t(w);
-                for (int x = 0; x < w; ++x) {
-                    if (x + 1 < w) meet(row + size_t(x), row + size_t(x) + 1);
-                    if (y + 1 < h) meet(row + size_t(x), row + size_t(x) + size_t(w));
-                }
-            }
-        },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
-    std::vector<double> seams(cc, 0.0);
-    for (int b = 0; b < bands; ++b)
-        for (size_t i = 0; i < cc; ++i) seams[i] += per_band[size_t(b) * cc + i];
-    // Both ways round.
-    for (int a = 0; a < candidates; ++a)
-        for (int b = a + 1; b < candidates; ++b)
-            seams[size_t(b) * size_t(candidates) + size_t(a)] = seams[size_t(a) * size_t(candidates) + size_t(b)];
-    return seams;
+// A run of pixels of one candidate in row y, columns [a, b), in its tally.
+void TallyRun(Tally& t, const kv::PixelF* row, const float* z, const uint8_t* occupied, int a, int b, int y) {
+    int64_t count = 0;
+    int colour_first = -1, colour_last = -1, occupied_first = -1, occupied_last = -1;
+    float lo = t.depth_min, hi = t.depth_max;
+    bool nan = false;
+    for (int x = a; x < b; ++x) {
+        if (CarriesColour(row[x])) {
+            ++count;
+            colour_last = x;
+            if (colour_first < 0) colour_first = x;
+        }
+        if (occupied[x]) {
+            occupied_last = x;
+            if (occupied_first < 0) occupied_first = x;
+        }
+        lo = std::min(lo, z[x]);  // NaN stays out of both
+        hi = std::max(hi, z[x]);
+        nan |= z[x] != z[x];
+    }
+    t.pixels += count;
+    t.depth_min = lo, t.depth_max = hi;
+    t.nan |= nan;
+    if (colour_first >= 0) t.colour.Add(colour_first, y), t.colour.Add(colour_last, y);
+    if (occupied_first >= 0) t.occupied.Add(occupied_first, y), t.occupied.Add(occupied_last, y);
+}
+
+// The first column from x on where two rows of bytes differ, or w.
+int FirstDifference(const uint8_t* a, const uint8_t* b, int x, int w) {
+    for (; x + 8 <= w; x += 8) {
+        uint64_t u, v;
+        std::memcpy(&u, a + x, 8);
+        std::memcpy(&v, b + x, 8);
+        if (u != v) break;
+    }
+    while (x < w && a[x] == b[x]) ++x;
+    return x;
 }
 
 }  // namespace
@@ -127,6 +128,7 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
     if (deep) s.sample_slice.assign(deep->depth.size(), kNoSlice);
     const int n_octave = n;
     auto candidate = [&](float z) { return n_octave + std::clamp(blur.SignedOctave(z), -n_octave, n_octave); };
+    const DepthBlur::CommonCases common = blur.Common();
     // One sample in the tally of its candidate.
     auto tally_one = [&](Tally* tally, const kv::PixelF& p, float z, int x, int y) {
         Tally& t = tally[candidate(z)];
@@ -136,52 +138,98 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
         t.depth_max = std::max(t.depth_max, z);
         t.nan |= z != z;
     };
-    // Bands of rows tally on their own; merged after.
+    auto side = [n](int c) { return c < n ? -1 : c > n ? 1 : 0; };
+    // The area of the seams between every two candidates: for each pair of
+    // neighbouring pixels (right and below) that meet, the difference of
+    // their radii, in pixels.
+    const size_t cc = size_t(candidates) * size_t(candidates);
+    auto meet = [&](double* seams, size_t i, size_t j) {
+        const uint8_t a = s.slice_of[i], b = s.slice_of[j];
+        if (a == b || a == kNoSlice || b == kNoSlice || !s.occupied[i] || !s.occupied[j]) return;
+        if (side(a) == 0 || side(a) != side(b)) return;
+        const float jump = std::fabs(blur.Radius(depth[i]) - blur.Radius(depth[j]));
+        if (jump >= kJumpRadius) seams[size_t(std::min(a, b)) * size_t(candidates) + std::max(a, b)] += jump;
+    };
+    // Where row y meets the row above it.
+    auto meet_above = [&](double* seams, int y) {
+        const size_t row = size_t(y) * size_t(w);
+        const uint8_t* here = s.slice_of.data() + row;
+        for (int x = FirstDifference(here - w, here, 0, w); x < w; x = FirstDifference(here - w, here, x + 1, w))
+            meet(seams, row - size_t(w) + size_t(x), row + size_t(x));
+    };
+    // Bands of rows tally on their own, each row as it is sliced; merged after.
     const int bands = std::min(h, 64);
     std::vector<Tally> tallies(size_t(bands) * size_t(candidates));
+    std::vector<double> band_seams(size_t(bands) * cc, 0.0);
     kvhost::ParallelFor(
         bands,
         [&](int64_t band) {
             Tally* tally = tallies.data() + size_t(band) * size_t(candidates);
+            double* seams = band_seams.data() + size_t(band) * cc;
             const int y0 = int(int64_t(h) * band / bands), y1 = int(int64_t(h) * (band + 1) / bands);
             for (int y = y0; y < y1; ++y) {
                 const kv::PixelF* row = frame.pixel<kv::PixelF>(0, y);
-                const float* z = depth.data() + size_t(y) * size_t(w);
-                uint8_t* slice_of = s.slice_of.data() + size_t(y) * size_t(w);
-                uint8_t* occupied = s.occupied.data() + size_t(y) * size_t(w);
+                const size_t base = size_t(y) * size_t(w);
+                const float* z = depth.data() + base;
+                uint8_t* slice_of = s.slice_of.data() + base;
+                uint8_t* occupied = s.occupied.data() + base;
+                // The common cases in locals: the loop's byte stores could
+                // alias anything they were read from.
+                const bool any = common.any, empty_far = options.empty_far;
+                const float sharp_above = common.sharp_above, sharp_below = common.sharp_below;
+                const float far_full = common.far_full, near_full = common.near_full;
+                const uint8_t sharp = uint8_t(n), full_far = uint8_t(2 * n), full_near = 0;
                 for (int x = 0; x < w; ++x) {
-                    const kv::PixelF& p = row[x];
-                    occupied[x] = p.alpha > 0.f;
-                    if (deep) {  // the visible surface for the seams, every sample tallied
-                        const size_t i = size_t(y) * size_t(w) + size_t(x);
-                        for (size_t k = deep->first[i]; k < deep->first[i + 1]; ++k) {
+                    const float alpha = row[x].alpha, d = z[x];
+                    occupied[x] = alpha > 0.f;
+                    uint8_t c;
+                    if (EmptyDepth(alpha, d, empty_far)) c = kNoSlice;
+                    else if (any && d > sharp_above && d < sharp_below) c = sharp;
+                    else if (any && d >= far_full) c = full_far;
+                    else if (any && d <= near_full) c = full_near;
+                    else c = uint8_t(candidate(d));
+                    slice_of[x] = c;
+                }
+                if (deep) {  // the visible surface for the seams, every sample tallied
+                    for (int x = 0; x < w; ++x)
+                        for (size_t k = deep->first[base + size_t(x)]; k < deep->first[base + size_t(x) + 1]; ++k) {
                             const kv::PixelF& q = deep->colour[k];
                             const float d = deep->depth[k];
                             if (EmptyDepth(q.alpha, d, options.empty_far)) continue;
                             s.sample_slice[k] = uint8_t(candidate(d));
                             tally_one(tally, q, d, x, y);
                         }
-                        if (!EmptyDepth(p.alpha, z[x], options.empty_far)) slice_of[x] = uint8_t(candidate(z[x]));
-                        continue;
-                    }
-                    if (EmptyDepth(p.alpha, z[x], options.empty_far)) continue;
-                    slice_of[x] = uint8_t(candidate(z[x]));
-                    tally_one(tally, p, z[x], x, y);
                 }
+                // Runs of one candidate: tallied, and where they meet along the row.
+                for (int x = 0; x < w;) {
+                    const uint8_t c = slice_of[x];
+                    int end = x + 1;
+                    while (end < w && slice_of[end] == c) ++end;
+                    if (c != kNoSlice && !deep) TallyRun(tally[c], row, z, occupied, x, end, y);
+                    if (end < w) meet(seams, base + size_t(end) - 1, base + size_t(end));
+                    x = end;
+                }
+                if (y > y0) meet_above(seams, y);
             }
         },
         kvhost::ThreadsForPixels(options.threads, int64_t(w) * h));
+    // Where the bands meet.
+    for (int b = 1; b < bands; ++b) meet_above(band_seams.data(), int(int64_t(h) * b / bands));
 
     // The candidates that hold colour, near to far; the rest are dropped and
     // their pixels (no colour, no occupant) belong to none.
     std::vector<Tally> merged(static_cast<size_t>(candidates));
     for (int c = 0; c < candidates; ++c)
         for (int b = 0; b < bands; ++b) merged[size_t(c)].Add(tallies[size_t(b) * size_t(candidates) + size_t(c)]);
-    auto side = [n](int c) { return c < n ? -1 : c > n ? 1 : 0; };
 
     // Where two candidates on one side of the focal plane meet with a jump
     // in the radius: the seams a gather pass gets wrong if they share a layer.
-    const std::vector<double> seams = SeamsBetween(s, depth, w, h, candidates, side, blur, options.threads);
+    std::vector<double> seams(cc, 0.0);
+    for (int b = 0; b < bands; ++b)
+        for (size_t i = 0; i < cc; ++i) seams[i] += band_seams[size_t(b) * cc + i];
+    for (int a = 0; a < candidates; ++a)  // both ways round
+        for (int b = a + 1; b < candidates; ++b)
+            seams[size_t(b) * size_t(candidates) + size_t(a)] = seams[size_t(a) * size_t(candidates) + size_t(b)];
     auto seams_between = [&](int a0, int a1, int b0, int b1) {
         double e = 0;
         for (int a = a0; a <= a1; ++a)

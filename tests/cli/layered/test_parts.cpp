@@ -280,14 +280,19 @@ TEST(LayeredPlans, ABlurredLayerIsMadeOverItsSpreadOnThePyramidsGrid) {
     EXPECT_EQ(plans[0].spread, (PixelBox{272, 72, 568, 388}));
     EXPECT_EQ(plans[0].region, (PixelBox{256, 0, 576, 540}));
     EXPECT_FALSE(plans[0].cut_to_colour);
+    EXPECT_FALSE(plans[0].holes);
     // In focus: its own box; the near one lies beyond the reach of it.
     EXPECT_EQ(plans[1].colour, (PixelBox{600, 100, 800, 300}));
     EXPECT_EQ(plans[1].region, plans[1].colour);
     EXPECT_TRUE(plans[1].cut_to_colour);
+    EXPECT_TRUE(plans[1].laid_as_is);  // sharp beside others: laid as it is, not rendered
+    EXPECT_FALSE(plans[1].holes);
     // Far: what the near layer hides within 128 of its colour is its own to
     // fill (to 428); the margins hold nothing of it; the canvas bounds it.
     EXPECT_EQ(plans[2].colour, (PixelBox{32, 0, 428, 540}));
     EXPECT_EQ(plans[2].region, (PixelBox{0, 0, 576, 540}));
+    EXPECT_TRUE(plans[2].holes);
+    EXPECT_FALSE(plans[2].laid_as_is);
     EXPECT_EQ(plans[3].colour, (PixelBox{932, 0, 992, 540}));
     EXPECT_EQ(plans[3].region, (PixelBox{800, 0, 1024, 540}));
 }
