@@ -4,7 +4,11 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <stdexcept>
 
@@ -15,9 +19,63 @@
 
 namespace dcli::layered {
 
-// What a frame's layers are made in, kept for the next frame.
+namespace {
+
+// One thread kept from frame to frame that makes the next layer while the
+// effect renders one (a thread started for each would cost as much as a
+// small layer's making). One job at a time.
+class Helper {
+public:
+    ~Helper() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::future<LayerToRender> Run(std::function<LayerToRender()> job) {
+        std::packaged_task<LayerToRender()> task(std::move(job));
+        std::future<LayerToRender> done = task.get_future();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = std::move(task);
+            pending_ = true;
+        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        wake_.notify_one();
+        return done;
+    }
+
+private:
+    void Loop() {
+        for (;;) {
+            std::packaged_task<LayerToRender()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return pending_ || stop_; });
+                if (!pending_) return;
+                task = std::move(task_);
+                pending_ = false;
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::packaged_task<LayerToRender()> task_;
+    bool pending_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// What a frame's layers are made in, kept for the next frame, and the
+// thread that makes them beside the renders.
 struct LayeredRenderer::Work {
     LayerWork layers;
+    Helper helper;
 };
 
 namespace {
@@ -195,42 +253,48 @@ LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicin
             CompositeUnder(*r.image, *result.image, options.threads, r.x, r.y);
         }
     };
-    // The order of the renders: the nearest first (nothing hides it: it
-    // needs no fill, so the first render starts soonest), then the blurred
-    // layers, the in-focus one last (its render is short). While the effect
-    // renders a layer, the renders so far are laid and the next layer made:
-    // both are bound by memory, the render by arithmetic. They run on the
-    // caller's thread share.
-    std::vector<int> order;
-    for (int k = 0; k < n; ++k)
-        if (k == 0 || slicing.slices[size_t(k)].kind != SliceKind::InFocus) order.push_back(k);
-    for (int k = 1; k < n; ++k)
-        if (slicing.slices[size_t(k)].kind == SliceKind::InFocus) order.push_back(k);
+    // The renders in order: the nearest first (nothing hides it: it needs
+    // no fill, so the first render starts soonest), then the others near to
+    // far. While the effect renders a layer, the renders so far are laid and
+    // the next layer made: both are bound by memory, the render by
+    // arithmetic. They run on the caller's thread share. A layer laid as it
+    // is is made and laid while the first renders.
+    std::vector<int> renders, as_is;
+    for (int k = 0; k < n; ++k) (plans[size_t(k)].laid_as_is ? as_is : renders).push_back(k);
     const int share = kvhost::ThreadShare::Current();
     auto meanwhile = [&](size_t i) {
-        return std::async(std::launch::async, [&, share, i]() -> LayerToRender {
+        return work_->helper.Run([&, share, i]() -> LayerToRender {
             const kvhost::ThreadShare on(share);
             lay_ready();
-            return i < order.size() ? builder.Build(plans[size_t(order[i])]) : LayerToRender{};
+            if (i == std::min<size_t>(1, renders.size()))  // while the first renders (or at once)
+                for (int k : as_is) {
+                    LayerToRender layer = builder.Build(plans[size_t(k)]);
+                    held[size_t(k)] = {std::move(layer.image), layer.x, layer.y, true};
+                    lay_ready();
+                }
+            return i < renders.size() ? builder.Build(plans[size_t(renders[i])]) : LayerToRender{};
         });
     };
     std::future<LayerToRender> next;
-    if (n > 0) next = meanwhile(0);
-    for (size_t i = 0; i < order.size(); ++i) {
+    // However this ends, the helper's job (which reads what lives here) is over.
+    struct Finished {
+        std::future<LayerToRender>& job;
+        ~Finished() {
+            if (job.valid()) job.wait();
+        }
+    } finished{next};
+    next = meanwhile(0);
+    for (size_t i = 0; i < renders.size(); ++i) {
         LayerToRender layer = next.get();
-        const int k = order[i];
+        const int k = renders[i];
         next = meanwhile(i + 1);
         Rendered done{nullptr, layer.x, layer.y, true};
-        if (layer.image && plans[size_t(k)].laid_as_is) {
-            done.image = std::move(layer.image);
-        } else if (layer.image) {
+        if (layer.image) {
             const int w = layer.image->width(), h = layer.image->height();
             result.rendered[size_t(k)] = {layer.x, layer.y, layer.x + w, layer.y + h};
             done.image = render(std::move(layer));
-            if (!done.image || done.image->bits() != 32 || done.image->width() != w || done.image->height() != h) {
-                next.wait();
+            if (!done.image || done.image->bits() != 32 || done.image->width() != w || done.image->height() != h)
                 throw std::invalid_argument("the layer's render is not a float picture of the layer's size");
-            }
         }
         next.wait();  // the job reads `held`: it is written only while no job runs
         held[size_t(k)] = std::move(done);
