@@ -14,6 +14,7 @@
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfThreading.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +22,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cli/exr/core_read.h"
-#include "cli/exr/core_write.h"
+#include "cli/exr/core/read.h"
+#include "cli/exr/core/write.h"
 #include "cli/codecs/raster.h"
 
 namespace {
@@ -66,19 +69,29 @@ std::string TempFile(const std::string& name) {
     return (fs::temp_directory_path() / ("defocara-bench-" + std::to_string(getpid()) + "-" + name)).string();
 }
 
+// A file written through a descriptor, as the command writes its
+// temporaries, without the sync and rename around it.
+void WriteFile(const std::string& path, const std::function<void(dcli::FileSink&)>& write) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error(path + ": cannot be written");
+    dcli::FileSink sink(fd);
+    write(sink);
+    ::close(fd);
+}
+
 void Write(benchmark::State& state, const char* format, int channels, dcli::SampleType type, int level) {
     const dcli::Raster r = Picture(channels, type);
     const std::string path = TempFile(std::string("w.") + format);
     dcli::RasterWriteOptions o;
     o.png_compression = level;
-    for (auto _ : state) dcli::WriteRaster(path, path, format, r, o);
+    for (auto _ : state) WriteFile(path, [&](dcli::FileSink& f) { dcli::WriteRaster(f, path, format, r, o); });
     state.counters["MB"] = double(fs::file_size(path)) / 1e6;
     fs::remove(path);
 }
 
 void Read(benchmark::State& state, const char* format, int channels, dcli::SampleType type) {
     const std::string path = TempFile(std::string("r.") + format);
-    dcli::WriteRaster(path, path, format, Picture(channels, type), {});
+    WriteFile(path, [&](dcli::FileSink& f) { dcli::WriteRaster(f, path, format, Picture(channels, type), {}); });
     for (auto _ : state) benchmark::DoNotOptimize(dcli::ReadRaster(path).pixels.data());
     fs::remove(path);
 }
@@ -142,9 +155,11 @@ struct ExrFrame {
     void WriteCore(const std::string& path, int threads) {
         std::map<std::string, dcli::exr::ChannelSource> sources;
         for (size_t c = 0; c < names.size(); ++c) sources[names[c]] = dcli::exr::ChannelSource::Stored(channels[c].data());
-        dcli::exr::CoreWriter out(path, {header});
-        out.WritePart(0, sources, {threads, {}});
-        out.Finish(false);  // as the C++ library leaves its file, not synced
+        WriteFile(path, [&](dcli::FileSink& f) {
+            dcli::exr::CoreWriter out(f, path, {header});
+            out.WritePart(0, sources, {threads, {}});
+            out.Finish(false);  // as the C++ library leaves its file, not synced
+        });
     }
     void ReadCore(const std::string& path, int threads) {
         std::map<std::string, dcli::exr::ChannelTarget> targets;
@@ -236,9 +251,11 @@ void ExrSequenceFloor(benchmark::State& state, bool core) {
                     if (core) {
                         dcli::exr::CoreFile from(files[i]);
                         dcli::exr::ReadPart(from.context(), 0, targets);
-                        dcli::exr::CoreWriter o(to, {h});
-                        o.WritePart(0, sources);
-                        o.Finish(false);  // as the C++ library leaves its file
+                        WriteFile(to, [&](dcli::FileSink& f) {
+                            dcli::exr::CoreWriter o(f, to, {h});
+                            o.WritePart(0, sources);
+                            o.Finish(false);  // as the C++ library leaves its file
+                        });
                     } else {
                         in.setFrameBuffer(fb);
                         in.readPixels(dw.min.y, dw.max.y);

@@ -20,7 +20,7 @@
 #include "effect/params.h"
 #include "kvhost/kvhost.h"
 #include "kvhost/test_probe.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ void Frame(benchmark::State& state, int w, int h, int bits, double radius, int t
 template <typename P>
 void PlainPass(const kvhost::Image& in, const float* depth, kvhost::Image& out, int threads) {
     const int w = in.width();
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         in.height(),
         [&](int64_t y) -> int32_t {
             const P* s = in.pixel<P>(0, int(y));
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     bool json = false;
     for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--benchmark_format=json") == 0;
     benchmark::Initialize(&argc, argv);
-    const int cores = kvhost::HardwareThreads();
+    const int cores = threads::Cores();
     const std::pair<int, int> sizes[] = {{1920, 1080}, {3840, 2160}};
     for (auto [w, h] : sizes)
         for (int bits : {8, 32})

@@ -32,7 +32,7 @@
 #include "cli/commands/demo_scene.h"
 #include "cli/layered/layered.h"
 #include "cli/layered/module_renderer.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     effect.host().SetThreads(args.threads);
     std::printf("layered vs plain: %dx%d, maximum radius %g, %d runs a mode, %d cores; PSNR in dB (colour),"
                 " bands of the radius around each silhouette\n",
-                args.width, args.height, double(args.radius), args.runs, kvhost::HardwareThreads());
+                args.width, args.height, double(args.radius), args.runs, threads::Cores());
     std::printf("%-9s %-8s %7s %7s   %s\n", "scene", "mode", "frame", "bands", "band by silhouette | time");
 
     using SceneFn = quality::Scene (*)(int, int, float);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kvhost/host_state.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace kvhost {
 namespace {
@@ -114,7 +114,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
             source_x[size_t(x)] = NearestIndex(x, c.width, sw);
             same_columns = same_columns && source_x[size_t(x)] == x;
         }
-        ParallelFor(
+        threads::ParallelFor(
             bh,
             [&](int64_t y) -> int32_t {
                 const float* s = values.data() + src_row * NearestIndex(y, c.height, sh);
@@ -128,7 +128,7 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
                 std::copy_n(s + int64_t(c.width) * dim, pad, d + int64_t(bw) * dim);
                 return 0;
             },
-            ThreadsForPixels(h.rows.Now(), int64_t(bw) * bh * dim));
+            threads::ForPixels(h.rows.Now(), int64_t(bw) * bh * dim));
     }
 
     std::memset(block, 0, sizeof *block);

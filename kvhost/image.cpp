@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace kvhost {
 namespace {
@@ -126,7 +126,7 @@ void Image::Fill(uint8_t byte) {
         std::memset(p, byte, n);
         return;
     }
-    ParallelFor(int64_t((n + kChunk - 1) / kChunk), [&](int64_t i) {
+    threads::ParallelFor(int64_t((n + kChunk - 1) / kChunk), [&](int64_t i) {
         const size_t begin = size_t(i) * kChunk;
         std::memset(p + begin, byte, std::min(kChunk, n - begin));
         return int32_t(0);
@@ -173,7 +173,7 @@ bool Image::Opaque() const {
     if (width_ <= 0 || height_ <= 0) return false;
     if (const int8_t known = opaque_.load(std::memory_order_relaxed); known >= 0) return known == 1;
     // A row that is not opaque stops the scan early (its "error").
-    const bool opaque = ParallelFor(height_, [&](int64_t y) {
+    const bool opaque = threads::ParallelFor(height_, [&](int64_t y) {
                const uint8_t* r = row(int(y));
                for (int x = 0; x < width_; ++x) {
                    bool solid;
@@ -183,7 +183,7 @@ bool Image::Opaque() const {
                    if (!solid) return int32_t(1);
                }
                return int32_t(0);
-           }, ThreadsForPixels(0, int64_t(width_) * height_)) == 0;
+           }, threads::ForPixels(0, int64_t(width_) * height_)) == 0;
     opaque_.store(opaque ? 1 : 0, std::memory_order_relaxed);
     return opaque;
 }

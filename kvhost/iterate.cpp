@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "kvhost/host_state.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace kvhost {
 namespace {
@@ -45,7 +45,7 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
                                                            : (h.deferred.Settle(h.rows.Now()), false);
     if (by_rows)
         std::memset(dst->host_reserved_b + sizeof(RecordSize) + offsetof(RecordSample, key), 0, sizeof(uint32_t));
-    const int32_t err = ParallelFor(
+    const int32_t err = threads::ParallelFor(
         int64_t(r.bottom) - r.top,
         [&](int64_t i) -> int32_t {
             const int32_t y = r.top + int32_t(i);

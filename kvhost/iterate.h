@@ -1,10 +1,10 @@
 // "PF Iterate8 Suite" 1 and "PF iterateFloat Suite" 1: IterateArea, whose
-// rows run on the host's pool (iterate.cpp, thread_pool.h).
+// rows run on the host's pool (iterate.cpp, threads/pool.h).
 #pragma once
 
 #include <atomic>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace kvhost {
 
@@ -21,7 +21,7 @@ struct RowThreads {
     // which the host's calls set (Share).
     int Now() const { return live ? 0 : threads; }
     // The share of the host's own loops during a call.
-    ThreadShare Share() const { return live ? ThreadShare(*live) : ThreadShare(threads); }
+    threads::Share Share() const { return live ? threads::Share(*live) : threads::Share(threads); }
 };
 
 void InstallIterate(HostState& h);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kvhost/host_state.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace kvhost {
 namespace {
@@ -40,7 +40,7 @@ HostState::HostState(std::unique_ptr<Module> m, std::shared_ptr<const Registrati
 
 int32_t HostState::Call(int32_t command, void* extra) {
     Scope scope(this);
-    const ThreadShare share = rows.Share();  // the host's own loops too
+    const threads::Share share = rows.Share();  // the host's own loops too
     out.flags = 0;
     out.flags2 = 0;
     std::memset(out.message, 0, sizeof out.message);
@@ -97,7 +97,7 @@ const std::vector<std::string>& Host::registration_warnings() const {
 
 int32_t Host::Call(int32_t command, void* extra) { return state_->Call(command, extra); }
 RenderResult Host::Render(const RenderRequest& request) {
-    const ThreadShare share = state_->rows.Share();  // the output and scaled input on the row threads
+    const threads::Share share = state_->rows.Share();  // the output and scaled input on the row threads
     return RunRender(*state_, request);
 }
 

@@ -27,13 +27,13 @@
 
 #include "kvhost/host_state.h"
 #include "kvhost/level_rows.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace kvhost {
 namespace {
 
 int ThreadsFor(int threads, int64_t width, int64_t height) {
-    return ThreadsForPixels(threads, width * height);
+    return threads::ForPixels(threads, width * height);
 }
 
 // Along one axis: for each destination index the span of source indices it
@@ -134,7 +134,7 @@ T* RowOf(const WorldView& d, int64_t y, int left = 0) {
 template <typename T>
 int32_t Resample(const WorldView& s, kv::Rect sr, const WorldView& d, kv::Rect dr, int threads) {
     const CopyRows<T> rows(s, sr, dr);
-    return ParallelFor(
+    return threads::ParallelFor(
         int64_t(dr.bottom) - dr.top,
         [&](int64_t i) -> int32_t {
             rows.Row(i, RowOf<T>(d, dr.top + i, dr.left));
@@ -165,7 +165,7 @@ WorldView WholeView(Image& img) {
 // that the last ones left are short), none under a few rows.
 int BandsFor(int h, int threads) {
     // A share that may grow gets the bands every core would.
-    const int share = threads > 0 ? threads : ThreadShare::Grows() ? HardwareThreads() : ThreadShare::Current();
+    const int share = threads > 0 ? threads : threads::Share::Reach();
     return share <= 1 ? 1 : std::max(1, std::min(h / 8, share * 4));
 }
 
@@ -181,7 +181,7 @@ int32_t Smooth121(const WorldView& v, int threads) {
     using A = level_rows::Sum<T>;
     const int w = v.width, h = v.height;
     const size_t n = size_t(w) * 4;  // values a row
-    const int share = threads > 0 ? threads : ThreadShare::Current();
+    const int share = threads > 0 ? threads : threads::Share::Current();
     const int bands = share <= 1 ? 1 : std::min(h, share * 4);
     auto first_row = [&](int64_t b) { return int(int64_t(h) * b / bands); };
     auto across = [&](int y, A* out) { level_rows::Across(RowOf<T>(v, y), out, w); };
@@ -189,7 +189,7 @@ int32_t Smooth121(const WorldView& v, int threads) {
     A* edges = edge_block.as<A>();
     auto first_of = [&](int64_t b) { return edges + size_t(b) * 2 * n; };
     auto last_of = [&](int64_t b) { return edges + (size_t(b) * 2 + 1) * n; };
-    int32_t err = ParallelFor(
+    int32_t err = threads::ParallelFor(
         bands,
         [&](int64_t b) -> int32_t {
             across(first_row(b), first_of(b));
@@ -198,7 +198,7 @@ int32_t Smooth121(const WorldView& v, int threads) {
         },
         threads);
     if (err) return err;
-    return ParallelFor(
+    return threads::ParallelFor(
         bands,
         [&](int64_t b) -> int32_t {
             const int y0 = first_row(b), y1 = first_row(b + 1);
@@ -316,7 +316,7 @@ int32_t SmoothLevels(const std::vector<LevelCopy>& chain, const std::vector<Imag
         for (size_t at = 0; at < n; at += kPiece) pieces.push_back({p + at, std::min(kPiece, n - at), f.byte});
     }
     const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[tasks.size()]());
-    return ParallelFor(
+    return threads::ParallelFor(
         int64_t(tasks.size() + pieces.size()),
         [&](int64_t i) -> int32_t {
             if (size_t(i) >= tasks.size()) {

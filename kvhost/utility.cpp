@@ -10,7 +10,7 @@
 
 #include "kvhost/host_state.h"
 #include "kvhost/resample.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace kvhost {
 namespace {
@@ -30,7 +30,7 @@ void ForRows(int64_t rows, size_t row_bytes, bool parallel, const std::function<
         for (int64_t j = 0; j < rows; ++j) fn(j);
         return;
     }
-    ParallelFor(rows, [&](int64_t j) {
+    threads::ParallelFor(rows, [&](int64_t j) {
         fn(j);
         return int32_t(0);
     });

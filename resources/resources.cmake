@@ -2,8 +2,8 @@
 # sit in the module's own ELF section ".pipl"; on Windows they are the "PIPL"
 # resource, beside a version resource and a manifest (resources/defocara.rc).
 # The bytes are built once, from the table in resources/registration.h.
-set(DEFOCARA_RES_DIR ${CMAKE_CURRENT_SOURCE_DIR}/resources)
-target_include_directories(defocara PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+set(DEFOCARA_RES_DIR ${PROJECT_SOURCE_DIR}/resources)
+target_include_directories(defocara PRIVATE ${PROJECT_SOURCE_DIR})
 
 if(NOT WIN32)
   target_sources(defocara PRIVATE ${DEFOCARA_RES_DIR}/registration.cpp)
@@ -25,7 +25,7 @@ if(CMAKE_CROSSCOMPILING)
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/resources/pipl_gen)
   add_custom_command(
     OUTPUT ${gen}
-    COMMAND ${DEFOCARA_BUILD_CXX} -std=c++20 -O1 -I${CMAKE_CURRENT_SOURCE_DIR}
+    COMMAND ${DEFOCARA_BUILD_CXX} -std=c++20 -O1 -I${PROJECT_SOURCE_DIR}
             -MD -MF ${gen}.d -o ${gen} ${DEFOCARA_RES_DIR}/pipl_gen.cpp
     DEPFILE ${gen}.d
     DEPENDS ${DEFOCARA_RES_DIR}/pipl_gen.cpp
@@ -33,7 +33,7 @@ if(CMAKE_CROSSCOMPILING)
   set(gen_dep ${gen})
 else()
   add_executable(defocara_pipl_gen ${DEFOCARA_RES_DIR}/pipl_gen.cpp)
-  target_include_directories(defocara_pipl_gen PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(defocara_pipl_gen PRIVATE ${PROJECT_SOURCE_DIR})
   set(gen $<TARGET_FILE:defocara_pipl_gen>)
   set(gen_dep defocara_pipl_gen)
 endif()

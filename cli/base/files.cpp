@@ -235,11 +235,22 @@ int AbandonPendingOutputs() {
     return r.committed;
 }
 
-void WriteThroughTemporary(const std::string& path, const std::function<void(const std::string& temp)>& write) {
+void WriteThroughTemporary(const std::string& path, const std::function<void(FileSink& sink)>& write) {
     CheckFolderOf(path);
     PendingOutput pending(path);
-    close(pending.Create());  // writers open the temporary by its name
-    write(pending.temp_path());
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) close(fd);
+        }
+    } file{pending.Create()};
+    FileSink sink(file.fd);
+    write(sink);
+    // A writer reports its own failures; one it did not see is said here.
+    if (sink.error()) throw Error(path, sink.Problem());
+    const int closed = close(file.fd);
+    file.fd = -1;
+    if (closed != 0) throw Error(path, WriteProblem(errno));
     pending.Commit();
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "cli/base/file_sink.h"
+
 namespace dcli {
 
 // Throws Error(path, problem) unless `path` names an existing regular file
@@ -56,9 +58,10 @@ public:
 
     // Creates the temporary (new, only this process writes it), locked for
     // as long as this object has it, and returns a descriptor the caller
-    // owns; writers that open files by name call it first too. Throws
-    // Error(final_path, problem), also once the run was interrupted, so no
-    // temporary is made after the clean-up.
+    // owns and writes through: the temporary is never opened again by its
+    // name, so once the clean-up removed it nothing can make it again.
+    // Throws Error(final_path, problem), also once the run was interrupted,
+    // so no temporary is made after the clean-up.
     int Create();
 
     // Syncs the finished temporary to disk and renames it into place.
@@ -89,9 +92,9 @@ int OutputsCommitted();
 // further output from being put in place. Returns the outputs committed.
 int AbandonPendingOutputs();
 
-// Runs `write` on a temporary in the output's folder (its name handed to
-// `write`, the file made already) and renames it into place; a failure
-// leaves no temporary and the old output as it was. Throws Error(path, ...).
-void WriteThroughTemporary(const std::string& path, const std::function<void(const std::string& temp)>& write);
+// Runs `write` on a temporary in the output's folder, through its
+// descriptor, and renames it into place; a failure leaves no temporary and
+// the old output as it was. Throws Error(path, ...).
+void WriteThroughTemporary(const std::string& path, const std::function<void(FileSink& sink)>& write);
 
 }  // namespace dcli

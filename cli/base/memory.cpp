@@ -1,7 +1,22 @@
 #include "cli/base/memory.h"
 
 #include <unistd.h>
-#if defined(__GLIBC__)
+
+// Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator
+// serves every allocation and glibc's own is never set up: its trim then
+// walks arenas nobody made (a crash now and then on a worker's thread).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DEFOCARA_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define DEFOCARA_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef DEFOCARA_OWN_ALLOCATOR
+#define DEFOCARA_OWN_ALLOCATOR 1
+#endif
+
+#if defined(__GLIBC__) && DEFOCARA_OWN_ALLOCATOR
 #include <malloc.h>
 #endif
 
@@ -29,7 +44,7 @@ std::atomic<uint64_t>& Limit() {
 }  // namespace
 
 void ReturnFreeMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && DEFOCARA_OWN_ALLOCATOR
     malloc_trim(0);
 #endif
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/base/file_sink.h"
 #include "cli/codecs/raster.h"
 
 namespace dcli {
@@ -17,15 +18,13 @@ void CheckRasterSize(const std::string& path, uint64_t width, uint64_t height, u
                      SampleType type, const RasterLimits& limits);
 
 std::optional<Raster> ReadPng(const std::string& path, const RasterLimits& limits);
-void WritePng(const std::string& path, const std::string& shown_name, const Raster& r,
-              const RasterWriteOptions& options);
+void WritePng(FileSink& sink, const std::string& shown_name, const Raster& r, const RasterWriteOptions& options);
 
 // The PNG of `r` in memory (for pictures sent, not stored), at a zlib level.
 std::string PngInMemory(const Raster& r, int compression);
 
 std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limits);
-void WriteTiff(const std::string& path, const std::string& shown_name, const Raster& r,
-               const RasterWriteOptions& options);
+void WriteTiff(FileSink& sink, const std::string& shown_name, const Raster& r, const RasterWriteOptions& options);
 
 // The default zlib level of PNG output: fast, a little larger than level 6.
 constexpr int kDefaultPngCompression = 2;

@@ -195,16 +195,21 @@ void EncodePng(std::FILE* file, const std::string& shown_name, const Raster& r, 
 
 }  // namespace
 
-void WritePng(const std::string& path, const std::string& shown_name, const Raster& r,
-              const RasterWriteOptions& options) {
+void WritePng(FileSink& sink, const std::string& shown_name, const Raster& r, const RasterWriteOptions& options) {
     std::vector<char> buffer(1 << 20);  // outlives the file
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
-    if (!file) throw Error(shown_name, WriteProblem(errno));
+    // A stream of our own over the sink's descriptor (the encoder writes
+    // small pieces, which the stream's buffer gathers).
+    const int fd = dup(sink.fd());
+    std::unique_ptr<std::FILE, FileClose> file(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+    if (!file) {
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        throw Error(shown_name, WriteProblem(e));
+    }
     std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
     EncodePng(file.get(), shown_name, r, options);
     errno = 0;
-    if (std::fflush(file.get()) != 0 || std::ferror(file.get()) || fsync(fileno(file.get())) != 0)
-        throw Error(shown_name, WriteProblem(errno ? errno : EIO));
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw Error(shown_name, WriteProblem(errno ? errno : EIO));
     if (std::fclose(file.release()) != 0) throw Error(shown_name, WriteProblem(errno));
 }
 

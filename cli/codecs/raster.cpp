@@ -127,10 +127,10 @@ std::string OutputFormatOf(const std::string& path) {
     return format;
 }
 
-void WriteRaster(const std::string& path, const std::string& shown_name, const std::string& format, const Raster& r,
+void WriteRaster(FileSink& sink, const std::string& shown_name, const std::string& format, const Raster& r,
                  const RasterWriteOptions& options) {
-    if (format == "png") return WritePng(path, shown_name, r, options);
-    if (format == "tiff") return WriteTiff(path, shown_name, r, options);
+    if (format == "png") return WritePng(sink, shown_name, r, options);
+    if (format == "tiff") return WriteTiff(sink, shown_name, r, options);
     // Any other kind through the library, which takes float values.
     const dfo_imagelib_api& api = ImageLibrary(shown_name);
     std::vector<float> values(size_t(r.width) * size_t(r.height) * size_t(r.channels));
@@ -140,10 +140,16 @@ void WriteRaster(const std::string& path, const std::string& shown_name, const s
     while (int(names.size()) < r.channels) names.push_back("");
     // Half samples the library writes as float where the format has no half.
     const std::vector<int> types(size_t(r.channels), int(r.type));
+    // The library opens files by name only: the name it is given reaches
+    // the sink's file through its descriptor, never through the folder.
+    const std::string path = sink.ProcessPath();
     char err[512] = "";
     if (!api.write(path.c_str(), format.c_str(), r.width, r.height, r.channels, names.data(), types.data(), r.alpha,
-                   -1, values.data(), err, sizeof err))
-        throw Error(shown_name, err);
+                   -1, values.data(), err, sizeof err)) {
+        std::string what = err;
+        for (size_t at; (at = what.find(path)) != std::string::npos;) what.replace(at, path.size(), shown_name);
+        throw Error(shown_name, what);
+    }
 }
 
 void ConvertColour(float* pixels, size_t count, int channels, int alpha, const std::string& from, const std::string& to,

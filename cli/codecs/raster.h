@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/base/file_sink.h"
 #include "cli/codecs/colour_space.h"
 #include "cli/codecs/samples.h"
 
@@ -70,11 +71,11 @@ struct RasterWriteOptions {
     std::string colour_space;
 };
 
-// Writes `r` as `format` into `path` (a fresh temporary file the caller
-// named; the caller renames it into place). Every write and the close are
-// checked; a failure throws Error(shown_name, problem).
-void WriteRaster(const std::string& path, const std::string& shown_name, const std::string& format,
-                 const Raster& r, const RasterWriteOptions& options);
+// Writes `r` as `format` into `sink` (a fresh temporary file; the caller
+// renames it into place). Every write is checked; a failure throws
+// Error(shown_name, problem).
+void WriteRaster(FileSink& sink, const std::string& shown_name, const std::string& format, const Raster& r,
+                 const RasterWriteOptions& options);
 
 // Converts interleaved float pixels (`channels` per pixel, `count` pixels;
 // the channel at `alpha`, if any, left as it is) from colour space `from` to

@@ -228,56 +228,27 @@ std::optional<Raster> ReadTiff(const std::string& path, const RasterLimits& limi
 
 namespace {
 
-// The file's bytes go through these, so that every write is checked.
-struct Sink {
-    int fd = -1;
-    int error = 0;  // the first errno a write met
-};
-
+// The file's bytes go through the output's sink, every write checked.
+FileSink& SinkOf(thandle_t h) { return *static_cast<FileSink*>(h); }
 tmsize_t SinkRead(thandle_t, void*, tmsize_t) { return 0; }
 tmsize_t SinkWrite(thandle_t h, void* data, tmsize_t size) {
-    auto* s = static_cast<Sink*>(h);
-    const char* p = static_cast<const char*>(data);
-    tmsize_t left = size;
-    while (left > 0) {
-        const ssize_t n = write(s->fd, p, size_t(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!s->error) s->error = n < 0 ? errno : ENOSPC;
-            return -1;
-        }
-        p += n;
-        left -= n;
-    }
-    return size;
+    return SinkOf(h).Write(data, size_t(size)) ? size : tmsize_t(-1);
 }
 toff_t SinkSeek(thandle_t h, toff_t off, int whence) {
-    const off_t at = lseek(static_cast<Sink*>(h)->fd, off_t(off), whence);
-    return at < 0 ? toff_t(-1) : toff_t(at);
+    FileSink& s = SinkOf(h);
+    const uint64_t base = whence == SEEK_CUR ? s.position() : whence == SEEK_END ? s.Size() : 0;
+    return s.Seek(base + off) ? toff_t(s.position()) : toff_t(-1);
 }
 int SinkClose(thandle_t) { return 0; }
-toff_t SinkSize(thandle_t h) {
-    const off_t end = lseek(static_cast<Sink*>(h)->fd, 0, SEEK_END);
-    return end < 0 ? 0 : toff_t(end);
-}
+toff_t SinkSize(thandle_t h) { return toff_t(SinkOf(h).Size()); }
 int NoMap(thandle_t, void**, toff_t*) { return 0; }
 void NoUnmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
-void WriteTiff(const std::string& path, const std::string& shown_name, const Raster& r,
-               const RasterWriteOptions&) {
+void WriteTiff(FileSink& sink, const std::string& shown_name, const Raster& r, const RasterWriteOptions&) {
     if (r.channels < 1 || r.channels > 4 || r.channels == 2)
         throw Error(shown_name, "TIFF output holds gray, RGB or RGBA");
-    Sink sink;
-    sink.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (sink.fd < 0) throw Error(shown_name, WriteProblem(errno));
-    struct FdClose {
-        int* fd;
-        ~FdClose() {
-            if (*fd >= 0) close(*fd);
-        }
-    } fd_close{&sink.fd};
 
     Complaints complaints;
     auto options = OptionsFor(complaints);
@@ -287,7 +258,7 @@ void WriteTiff(const std::string& path, const std::string& shown_name, const Ras
     Tiff tif(TIFFClientOpenExt(shown_name.c_str(), mode, &sink, SinkRead, SinkWrite, SinkSeek, SinkClose, SinkSize,
                                NoMap, NoUnmap, options.get()));
     auto fail = [&] {
-        if (sink.error) return Error(shown_name, WriteProblem(sink.error));
+        if (sink.error()) return Error(shown_name, sink.Problem());
         return Error(shown_name, "writing failed: " + (complaints.first.empty() ? std::string("the TIFF library failed")
                                                                               : complaints.first));
     };
@@ -324,14 +295,9 @@ void WriteTiff(const std::string& path, const std::string& shown_name, const Ras
         std::memcpy(strip.data(), r.pixels.data() + size_t(y) * row, n);
         if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(n)) != tmsize_t(n)) throw fail();
     }
-    if (!TIFFFlush(t) || sink.error || complaints.count) throw fail();
+    if (!TIFFFlush(t) || sink.error() || complaints.count) throw fail();
     tif.reset();
-    if (sink.error || complaints.count) throw fail();
-    if (fsync(sink.fd) != 0 || close(sink.fd) != 0) {
-        sink.fd = -1;
-        throw Error(shown_name, WriteProblem(errno));
-    }
-    sink.fd = -1;
+    if (sink.error() || complaints.count) throw fail();
 }
 
 }  // namespace dcli

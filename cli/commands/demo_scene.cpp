@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli {
 namespace {
@@ -110,7 +110,7 @@ Picture MakeDemoScene(int width, int height, double phase) {
     pic.depth_source = "the demo scene: Z";
     const Vec eye{0.8 * std::sin(phase * 2 * M_PI), 0.0, 0.0};
     const double focal = 0.9 * width, cx = width * 0.5, cy = height * 0.42;
-    kvhost::ParallelFor(height, [&](int64_t row) {
+    threads::ParallelFor(height, [&](int64_t row) {
         const int y = int(row);
         for (int x = 0; x < width; ++x) {
             Vec sum{0, 0, 0};

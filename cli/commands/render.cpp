@@ -8,7 +8,7 @@
 
 #include "cli/base/error.h"
 #include "cli/base/files.h"
-#include "cli/base/threads.h"
+#include "threads/threads.h"
 #include "cli/codecs/library/image_library.h"
 #include "cli/codecs/raster.h"
 #include "cli/commands.h"
@@ -83,7 +83,7 @@ int Render(const RenderOptions& o, const std::string& module) {
     const RenderArgs& a = o.args;
     const Verbosity verbosity = CurrentVerbosity();
     CheckSliderSyntax(a.sliders);
-    SetThreadBudget(o.threads);
+    threads::SetBudget(o.threads);
     RenderRunOptions run_options;
     run_options.read = a.read;
     run_options.read.need_depth = true;

@@ -4,6 +4,8 @@
 // by chunk).
 #pragma once
 
+#include "cli/base/file_sink.h"
+
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 
@@ -14,11 +16,56 @@
 #include <vector>
 
 #include "cli/base/error.h"
-#include "cli/exr/core_read.h"
-#include "cli/exr/core_tasks.h"
+#include "cli/exr/core/read.h"
+#include "cli/exr/core/tasks.h"
 #include "cli/exr/layout.h"
 
 namespace dcli {
+
+// ---------------------------------------------------------------- which path codes a part
+//
+// OpenEXR comes as two implementations, and every part goes through one:
+// its C core (core/: a part's chunks spread over our threads, ZIP and ZIPS
+// through libdeflate) or its C++ library (read.cpp, write.cpp, deep.cpp, on
+// its own pool). For each use the part goes to the library when a row that
+// fits its header says so, to the core otherwise (no, RLE, ZIPS, ZIP and PIZ
+// compression: the core for every use). A file is written by one of them:
+// by the core when every part may be (copied: a part nothing changed in,
+// chunk by chunk; encoded: a rendered part, its other channels from the
+// samples kept as stored when it was read), else by the library.
+
+enum class Coder { Core, Library };
+enum class Use { Read, Copied, Encoded };
+
+// What a part's header says it has.
+bool DeepSamples(const Imf::Header& part);
+bool SubsampledChannels(const Imf::Header& part);
+bool TilesOfSeveralLevels(const Imf::Header& part);  // the core reads the full-size level
+bool DecreasingLineOrder(const Imf::Header& part);
+bool DwaCompression(const Imf::Header& part);
+bool LossyCompressionTheCoreDecodes(const Imf::Header& part);  // PXR24, B44, B44A
+
+struct CoderRule {
+    const char* what;
+    bool (*has)(const Imf::Header& part);
+    Coder read, copied, encoded;
+};
+
+inline constexpr Coder kCore = Coder::Core, kLibrary = Coder::Library;
+inline constexpr CoderRule kCoderRules[] = {
+    // what the part has                                         read      copied    encoded
+    {"deep samples", DeepSamples,                                kLibrary, kLibrary, kLibrary},
+    {"subsampled channels", SubsampledChannels,                  kLibrary, kLibrary, kLibrary},
+    {"tiles of several levels", TilesOfSeveralLevels,            kCore,    kLibrary, kLibrary},
+    {"decreasing line order", DecreasingLineOrder,               kCore,    kLibrary, kLibrary},
+    {"DWAA or DWAB compression", DwaCompression,                 kLibrary, kCore,    kLibrary},
+    {"PXR24, B44 or B44A compression", LossyCompressionTheCoreDecodes, kCore, kCore, kLibrary},
+};
+
+// The path that codes `part` for `use`, by the table.
+Coder CoderFor(const Imf::Header& part, Use use);
+
+// ---------------------------------------------------------------- files
 
 // Samples as floats over a part's data window, row by row.
 using Plane = std::vector<float>;
@@ -63,13 +110,12 @@ struct ExrFile {
 // Error naming the file.
 exr::CoreFile& CoreOf(ExrFile& file);
 
-// A part's chunks decoded or encoded through the core on the calling
-// thread's share of the host's pool (every core for a single frame, a
-// worker's share in a sequence).
+// A part's chunks decoded or encoded through the core as the thread policy
+// says (threads::ChunkTasks in threads/threads.h).
 exr::Threads CoreThreads();
 
-// The library's own pool of threads, which decodes and encodes a file's
-// chunks, made as large as the machine (once for the process).
+// The C++ library's own pool, set once for the process as the thread
+// policy says (threads::ExrPoolThreads).
 void StartLibraryThreads();
 
 // The error for a file the library could not read, with the library's own
@@ -118,11 +164,11 @@ struct ExrPartOut {
     std::map<std::string, std::vector<char>> stored;
 };
 
-// Writes `parts` into `path` (a fresh temporary file; the caller renames it
+// Writes `parts` into `sink` (a fresh temporary file; the caller renames it
 // into place). Channels not given come from part `source` of `input`
 // exactly as stored; a part with nothing given is copied chunk by chunk.
 // A failure throws Error naming `shown`.
-void WriteExr(const std::string& path, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts);
+void WriteExr(FileSink& sink, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts);
 
 // A copy of `from` without the attributes named (the library's own erase
 // loses the attribute's memory).

@@ -1,6 +1,5 @@
 // OpenEXR files read with the OpenEXR library: headers of every part, the
 // channels a render needs as floats.
-#include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputPart.h>
@@ -16,33 +15,22 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "cli/base/error.h"
 #include "cli/exr/exr.h"
-#include "cli/exr/core_error.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/samples.h"
 #include "cli/exr/header_check.h"
-#include "kvhost/thread_pool.h"
 #include "cli/base/memory.h"
-#include "cli/base/threads.h"
+#include "threads/threads.h"
 
 namespace fs = std::filesystem;
 
 namespace dcli {
 
 void StartLibraryThreads() {
-    // OpenEXR's pool is one for the process, and a thread that reads or
-    // writes a file through it only moves the bytes and waits while the
-    // pool decodes or encodes the chunks: the frames in flight share it, so
-    // it takes the whole budget and the decodes and encodes of the first and
-    // last frames of a sequence use the cores the other workers leave idle
-    // (48 1080p EXR frames on 15 threads: 1.82 s with each frame coded on
-    // its worker alone, 1.69 s sharing the pool).
     static std::once_flag once;
-    std::call_once(once, [] {
-        const int n = ThreadBudget();
-        Imf::setGlobalThreadCount(n <= 1 ? 0 : n);
-    });
+    std::call_once(once, [] { Imf::setGlobalThreadCount(threads::ExrPoolThreads()); });
 }
 
 Error Damaged(const std::string& path, const std::exception& e) {
@@ -64,16 +52,8 @@ exr::CoreFile& CoreOf(ExrFile& file) {
 }
 
 exr::Threads CoreThreads() {
-    exr::Threads t;
-    // A share that may grow (the last frames of a sequence) gets a task for
-    // every core, run on the share as it is (threads 0): the tasks it has no
-    // thread for yet find the chunks taken when (if) they start.
-    const bool grows = kvhost::ThreadShare::Grows();
-    t.count = grows ? kvhost::HardwareThreads() : kvhost::ThreadShare::Current();
-    t.run = [grows](int count, const std::function<void(int)>& task) {
-        kvhost::ParallelFor(count, [&](int64_t i) { task(int(i)); }, grows ? 0 : count);
-    };
-    return t;
+    const threads::Tasks t = threads::ChunkTasks();
+    return {t.count, [t](int tasks, const std::function<void(int)>& task) { t.Run(tasks, task); }};
 }
 
 bool ExrFile::deep(int part) const {
@@ -133,9 +113,9 @@ namespace {
 // channel as stored. False when the core leaves the part to the library.
 bool DecodedThroughCore(ExrFile& file, int part, const std::map<std::string, FloatTarget>& as_float,
                         std::map<std::string, std::vector<char>>& stored) {
-    exr::CoreFile& core = CoreOf(file);
-    if (!exr::ReadUnsupported(core.context(), part).empty()) return false;
     const Imf::Header& h = file.headers[size_t(part)];
+    if (CoderFor(h, Use::Read) != Coder::Core) return false;
+    exr::CoreFile& core = CoreOf(file);
     const size_t pixels = size_t(file.width(part)) * size_t(file.height(part));
     std::map<std::string, exr::ChannelTarget> targets;
     for (auto c = h.channels().begin(); c != h.channels().end(); ++c) {
@@ -212,48 +192,22 @@ void CheckFullChannel(const ExrFile& file, const Imf::Header& h, const std::stri
 
 void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const FloatTarget& to) {
     const int w = file.width(part), ht = file.height(part);
-    // Every sample of the channel, value_at(k) for the k-th of its rows one after another.
-    auto each = [&](auto value_at) {
-        for (int y = 0; y < ht; ++y) {
-            float* row = to.first + size_t(y) * to.y_stride;
-            const size_t k0 = size_t(y) * size_t(w);
-            for (int x = 0; x < w; ++x) row[size_t(x) * to.x_stride] = value_at(k0 + size_t(x));
-        }
-    };
     if (file.deep(part)) {
         const auto& flat = file.flattened.at(part);
         auto it = flat.find(name);
         if (it == flat.end()) throw Error(file.path, "no channel \"" + name + "\" in a deep part");
-        const Plane& plane = it->second;
-        each([&](size_t k) { return plane[k]; });
+        for (int y = 0; y < ht; ++y)
+            for (int x = 0; x < w; ++x) to.at(x, y) = it->second[size_t(y) * size_t(w) + size_t(x)];
         return;
     }
     const Imf::Header& h = file.headers[size_t(part)];
     CheckFullChannel(file, h, name);
     const Imf::PixelType type = h.channels().findChannel(name)->type;
-    const char* raw = DecodedPart(file, part).at(name).data();
-    // As floats, converted as the library converts them.
-    if (type == Imf::HALF) {
-        each([&](size_t k) {
-            uint16_t bits;
-            std::memcpy(&bits, raw + 2 * k, 2);
-            Imath::half hv;
-            hv.setBits(bits);
-            return float(hv);
-        });
-    } else if (type == Imf::UINT) {
-        each([&](size_t k) {
-            uint32_t u;
-            std::memcpy(&u, raw + 4 * k, 4);
-            return float(u);
-        });
-    } else {
-        each([&](size_t k) {
-            float v;
-            std::memcpy(&v, raw + 4 * k, 4);
-            return v;
-        });
-    }
+    const size_t bytes = type == Imf::HALF ? 2 : 4;
+    const auto* raw = reinterpret_cast<const uint8_t*>(DecodedPart(file, part).at(name).data());
+    for (int y = 0; y < ht; ++y)
+        exr::SamplesToFloats<exr::kStoredOrder>(exr::PixelTypeOf(type), raw + size_t(y) * size_t(w) * bytes, size_t(w),
+                                                to.first + size_t(y) * to.y_stride, to.x_stride);
 }
 
 void CheckExrChannels(const ExrFile& file, int part, const std::vector<std::string>& names) {

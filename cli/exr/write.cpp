@@ -2,7 +2,6 @@
 // copied chunk by chunk, a part whose colour was rendered is written again
 // with its other channels as stored, each in its own type.
 #include <OpenEXR/ImfChannelList.h>
-#include <OpenEXR/ImfConvert.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputPart.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
@@ -13,74 +12,38 @@
 #include <OpenEXR/ImfTiledOutputPart.h>
 
 #include <OpenEXR/ImfIO.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <Imath/half.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "cli/base/error.h"
-#include "cli/exr/core_error.h"
-#include "cli/exr/core_write.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/samples.h"
+#include "cli/exr/core/write.h"
 #include "cli/exr/exr.h"
 
 namespace dcli {
 namespace {
 
-// A file the library writes through, every write checked: the library
-// writes the offset tables as the file object closes, where it cannot
-// report a failure, so the failure is kept here and reported after.
-class CheckedStream : public Imf::OStream {
+// The library's stream over the output's sink: the library writes the
+// offset tables as the file object closes, where it cannot report a
+// failure, so the sink keeps the failure for after.
+class SinkStream : public Imf::OStream {
 public:
-    explicit CheckedStream(const std::string& path) : Imf::OStream(path.c_str()) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) error_ = errno;
-    }
-    ~CheckedStream() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    SinkStream(FileSink& sink, const std::string& name) : Imf::OStream(name.c_str()), sink_(sink) {}
     void write(const char c[], int n) override {
-        for (int done = 0; done < n;) {
-            const ssize_t k = ::write(fd_, c + done, size_t(n - done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) Fail(k < 0 ? errno : ENOSPC);
-            done += int(k);
-            pos_ += uint64_t(k);
-        }
+        if (!sink_.Write(c, size_t(n))) throw std::runtime_error(sink_.Problem());
     }
-    uint64_t tellp() override { return pos_; }
-    void seekp(uint64_t pos) override {
-        if (::lseek(fd_, off_t(pos), SEEK_SET) < 0) Fail(errno);
-        pos_ = pos;
-    }
-    // Syncs and closes; the first failure met, or 0.
-    int Finish() {
-        if (!error_ && fd_ >= 0 && ::fsync(fd_) != 0) error_ = errno;
-        if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errno;
-        fd_ = -1;
-        return error_;
-    }
-    int error() const { return error_; }
+    uint64_t tellp() override { return sink_.position(); }
+    void seekp(uint64_t pos) override { sink_.Seek(pos); }
 
 private:
-    [[noreturn]] void Fail(int e) {
-        if (!error_) error_ = e;
-        throw std::runtime_error(std::strerror(e));
-    }
-    int fd_ = -1;
-    int error_ = 0;
-    uint64_t pos_ = 0;
+    FileSink& sink_;
 };
-
-std::string Problem(int e) {
-    return e == ENOSPC ? "the disk is full" : std::string("writing failed: ") + std::strerror(e);
-}
 
 size_t TypeBytes(Imf::PixelType t) { return t == Imf::HALF ? 2 : 4; }
 
@@ -108,20 +71,12 @@ void Fill(PartBuffer& buf, const Imf::Header& h, const ExrPartOut& part, bool as
                 continue;
             }
             // The library writes a channel only from samples of its own type.
-            buf.stored.emplace_back(size_t(w) * size_t(ht) * TypeBytes(type));
-            char* to = buf.stored.back().data();
+            const size_t row = size_t(w) * TypeBytes(type);
+            buf.stored.emplace_back(row * size_t(ht));
+            auto* to = reinterpret_cast<uint8_t*>(buf.stored.back().data());
             for (int y = 0; y < v.height; ++y)
-                for (int x = 0; x < v.width; ++x, to += TypeBytes(type)) {
-                    const float f = v.at(x, y);
-                    if (type == Imf::HALF) {
-                        const uint16_t bits = Imath::half(f).bits();
-                        std::memcpy(to, &bits, 2);
-                    } else {
-                        // As the library converts (a float past 2^32 had been converted undefined).
-                        const uint32_t u = Imf::floatToUint(f);
-                        std::memcpy(to, &u, 4);
-                    }
-                }
+                exr::FloatsToSamples<exr::kStoredOrder>(exr::PixelTypeOf(type), &v.at(0, y), v.x_stride,
+                                                        size_t(v.width), to + size_t(y) * row);
             buf.fb.insert(c.name(), Imf::Slice::Make(type, buf.stored.back().data(), dw));
         } else if (as_stored) {
             const Imf::Channel& ch = c.channel();
@@ -210,17 +165,20 @@ std::map<std::string, exr::ChannelSource> CoreSources(const Imf::Header& h, cons
 // pool (ZIP and ZIPS through libdeflate), the chunks in order so that the
 // bytes are the same whatever the threads. False, with nothing written,
 // when a part needs the C++ library.
-bool WrittenThroughCore(const std::string& path, const std::string& shown, ExrFile* input,
+bool WrittenThroughCore(FileSink& sink, const std::string& shown, ExrFile* input,
                         const std::vector<ExrPartOut>& parts, const std::vector<Imf::Header>& headers) {
     std::vector<std::map<std::string, exr::ChannelSource>> sources(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (!exr::WriteUnsupported(headers[i]).empty()) return false;
-        if (CopiedAsItIs(parts[i], input)) continue;
+        if (CopiedAsItIs(parts[i], input)) {
+            if (CoderFor(headers[i], Use::Copied) != Coder::Core) return false;
+            continue;
+        }
+        if (CoderFor(headers[i], Use::Encoded) != Coder::Core) return false;
         sources[i] = CoreSources(headers[i], parts[i], input);
-        if (sources[i].empty() || !exr::EncodeUnsupported(headers[i]).empty()) return false;
+        if (sources[i].empty()) return false;
     }
     try {
-        exr::CoreWriter out(path, headers);
+        exr::CoreWriter out(sink, shown, headers);
         for (size_t i = 0; i < parts.size(); ++i) {
             if (CopiedAsItIs(parts[i], input))
                 out.CopyPart(int(i), CoreOf(*input).context(), parts[i].source);
@@ -229,29 +187,22 @@ bool WrittenThroughCore(const std::string& path, const std::string& shown, ExrFi
         }
         out.Finish(false);  // the output's commit syncs it
     } catch (const exr::CoreError& e) {
-        std::string what = e.what();
-        // The library names the temporary file; the user named another.
-        for (size_t at; (at = what.find(path)) != std::string::npos;) what.replace(at, path.size(), shown);
-        throw Error(shown, WithoutSubject(what, shown));
+        throw Error(shown, WithoutSubject(e.what(), shown));
     }
     return true;
 }
 
 }  // namespace
 
-void WriteExr(const std::string& path, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts) {
+void WriteExr(FileSink& sink, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts) {
     std::vector<Imf::Header> headers;
     for (const ExrPartOut& p : parts) {
         headers.push_back(p.header);
         if (!headers.back().hasType()) headers.back().setType(Imf::SCANLINEIMAGE);
     }
-    if (WrittenThroughCore(path, shown, input, parts, headers)) return;
+    if (WrittenThroughCore(sink, shown, input, parts, headers)) return;
     StartLibraryThreads();
-    CheckedStream stream(path);
-    if (stream.error())
-        throw Error(shown, stream.error() == ENOSPC ? "the disk is full"
-                                                    : "cannot write in its folder: " +
-                                                          std::string(std::strerror(stream.error())));
+    SinkStream stream(sink, shown);
     try {
         std::unique_ptr<Imf::MultiPartInputFile> in;
         if (input) in = std::make_unique<Imf::MultiPartInputFile>(input->path.c_str());
@@ -295,13 +246,11 @@ void WriteExr(const std::string& path, const std::string& shown, ExrFile* input,
     } catch (const Error& e) {
         throw Error(shown, WithoutSubject(e.what(), ""));
     } catch (const std::exception& e) {
-        if (stream.error()) throw Error(shown, Problem(stream.error()));
-        std::string what = e.what();
-        // The library names the temporary file; the user named another.
-        for (size_t at; (at = what.find(path)) != std::string::npos;) what.replace(at, path.size(), shown);
-        throw Error(shown, "writing failed: " + what);
+        if (sink.error()) throw Error(shown, sink.Problem());
+        throw Error(shown, std::string("writing failed: ") + e.what());
     }
-    if (const int e = stream.Finish()) throw Error(shown, Problem(e));
+    // The offset tables are written as the file object goes.
+    if (sink.error()) throw Error(shown, sink.Problem());
 }
 
 }  // namespace dcli

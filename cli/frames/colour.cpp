@@ -7,7 +7,7 @@
 #include "cli/base/error.h"
 #include "cli/codecs/raster.h"
 #include "cli/codecs/srgb.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli {
 
@@ -103,8 +103,8 @@ void Linearise(kvhost::Image& image, bool alpha, SampleType type, const std::str
     switch (CurveOf(space)) {
     case Curve::Linear: return;
     case Curve::Srgb: {
-        const int threads = kvhost::ThreadsForPixels(0, int64_t(image.width()) * image.height());
-        kvhost::ParallelFor(image.height(), [&](int64_t y) {
+        const int threads = threads::ForPixels(0, int64_t(image.width()) * image.height());
+        threads::ParallelFor(image.height(), [&](int64_t y) {
             kv::PixelF* row = image.pixel<kv::PixelF>(0, int(y));
             for (int x = 0; x < image.width(); ++x) {
                 kv::PixelF& p = row[x];

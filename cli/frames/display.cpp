@@ -6,7 +6,7 @@
 #include "cli/codecs/srgb.h"
 #include "cli/frames/colour.h"
 #include "cli/frames/planes.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli {
 namespace {
@@ -53,8 +53,8 @@ void SrgbFromLinear(const kvhost::Image& image, bool alpha, Raster& r) {
     r.pixels.resize(r.RowBytes() * size_t(r.height));
     const bool wide = r.type == SampleType::U16;
     const size_t nch = size_t(r.channels);
-    const int threads = kvhost::ThreadsForPixels(0, int64_t(r.width) * r.height);
-    kvhost::ParallelFor(r.height, [&](int64_t row_index) {
+    const int threads = threads::ForPixels(0, int64_t(r.width) * r.height);
+    threads::ParallelFor(r.height, [&](int64_t row_index) {
         const int y = int(row_index);
         unsigned char* row = r.pixels.data() + size_t(y) * r.RowBytes();
         for (int x = 0; x < r.width; ++x) {
@@ -160,7 +160,7 @@ void WriteDisplay(const std::string& path, const std::string& format, const Pict
     RasterWriteOptions wo;
     wo.png_compression = o.png_compression;
     wo.colour_space = r.colour.name;
-    WriteThroughTemporary(path, [&](const std::string& temp) { WriteRaster(temp, path, format, r, wo); });
+    WriteThroughTemporary(path, [&](FileSink& sink) { WriteRaster(sink, path, format, r, wo); });
 }
 
 }  // namespace dcli

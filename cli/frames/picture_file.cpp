@@ -34,7 +34,7 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
         part.header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
         part.given["Z"] = SamplesOf(*depth, image.width(), image.height());
     }
-    WriteThroughTemporary(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, {part}); });
+    WriteThroughTemporary(path, [&](FileSink& sink) { WriteExr(sink, path, nullptr, {part}); });
 }
 
 }  // namespace dcli

@@ -2,7 +2,7 @@
 
 #include "cli/frames/frame.h"
 #include "cli/frames/read_kinds.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli {
 
@@ -27,7 +27,7 @@ Frame ReadFrame(const std::string& path, const ReadOptions& options) {
     // read: the codecs and the image library's plug-ins keep per-thread
     // state, which would otherwise live on in the host's pool.
     DepthAside aside;
-    if (kvhost::ThreadShare::Current() <= 1) {
+    if (threads::Share::Current() <= 1) {
         aside.Decode(options.depth.file);
         return read(&aside);
     }

@@ -153,7 +153,7 @@ void WriteExrFrame(const std::string& path, const Frame& frame,
     if (!full) {
         for (size_t v = 0; v < frame.views.size(); ++v)
             parts.push_back(ColourPart(frame, frame.views[v], *rendered[v], frame.views.size() > 1));
-        WriteThroughTemporary(path, [&](const std::string& temp) { WriteExr(temp, path, nullptr, parts); });
+        WriteThroughTemporary(path, [&](FileSink& sink) { WriteExr(sink, path, nullptr, parts); });
         return;
     }
     ExrFile& f = *frame.exr;
@@ -172,7 +172,7 @@ void WriteExrFrame(const std::string& path, const Frame& frame,
         }
         if (pic.has_alpha) part.given[pic.a] = colour[3];
     }
-    WriteThroughTemporary(path, [&](const std::string& temp) { WriteExr(temp, path, frame.exr.get(), parts); });
+    WriteThroughTemporary(path, [&](FileSink& sink) { WriteExr(sink, path, frame.exr.get(), parts); });
 }
 
 }  // namespace dcli

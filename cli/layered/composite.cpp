@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "cli/layered/float4.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 namespace {
@@ -20,14 +20,14 @@ void Over(const kvhost::Image& small, kvhost::Image& large, int threads, int ox,
         small.height() > large.height() - oy)
         throw std::invalid_argument("over takes two float pictures, one wholly inside the other");
     const int w = small.width();
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         small.height(),
         [&](int64_t y) {
             const kv::PixelF* s = small.pixel<kv::PixelF>(0, int(y));
             kv::PixelF* l = large.pixel<kv::PixelF>(ox, oy + int(y));
             for (int x = 0; x < w; ++x) op(s + x, l + x);
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * small.height()));
+        threads::ForPixels(threads, int64_t(w) * small.height()));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "cli/layered/float4.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 
@@ -20,7 +20,7 @@ void DeepFrame::Check() const {
 
 void SortFrontToBack(DeepFrame& deep, int threads) {
     deep.Check();
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         deep.height,
         [&](int64_t y) {
             std::vector<size_t> order;
@@ -41,14 +41,14 @@ void SortFrontToBack(DeepFrame& deep, int threads) {
                 std::copy(depth.begin(), depth.end(), deep.depth.begin() + std::ptrdiff_t(a));
             }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(deep.pixels())));
+        threads::ForPixels(threads, int64_t(deep.pixels())));
 }
 
 FlatFrame Flatten(const DeepFrame& deep, int threads) {
     deep.Check();
     FlatFrame f{std::make_shared<kvhost::Image>(deep.width, deep.height, 32, kvhost::Image::Unfilled{}),
                 std::vector<float>(deep.pixels())};
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         deep.height,
         [&](int64_t y) {
             kv::PixelF* out = f.image->pixel<kv::PixelF>(0, int(y));
@@ -64,7 +64,7 @@ FlatFrame Flatten(const DeepFrame& deep, int threads) {
                 f.depth[i] = found;
             }
         },
-        kvhost::ThreadsForPixels(threads, int64_t(deep.pixels())));
+        threads::ForPixels(threads, int64_t(deep.pixels())));
     return f;
 }
 

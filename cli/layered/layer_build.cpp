@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "cli/layered/float4.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 namespace {
@@ -82,7 +82,7 @@ LayerToRender LayerBuilder::Build(const LayerPlan& plan) {
     const Slice& info = slicing_.slices[size_t(plan.slice)];
     const PixelBox& r = plan.region;
     const int w = r.width(), h = r.height();
-    const int row_threads = kvhost::ThreadsForPixels(threads_, r.pixels());
+    const int row_threads = threads::ForPixels(threads_, r.pixels());
     LayerToRender layer;
     layer.slice = plan.slice;
     layer.x = r.x0, layer.y = r.y0;
@@ -97,7 +97,7 @@ LayerToRender LayerBuilder::Build(const LayerPlan& plan) {
     // and what a nearer layer hid.
     std::atomic<int64_t> hidden{0}, stand_ins{0};
     SharedBox box;
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         h,
         [&](int64_t y) {
             const RowCount n = BuildRow(plan, wants, r.y0 + int(y), flat, layer);
@@ -134,7 +134,7 @@ LayerToRender LayerBuilder::Build(const LayerPlan& plan) {
         if (!b.empty()) fill_part(layer.depth.data(), size_t(w), 1, work_.depth_known.as<uint8_t>(), b, true);
         const bool outside = sharp_ == sharp_ && !(plan.spread.Intersection(r) == r);
         if (stand_ins.load() > 0 || outside)
-            kvhost::ParallelFor(
+            threads::ParallelFor(
                 h, [&](int64_t y) { RestoreRow(plan, r.y0 + int(y), stand_ins.load() > 0, layer); }, row_threads);
     }
     if (!plan.cut_to_colour) return layer;
@@ -288,7 +288,7 @@ LayerToRender LayerBuilder::Cut(LayerToRender full, const PixelBox& box) const {
     part.x = box.x0, part.y = box.y0;
     part.image = std::make_shared<kvhost::Image>(w, h, 32, kvhost::Image::Unfilled{});
     if (!full.depth.empty()) part.depth.resize(size_t(w) * size_t(h));
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         h,
         [&](int64_t y) {
             std::copy_n(full.image->pixel<kv::PixelF>(dx, dy + int(y)), w, part.image->pixel<kv::PixelF>(0, int(y)));
@@ -296,7 +296,7 @@ LayerToRender LayerBuilder::Cut(LayerToRender full, const PixelBox& box) const {
                 std::copy_n(full.depth.data() + size_t(dy + y) * size_t(fw) + size_t(dx), w,
                             part.depth.data() + size_t(y) * size_t(w));
         },
-        kvhost::ThreadsForPixels(threads_, int64_t(w) * h));
+        threads::ForPixels(threads_, int64_t(w) * h));
     return part;
 }
 

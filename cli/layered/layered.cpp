@@ -15,7 +15,7 @@
 #include "cli/layered/composite.h"
 #include "cli/layered/float4.h"
 #include "cli/layered/pull_push.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 
@@ -85,7 +85,7 @@ namespace {
 std::shared_ptr<kvhost::Image> CanvasHolding(const kvhost::Image& src, int x, int y, int w, int h, int threads) {
     auto dst = std::make_shared<kvhost::Image>(w, h, 32, kvhost::Image::Unfilled{});
     const kv::PixelF none{0.f, 0.f, 0.f, 0.f};
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         h,
         [&](int64_t row) {
             kv::PixelF* out = dst->pixel<kv::PixelF>(0, int(row));
@@ -98,7 +98,7 @@ std::shared_ptr<kvhost::Image> CanvasHolding(const kvhost::Image& src, int x, in
             std::copy_n(src.pixel<kv::PixelF>(0, sy), src.width(), out + x);
             std::fill(out + x + src.width(), out + w, none);
         },
-        kvhost::ThreadsForPixels(threads, int64_t(w) * h));
+        threads::ForPixels(threads, int64_t(w) * h));
     return dst;
 }
 
@@ -202,14 +202,14 @@ LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicin
                                         const LayerRenderer& render) {
     const Margins& m = options.margin;
     const Canvas canvas = CanvasOf(frame, m);
-    const int row_threads = kvhost::ThreadsForPixels(options.threads, int64_t(canvas.pixels()));
+    const int row_threads = threads::ForPixels(options.threads, int64_t(canvas.pixels()));
     LayeredFrame result;
     result.origin_x = m.left;
     result.origin_y = m.top;
     result.slices = slicing.slices;
     result.rendered.assign(slicing.slices.size(), PixelBox{});
     result.layer_of.assign(canvas.pixels(), kNoSlice);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         frame.height(),
         [&](int64_t y) {
             const size_t in = size_t(y) * size_t(frame.width());
@@ -221,7 +221,7 @@ LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicin
     // Nothing blurred: the effect hands every pixel back as it is.
     if (BlurLevels(sliders) == 0) {
         result.image = std::make_shared<kvhost::Image>(canvas.width, canvas.height, 32);
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             frame.height(),
             [&](int64_t y) {
                 std::copy_n(frame.pixel<kv::PixelF>(0, int(y)), frame.width(),
@@ -261,10 +261,10 @@ LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicin
     // is is made and laid while the first renders.
     std::vector<int> renders, as_is;
     for (int k = 0; k < n; ++k) (plans[size_t(k)].laid_as_is ? as_is : renders).push_back(k);
-    const int share = kvhost::ThreadShare::Current();
+    const int share = threads::Share::Current();
     auto meanwhile = [&](size_t i) {
         return work_->helper.Run([&, share, i]() -> LayerToRender {
-            const kvhost::ThreadShare on(share);
+            const threads::Share on(share);
             lay_ready();
             if (i == std::min<size_t>(1, renders.size()))  // while the first renders (or at once)
                 for (int k : as_is) {

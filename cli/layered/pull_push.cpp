@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "cli/layered/float4.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 namespace {
@@ -283,7 +283,7 @@ void PushToPicture(const Level& coarse, const HoleyPicture& p, int y) {
 template <int C, bool kQuarter>
 void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int threads) {
     const Level& first = levels.front();
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         first.height,
         [&](int64_t y) {
             if constexpr (kQuarter) PullQuarter<C>(p, first, int(y));
@@ -292,7 +292,7 @@ void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int thr
         RowThreads(threads, p.width, p.height));
     for (size_t l = 0; l + 1 < levels.size(); ++l) {
         const Level fine = levels[l], coarse = levels[l + 1];
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             coarse.height, [&](int64_t y) { PullFromLevel<C>(fine, coarse, int(y)); },
             RowThreads(threads, fine.width, fine.height));
     }
@@ -303,11 +303,11 @@ void FillLevels(const HoleyPicture& p, const std::vector<Level>& levels, int thr
     top.weights[0] = 1.f;
     for (size_t l = levels.size() - 1; l > 0; --l) {
         const Level coarse = levels[l], fine = levels[l - 1];
-        kvhost::ParallelFor(
+        threads::ParallelFor(
             fine.height, [&](int64_t y) { PushToLevel<C>(coarse, fine, int(y)); },
             RowThreads(threads, fine.width, fine.height));
     }
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         p.height, [&](int64_t y) { PushToPicture<C, kQuarter>(first, p, int(y)); },
         RowThreads(threads, p.width, p.height));
 }

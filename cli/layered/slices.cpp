@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 namespace dcli::layered {
 
@@ -161,7 +161,7 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
     const int bands = std::min(h, 64);
     std::vector<Tally> tallies(size_t(bands) * size_t(candidates));
     std::vector<double> band_seams(size_t(bands) * cc, 0.0);
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         bands,
         [&](int64_t band) {
             Tally* tally = tallies.data() + size_t(band) * size_t(candidates);
@@ -212,7 +212,7 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
                 if (y > y0) meet_above(seams, y);
             }
         },
-        kvhost::ThreadsForPixels(options.threads, int64_t(w) * h));
+        threads::ForPixels(options.threads, int64_t(w) * h));
     // Where the bands meet.
     for (int b = 1; b < bands; ++b) meet_above(band_seams.data(), int(int64_t(h) * b / bands));
 
@@ -314,7 +314,7 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
         slice.occupied = t.occupied.Box();
         s.slices.push_back(slice);
     }
-    kvhost::ParallelFor(
+    threads::ParallelFor(
         h,
         [&](int64_t y) {
             uint8_t* row = s.slice_of.data() + size_t(y) * size_t(w);
@@ -325,7 +325,7 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
             for (size_t k = deep->first[i]; k < deep->first[i + size_t(w)]; ++k)
                 if (s.sample_slice[k] != kNoSlice) s.sample_slice[k] = index[s.sample_slice[k]];
         },
-        kvhost::ThreadsForPixels(options.threads, int64_t(w) * h));
+        threads::ForPixels(options.threads, int64_t(w) * h));
     return s;
 }
 

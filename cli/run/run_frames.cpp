@@ -7,9 +7,8 @@
 #include <thread>
 
 #include "cli/base/memory.h"
-#include "cli/base/threads.h"
 #include "kvhost/image.h"
-#include "kvhost/thread_pool.h"
+#include "threads/threads.h"
 
 namespace dcli {
 
@@ -56,7 +55,7 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
 
     // The first frame that reads, read with every codec thread, tells how
     // large a frame is.
-    SetCodecThreads(SplitFor(1, 0, 0).codec_threads);
+    threads::SetCodecThreads(threads::SplitFor(1, 0, 0).codec_threads);
     std::optional<FrameJob> first;
     Clock::time_point first_start;
     while (!first && next < frames.size()) {
@@ -73,20 +72,15 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
         }
     }
     if (!first) return failures;
-    const ThreadSplit split = SplitFor(frames.size() - next + 1, FrameBytes(first->input), MemoryLimit());
-    // The frames' share of the budget: each worker's at first; as workers
-    // run out of frames, the rest take what they leave (the tail of a run
-    // would otherwise leave most cores idle for up to a frame's time).
-    std::atomic<int> share{split.row_threads};
-    int working = split.workers;  // under the mutex
-    const int budget = std::max(ThreadBudget(), split.workers * split.row_threads);
-    stages.prepare(split.workers, share);
-    SetCodecThreads(split.codec_threads);
+    const threads::Split split = threads::SplitFor(frames.size() - next + 1, FrameBytes(first->input), MemoryLimit());
+    threads::RunShare share(split);  // Leave() under the mutex
+    stages.prepare(split.workers, share.live());
+    threads::SetCodecThreads(split.codec_threads);
 
     auto work = [&](int worker, std::optional<FrameJob> job) {
         // The host's loops asked for by reading and writing (a fill, a scan)
         // keep to the worker's share too.
-        const kvhost::ThreadShare on(share);
+        const threads::Share on(share.live());
         for (;;) {
             Clock::time_point start = first_start;  // the first frame was taken before the workers
             if (!job) {
@@ -94,11 +88,7 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (next >= frames.size()) {
-                        others = --working;
-                        if (others > 0) {
-                            share.store(std::max(1, budget / others), std::memory_order_seq_cst);
-                            kvhost::ThreadShare::Grown();
-                        }
+                        others = share.Leave();
                     } else {
                         job.emplace();
                         job->frame = frames[next++];

@@ -35,7 +35,7 @@ struct FrameStages {
     std::function<void(int frame, std::exception_ptr why)> failed;
 };
 
-// Runs the frames through the process's thread budget (threads.h). One
+// Runs the frames through the process's thread budget (threads/threads.h). One
 // frame: read, rendered on every core, written. A sequence: the first frame
 // is read alone to learn a frame's size; then a bounded set of workers,
 // each taking the next frame and reading, rendering (rows on its share of

@@ -7,7 +7,7 @@
 #include "cli/codecs/codecs.h"
 #include "cli/codecs/srgb.h"
 #include "cli/view/jpeg.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 using nlohmann::json;
 
@@ -89,7 +89,7 @@ Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, con
     Shares(y0, y1 - y0, r.height, yb, ye);
     const bool bytes = image.bits() == 8;
     const size_t nch = size_t(r.channels);
-    kvhost::ParallelFor(r.height, [&](int64_t row) {
+    threads::ParallelFor(r.height, [&](int64_t row) {
         const size_t oy = size_t(row);
         unsigned char* out = r.pixels.data() + oy * r.RowBytes();
         for (size_t ox = 0; ox < size_t(r.width); ++ox) {
@@ -106,7 +106,7 @@ Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, con
                 else EncodeSample(SampleType::U8, v, out++);
             }
         }
-    }, kvhost::ThreadsForPixels(0, int64_t(a.out_w) * a.out_h * 4));
+    }, threads::ForPixels(0, int64_t(a.out_w) * a.out_h * 4));
     return r;
 }
 

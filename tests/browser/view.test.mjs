@@ -297,22 +297,26 @@ async function casesTest(browser) {
       }],
       ['auto drags at full scale while the frame renders fast, else at half; the change after asks for nothing', async () => {
         const renders = () => page.evaluate(async () => (await (await api('/api/status')).json()).renders);
-        // One drag step with the last full render taken as fast or slow; the scale of the picture it shows.
-        const step = (fast, value) => page.evaluate((fast, value) => new Promise((resolve) => {
+        // Until the newest picture asked for is shown (a slow build's renders
+        // may still be on their way from the case before).
+        const settled = () => page.waitForFunction(() => { const img = document.getElementById('picture');
+          return img.dataset.version === String(seq.picture) && img.complete && img.dataset.scale === '1'; }, { timeout: 30000 });
+        // One drag step with the last full render taken as fast or slow: the scale it asks for.
+        const step = (fast, value) => page.evaluate((fast, value) => {
           state.fullMs = fast ? 10 : 1000;
-          const img = document.getElementById('picture'), range = document.getElementById('param-2');
-          const version = img.dataset.version;
+          const range = document.getElementById('param-2');
           range.value = String(value);
           range.dispatchEvent(new Event('input'));
-          const wait = () => (img.dataset.version !== version && img.complete ? resolve(img.dataset.scale) : setTimeout(wait, 5));
-          wait();
-        }), fast, value);
+          return lastScale;
+        }, fast, value);
+        await settled();
         const slow = await step(false, 11);
-        await newerPicture(page, await versionOf(page));  // the full picture once the drag settles
+        await settled();  // the full picture once the drag settles
         const before = await renders();
         const fast = await step(true, 12);
         await page.$eval('#param-2', (r) => r.dispatchEvent(new Event('change')));
         await sleep(400);
+        await settled();
         const after = await renders();
         console.log(`  auto: a slow frame drags at ${slow}, a fast one at ${fast}; renders for the step and its change: ${after - before}`);
         return slow === '1/2' && fast === '1' && after - before === 1;
@@ -343,6 +347,40 @@ async function casesTest(browser) {
       check(bottom <= size.height && pic.right <= size.width && pic.bottom <= bottom, 'at ' + size.width + '×' + size.height + ' the info lines stay on screen (bottom ' + bottom.toFixed(0) + ')');
       await p.close();
     }
+  } finally {
+    await stopViewer(child);
+  }
+}
+
+// Two pictures asked for in turn, the first reaching the viewer after the
+// second while a render is under way: the viewer supersedes the second (it
+// takes requests in the order they come), and the page still shows the
+// newest it asked for.
+async function orderTest(browser) {
+  const scene = makeScene('order.exr', '480,270');
+  const { child, url } = await startViewer([scene, '--max-radius', '8', '--thickness', '0.5', '--render-delay', '300']);
+  try {
+    const page = await openPage(browser, url);
+    await page.setRequestInterception(true);
+    let hold = 0;
+    page.on('request', (r) => {
+      if (hold > 0 && r.url().endsWith('/api/render')) { hold--; setTimeout(() => r.continue(), 200); } else r.continue();
+    });
+    const slide = (value) => page.evaluate((value) => {
+      const r = document.getElementById('param-2'); r.value = String(value); r.dispatchEvent(new Event('change'));
+    }, value);
+    await slide(3);  // a render under way
+    await sleep(50);
+    hold = 1;
+    await slide(4);  // held on its way
+    await sleep(20);
+    await slide(5);  // waits behind the first, then is superseded by the one held
+    await page.waitForFunction(() => document.getElementById('picture').dataset.version === String(seq.picture),
+      { timeout: 10000 });
+    check(true, 'a picture asked for first and arriving last does not keep the newest from showing');
+    await page.close();
+  } catch (e) {
+    check(false, 'a picture asked for first and arriving last does not keep the newest from showing: ' + e.message);
   } finally {
     await stopViewer(child);
   }
@@ -405,6 +443,7 @@ const { browser, profile } = await launch();
 try {
   await clickTest(browser);
   await casesTest(browser);
+  await orderTest(browser);
   await bigFrameTest(browser);
   if (measure) await measureTest(browser);
 } catch (e) {

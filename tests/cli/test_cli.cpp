@@ -22,6 +22,7 @@
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
 #include "tests/support/spawn.h"
+#include "tests/support/time_bound.h"
 
 namespace fs = std::filesystem;
 using namespace testing_kv;
@@ -424,7 +425,7 @@ TEST_F(CliTest, AHugeRangeNamesItsFirstMissingFrameAtOnce) {
     for (int f = 1; f <= 3; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = Run(Args({"render", P("in.#.exr"), P("out.#.exr"), "--frames", "1-20000000"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(20)));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "defocara: " + P("in.0004.exr") + ": no such file\n");
     EXPECT_FALSE(fs::exists(P("out.0001.exr")));
@@ -724,7 +725,7 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)
-            if (fs::is_regular_file(dir / before[i])) EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i];
+            if (fs::is_regular_file(dir / before[i])) { EXPECT_EQ(Slurp(dir / before[i]), contents[i]) << before[i]; }
     }
 }
 

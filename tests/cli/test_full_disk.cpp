@@ -80,7 +80,7 @@ TEST_F(FullDisk, FramesThatDoNotFitFailOneByOneAndLeaveNothingTorn) {
         }
         EXPECT_GT(whole, 0) << r.err;
         EXPECT_LT(whole, 12) << r.err;
-        if (old_failed) EXPECT_EQ(Slurp(old), "the old frame");
+        if (old_failed) { EXPECT_EQ(Slurp(old), "the old frame"); }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -49,37 +50,60 @@ protected:
 
 
 
+// Each signal, as a run meets it and with the moments around a write
+// stretched (tests/support/slow_io.cpp: a writer opening a temporary by its
+// name, each write, the exit after the clean-up), where a temporary that the
+// clean-up removed and a writer then opened again by its name was left torn.
+// Slowed, the signal comes as a writer opens a temporary by its name, if
+// one ever does, else once the first frame is in place.
 TEST_F(CliInterrupts, ASignalRemovesTemporariesAndCountsTheFinishedFrames) {
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
-        fs::remove_all(out);
-        fs::create_directories(out);
-        const fs::path err = Folder() / "err.txt";
-        Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.#.exr").string(),
-                      (out / "o.#.exr").string(), "--max-radius", "30", "--focal-plane", "5", "--thickness", "1"},
-                     {.stderr_file = err.string()});
-        ASSERT_TRUE(render.started());
-        // Interrupt once the first frame is in place, while others are in flight.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(out / "o.0001.exr") && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        render.Signal(sig);
-        const ChildEnd end = render.Wait();
-        ASSERT_TRUE(end.exited) << "ended by signal " << end.signal;
-        EXPECT_EQ(end.status, 128 + sig);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const fs::path opening = Folder() / "opening";
+    const std::vector<std::string> slowed = {
+        std::string("LD_PRELOAD=") + DEFOCARA_SLOW_IO_PATH, "DEFOCARA_TEST_OPENING=" + opening.string(),
+        // The preloaded library comes before the sanitizer's runtime.
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    const struct {
+        const char* name;
+        const char* output;  // a pattern for each of the command's writers
+        std::vector<std::string> env;
+    } runs[] = {{"as it runs", "o.#.exr", {}},
+                {"writes slowed", "o.#.exr", slowed},
+                {"writes slowed, PNG", "o.#.png", slowed},
+                {"writes slowed, TIFF", "o.#.tif", slowed}};
+    for (const auto& run : runs)
+        for (const int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(run.name) + ", " + strsignal(sig));
+            fs::remove_all(out);
+            fs::create_directories(out);
+            fs::remove(opening);
+            const fs::path err = Folder() / "err.txt";
+            Child render({DEFOCARA_CLI_PATH, "render", (Folder() / "in" / "f.#.exr").string(),
+                          (out / run.output).string(), "--max-radius", "30", "--focal-plane", "5", "--thickness", "1"},
+                         {.env = run.env, .stderr_file = err.string()});
+            ASSERT_TRUE(render.started());
+            // Interrupt once the first frame is in place, while others are in flight.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const fs::path first = out / std::regex_replace(run.output, std::regex("#"), "0001");
+            while (!fs::exists(first) && !fs::exists(opening) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            render.Signal(sig);
+            const ChildEnd end = render.Wait();
+            ASSERT_TRUE(end.exited) << "ended by signal " << end.signal;
+            EXPECT_EQ(end.status, 128 + sig);
 
-        const std::vector<std::string> left = Outputs();
-        std::smatch m;
-        const std::string text = Slurp(err);
-        ASSERT_TRUE(std::regex_search(text, m, std::regex("defocara: interrupted: (\\d+) frames? finished\n$")))
-            << text;
-        EXPECT_EQ(size_t(std::stoi(m[1].str())), left.size());
-        EXPECT_LT(left.size(), 48u);
-        for (const std::string& name : left) {
-            EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
-            EXPECT_TRUE(ReadsWhole(out / name)) << name;
+            const std::vector<std::string> left = Outputs();
+            std::smatch m;
+            const std::string text = Slurp(err);
+            ASSERT_TRUE(std::regex_search(text, m, std::regex("defocara: interrupted: (\\d+) frames? finished\n$")))
+                << text;
+            EXPECT_EQ(size_t(std::stoi(m[1].str())), left.size());
+            EXPECT_LT(left.size(), 48u);
+            for (const std::string& name : left) {
+                EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
+                EXPECT_TRUE(ReadsWhole(out / name)) << name;
+            }
         }
-    }
 }
 
 // Progress into a pipe whose reader went away: the frames are still all

@@ -348,7 +348,7 @@ TEST_F(Blur, PixelsNoDepthCoversAreWrittenInFocus) {
                         blurred += std::fabs(o - in) > (c.bits == 8 ? 2 : 0.01);
                 }
             }
-        if (valid) EXPECT_GT(blurred, 0) << c.what;
+        if (valid) { EXPECT_GT(blurred, 0) << c.what; }
     }
 }
 
@@ -453,7 +453,7 @@ TEST_F(Blur, AFailingServiceEndsThePassWithEverythingGivenBack) {
         const auto r = Run(layer);
         EXPECT_EQ(host->faults().Fired(), c.service) << c.what;
         EXPECT_EQ(r.code(), c.code) << c.what;
-        if (c.message) EXPECT_EQ(host->Message(), c.message) << c.what;
+        if (c.message) { EXPECT_EQ(host->Message(), c.message) << c.what; }
         EXPECT_EQ(LeftOver(host->ledger()), "") << c.what;
         EXPECT_EQ(host->info_updates(), info_before) << c.what;
         EXPECT_EQ(host->in().quality, 0) << c.what;

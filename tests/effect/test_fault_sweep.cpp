@@ -112,7 +112,7 @@ Outcome RunStep(Host& h, const Scenario& s, const kvhost::Layer& layer) {
 // Gives back what the scenario's preparation took, with faults disarmed.
 void Finish(Host& h) {
     h.faults().Reset();
-    if (h.in().global_data) EXPECT_EQ(h.GlobalSetdown(), 0);
+    if (h.in().global_data) { EXPECT_EQ(h.GlobalSetdown(), 0); }
 }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -158,7 +158,7 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
     const Outcome clean = RunStep(*clean_host, s, layer);
     const std::vector<std::string> trace = clean_host->faults().Trace();
     ASSERT_EQ(clean.code, 0) << clean.message;
-    if (s.step == Step::Click) ASSERT_EQ(clean.info_updates, 1);  // the click shows its lines
+    if (s.step == Step::Click) { ASSERT_EQ(clean.info_updates, 1); }  // the click shows its lines
     Finish(*clean_host);
     ASSERT_TRUE(clean_host->ledger().Balanced()) << clean_host->ledger().Unbalanced();
 
@@ -187,8 +187,8 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
             }
             EXPECT_EQ(o.info, clean.info);
         }
-        if (s.step == Step::Click && !e.dropped) EXPECT_EQ(o.info_updates, 0);
-        if (s.step == Step::About) EXPECT_TRUE(StartsWith(o.message, "Defocara v1.6"));
+        if (s.step == Step::Click && !e.dropped) { EXPECT_EQ(o.info_updates, 0); }
+        if (s.step == Step::About) { EXPECT_TRUE(StartsWith(o.message, "Defocara v1.6")); }
         Finish(*h);
         EXPECT_TRUE(h->ledger().Balanced()) << h->ledger().Unbalanced();
         EXPECT_EQ(kvhost::HostProbe(*h).unknown_disposals(), 0);
@@ -199,7 +199,7 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The per-pixel sampler is not counted with the other services: it is failed
 // at chosen samples of a single-threaded render instead.
@@ -252,7 +252,7 @@ TEST_P(SamplerSweep, FailedSampleEndsTheRenderWithItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SamplerSweep, ::testing::ValuesIn(kSampleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class PairCount : public ::testing::Environment {
 public:

@@ -88,7 +88,7 @@ TEST_F(Mapping, EightBitTablesMatchTheWorkedRows) {
     }
     for (int q = 0; q < 256; ++q) {
         EXPECT_EQ(t.weight_this[q] + t.weight_next[q], 256) << q;
-        if (t.level[q] < 9) EXPECT_TRUE(t.weight_next[q] >= 0 && t.weight_next[q] < 256) << q;
+        if (t.level[q] < 9) { EXPECT_TRUE(t.weight_next[q] >= 0 && t.weight_next[q] < 256) << q; }
     }
 }
 

@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         LandCase{.name = "zero_denominator", .window = 1, .x = 0, .y = 2,
                  .line1 = "Layer Coordinates: 0, 2", .line2 = kNA, .scale = {1, 0, 1, 1},
                  .block_width = 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------- what the readout ignores
 
@@ -400,7 +400,7 @@ TEST_F(Readout, EveryCallOfAClickFailedInTurn) {
         EXPECT_EQ(host->faults().Fired(), service);
         const bool dropped = service == "HostGetString" || service.rfind("ReleaseSuite:", 0) == 0;
         EXPECT_EQ(host->info_updates(), shown + (dropped ? 1 : 0));
-        if (dropped) EXPECT_EQ(host->info_text(), clean);
+        if (dropped) { EXPECT_EQ(host->info_text(), clean); }
     }
 }
 

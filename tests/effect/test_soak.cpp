@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 #include "tests/effect/scene.h"
 
 using namespace testing_kv;
@@ -86,7 +86,7 @@ TEST(Soak, ThousandsOfFramesKeepMemoryFlat) {
     std::cout << "soak: " << kFrames << " frames, resident " << before << " KiB before, " << after
               << " KiB after\n";
     ASSERT_GT(before, 0);
-    if (!kSanitized) EXPECT_LT(after - before, 2048) << "resident size grew";
+    if (!kSanitized) { EXPECT_LT(after - before, 2048) << "resident size grew"; }
 }
 
 // Each thread has its own host over the one loaded module and renders its
@@ -135,8 +135,8 @@ TEST(Concurrent, HostsOnSeveralThreadsRenderWhatTheyRenderAlone) {
                     }
                 h.GlobalSetdown();
                 if (const int left = --working; left > 0) {
-                    share.store(std::max(1, kvhost::HardwareThreads() / left));
-                    kvhost::ThreadShare::Grown();
+                    share.store(std::max(1, threads::Cores() / left));
+                    threads::Share::Grown();
                 }
             });
         for (auto& th : threads) th.join();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kvhost/image.h"
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 #include "tests/support/fixture.h"
 
 using namespace testing_kv;
@@ -376,121 +376,6 @@ TEST_F(Services, IterateChecksItsWorldsAndHonoursItsFault) {
 }
 
 // ---------------------------------------------------------------- the pool
-
-// A loop asked for from inside a loop's body runs every index; on a pool
-// thread it runs on that thread, never waiting for the pool it is part of.
-TEST(Pool, ALoopInsideALoopRunsOnTheThreadThatAsksForIt) {
-    std::atomic<int> inner{0}, elsewhere{0};
-    EXPECT_EQ(kvhost::ParallelFor(64,
-                                  [&](int64_t) {
-                                      const auto here = std::this_thread::get_id();
-                                      const bool pool = kvhost::OnPoolThread();
-                                      return kvhost::ParallelFor(100, [&](int64_t) {
-                                          ++inner;
-                                          if (pool && std::this_thread::get_id() != here) ++elsewhere;
-                                          return 0;
-                                      });
-                                  }),
-              0);
-    EXPECT_EQ(inner.load(), 6400);
-    EXPECT_EQ(elsewhere.load(), 0);
-}
-
-// Loops asked for from many threads at once (the frames of a sequence, each
-// on its own worker), more of them than the pool keeps records for: every
-// loop runs each of its indices exactly once, and a failing loop returns
-// its own code, never another loop's.
-TEST(Pool, LoopsFromManyThreadsAtOnceEachRunEveryIndexOnce) {
-    constexpr int kCallers = 80, kLoops = 40;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c)
-        callers.emplace_back([&, c] {
-            for (int l = 0; l < kLoops; ++l) {
-                const int64_t n = 1 + (c * 37 + l * 101) % 3000;
-                std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
-                const bool fails = l % 7 == 3;
-                const int32_t code = kvhost::ParallelFor(n, [&](int64_t i) -> int32_t {
-                    seen[size_t(i)].fetch_add(1);
-                    return fails && i == n / 2 ? 1000 + c : 0;
-                });
-                if (code != (fails ? 1000 + c : 0)) ++wrong;
-                for (int64_t i = 0; i < n && !fails; ++i)
-                    if (seen[size_t(i)].load() != 1) ++wrong;
-            }
-        });
-    for (std::thread& t : callers) t.join();
-    EXPECT_EQ(wrong.load(), 0);
-}
-
-// A loop that asks for "every core" keeps to its thread's share: a worker
-// of a sequence (share 1) runs it alone, and the share ends with its scope.
-TEST(Pool, ALoopForEveryCoreKeepsToItsThreadsShare) {
-    // How many threads run a loop of short bodies; `until_helped`: the first
-    // body waits (a second at most) until another thread has run one, so a
-    // pool that may help is seen to.
-    auto threads_used = [](bool until_helped) {
-        std::mutex m;
-        std::set<std::thread::id> ids;
-        std::atomic<int> distinct{0};
-        kvhost::ParallelFor(1024, [&](int64_t i) {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                if (ids.insert(std::this_thread::get_id()).second) ++distinct;
-            }
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (i == 0 && until_helped && distinct.load() < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        });
-        return ids.size();
-    };
-    const bool cores = kvhost::HardwareThreads() > 1;
-    {
-        const kvhost::ThreadShare share(1);
-        EXPECT_EQ(threads_used(false), 1u);
-        {
-            const kvhost::ThreadShare all(0);
-            if (cores) EXPECT_GT(threads_used(true), 1u);
-        }
-        EXPECT_EQ(threads_used(false), 1u);
-    }
-    if (cores) EXPECT_GT(threads_used(true), 1u);
-}
-
-// A live share (the last frames of a sequence): a loop begun while it is one
-// thread runs alone, and is joined by helpers once it grows, mid-loop.
-TEST(Pool, ALoopOnALiveThreadShareIsJoinedWhenItGrows) {
-    if (kvhost::HardwareThreads() < 2) GTEST_SKIP() << "one core";
-    std::atomic<int> live{1};
-    const kvhost::ThreadShare on(live);
-    std::mutex m;
-    std::set<std::thread::id> before, after;
-    std::atomic<bool> grown{false};
-    kvhost::ParallelFor(2048, [&](int64_t i) {
-        if (i == 1024) {  // half way: the share grows to every core
-            grown = true;  // first: a helper that joins sees it
-            live.store(kvhost::HardwareThreads());
-            kvhost::ThreadShare::Grown();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            for (;;) {  // until a helper has run a body, five seconds at most
-                {
-                    std::lock_guard<std::mutex> lock(m);
-                    if (after.size() > 1 || std::chrono::steady_clock::now() > until) break;
-                }
-                std::this_thread::yield();
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(m);
-            (grown ? after : before).insert(std::this_thread::get_id());
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    });
-    EXPECT_EQ(before.size(), 1u);
-    EXPECT_GT(after.size(), 1u);
-    EXPECT_EQ(kvhost::ThreadShare::Current(), kvhost::HardwareThreads());
-}
 
 // Rows that each ask the host for a fill large enough to go to the pool:
 // the fills called from pool threads run there instead of deadlocking.
@@ -910,13 +795,13 @@ TEST_F(Services, WorkThatWaitsIsWhatTheCallsGiveAtOnceOnAnyNumberOfThreads) {
                                     break;
                                 }
                                 case Call::Dispose:
-                                    if (hosts) EXPECT_EQ(worlds->dispose_world(ref(), a), 0);
+                                    if (hosts) { EXPECT_EQ(worlds->dispose_world(ref(), a), 0); }
                                     r.gone[st.a] = true;
                                     break;
                             }
                         }
                         const bool rows_left_out = bits == 16 && !c.steps.empty() && c.steps.back().call == Call::Iterate;
-                        if (hosts) EXPECT_EQ(kvhost::HostProbe(*host).work_waiting(), c.waits || rows_left_out);
+                        if (hosts) { EXPECT_EQ(kvhost::HostProbe(*host).work_waiting(), c.waits || rows_left_out); }
                         return r;
                     };
                     WaitRun waited = run(true), at_once = run(false);
@@ -1047,7 +932,7 @@ kvhost::Channel Depth6x4() {
             c.values.push_back(float(100 * y + x));
             c.values.push_back(-float(100 * y + x));
         }
-        for (int p = 0; p < 3; ++p) c.values.push_back(-1000.f - p);
+        for (int p = 0; p < 3; ++p) c.values.push_back(-1000.f - float(p));
     }
     return c;
 }

@@ -27,12 +27,12 @@ protected:
         ASSERT_TRUE(host);
         if (setup_) {
             ASSERT_EQ(host->GlobalSetup(), 0) << host->Message();
-            if (params_) ASSERT_EQ(host->ParamsSetup(), 0);
+            if (params_) { ASSERT_EQ(host->ParamsSetup(), 0); }
         }
     }
     void TearDown() override {
         if (!host) return;
-        if (setup_ && host->in().global_data) EXPECT_EQ(host->GlobalSetdown(), 0);
+        if (setup_ && host->in().global_data) { EXPECT_EQ(host->GlobalSetdown(), 0); }
         EXPECT_TRUE(host->ledger().Balanced()) << host->ledger().Unbalanced();
         EXPECT_FALSE(kvhost::HostProbe(*host).message_overrun());
     }

@@ -14,10 +14,10 @@
 namespace testing_kv {
 
 struct SpawnOptions {
-    std::vector<std::string> env;  // NAME=value, added to the test's environment (or replacing there)
-    std::string stdin_file;        // empty: /dev/null
-    std::string stdout_file;       // empty: the test's own (unless piped)
-    std::string stderr_file;       // empty: the test's own (unless piped)
+    std::vector<std::string> env{};  // NAME=value, added to the test's environment (or replacing there)
+    std::string stdin_file{};        // empty: /dev/null
+    std::string stdout_file{};       // empty: the test's own (unless piped)
+    std::string stderr_file{};       // empty: the test's own (unless piped)
     bool pipe_stdout = false;      // into a pipe the test reads (ReadLine, CloseOutput)
     bool pipe_stderr = false;      // into the same pipe
 };

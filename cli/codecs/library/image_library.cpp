@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "cli/base/self_path.h"
-#include "cli/base/threads.h"
+#include "threads/threads.h"
 
 namespace dcli {
 namespace {
@@ -33,7 +33,7 @@ void Load() {
         return;
     }
     loaded = api;  // the plug-in stays loaded until the process ends
-    OnCodecThreads([api](int threads) { api->set_threads(threads); });
+    threads::OnCodecThreads([api](int threads) { api->set_threads(threads); });
 }
 
 }  // namespace

@@ -191,7 +191,13 @@ async function fetchPicture(target, request, meta) {
     showError('The viewer does not answer: ' + e.message);
     return;
   }
-  if (response.status === 204) return;  // superseded by a newer one
+  if (response.status === 204) {
+    // Superseded by a request that reached the viewer after this one. When
+    // this was the newest asked, the one that took its place was older (it
+    // came on a slower connection): asked again, the newest is shown.
+    if (n === seq[target]) return fetchPicture(target, request, meta);
+    return;
+  }
   if (!response.ok) { lastAsked = ''; showError(await failure(response)); return; }
   const url = URL.createObjectURL(await response.blob());
   // Decoded before it is shown, so the picture never flashes half drawn.

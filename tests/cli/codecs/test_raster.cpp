@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/base/error.h"
+#include "cli/base/files.h"
 #include "cli/codecs/library/image_library.h"
 #include "cli/codecs/raster.h"
 #include "tests/support/folder.h"
@@ -195,7 +196,7 @@ TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {
         for (int level : {-1, 0, 9}) {
             dcli::RasterWriteOptions o;
             o.png_compression = level;
-            dcli::WriteRaster(ours, ours, c.ext, r, o);
+            dcli::WriteThroughTemporary(ours, [&](dcli::FileSink& f) { dcli::WriteRaster(f, ours, c.ext, r, o); });
             const LibraryImage a = ReadWithLibrary(theirs), b = ReadWithLibrary(ours);
             ASSERT_EQ(a.px.size(), b.px.size());
             EXPECT_EQ(0, std::memcmp(a.px.data(), b.px.data(), a.px.size() * 4)) << "level " << level;
@@ -212,7 +213,7 @@ TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {
         const uint16_t v = uint16_t(0x3000 + i);  // 0.125 and up
         std::memcpy(&h.pixels[i * 2], &v, 2);
     }
-    dcli::WriteRaster(P("half.tif"), "half.tif", "tiff", h, {});
+    dcli::WriteThroughTemporary(P("half.tif"), [&](dcli::FileSink& f) { dcli::WriteRaster(f, "half.tif", "tiff", h, {}); });
     const Raster back = dcli::ReadRaster(P("half.tif"));
     EXPECT_EQ(back.type, SampleType::Half);
     EXPECT_EQ(back.pixels, h.pixels);
@@ -224,7 +225,7 @@ TEST_F(RasterTest, WrittenFilesReadBackAsTheLibrarysOwn) {
     for (const char* space : {"sRGB", "linear"}) {
         dcli::RasterWriteOptions o;
         o.colour_space = space;
-        dcli::WriteRaster(P("tagged.png"), "tagged.png", "png", r, o);
+        dcli::WriteThroughTemporary(P("tagged.png"), [&](dcli::FileSink& f) { dcli::WriteRaster(f, "tagged.png", "png", r, o); });
         EXPECT_EQ(dcli::ReadRaster(P("tagged.png")).colour.name, space);
     }
 }

@@ -35,15 +35,19 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "cli/exr/core_error.h"
-#include "cli/exr/core_part.h"
-#include "cli/exr/core_read.h"
-#include "cli/exr/core_samples.h"
-#include "cli/exr/core_write.h"
+#include "cli/base/files.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/part.h"
+#include "cli/exr/core/read.h"
+#include "cli/exr/core/samples.h"
+#include "cli/exr/core/write.h"
+#include "cli/exr/exr.h"
 #include "tests/support/folder.h"
 
 namespace {
@@ -59,6 +63,18 @@ using Stored = std::map<std::string, std::vector<char>>;
 // Every channel as floats, over the data window.
 using Floats = std::map<std::string, std::vector<float>>;
 
+// A file made the way the command makes its outputs: written through a
+// temporary's descriptor and put in place by Commit, so that one a writer
+// did not finish is never seen.
+struct Output {
+    explicit Output(const std::string& path) : pending(path), fd(pending.Create()), sink(fd) {}
+    ~Output() { close(fd); }
+    void Commit() { pending.Commit(); }
+    dcli::PendingOutput pending;
+    int fd;
+    dcli::FileSink sink;
+};
+
 // ---------------------------------------------------------------- fixtures
 
 struct PartMade {
@@ -66,7 +82,7 @@ struct PartMade {
     std::vector<std::pair<std::string, Imf::PixelType>> channels;
     Imf::Compression compression = Imf::ZIP_COMPRESSION;
     int tile = 0;  // > 0: tiles this size, one level
-    std::string name;
+    std::string name{};
 };
 
 const std::vector<std::pair<std::string, Imf::PixelType>> kFrameChannels = {
@@ -187,13 +203,15 @@ bool LibraryFindsFault(const std::string& path) { return Imf::checkOpenEXRFile(p
 // library's checker) and reading them back.
 void WriteWithCore(const std::string& path, const std::vector<Imf::Header>& headers, const std::vector<Stored>& parts,
                    const Threads& threads = {8, {}}) {
-    CoreWriter out(path, headers);
+    Output file(path);
+    CoreWriter out(file.sink, path, headers);
     for (int p = 0; p < int(headers.size()); ++p) {
         std::map<std::string, ChannelSource> sources;
         for (const auto& [name, bytes] : parts[size_t(p)]) sources[name] = ChannelSource::Stored(bytes.data());
         out.WritePart(p, sources, threads);
     }
     out.Finish();
+    file.Commit();
     EXPECT_FALSE(LibraryFindsFault(path)) << path;
 }
 // Reads every channel of a part into the target `target` makes for it.
@@ -295,10 +313,7 @@ TEST_F(ExrCore, FilesTheLibraryWritesDecodeToItsSamples) {
             h.lineOrder() = tile ? Imf::RANDOM_Y : Imf::DECREASING_Y;
             const std::string path = P("library.exr");
             WriteWithLibrary(path, {h}, {Texture(h, 2)});
-            {
-                CoreFile file(path);
-                ASSERT_EQ(ReadUnsupported(file.context(), 0), "");
-            }
+            ASSERT_EQ(dcli::CoderFor(LibraryHeader(path, 0), dcli::Use::Read), dcli::Coder::Core);
             EXPECT_EQ(StoredByCore(path, 0), StoredByLibrary(path, 0));
             ExpectSameBits(FloatsByCore(path, 0), FloatsByLibrary(path, 0));
             h.lineOrder() = Imf::INCREASING_Y;
@@ -328,13 +343,15 @@ TEST_F(ExrCore, FloatsBecomeEachChannelsTypeAsTheCommandConvertsThem) {
                                     Imf::ZIP_COMPRESSION});
     const std::string path = P("floats.exr");
     {
-        CoreWriter out(path, {h});
+        Output file(path);
+        CoreWriter out(file.sink, path, {h});
         out.WritePart(0, {{"R", ChannelSource::Floats(picture.data() + 0, 4, row)},
                           {"G", ChannelSource::Floats(picture.data() + 1, 4, row)},
                           {"B", ChannelSource::Floats(picture.data() + 2, 4, row)},
                           {"A", ChannelSource::Floats(picture.data() + 3, 4, row)}},
                       {3, {}});
         out.Finish();
+        file.Commit();
     }
     EXPECT_FALSE(LibraryFindsFault(path));
     const Stored s = StoredByLibrary(path, 0);
@@ -439,7 +456,8 @@ TEST_F(ExrCore, HeadersAndCopiedPartsComeOutAsTheLibraryHadThem) {
         CoreFile in(P("in.exr"));
         std::vector<Imf::Header> out_headers;
         for (int p = 0; p < 3; ++p) out_headers.push_back(LibraryHeader(P("in.exr"), p));
-        CoreWriter out(P("out.exr"), out_headers);
+        Output file(P("out.exr"));
+        CoreWriter out(file.sink, "out.exr", out_headers);
         const Stored decoded = StoredByCore(P("in.exr"), 0);
         std::map<std::string, ChannelSource> sources;
         for (const auto& [name, bytes] : decoded) sources[name] = ChannelSource::Stored(bytes.data());
@@ -447,6 +465,7 @@ TEST_F(ExrCore, HeadersAndCopiedPartsComeOutAsTheLibraryHadThem) {
         out.CopyPart(1, in.context(), 1);
         out.CopyPart(2, in.context(), 2);
         out.Finish();
+        file.Commit();
     }
     EXPECT_FALSE(LibraryFindsFault(P("out.exr")));
     for (int p = 0; p < 3; ++p) {
@@ -621,71 +640,135 @@ TEST_F(ExrCore, AnUncompressedChunkOfTheWrongSizeFails) {
 
 // ---------------------------------------------------------------- what stays with the library
 
-TEST_F(ExrCore, PartsItCannotCodeAreSaidSoBeforeAnythingIsDone) {
-    // Reading: deep, subsampled, DWAA.
-    {
-        Imf::Header deep(Rect(0, 0, 7, 7), Rect(0, 0, 7, 7));
-        deep.setType(Imf::DEEPSCANLINE);
-        deep.compression() = Imf::ZIPS_COMPRESSION;
-        deep.channels().insert("Z", Imf::Channel(Imf::FLOAT));
-        Imf::MultiPartOutputFile out(P("deep.exr").c_str(), &deep, 1);
+// A part with what one row of the table at the head of cli/exr/exr.h fits,
+// written by the library (a deep part with no samples, a subsampled channel,
+// every level of a mipmap).
+void WriteRowsPart(const std::string& path, const Imf::Header& h) {
+    if (dcli::DeepSamples(h)) {
+        Imf::MultiPartOutputFile out(path.c_str(), &h, 1);
         Imf::DeepScanLineOutputPart part(out, 0);
-        std::vector<unsigned> counts(64, 0);
+        std::vector<unsigned> counts(Width(h) * Height(h), 0);
         Imf::DeepFrameBuffer fb;
-        fb.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()), 4, 32));
-        std::vector<float*> z(64, nullptr);
-        fb.insert("Z", Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(z.data()), sizeof(float*), 8 * sizeof(float*), 4));
+        fb.insertSampleCountSlice(Imf::Slice::Make(Imf::UINT, counts.data(), h.dataWindow()));
+        std::vector<float*> z(counts.size(), nullptr);
+        fb.insert("Z", Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(z.data()), sizeof(float*),
+                                      Width(h) * sizeof(float*), 4));
         part.setFrameBuffer(fb);
-        part.writePixels(8);
-    }
-    Imf::Header sub = HeaderOf({Rect(0, 0, 7, 7), {{"Y", Imf::HALF}}, Imf::ZIP_COMPRESSION});
-    sub.channels().insert("BY", Imf::Channel(Imf::HALF, 2, 2));
-    {
-        Stored s = Texture(HeaderOf({Rect(0, 0, 7, 7), {{"Y", Imf::HALF}}}), 1);
-        s["BY"].assign(4 * 4 * 2, 0);
+        part.writePixels(int(Height(h)));
+    } else if (dcli::SubsampledChannels(h)) {
+        std::vector<char> y(Width(h) * Height(h) * 2, 0), by(Width(h) * Height(h) / 2, 0);
         Imf::FrameBuffer fb;
-        fb.insert("Y", Imf::Slice(Imf::HALF, s["Y"].data(), 2, 16));
-        fb.insert("BY", Imf::Slice(Imf::HALF, s["BY"].data(), 2, 8, 2, 2));
-        Imf::MultiPartOutputFile out(P("sub.exr").c_str(), &sub, 1);
+        fb.insert("Y", Imf::Slice(Imf::HALF, y.data(), 2, 2 * Width(h)));
+        fb.insert("BY", Imf::Slice(Imf::HALF, by.data(), 2, Width(h), 2, 2));
+        Imf::MultiPartOutputFile out(path.c_str(), &h, 1);
         Imf::OutputPart part(out, 0);
         part.setFrameBuffer(fb);
-        part.writePixels(8);
+        part.writePixels(int(Height(h)));
+    } else if (dcli::TilesOfSeveralLevels(h)) {
+        const Stored s = Texture(h, 4);
+        Imf::MultiPartOutputFile out(path.c_str(), &h, 1);
+        Imf::TiledOutputPart part(out, 0);
+        Imf::FrameBuffer fb;
+        fb.insert("Y", Imf::Slice::Make(Imf::HALF, s.at("Y").data(), h.dataWindow(), 2, 2 * Width(h)));
+        part.setFrameBuffer(fb);
+        for (int level = 0; level < part.numLevels(); ++level)
+            part.writeTiles(0, part.numXTiles(level) - 1, 0, part.numYTiles(level) - 1, level);
+    } else {
+        WriteWithLibrary(path, {h}, {Texture(h, 1)});
     }
-    const Imf::Header dwaa = HeaderOf({Rect(0, 0, 7, 7), {{"Y", Imf::HALF}}, Imf::DWAA_COMPRESSION});
-    WriteWithLibrary(P("dwaa.exr"), {dwaa}, {Texture(dwaa, 1)});
-    for (const char* name : {"deep.exr", "sub.exr", "dwaa.exr"}) {
-        SCOPED_TRACE(name);
-        CoreFile file(P(name));
-        EXPECT_NE(ReadUnsupported(file.context(), 0), "");
-        EXPECT_THROW(ReadPart(file.context(), 0, {}), CoreError);
-    }
+}
 
-    // Writing.
+TEST_F(ExrCore, EachRowOfThePathTableIsWhatTheCoreCanDo) {
+    // For every row of dcli::kCoderRules, a part it fits: the table's
+    // choice for each use, and the core doing what the row gives it and
+    // refusing, before anything is written, what the row leaves to the
+    // library. The parts no row fits go to the core for every use.
+    using dcli::Coder;
+    Imf::Header deep = HeaderOf({Rect(0, 0, 7, 7), {{"Z", Imf::FLOAT}}, Imf::ZIPS_COMPRESSION});
+    deep.setType(Imf::DEEPSCANLINE);
+    Imf::Header sub = HeaderOf({Rect(0, 0, 7, 7), {{"Y", Imf::HALF}}, Imf::ZIP_COMPRESSION});
+    sub.channels().insert("BY", Imf::Channel(Imf::HALF, 2, 2));
     Imf::Header mip = HeaderOf({Rect(0, 0, 15, 15), {{"Y", Imf::HALF}}, Imf::ZIP_COMPRESSION, 8});
     mip.setTileDescription(Imf::TileDescription(8, 8, Imf::MIPMAP_LEVELS));
-    Imf::Header decreasing = HeaderOf({Rect(0, 0, 15, 15), {{"Y", Imf::HALF}}});
+    Imf::Header decreasing = HeaderOf({Rect(0, 0, 15, 40), {{"Y", Imf::HALF}}});
     decreasing.lineOrder() = Imf::DECREASING_Y;
-    Imf::Header deep = HeaderOf({Rect(0, 0, 15, 15), {{"Y", Imf::HALF}}});
-    deep.setType(Imf::DEEPSCANLINE);
-    for (const Imf::Header& h : {mip, decreasing, deep, sub}) {
-        EXPECT_NE(WriteUnsupported(h), "");
-        EXPECT_NE(EncodeUnsupported(h), "");
-        EXPECT_THROW(CoreWriter(P("never.exr"), {h}), CoreError);
-        EXPECT_FALSE(fs::exists(P("never.exr")));
-    }
-    for (const Imf::Compression c : {Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION,
-                                     Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION}) {
-        const Imf::Header h = HeaderOf({Rect(0, 0, 15, 15), {{"Y", Imf::HALF}}, c});
-        EXPECT_EQ(WriteUnsupported(h), "");
-        EXPECT_NE(EncodeUnsupported(h), "");
-        CoreWriter out(P("lossy.exr"), {h});
-        const Stored s = Texture(h, 1);
-        EXPECT_THROW(out.WritePart(0, {{"Y", ChannelSource::Stored(s.at("Y").data())}}), CoreError);
-    }
-    EXPECT_FALSE(fs::exists(P("lossy.exr"))) << "an unfinished file is left behind";
+    struct Row {
+        const char* what;  // the row's, or "" for none
+        Imf::Header header;
+    };
+    std::vector<Row> rows = {{"deep samples", deep},
+                             {"subsampled channels", sub},
+                             {"tiles of several levels", mip},
+                             {"decreasing line order", decreasing}};
+    for (const Imf::Compression c : {Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION})
+        rows.push_back({"DWAA or DWAB compression", HeaderOf({Rect(0, 0, 15, 40), {{"Y", Imf::HALF}}, c})});
+    for (const Imf::Compression c : {Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION})
+        rows.push_back({"PXR24, B44 or B44A compression", HeaderOf({Rect(0, 0, 15, 40), {{"Y", Imf::HALF}}, c})});
     for (const Imf::Compression c : {Imf::NO_COMPRESSION, Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION,
                                      Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION})
-        EXPECT_EQ(EncodeUnsupported(HeaderOf({Rect(0, 0, 15, 15), {{"Y", Imf::HALF}}, c, 8})), "");
+        for (const int tile : {0, 8}) rows.push_back({"", HeaderOf({Rect(0, 0, 15, 40), {{"Y", Imf::HALF}}, c, tile})});
+    std::set<std::string> seen;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(*row.what ? row.what : "no row") + ", compression " +
+                     std::to_string(int(row.header.compression())));
+        // The rows this part fits: just the one it was made for.
+        Coder read = Coder::Core, copied = Coder::Core, encoded = Coder::Core;
+        for (const dcli::CoderRule& rule : dcli::kCoderRules) {
+            EXPECT_EQ(rule.has(row.header), rule.what == std::string(row.what)) << rule.what;
+            if (rule.what == std::string(row.what)) {
+                std::tie(read, copied, encoded) = std::tie(rule.read, rule.copied, rule.encoded);
+                seen.insert(rule.what);
+            }
+        }
+        EXPECT_EQ(dcli::CoderFor(row.header, dcli::Use::Read), read);
+        EXPECT_EQ(dcli::CoderFor(row.header, dcli::Use::Copied), copied);
+        EXPECT_EQ(dcli::CoderFor(row.header, dcli::Use::Encoded), encoded);
+
+        const std::string path = P("part.exr");
+        WriteRowsPart(path, row.header);
+        {
+            CoreFile file(path);
+            if (read == Coder::Core)
+                EXPECT_EQ(StoredByCore(path, 0), StoredByLibrary(path, 0));
+            else
+                EXPECT_THROW(ReadPart(file.context(), 0, {}), CoreError);
+        }
+        const Imf::Header as_read = LibraryHeader(path, 0);
+        if (copied == Coder::Core) {
+            CoreFile file(path);
+            {
+                Output copy(P("copy.exr"));
+                CoreWriter out(copy.sink, "copy.exr", {as_read});
+                out.CopyPart(0, file.context(), 0);
+                out.Finish();
+                copy.Commit();
+            }
+            EXPECT_FALSE(LibraryFindsFault(P("copy.exr")));
+            if (read == Coder::Core) { EXPECT_EQ(StoredByCore(P("copy.exr"), 0), StoredByCore(path, 0)); }
+        } else {
+            {
+                Output file(P("never.exr"));
+                EXPECT_THROW(CoreWriter(file.sink, "never.exr", {as_read}), CoreError);
+            }
+            EXPECT_FALSE(fs::exists(P("never.exr")));
+        }
+        if (encoded == Coder::Core) {
+            const Stored s = Texture(row.header, 5);
+            WriteWithCore(P("encoded.exr"), {row.header}, {s});
+            EXPECT_EQ(StoredByLibrary(P("encoded.exr"), 0), s);
+        } else if (copied == Coder::Core) {
+            // The lossy compressions: the file may be begun, but no part
+            // encoded, and nothing is left behind.
+            {
+                Output file(P("lossy.exr"));
+                CoreWriter out(file.sink, "lossy.exr", {row.header});
+                const Stored s = Texture(row.header, 1);
+                EXPECT_THROW(out.WritePart(0, {{"Y", ChannelSource::Stored(s.at("Y").data())}}), CoreError);
+            }
+            EXPECT_FALSE(fs::exists(P("lossy.exr"))) << "an unfinished file is left behind";
+        }
+    }
+    EXPECT_EQ(seen.size(), std::size(dcli::kCoderRules)) << "a row of the table has no case here";
 }
 
 TEST_F(ExrCore, MisuseFailsWithAnErrorAndLeavesNoFile) {
@@ -693,19 +776,20 @@ TEST_F(ExrCore, MisuseFailsWithAnErrorAndLeavesNoFile) {
     const Imf::Header b = HeaderOf({Rect(0, 0, 15, 15), {{"G", Imf::HALF}}, Imf::ZIP_COMPRESSION, 0, "b"});
     const Stored sa = Texture(a, 1), sb = Texture(b, 2);
     {
-        CoreWriter out(P("x.exr"), {a, b});
+        Output file(P("x.exr"));
+        CoreWriter out(file.sink, "x.exr", {a, b});
         EXPECT_THROW(out.WritePart(0, {{"G", ChannelSource::Stored(sa.at("G").data())}}), CoreError) << "R has no source";
         EXPECT_THROW(out.WritePart(1, {{"G", ChannelSource::Stored(sb.at("G").data())}}), CoreError) << "part 1 first";
         out.WritePart(0, {{"G", ChannelSource::Stored(sa.at("G").data())}, {"R", ChannelSource::Stored(sa.at("R").data())}});
         EXPECT_THROW(out.Finish(), CoreError) << "part 1 is missing";
     }
     EXPECT_FALSE(fs::exists(P("x.exr")));
-    EXPECT_THROW(CoreWriter(P("no/such/folder/x.exr"), {a}), CoreError);
     {
         // A copy from a part laid out otherwise.
         WriteWithLibrary(P("b.exr"), {b}, {sb});
         CoreFile in(P("b.exr"));
-        CoreWriter out(P("y.exr"), {a});
+        Output file(P("y.exr"));
+        CoreWriter out(file.sink, "y.exr", {a});
         EXPECT_THROW(out.CopyPart(0, in.context(), 0), CoreError);
     }
     EXPECT_FALSE(fs::exists(P("y.exr")));

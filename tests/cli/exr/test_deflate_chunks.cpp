@@ -1,4 +1,4 @@
-// The ZIP chunk transform (cli/exr/deflate_chunks) against the format's own
+// The ZIP chunk transform (cli/exr/core/deflate_chunks) against the format's own
 // steps written out plainly here, one byte at a time as OpenEXR's library
 // writes them, with zlib: chunks of every length around the vector widths,
 // each way.
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/exr/deflate_chunks.h"
+#include "cli/exr/core/deflate_chunks.h"
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
 #include "tests/support/spawn.h"
+#include "tests/support/time_bound.h"
 
 namespace fs = std::filesystem;
 using namespace testing_kv;
@@ -390,7 +391,7 @@ TEST_F(CliTest, StereoFramesRenderEveryViewAndBothLayoutsAgree) {
     for (size_t i = 0; i < multi.size(); ++i) {
         SCOPED_TRACE(multi_in[i].header.name());
         ExpectSameAttributes(multi_in[i].header, multi[i].header);
-        if (multi_in[i].header.name().rfind("rgba_", 0) != 0) EXPECT_EQ(multi[i].px, multi_in[i].px);
+        if (multi_in[i].header.name().rfind("rgba_", 0) != 0) { EXPECT_EQ(multi[i].px, multi_in[i].px); }
     }
     // ... and the same pixels as the single part.
     EXPECT_EQ(multi[0].px.at("R"), single[0].px.at("R"));
@@ -467,7 +468,7 @@ TEST_F(CliTest, EachColourChannelKeepsItsType) {
     mixed.channels = {{"R", Imf::HALF}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
     mixed.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
     WriteParts(P("in.exr"), kDisplay, {mixed});
-    for (const std::string& only : {"", "--only-color"}) {
+    for (const std::string only : {"", "--only-color"}) {
         SCOPED_TRACE(only.empty() ? "whole" : only);
         std::vector<std::string> args = Args({"render", P("in.exr"), P("out.exr")});
         if (!only.empty()) args.push_back(only);
@@ -573,7 +574,7 @@ TEST_F(CliTest, ManyPartsAreReadInLinearTime) {
     WriteParts(P("many.exr"), Rect(0, 0, 3, 3), parts);
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = Run({"probe", P("many.exr"), "--at", "1,1"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "quadratic in the parts";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(30))) << "quadratic in the parts";
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Layer Coordinates: 1, 1\nDepth 2.00\n");
 }
@@ -812,7 +813,7 @@ TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
         EXPECT_EQ(r.err, "");  // depth is no layer a PNG misses
         const LibraryImage out = ReadWithLibrary(P("out.png"));
         EXPECT_EQ(out.ispec.format, c.type);
-        if (c.colorspace) EXPECT_EQ(out.ispec.get_string_attribute("oiio:ColorSpace"), c.colorspace);
+        if (c.colorspace) { EXPECT_EQ(out.ispec.get_string_attribute("oiio:ColorSpace"), c.colorspace); }
         const float step = c.type == OIIO::TypeDesc::UINT8 ? 1.f / 255 : 1.f / 65535;
         ASSERT_EQ(out.px.size(), c.values->size());
         for (size_t i = 0; i < out.px.size(); ++i)

@@ -19,6 +19,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/spawn.h"
+#include "tests/support/time_bound.h"
 
 namespace fs = std::filesystem;
 using namespace testing_kv;
@@ -241,7 +242,7 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(Plain(r.err)) << r.err;
         EXPECT_EQ(r.err.find("179769"), std::string::npos) << r.err;  // no bound of a double's range
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // not frame by frame
+        EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(20)));  // not frame by frame
     }
     EXPECT_FALSE(fs::exists(P("slurm/sbatch.args")));  // nothing was submitted
     EXPECT_FALSE(fs::exists(P("shot/out.farm")));
@@ -476,7 +477,7 @@ TEST_F(FarmTest, ManyTasksAreSurveyedInLinearTime) {
     for (int f = 1; f <= 5; ++f) Put(P("shot/out.000000" + std::to_string(f) + ".exr"), "");
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = Farm({"farm", "status", P("shot/out.farm")});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(20)));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Has(r.out, "\n5 of 200000 frames done; tasks: 0 pending, 0 running, 199995 failed, 5 done\n"));
     EXPECT_TRUE(Has(r.out, "\ntask 199999 frames 200000-200000 stopped    0 of 1 frames; missing 200000; log " +
@@ -549,7 +550,7 @@ TEST_F(FarmTest, DamagedRecordsAreRefused) {
             EXPECT_EQ(r.out, "") << word;
             EXPECT_EQ(r.err.rfind("defocara: " + Record() + ": a damaged job record", 0), 0u) << word << ": " << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(10)));
         }
     }
     EXPECT_EQ(Lines(Slurp(P("slurm/sbatch.args"))).size(), 3u);  // only the first submit's call

@@ -43,7 +43,7 @@ TEST(FramePattern, EverySpellingNamesItsFrames) {
         SCOPED_TRACE(c.pattern);
         const auto p = dcli::ParsePattern(c.pattern);
         EXPECT_EQ(p.has_value(), c.name[0] != 0);
-        if (p) EXPECT_EQ(p->Name(c.frame), c.name);
+        if (p) { EXPECT_EQ(p->Name(c.frame), c.name); }
     }
     EXPECT_EQ(dcli::PadToken(4), "#");
     EXPECT_EQ(dcli::PadToken(8), "##");

@@ -17,8 +17,8 @@
 
 #include "cli/run/frame_pattern.h"
 #include "cli/run/run_frames.h"
-#include "cli/base/threads.h"
-#include "kvhost/thread_pool.h"
+#include "threads/threads.h"
+#include "threads/pool.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST(FrameThreads, EveryFrameOnceWithinTheBudget) {
     for (int budget : {1, 3, 8})
         for (int count : {1, 2, 40}) {
             SCOPED_TRACE("budget " + std::to_string(budget) + ", " + std::to_string(count) + " frames");
-            dcli::SetThreadBudget(budget);
+            threads::SetBudget(budget);
             Recorder r;
             dcli::Progress progress(count, true);
             dcli::RunFrames(Frames(count), Stages(r), progress, [](int f) { return std::to_string(f); });
@@ -94,17 +94,17 @@ TEST(FrameThreads, EveryFrameOnceWithinTheBudget) {
             EXPECT_LE(r.most_busy.load(), r.workers);
             // One frame takes the whole budget for its rows; a sequence runs
             // frames side by side.
-            if (count == 1) EXPECT_EQ(r.row_threads, budget);
-            if (count == 40) EXPECT_EQ(r.workers, budget);
+            if (count == 1) { EXPECT_EQ(r.row_threads, budget); }
+            if (count == 40) { EXPECT_EQ(r.workers, budget); }
         }
-    dcli::SetThreadBudget(0);
+    threads::SetBudget(0);
 }
 
 // The tail of a run: once the other workers have no frame left, the last
 // frame's loops (the worker's own share and the share handed to prepare)
 // take the whole budget.
 TEST(FrameThreads, TheLastFrameTakesTheThreadsOthersLeave) {
-    dcli::SetThreadBudget(4);
+    threads::SetBudget(4);
     Recorder r;
     const std::atomic<int>* handed = nullptr;
     dcli::FrameStages s = Stages(r);
@@ -116,9 +116,9 @@ TEST(FrameThreads, TheLastFrameTakesTheThreadsOthersLeave) {
     s.render = [&](dcli::FrameJob& job) {
         if (job.frame != 5) return;  // frames 1-4 end at once; 5 waits for them to leave
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (kvhost::ThreadShare::Current() < 4 && std::chrono::steady_clock::now() < until)
+        while (threads::Share::Current() < 4 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        own = kvhost::ThreadShare::Current();
+        own = threads::Share::Current();
         host = handed->load();
     };
     dcli::Progress progress(5, true);
@@ -128,31 +128,13 @@ TEST(FrameThreads, TheLastFrameTakesTheThreadsOthersLeave) {
     EXPECT_EQ(r.workers, 4);
     EXPECT_EQ(own, 4);
     EXPECT_EQ(host, 4);
-    dcli::SetThreadBudget(0);
-}
-
-TEST(FrameThreads, FramesInFlightFitTheMemoryLimit) {
-    dcli::SetThreadBudget(16);
-    const struct {
-        size_t frames;
-        uint64_t frame_bytes, limit;
-        int workers, row_threads;
-    } cases[] = {
-        {48, 0, 0, 16, 1},       {48, 100, 1000, 10, 1}, {48, 300, 1000, 3, 5},
-        {48, 5000, 1000, 1, 16}, {4, 100, 1000, 4, 4},   {1, 100, 10, 1, 16},
-    };
-    for (const auto& c : cases) {
-        const dcli::ThreadSplit s = dcli::SplitFor(c.frames, c.frame_bytes, c.limit);
-        EXPECT_EQ(s.workers, c.workers) << c.frames << " frames of " << c.frame_bytes << " in " << c.limit;
-        EXPECT_EQ(s.row_threads, c.row_threads) << c.frames << " frames of " << c.frame_bytes << " in " << c.limit;
-    }
-    dcli::SetThreadBudget(0);
+    threads::SetBudget(0);
 }
 
 TEST(FrameThreads, AFailedFrameIsReportedAndTheOthersGoOn) {
     for (const int fail_at : {1, 10}) {  // the first frame too, which sizes the run
         SCOPED_TRACE(fail_at);
-        dcli::SetThreadBudget(4);
+        threads::SetBudget(4);
         Recorder r;
         dcli::Progress progress(200, true);
         const int failed =
@@ -163,7 +145,7 @@ TEST(FrameThreads, AFailedFrameIsReportedAndTheOthersGoOn) {
         EXPECT_EQ(r.written.count(fail_at), 0u);
         EXPECT_EQ(r.written.size(), 199u);
     }
-    dcli::SetThreadBudget(0);
+    threads::SetBudget(0);
 }
 
 }  // namespace

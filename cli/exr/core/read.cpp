@@ -1,14 +1,14 @@
-#include "cli/exr/core_read.h"
+#include "cli/exr/core/read.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "cli/exr/core_chunks.h"
-#include "cli/exr/core_error.h"
-#include "cli/exr/core_part.h"
-#include "cli/exr/core_samples.h"
-#include "cli/exr/deflate_chunks.h"
+#include "cli/exr/core/chunks.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/part.h"
+#include "cli/exr/core/samples.h"
+#include "cli/exr/core/deflate_chunks.h"
 
 namespace dcli::exr {
 namespace {
@@ -173,35 +173,16 @@ exr_result_t ReadTask::Unpack(exr_decode_pipeline_t* pipe) noexcept {
                 FileOrderCopy(from, bytes, size_t(ch.bytes),
                               reinterpret_cast<uint8_t*>(to->stored) + (y * size_t(l.width) + x) * size_t(ch.bytes));
             else
-                FileToFloats(ch.type, from, size_t(t.rect.width), to->floats + y * to->y_stride + x * to->x_stride,
-                             to->x_stride);
+                SamplesToFloats(ch.type, from, size_t(t.rect.width), to->floats + y * to->y_stride + x * to->x_stride,
+                                to->x_stride);
         }
         from += bytes;
     });
     return EXR_ERR_SUCCESS;
 }
 
-}  // namespace
-
-CoreFile::CoreFile(const std::string& path) : path_(path) {
-    ForgetMessage();
-    const exr_context_initializer_t init = QuietInitializer();
-    const exr_result_t rv = exr_start_read(&ctxt_, path.c_str(), &init);
-    if (rv != EXR_ERR_SUCCESS) {
-        exr_finish(&ctxt_);
-        Check(rv, path, "opening");
-    }
-}
-
-CoreFile::~CoreFile() { exr_finish(&ctxt_); }
-
-int CoreFile::parts() const {
-    int n = 0;
-    Check(exr_get_count(ctxt_, &n), path_, "counting the parts");
-    return n;
-}
-
-std::string ReadUnsupported(exr_const_context_t file, int part) {
+// Why ReadPart cannot decode a part, or "" when it can.
+std::string Refusal(exr_const_context_t file, int part) {
     PartLayout l;
     const std::string subject = FileName(file);
     try {
@@ -231,10 +212,30 @@ std::string ReadUnsupported(exr_const_context_t file, int part) {
     }
 }
 
+}  // namespace
+
+CoreFile::CoreFile(const std::string& path) : path_(path) {
+    ForgetMessage();
+    const exr_context_initializer_t init = QuietInitializer();
+    const exr_result_t rv = exr_start_read(&ctxt_, path.c_str(), &init);
+    if (rv != EXR_ERR_SUCCESS) {
+        exr_finish(&ctxt_);
+        Check(rv, path, "opening");
+    }
+}
+
+CoreFile::~CoreFile() { exr_finish(&ctxt_); }
+
+int CoreFile::parts() const {
+    int n = 0;
+    Check(exr_get_count(ctxt_, &n), path_, "counting the parts");
+    return n;
+}
+
 void ReadPart(exr_const_context_t file, int part, const std::map<std::string, ChannelTarget>& targets,
               const Threads& threads) {
     const std::string subject = FileName(file);
-    if (const std::string why = ReadUnsupported(file, part); !why.empty()) throw CoreError(subject + ": " + why);
+    if (const std::string why = Refusal(file, part); !why.empty()) throw CoreError(subject + ": " + why);
     ReadPlan plan{file, part, subject, LayoutOf(file, part, subject), {}};
     plan.targets.assign(plan.layout.channels.size(), nullptr);
     for (const auto& [name, target] : targets) {

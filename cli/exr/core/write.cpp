@@ -1,4 +1,4 @@
-#include "cli/exr/core_write.h"
+#include "cli/exr/core/write.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfPartType.h>
@@ -12,41 +12,21 @@
 #include <cstring>
 #include <functional>
 
-#include "cli/exr/core_chunks.h"
-#include "cli/exr/core_error.h"
-#include "cli/exr/core_header.h"
-#include "cli/exr/core_part.h"
-#include "cli/exr/core_samples.h"
-#include "cli/exr/deflate_chunks.h"
+#include "cli/exr/core/chunks.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/header.h"
+#include "cli/exr/core/part.h"
+#include "cli/exr/core/samples.h"
+#include "cli/exr/core/deflate_chunks.h"
 
 namespace dcli::exr {
 
-// The file under the context, written by us so that a failure keeps its
-// errno (a full disk says so) and the file reaches the disk at the end.
-struct CoreWriter::Sink {
-    int fd = -1;
-    int error = 0;  // the first errno met
-
-    static int64_t Write(exr_const_context_t, void* user, const void* buffer, uint64_t size, uint64_t offset,
-                         exr_stream_error_func_ptr_t) {
-        Sink& s = *static_cast<Sink*>(user);
-        const auto* p = static_cast<const char*>(buffer);
-        for (uint64_t done = 0; done < size;) {
-            const size_t n = size_t(std::min<uint64_t>(size - done, uint64_t(1) << 30));
-            const ssize_t k = ::pwrite(s.fd, p + done, n, off_t(offset + done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) {
-                if (!s.error) s.error = k < 0 ? errno : ENOSPC;
-                return -1;
-            }
-            done += uint64_t(k);
-        }
-        return int64_t(size);
-    }
-    std::string Problem() const {
-        return error == ENOSPC ? "the disk is full" : std::string("writing failed: ") + std::strerror(error);
-    }
-};
+// The file under the context is written by us, through the sink, so that a
+// failure keeps its errno (a full disk says so).
+int64_t CoreWriter::Write(exr_const_context_t, void* sink, const void* buffer, uint64_t size, uint64_t offset,
+                          exr_stream_error_func_ptr_t) {
+    return static_cast<FileSink*>(sink)->WriteAt(offset, buffer, size_t(size)) ? int64_t(size) : -1;
+}
 
 namespace {
 
@@ -204,8 +184,8 @@ exr_result_t WriteTask::Pack(exr_encode_pipeline_t* pipe) noexcept {
             FileOrderCopy(reinterpret_cast<const uint8_t*>(from.stored) + (y * size_t(l.width) + x) * size_t(ch.bytes),
                           bytes, size_t(ch.bytes), to);
         else
-            FloatsToFile(ch.type, from.floats + y * from.y_stride + x * from.x_stride, from.x_stride,
-                         size_t(t.rect.width), to);
+            FloatsToSamples(ch.type, from.floats + y * from.y_stride + x * from.x_stride, from.x_stride,
+                            size_t(t.rect.width), to);
         to += bytes;
     });
     pipe->packed_bytes = total;
@@ -248,8 +228,7 @@ bool SameLayout(const PartLayout& a, const PartLayout& b) {
            std::equal(a.channels.begin(), a.channels.end(), b.channels.begin(), b.channels.end(), same_channel);
 }
 
-}  // namespace
-
+// Why the core cannot write a file with this part, or "" when it can.
 std::string WriteUnsupported(const Imf::Header& h) {
     if (h.hasType() && Imf::isDeepData(h.type())) return "deep parts are written by the C++ library";
     if (Tiled(h) && h.hasTileDescription() && h.tileDescription().mode != Imf::ONE_LEVEL)
@@ -261,27 +240,19 @@ std::string WriteUnsupported(const Imf::Header& h) {
     return "";
 }
 
-std::string EncodeUnsupported(const Imf::Header& h) {
-    if (std::string why = WriteUnsupported(h); !why.empty()) return why;
-    if (!Encodable(exr_compression_t(h.compression()))) return "a compression encoded by the C++ library";
-    return "";
-}
+}  // namespace
 
-CoreWriter::CoreWriter(const std::string& path, const std::vector<Imf::Header>& headers)
-    : path_(path), sink_(std::make_unique<Sink>()) {
+CoreWriter::CoreWriter(FileSink& sink, const std::string& name, const std::vector<Imf::Header>& headers)
+    : path_(name), sink_(sink) {
     for (const Imf::Header& h : headers)
-        if (const std::string why = WriteUnsupported(h); !why.empty()) throw CoreError(path + ": " + why);
-    sink_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (sink_->fd < 0) throw CoreError(path + ": cannot be written: " + std::strerror(errno));
-    struct stat st {};
-    regular_ = ::fstat(sink_->fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (const std::string why = WriteUnsupported(h); !why.empty()) throw CoreError(path_ + ": " + why);
     try {
         ForgetMessage();
         exr_context_initializer_t init = QuietInitializer();
-        init.user_data = sink_.get();
-        init.write_fn = &Sink::Write;
-        Check(exr_start_write(&ctxt_, path.c_str(), EXR_WRITE_FILE_DIRECTLY, &init), "starting the file");
-        AddParts(ctxt_, headers, path);
+        init.user_data = &sink_;
+        init.write_fn = &CoreWriter::Write;
+        Check(exr_start_write(&ctxt_, path_.c_str(), EXR_WRITE_FILE_DIRECTLY, &init), "starting the file");
+        AddParts(ctxt_, headers, path_);
         Check(exr_write_header(ctxt_), "writing the headers");
         parts_ = int(headers.size());
         for (const Imf::Header& h : headers) zip_levels_.push_back(h.zipCompressionLevel());
@@ -297,16 +268,11 @@ CoreWriter::~CoreWriter() {
 
 void CoreWriter::Abandon() noexcept {
     if (ctxt_) exr_finish(&ctxt_);
-    if (sink_->fd >= 0) {
-        ::close(sink_->fd);
-        sink_->fd = -1;
-        if (regular_) ::unlink(path_.c_str());
-    }
 }
 
 void CoreWriter::Check(exr_result_t code, const std::string& doing) const {
     if (code == EXR_ERR_SUCCESS) return;
-    if (sink_->error) throw CoreError(path_ + ": " + sink_->Problem());
+    if (sink_.error()) throw CoreError(path_ + ": " + sink_.Problem());
     throw CoreError(path_ + ": " + doing + ": " + LibraryMessage(code));
 }
 
@@ -331,7 +297,7 @@ void CoreWriter::WritePart(int part, const std::map<std::string, ChannelSource>&
         ForgetMessage();
         const exr_result_t rv = WriteChunk(ctxt_, part, l, l.Chunk(i), bytes.data(), bytes.size());
         if (rv == EXR_ERR_SUCCESS) return "";
-        return sink_->error ? sink_->Problem() : LibraryMessage(rv);
+        return sink_.error() ? sink_.Problem() : LibraryMessage(rv);
     });
     plan.in_order = &in_order;
     ForEachChunk<WriteTask>(threads, plan, l, path_);
@@ -370,15 +336,8 @@ void CoreWriter::Finish(bool to_disk) {
     if (next_part_ != parts_) throw CoreError(path_ + ": part " + std::to_string(next_part_) + " was not written");
     ForgetMessage();
     const exr_result_t rv = exr_finish(&ctxt_);
-    int error = sink_->error;
-    if (!error && to_disk && ::fsync(sink_->fd) != 0) error = errno;
-    if (::close(sink_->fd) != 0 && !error) error = errno;
-    sink_->fd = -1;
-    if (error || rv != EXR_ERR_SUCCESS) {
-        if (regular_) ::unlink(path_.c_str());
-        sink_->error = error;
-        Check(rv == EXR_ERR_SUCCESS ? EXR_ERR_WRITE_IO : rv, "finishing the file");
-    }
+    if (rv == EXR_ERR_SUCCESS && !sink_.error() && to_disk && ::fsync(sink_.fd()) != 0) sink_.Fail(errno);
+    if (sink_.error() || rv != EXR_ERR_SUCCESS) Check(rv == EXR_ERR_SUCCESS ? EXR_ERR_WRITE_IO : rv, "finishing the file");
     finished_ = true;
 }
 

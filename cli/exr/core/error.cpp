@@ -1,4 +1,4 @@
-#include "cli/exr/core_error.h"
+#include "cli/exr/core/error.h"
 
 namespace dcli::exr {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvhost/thread_pool.h"
+#include "threads/pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kvhost {
+namespace threads {
 namespace {
 
 thread_local bool t_pool_thread = false;
@@ -241,13 +241,13 @@ private:
 };
 
 Pool& ThePool() {
-    static Pool pool(std::max(1, HardwareThreads() - 1));
+    static Pool pool(std::max(1, Cores() - 1));
     return pool;
 }
 
 }  // namespace
 
-int HardwareThreads() {
+int Cores() {
     // Asked for by every loop; the library reads it from /sys each time.
     static const int n = std::max(1, int(std::thread::hardware_concurrency()));
     return n;
@@ -255,28 +255,29 @@ int HardwareThreads() {
 
 bool OnPoolThread() { return t_pool_thread; }
 
-ThreadShare::ThreadShare(int threads) : previous_(t_share), previous_live_(t_live) {
+Share::Share(int threads) : previous_(t_share), previous_live_(t_live) {
     t_share = threads > 0 ? threads : 0;
     t_live = nullptr;
 }
-ThreadShare::ThreadShare(const std::atomic<int>& live) : previous_(t_share), previous_live_(t_live) { t_live = &live; }
-ThreadShare::~ThreadShare() {
+Share::Share(const std::atomic<int>& live) : previous_(t_share), previous_live_(t_live) { t_live = &live; }
+Share::~Share() {
     t_share = previous_;
     t_live = previous_live_;
 }
-int ThreadShare::Current() {
+int Share::Current() {
     const int n = t_live ? t_live->load(std::memory_order_relaxed) : t_share;
-    return n > 0 ? n : HardwareThreads();
+    return n > 0 ? n : Cores();
 }
-bool ThreadShare::Grows() { return t_live != nullptr; }
-void ThreadShare::Grown() { ThePool().Grown(); }
+int Share::Reach() { return Grows() ? Cores() : Current(); }
+bool Share::Grows() { return t_live != nullptr; }
+void Share::Grown() { ThePool().Grown(); }
 
 int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
     if (n <= 0) return 0;
     // A loop on a live share (threads 0) goes through the pool even while
     // the share is one thread: helpers join it if the share grows.
     const std::atomic<int>* live = threads <= 0 ? t_live : nullptr;
-    if (threads <= 0) threads = ThreadShare::Current();
+    if (threads <= 0) threads = Share::Current();
     // On a pool thread the loop runs here: waiting for the pool from inside
     // it could wait for ever.
     if ((threads == 1 && !live) || n == 1 || t_pool_thread) {
@@ -299,4 +300,4 @@ int32_t RunParallel(int64_t n, LoopBody body, void* context, int threads) {
     return pool.Run(*job, helpers, live);
 }
 
-}  // namespace kvhost
+}  // namespace threads

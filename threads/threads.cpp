@@ -1,13 +1,10 @@
-#include "cli/base/threads.h"
-
-#include <unistd.h>
+#include "threads/threads.h"
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-namespace dcli {
+namespace threads {
 namespace {
 
 std::mutex mutex;
@@ -18,26 +15,25 @@ std::vector<std::function<void(int)>>& Hooks() {
     return hooks;
 }
 
-int Cores() {
-    static const int n = std::max(1, int(std::thread::hardware_concurrency()));  // read from /sys each time
-    return n;
-}
+// Under the mutex.
+int BudgetNow() { return budget > 0 ? budget : Cores(); }
+int CodecThreadsNow() { return codec_threads > 0 ? codec_threads : BudgetNow(); }
 
 }  // namespace
 
-int ThreadBudget() {
+int Budget() {
     std::lock_guard<std::mutex> lock(mutex);
-    return budget > 0 ? budget : Cores();
+    return BudgetNow();
 }
 
-void SetThreadBudget(int threads) {
+void SetBudget(int threads) {
     std::lock_guard<std::mutex> lock(mutex);
     budget = std::max(0, threads);
 }
 
-ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
-    const int threads = ThreadBudget();
-    ThreadSplit s;
+Split SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
+    const int threads = Budget();
+    Split s;
     if (frames <= 1) {
         s.workers = 1;
         s.row_threads = threads;
@@ -63,9 +59,33 @@ ThreadSplit SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit)
     return s;
 }
 
+RunShare::RunShare(const Split& split)
+    : share_(split.row_threads), working_(split.workers),
+      budget_(std::max(Budget(), split.workers * split.row_threads)) {}
+
+int RunShare::Leave() {
+    const int others = --working_;
+    if (others > 0) {
+        share_.store(std::max(1, budget_ / others), std::memory_order_seq_cst);
+        Share::Grown();
+    }
+    return others;
+}
+
+void Tasks::Run(int tasks, const std::function<void(int)>& task) const {
+    ParallelFor(tasks, [&](int64_t i) { task(int(i)); }, live ? 0 : tasks);
+}
+
+Tasks ChunkTasks() { return {Share::Reach(), Share::Grows()}; }
+
+int ExrPoolThreads() {
+    const int n = Budget();
+    return n <= 1 ? 0 : n;
+}
+
 int CodecThreads() {
     std::lock_guard<std::mutex> lock(mutex);
-    return codec_threads > 0 ? codec_threads : (budget > 0 ? budget : Cores());
+    return CodecThreadsNow();
 }
 
 void SetCodecThreads(int threads) {
@@ -74,7 +94,7 @@ void SetCodecThreads(int threads) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         codec_threads = std::max(0, threads);
-        n = codec_threads > 0 ? codec_threads : (budget > 0 ? budget : Cores());
+        n = CodecThreadsNow();
         hooks = Hooks();
     }
     for (const auto& h : hooks) h(n);
@@ -87,5 +107,4 @@ void OnCodecThreads(std::function<void(int)> hook) {
     Hooks().push_back(std::move(hook));
 }
 
-
-}  // namespace dcli
+}  // namespace threads

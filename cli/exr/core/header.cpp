@@ -1,4 +1,4 @@
-#include "cli/exr/core_header.h"
+#include "cli/exr/core/header.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfMultiPartOutputFile.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cli/exr/core_error.h"
+#include "cli/exr/core/error.h"
 
 namespace dcli::exr {
 namespace {

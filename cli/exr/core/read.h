@@ -4,11 +4,12 @@
 // channel's samples written where the caller says, as floats or as stored.
 //
 //     CoreFile file(path);
-//     if (ReadUnsupported(file.context(), part).empty())
-//         ReadPart(file.context(), part, {{"R", ChannelTarget::Floats(r, 4, 4 * width)},
-//                                         {"Z", ChannelTarget::Stored(z_bytes)}}, {threads});
+//     ReadPart(file.context(), part, {{"R", ChannelTarget::Floats(r, 4, 4 * width)},
+//                                     {"Z", ChannelTarget::Stored(z_bytes)}}, {threads});
 //
-// Failures throw CoreError (cli/exr/core_error.h).
+// Which parts come here is the table at the head of cli/exr/exr.h; a part
+// the core cannot decode is refused. Failures throw CoreError
+// (cli/exr/core/error.h).
 #pragma once
 
 #include <OpenEXR/openexr.h>
@@ -17,7 +18,7 @@
 #include <map>
 #include <string>
 
-#include "cli/exr/core_tasks.h"
+#include "cli/exr/core/tasks.h"
 
 namespace dcli::exr {
 
@@ -59,17 +60,13 @@ struct ChannelTarget {
     static ChannelTarget Stored(char* first) { return {nullptr, 0, 0, first}; }
 };
 
-// Why ReadPart cannot decode a part, or "" when it can: deep parts,
-// subsampled channels, and compressions the core of this OpenEXR does not
-// decode (DWAA, DWAB) stay with OpenEXR's C++ library. A tiled part is read
-// at its full-size level.
-std::string ReadUnsupported(exr_const_context_t file, int part);
-
 // Decodes every chunk of the part into `targets` (channels not named there
 // are decoded and dropped). The file may be any context open for reading
 // (a CoreFile's keeps the library's messages quiet). Throws CoreError for a
-// part ReadUnsupported refuses, a channel that is not there, or a chunk that
-// cannot be read or decoded (the chunks before and after it may be written
+// part it cannot decode (deep, subsampled channels, DWAA or DWAB: this
+// OpenEXR's core has no decoder for them; a tiled part is read at its
+// full-size level), a channel that is not there, or a chunk that cannot be
+// read or decoded (the chunks before and after it may be written
 // to the targets, or not).
 void ReadPart(exr_const_context_t file, int part, const std::map<std::string, ChannelTarget>& targets,
               const Threads& threads = {});

@@ -1,4 +1,4 @@
-#include "cli/exr/deflate_chunks.h"
+#include "cli/exr/core/deflate_chunks.h"
 
 #include <libdeflate.h>
 

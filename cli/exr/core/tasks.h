@@ -1,5 +1,6 @@
 // How the chunks of a part are spread over threads: the caller says how
-// tasks run (on the command's thread budget, say), or std::threads run them.
+// tasks run (threads::ChunkTasks, the caller's share of the budget), or they
+// run on the process's pool (threads/pool.h), so many at a time.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,9 @@ namespace dcli::exr {
 // and returns when all have returned. The tasks throw nothing.
 using RunTasks = std::function<void(int count, const std::function<void(int task)>& task)>;
 
-// Up to `threads` tasks at a time on std::threads, the caller's own among
-// them (1 or less: one after another on the caller's thread).
-RunTasks ThreadTasks(int threads);
-
 // A part's chunks decoded or encoded by `count` tasks at once, each taking
-// the next chunk not yet taken; `run` runs them (empty: ThreadTasks(count)).
+// the next chunk not yet taken; `run` runs them (empty: on the pool, `count`
+// at a time, the caller's thread among them).
 struct Threads {
     int count = 1;
     RunTasks run;

@@ -5,13 +5,13 @@
 // and written in the chunks' order, so that the bytes of the file are the
 // same whatever the threads.
 //
-//     CoreWriter out(path, headers);                 // every part's header
+//     CoreWriter out(sink, "out.exr", headers);      // every part's header
 //     out.WritePart(0, {{"R", ChannelSource::Floats(r, 4, 4 * width)}, ...}, {threads});
 //     out.CopyPart(1, input.context(), 1);           // chunks as they are
 //     out.Finish();
 //
-// Failures throw CoreError (cli/exr/core_error.h); a file not finished is
-// removed.
+// Failures throw CoreError (cli/exr/core/error.h); the file is the caller's,
+// which removes what was not finished (WriteThroughTemporary).
 #pragma once
 
 #include <OpenEXR/ImfHeader.h>
@@ -23,12 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/exr/core_tasks.h"
+#include "cli/base/file_sink.h"
+#include "cli/exr/core/tasks.h"
 
 namespace dcli::exr {
 
 // Where one channel's samples come from, over the part's data window, laid
-// out as a ChannelTarget's (cli/exr/core_read.h): floats, converted to the
+// out as a ChannelTarget's (cli/exr/core/read.h): floats, converted to the
 // channel's type as OpenEXR's C++ library converts them, or the samples as
 // stored in the channel's own type.
 struct ChannelSource {
@@ -42,27 +43,21 @@ struct ChannelSource {
     static ChannelSource Stored(const char* first) { return {nullptr, 0, 0, first}; }
 };
 
-// Why a file with this part cannot be written here, or "" when it can:
-// deep parts, tiles with more than one level, subsampled channels and
-// decreasing line order stay with OpenEXR's C++ library.
-std::string WriteUnsupported(const Imf::Header& header);
-// Why WritePart cannot encode such a part, or "" when it can: the above, and
-// compressions other than none, RLE, ZIPS, ZIP and PIZ (the lossy ones stay
-// with the C++ library, whose rounding the output keeps).
-std::string EncodeUnsupported(const Imf::Header& header);
-
 class CoreWriter {
 public:
-    // Creates (or empties) `path` and writes the headers. Throws CoreError
-    // for a header WriteUnsupported refuses, or one the library refuses.
-    CoreWriter(const std::string& path, const std::vector<Imf::Header>& headers);
-    // Removes the file (a regular one) if Finish has not completed it.
+    // Writes the headers into `sink` (an empty file), the file called
+    // `name` in messages. Throws CoreError for a part the core cannot write
+    // (deep, tiles of several levels, subsampled channels, decreasing line
+    // order), or a header the library refuses.
+    CoreWriter(FileSink& sink, const std::string& name, const std::vector<Imf::Header>& headers);
     ~CoreWriter();
     CoreWriter(const CoreWriter&) = delete;
     CoreWriter& operator=(const CoreWriter&) = delete;
 
     // The parts are written in order, each once, by one of these two.
-    // Encodes part `part` from a source for every one of its channels.
+    // Encodes part `part` from a source for every one of its channels:
+    // compressed none, RLE, ZIPS, ZIP or PIZ (the lossy compressions stay
+    // with the C++ library, whose rounding the output keeps).
     void WritePart(int part, const std::map<std::string, ChannelSource>& sources, const Threads& threads = {});
     // Copies the chunks of part `from_part` of `from` as they are: its
     // compression, data window, channels and tiles must be this part's.
@@ -73,21 +68,21 @@ public:
     void Finish(bool to_disk = true);
 
 private:
-    struct Sink;
+    static int64_t Write(exr_const_context_t, void* sink, const void* buffer, uint64_t size, uint64_t offset,
+                         exr_stream_error_func_ptr_t);
     // Checks that `part` is the next to write.
     void StartPart(int part);
     // Throws CoreError for a failure of the library's `doing` (or the disk's).
     void Check(exr_result_t code, const std::string& doing) const;
-    // Closes and removes the file.
+    // Lets the library go; the file stays as it is, for its owner.
     void Abandon() noexcept;
 
     std::string path_;
-    std::unique_ptr<Sink> sink_;
+    FileSink& sink_;
     exr_context_t ctxt_ = nullptr;
     std::vector<int> zip_levels_;
     int parts_ = 0;
     int next_part_ = 0;
-    bool regular_ = false;  // the path is a regular file, which an abandoned write removes
     bool finished_ = false;
 };
 

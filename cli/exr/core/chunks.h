@@ -9,9 +9,9 @@
 #include <atomic>
 #include <string>
 
-#include "cli/exr/core_error.h"
-#include "cli/exr/core_part.h"
-#include "cli/exr/core_tasks.h"
+#include "cli/exr/core/error.h"
+#include "cli/exr/core/part.h"
+#include "cli/exr/core/tasks.h"
 
 namespace dcli::exr {
 

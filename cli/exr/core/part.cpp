@@ -1,8 +1,8 @@
-#include "cli/exr/core_part.h"
+#include "cli/exr/core/part.h"
 
 #include <algorithm>
 
-#include "cli/exr/core_error.h"
+#include "cli/exr/core/error.h"
 
 namespace dcli::exr {
 
