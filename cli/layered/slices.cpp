@@ -106,29 +106,59 @@ int FirstDifference(const uint8_t* a, const uint8_t* b, int x, int w) {
     return x;
 }
 
-}  // namespace
-
-namespace {
-
-Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const DeepFrame* deep,
-               const DepthBlur& blur, const SliceOptions& options) {
-    const int w = frame.width(), h = frame.height();
-    if (frame.bits() != 32) throw std::invalid_argument("the layered render takes float pixels");
-    if (depth.size() != size_t(w) * size_t(h))
-        throw std::invalid_argument("the depth does not cover the frame");
-
-    // Candidate slices, near to far: near octaves n..1, in focus, far 1..n.
+// Each pixel of a row's candidate (kNoSlice when its depth is no depth) and
+// whether it is occupied. The common cases are copied in, so that the
+// loop's byte stores cannot alias what they are read from.
+void RowCandidates(const kv::PixelF* row, const float* z, int w, const DepthBlur& blur, bool empty_far,
+                   uint8_t* slice_of, uint8_t* occupied) {
     const int n = blur.Octaves();
-    const int candidates = 2 * n + 1;
-    if (candidates >= kNoSlice) throw std::invalid_argument("too many slices for the radius");
+    const DepthBlur::CommonCases common = blur.Common();
+    const bool any = common.any;
+    const float sharp_above = common.sharp_above, sharp_below = common.sharp_below;
+    const float far_full = common.far_full, near_full = common.near_full;
+    const uint8_t sharp = uint8_t(n), full_far = uint8_t(2 * n), full_near = 0;
+    for (int x = 0; x < w; ++x) {
+        const float alpha = row[x].alpha, d = z[x];
+        occupied[x] = alpha > 0.f;
+        uint8_t c;
+        if (EmptyDepth(alpha, d, empty_far)) c = kNoSlice;
+        else if (any && d > sharp_above && d < sharp_below) c = sharp;
+        else if (any && d >= far_full) c = full_far;
+        else if (any && d <= near_full) c = full_near;
+        else c = uint8_t(n + std::clamp(blur.SignedOctave(d), -n, n));
+        slice_of[x] = c;
+    }
+}
 
-    Slicing s;
+// The candidate slices, near to far: near octaves n..1, in focus, far 1..n.
+struct Candidates {
+    int n = 0;      // octaves a side
+    int count = 0;  // 2n + 1
+    std::vector<Tally> tallies;  // per candidate, the whole frame's
+    // [a * count + b]: the seams between candidates a and b, both ways round
+    std::vector<double> seams;
+    int side(int c) const { return c < n ? -1 : c > n ? 1 : 0; }
+};
+
+// Each pixel's candidate (into s.slice_of), whether it is occupied (into
+// s.occupied), a deep frame's samples' candidates (into s.sample_slice),
+// every candidate's tally, and the area of the seams between every two:
+// for each pair of neighbouring pixels (right and below) that meet in two
+// candidates on one side of the focal plane, the difference of their radii
+// where it makes a seam. One pass, row by row: each row's runs of one
+// candidate are tallied, and seams sought where runs and rows meet.
+Candidates CandidatesOf(const kvhost::Image& frame, std::span<const float> depth, const DeepFrame* deep,
+                        const DepthBlur& blur, const SliceOptions& options, Slicing& s) {
+    const int w = frame.width(), h = frame.height();
+    Candidates cand;
+    cand.n = blur.Octaves();
+    cand.count = 2 * cand.n + 1;
+    if (cand.count >= kNoSlice) throw std::invalid_argument("too many slices for the radius");
+    const int n = cand.n, candidates = cand.count;
     s.slice_of.assign(size_t(w) * size_t(h), kNoSlice);
     s.occupied.assign(size_t(w) * size_t(h), 0);
     if (deep) s.sample_slice.assign(deep->depth.size(), kNoSlice);
-    const int n_octave = n;
-    auto candidate = [&](float z) { return n_octave + std::clamp(blur.SignedOctave(z), -n_octave, n_octave); };
-    const DepthBlur::CommonCases common = blur.Common();
+    auto candidate = [&](float z) { return n + std::clamp(blur.SignedOctave(z), -n, n); };
     // One sample in the tally of its candidate.
     auto tally_one = [&](Tally* tally, const kv::PixelF& p, float z, int x, int y) {
         Tally& t = tally[candidate(z)];
@@ -138,15 +168,11 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
         t.depth_max = std::max(t.depth_max, z);
         t.nan |= z != z;
     };
-    auto side = [n](int c) { return c < n ? -1 : c > n ? 1 : 0; };
-    // The area of the seams between every two candidates: for each pair of
-    // neighbouring pixels (right and below) that meet, the difference of
-    // their radii, in pixels.
     const size_t cc = size_t(candidates) * size_t(candidates);
     auto meet = [&](double* seams, size_t i, size_t j) {
         const uint8_t a = s.slice_of[i], b = s.slice_of[j];
         if (a == b || a == kNoSlice || b == kNoSlice || !s.occupied[i] || !s.occupied[j]) return;
-        if (side(a) == 0 || side(a) != side(b)) return;
+        if (cand.side(a) == 0 || cand.side(a) != cand.side(b)) return;
         const float jump = std::fabs(blur.Radius(depth[i]) - blur.Radius(depth[j]));
         if (jump >= kJumpRadius) seams[size_t(std::min(a, b)) * size_t(candidates) + std::max(a, b)] += jump;
     };
@@ -157,7 +183,7 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
         for (int x = FirstDifference(here - w, here, 0, w); x < w; x = FirstDifference(here - w, here, x + 1, w))
             meet(seams, row - size_t(w) + size_t(x), row + size_t(x));
     };
-    // Bands of rows tally on their own, each row as it is sliced; merged after.
+    // Bands of rows tally on their own; merged after.
     const int bands = std::min(h, 64);
     std::vector<Tally> tallies(size_t(bands) * size_t(candidates));
     std::vector<double> band_seams(size_t(bands) * cc, 0.0);
@@ -173,23 +199,7 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
                 const float* z = depth.data() + base;
                 uint8_t* slice_of = s.slice_of.data() + base;
                 uint8_t* occupied = s.occupied.data() + base;
-                // The common cases in locals: the loop's byte stores could
-                // alias anything they were read from.
-                const bool any = common.any, empty_far = options.empty_far;
-                const float sharp_above = common.sharp_above, sharp_below = common.sharp_below;
-                const float far_full = common.far_full, near_full = common.near_full;
-                const uint8_t sharp = uint8_t(n), full_far = uint8_t(2 * n), full_near = 0;
-                for (int x = 0; x < w; ++x) {
-                    const float alpha = row[x].alpha, d = z[x];
-                    occupied[x] = alpha > 0.f;
-                    uint8_t c;
-                    if (EmptyDepth(alpha, d, empty_far)) c = kNoSlice;
-                    else if (any && d > sharp_above && d < sharp_below) c = sharp;
-                    else if (any && d >= far_full) c = full_far;
-                    else if (any && d <= near_full) c = full_near;
-                    else c = uint8_t(candidate(d));
-                    slice_of[x] = c;
-                }
+                RowCandidates(row, z, w, blur, options.empty_far, slice_of, occupied);
                 if (deep) {  // the visible surface for the seams, every sample tallied
                     for (int x = 0; x < w; ++x)
                         for (size_t k = deep->first[base + size_t(x)]; k < deep->first[base + size_t(x) + 1]; ++k) {
@@ -200,7 +210,6 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
                             tally_one(tally, q, d, x, y);
                         }
                 }
-                // Runs of one candidate: tallied, and where they meet along the row.
                 for (int x = 0; x < w;) {
                     const uint8_t c = slice_of[x];
                     int end = x + 1;
@@ -213,42 +222,46 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
             }
         },
         threads::ForPixels(options.threads, int64_t(w) * h));
-    // Where the bands meet.
-    for (int b = 1; b < bands; ++b) meet_above(band_seams.data(), int(int64_t(h) * b / bands));
+    for (int b = 1; b < bands; ++b) meet_above(band_seams.data(), int(int64_t(h) * b / bands));  // where bands meet
 
-    // The candidates that hold colour, near to far; the rest are dropped and
-    // their pixels (no colour, no occupant) belong to none.
-    std::vector<Tally> merged(static_cast<size_t>(candidates));
-    for (int c = 0; c < candidates; ++c)
-        for (int b = 0; b < bands; ++b) merged[size_t(c)].Add(tallies[size_t(b) * size_t(candidates) + size_t(c)]);
-
-    // Where two candidates on one side of the focal plane meet with a jump
-    // in the radius: the seams a gather pass gets wrong if they share a layer.
-    std::vector<double> seams(cc, 0.0);
-    for (int b = 0; b < bands; ++b)
-        for (size_t i = 0; i < cc; ++i) seams[i] += band_seams[size_t(b) * cc + i];
+    cand.tallies.resize(size_t(candidates));
+    cand.seams.assign(cc, 0.0);
+    for (int b = 0; b < bands; ++b) {
+        for (int c = 0; c < candidates; ++c)
+            cand.tallies[size_t(c)].Add(tallies[size_t(b) * size_t(candidates) + size_t(c)]);
+        for (size_t i = 0; i < cc; ++i) cand.seams[i] += band_seams[size_t(b) * cc + i];
+    }
     for (int a = 0; a < candidates; ++a)  // both ways round
         for (int b = a + 1; b < candidates; ++b)
-            seams[size_t(b) * size_t(candidates) + size_t(a)] = seams[size_t(a) * size_t(candidates) + size_t(b)];
+            cand.seams[size_t(b) * size_t(candidates) + size_t(a)] = cand.seams[size_t(a) * size_t(candidates) + size_t(b)];
+    return cand;
+}
+
+// Neighbouring candidates grouped, each group a slice: [first, last].
+struct Group {
+    int first, last;
+    int64_t pixels;
+};
+
+// The candidates that hold colour, near to far (the rest are dropped and
+// their pixels, no colour and no occupant, belong to none), grouped where
+// the seams between them are too few to pay for a render, and past
+// max_blurred the cheapest to merge.
+std::vector<Group> Groups(const Candidates& cand, int w, int h, int max_blurred) {
+    const int candidates = cand.count;
     auto seams_between = [&](int a0, int a1, int b0, int b1) {
         double e = 0;
         for (int a = a0; a <= a1; ++a)
-            for (int b = b0; b <= b1; ++b) e += seams[size_t(a) * size_t(candidates) + size_t(b)];
+            for (int b = b0; b <= b1; ++b) e += cand.seams[size_t(a) * size_t(candidates) + size_t(b)];
         return e;
-    };
-
-    // Groups of neighbouring candidates, each a slice: [first, last].
-    struct Group {
-        int first, last;
-        int64_t pixels;
     };
     std::vector<Group> groups;
     for (int c = 0; c < candidates; ++c)
-        if (merged[size_t(c)].pixels > 0) groups.push_back({c, c, merged[size_t(c)].pixels});
+        if (cand.tallies[size_t(c)].pixels > 0) groups.push_back({c, c, cand.tallies[size_t(c)].pixels});
     // Whether groups i and i + 1 lie on one side of the focal plane.
     auto mergeable = [&](size_t i) {
-        return i + 1 < groups.size() && side(groups[i].first) != 0 &&
-               side(groups[i].first) == side(groups[i + 1].first);
+        return i + 1 < groups.size() && cand.side(groups[i].first) != 0 &&
+               cand.side(groups[i].first) == cand.side(groups[i + 1].first);
     };
     auto cost = [&](size_t i) {
         return seams_between(groups[i].first, groups[i].last, groups[i + 1].first, groups[i + 1].last);
@@ -280,40 +293,54 @@ Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const D
     // (even errors of 0.2 all over it leave the frame at 40 dB).
     const double free_seam = double(w) * double(h) / 400.0;
     for (auto [i, c] = cheapest(); i < groups.size() && c < free_seam; std::tie(i, c) = cheapest()) merge(i);
-    auto blurred = [&] { return int(groups.size()) - int(merged[size_t(n)].pixels > 0); };
-    while (options.max_blurred > 0 && blurred() > options.max_blurred) {
+    auto blurred = [&] { return int(groups.size()) - int(cand.tallies[size_t(cand.n)].pixels > 0); };
+    while (max_blurred > 0 && blurred() > max_blurred) {
         const size_t i = cheapest().first;
         if (i == groups.size()) break;  // one slice a side is left
         merge(i);
     }
+    return groups;
+}
 
-    std::vector<uint8_t> index(size_t(candidates), kNoSlice);
-    const float max_radius = RadiusOfLevelPosition(blur.MaxLevelPosition());
-    for (const Group& g : groups) {
-        // Every candidate the group spans, those with depths but no colour too.
-        Tally t;
-        for (int c = g.first; c <= g.last; ++c) {
-            t.Add(merged[size_t(c)]);
-            index[size_t(c)] = uint8_t(s.slices.size());
-        }
-        Slice slice{};
-        slice.kind = g.first < n ? SliceKind::Near : g.first == n ? SliceKind::InFocus : SliceKind::Far;
-        if (slice.kind != SliceKind::InFocus) {
-            // Octaves counted from the focal plane: near candidates run the other way.
-            const int lo = slice.kind == SliceKind::Near ? n - g.last : g.first - n;
-            const int hi = slice.kind == SliceKind::Near ? n - g.first : g.last - n;
-            slice.radius_min = RadiusOfLevelPosition(float(lo - 1));
-            slice.radius_max = std::min(RadiusOfLevelPosition(float(hi)), max_radius);
-        }
-        const bool only_nan = t.depth_min > t.depth_max;
-        slice.depth_min = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_min;
-        slice.depth_max = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_max;
-        slice.one_depth = only_nan || (!t.nan && t.depth_min == t.depth_max);
-        slice.pixels = t.pixels;
-        slice.colour = t.colour.Box();
-        slice.occupied = t.occupied.Box();
-        s.slices.push_back(slice);
+// The slice a group makes: its kind, radii, depths, pixels and boxes.
+Slice SliceOf(const Group& g, const Candidates& cand, const DepthBlur& blur) {
+    const int n = cand.n;
+    // Every candidate the group spans, those with depths but no colour too.
+    Tally t;
+    for (int c = g.first; c <= g.last; ++c) t.Add(cand.tallies[size_t(c)]);
+    Slice slice{};
+    slice.kind = g.first < n ? SliceKind::Near : g.first == n ? SliceKind::InFocus : SliceKind::Far;
+    if (slice.kind != SliceKind::InFocus) {
+        // Octaves counted from the focal plane: near candidates run the other way.
+        const int lo = slice.kind == SliceKind::Near ? n - g.last : g.first - n;
+        const int hi = slice.kind == SliceKind::Near ? n - g.first : g.last - n;
+        slice.radius_min = RadiusOfLevelPosition(float(lo - 1));
+        slice.radius_max = std::min(RadiusOfLevelPosition(float(hi)), RadiusOfLevelPosition(blur.MaxLevelPosition()));
     }
+    const bool only_nan = t.depth_min > t.depth_max;
+    slice.depth_min = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_min;
+    slice.depth_max = only_nan ? std::numeric_limits<float>::quiet_NaN() : t.depth_max;
+    slice.one_depth = only_nan || (!t.nan && t.depth_min == t.depth_max);
+    slice.pixels = t.pixels;
+    slice.colour = t.colour.Box();
+    slice.occupied = t.occupied.Box();
+    return slice;
+}
+
+Slicing Sliced(const kvhost::Image& frame, std::span<const float> depth, const DeepFrame* deep,
+               const DepthBlur& blur, const SliceOptions& options) {
+    const int w = frame.width(), h = frame.height();
+    if (frame.bits() != 32) throw std::invalid_argument("the layered render takes float pixels");
+    if (depth.size() != size_t(w) * size_t(h))
+        throw std::invalid_argument("the depth does not cover the frame");
+    Slicing s;
+    const Candidates cand = CandidatesOf(frame, depth, deep, blur, options, s);
+    std::vector<uint8_t> index(size_t(cand.count), kNoSlice);
+    for (const Group& g : Groups(cand, w, h, options.max_blurred)) {
+        for (int c = g.first; c <= g.last; ++c) index[size_t(c)] = uint8_t(s.slices.size());
+        s.slices.push_back(SliceOf(g, cand, blur));
+    }
+    // Each pixel's (and sample's) candidate becomes its slice.
     threads::ParallelFor(
         h,
         [&](int64_t y) {
