@@ -24,12 +24,17 @@ set(DEFOCARA_OBJCOPY \"${CMAKE_OBJCOPY}\")
 set(DEFOCARA_READELF \"${DEFOCARA_READELF}\")" ALL_COMPONENTS)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_binary.cmake ALL_COMPONENTS)
 
-# A binary installed stripped (runtime) and its debug information (debug).
+# A binary installed stripped (runtime, or the component named after the
+# kind) and its debug information (debug).
 function(defocara_install_binary target destination kind)
-  install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT runtime
-                            LIBRARY DESTINATION ${destination} COMPONENT runtime)
+  set(component runtime)
+  if(ARGC GREATER 3)
+    set(component ${ARGV3})
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${component}
+                            LIBRARY DESTINATION ${destination} COMPONENT ${component})
   install(CODE "defocara_strip_installed(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\" ${kind})"
-          COMPONENT runtime)
+          COMPONENT ${component})
   install(CODE "defocara_install_debug(\"$<TARGET_FILE:${target}>\" \"\${CMAKE_INSTALL_PREFIX}/lib/debug\")"
           COMPONENT debug EXCLUDE_FROM_ALL)
 endfunction()
@@ -47,3 +52,8 @@ install(FILES docs/farm.md docs/design.md docs/packaging.md docs/demo.png docs/v
 install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc\")
 file(CREATE_LINK defocara \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc/defocara-dbg\" SYMBOLIC)"
         COMPONENT debug EXCLUDE_FROM_ALL)
+
+# The Python module, a package of its own (python/install.cmake).
+if(TARGET defocara_python)
+  include(${PROJECT_SOURCE_DIR}/python/install.cmake)
+endif()

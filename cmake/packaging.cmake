@@ -72,4 +72,8 @@ The debug information of the defocara command and its modules, for
 debuggers and crash reports, found by the binaries' build IDs under
 /usr/lib/debug/.build-id.")
 
+if(TARGET defocara_python)
+  include(${PROJECT_SOURCE_DIR}/python/packaging.cmake)
+endif()
+
 include(CPack)

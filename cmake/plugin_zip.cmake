@@ -1,20 +1,11 @@
 # The plug-in release for the host, from the Windows cross build:
 # Defocara-<version>-win64.zip holds Defocara.dll, its SHA-256 checksum, a
 # short install note and the licence, in a folder of the same name.
-# A release build's DLL is stripped when it is linked, so the file its tests
-# run on under wine is byte for byte the one in the zip; the debug
-# information stays in the build tree, as Defocara.dll.debug.
+# A release build's DLL is stripped when it is linked (effect/CMakeLists.txt),
+# so the file its tests run on under wine is byte for byte the one in the
+# zip; the debug information stays in the build tree, as Defocara.dll.debug.
 if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
   return()
-endif()
-
-if(DEFOCARA_RELEASE)
-  add_custom_command(TARGET defocara POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:defocara> $<TARGET_FILE:defocara>.debug
-    COMMAND ${CMAKE_STRIP} --strip-unneeded $<TARGET_FILE:defocara>
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE:defocara>.debug $<TARGET_FILE:defocara>
-    COMMENT "Stripping Defocara.dll (debug information in Defocara.dll.debug)"
-    VERBATIM)
 endif()
 
 # Text files for Windows: CRLF line ends.

@@ -91,7 +91,9 @@ int32_t CheckoutChannel(void* ref, kv::ChannelHandle* handle, int32_t time, int3
     const int64_t src_row = c.row_bytes > 0 ? c.row_bytes / 4 : int64_t(c.width) * dim;
     const int64_t pad = src_row - int64_t(c.width) * dim;  // floats after a row's pixels
     auto at = c.values_at_time.find(time);
-    const std::vector<float>& values = at != c.values_at_time.end() ? at->second : c.values;
+    const std::span<const float> values = at != c.values_at_time.end() ? std::span<const float>(at->second)
+                                          : !c.view.empty()                ? c.view
+                                                                           : std::span<const float>(c.values);
     if (c.width <= 0 || c.height <= 0 || pad < 0 || int64_t(values.size()) < src_row * c.height)
         return kv::ErrHostService;
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ struct Channel {
     int dimension = 1;
     int row_bytes = 0;  // 0: width * 4 * dimension
     std::vector<float> values;  // row_bytes / 4 floats a row
+    // The values where the caller keeps them, laid out as `values` would
+    // be: read instead of `values` when not empty, and at the layer's own
+    // size handed out where they lie (nothing copied). They must outlive
+    // every use of the layer.
+    std::span<const float> view;
     // Values that differ over time: a checkout at a time found here gets
     // these instead of `values` (same layout).
     std::map<int32_t, std::vector<float>> values_at_time;

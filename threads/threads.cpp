@@ -32,7 +32,11 @@ void SetBudget(int threads) {
 }
 
 Split SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
-    const int threads = Budget();
+    return SplitFor(Budget(), frames, frame_bytes, memory_limit);
+}
+
+Split SplitFor(int threads, size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
+    threads = std::max(1, threads);
     Split s;
     if (frames <= 1) {
         s.workers = 1;
@@ -59,9 +63,11 @@ Split SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit) {
     return s;
 }
 
-RunShare::RunShare(const Split& split)
+RunShare::RunShare(const Split& split) : RunShare(split, Budget()) {}
+
+RunShare::RunShare(const Split& split, int budget)
     : share_(split.row_threads), working_(split.workers),
-      budget_(std::max(Budget(), split.workers * split.row_threads)) {}
+      budget_(std::max(budget, split.workers * split.row_threads)) {}
 
 int RunShare::Leave() {
     const int others = --working_;

@@ -51,6 +51,9 @@ struct Split {
 // limit). One frame: rows and codecs on every thread of the budget. A
 // sequence: frames in parallel, each render on a share of the budget.
 Split SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit);
+// The same for a budget of `threads` of the caller's own (the Python
+// module's calls render side by side, each with its own).
+Split SplitFor(int threads, size_t frames, uint64_t frame_bytes, uint64_t memory_limit);
 
 // The share the workers of a run render on (a live Share): each worker's
 // row threads at first; as workers run out of frames, the frames still in
@@ -59,6 +62,7 @@ Split SplitFor(size_t frames, uint64_t frame_bytes, uint64_t memory_limit);
 class RunShare {
 public:
     explicit RunShare(const Split& split);
+    RunShare(const Split& split, int budget);  // of a budget of the caller's own
     const std::atomic<int>& live() const { return share_; }
     // A worker found no frame left: the workers still at work share the
     // budget (their loops joined by the pool's helpers at once). Returns

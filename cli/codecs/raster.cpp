@@ -12,6 +12,7 @@
 
 #include "cli/codecs/codecs.h"
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/codecs/library/image_library.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +124,15 @@ std::string OutputFormatOf(const std::string& path) {
         if (!ImageLibrary(path).output_format(path.c_str(), format, sizeof format)) return "";
     } catch (const Error&) {
         return "";
+    }
+    return format;
+}
+
+std::string CheckOutputKind(const std::string& path) {
+    const std::string format = OutputFormatOf(path);
+    if (format.empty()) {
+        if (!fs::path(path).extension().empty()) ImageLibrary(path);  // a missing plug-in says so itself
+        throw UsageError(path, "cannot write this kind of file (it writes " + Join(OutputExtensions(), " ") + ")");
     }
     return format;
 }

@@ -63,6 +63,9 @@ Raster ReadRaster(const std::string& path, const RasterLimits& limits = {});
 // The kind of file an output name asks for, by its extension: "openexr",
 // "png", "tiff", "jpeg", ...; "" when none we can write.
 std::string OutputFormatOf(const std::string& path);
+// The same, or a usage Error(path, ...) when it is none the command writes
+// (or the image library plug-in it needs is missing).
+std::string CheckOutputKind(const std::string& path);
 
 struct RasterWriteOptions {
     int png_compression = -1;  // zlib level 0..9; -1: our default

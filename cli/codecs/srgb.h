@@ -9,7 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#include "cli/codecs/samples.h"
 
 namespace dcli {
 
@@ -25,5 +29,22 @@ uint16_t LinearToSrgb16(float linear);
 // An sRGB code as linear light.
 float Srgb8ToLinear(uint8_t code);
 float Srgb16ToLinear(uint16_t code);
+
+// A pixel's linear colour value as the 8- or 16-bit sRGB code (`type`) at
+// `at`, as a display output that holds alpha holds it: a pixel neither
+// opaque nor empty (`alpha`, premultiplied colour) has its colour divided
+// by its alpha before the curve and its code multiplied by it after, so
+// that its straight colour gets the code the curve gives. An output
+// without alpha passes 1.
+inline void SrgbCodeOf(float value, float alpha, SampleType type, unsigned char* at) {
+    if (alpha > 0.f && alpha < 1.f) {
+        EncodeSample(type, float(SrgbEncode(std::max(0.0, double(value) / alpha)) * alpha), at);
+    } else if (type == SampleType::U16) {
+        const uint16_t code = LinearToSrgb16(value);
+        std::memcpy(at, &code, 2);
+    } else {
+        *at = LinearToSrgb8(value);
+    }
+}
 
 }  // namespace dcli

@@ -56,7 +56,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
     std::string notice;
     const auto defocused = session.Render(scene, {}, 0, "the demo scene", &notice);
     if (!notice.empty()) std::fprintf(StdErr(), "defocara: warning: the demo scene: %s\n", notice.c_str());
-    WritePicture(o.output, *SideBySide(scene, *defocused), false, SampleType::U8, nullptr, o.png_compression);
+    WritePicture(o.output, *SideBySide(scene, *defocused.image), false, SampleType::U8, nullptr, o.png_compression);
     std::printf("Wrote %s (sharp | depth | defocused)\n", Shown(CanonicalPath(o.output)).c_str());
     return 0;
 }

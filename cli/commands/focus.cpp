@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/run/keyframes.h"
 
 namespace dcli {
@@ -61,17 +62,17 @@ double DepthAt(Session& session, const Frame& frame, const FocusPoint& p) {
 std::string FocalPlaneAt(Session& session, const std::vector<FocusPoint>& points, int first_frame,
                          const std::function<Frame(int frame)>& read_frame,
                          const std::function<std::string(int frame)>& name_of) {
-    std::string keys;
+    std::vector<std::string> keys;
     for (const FocusPoint& p : points) {
         const int frame = p.frame ? *p.frame : first_frame;
         const double d = DepthAt(session, read_frame(frame), p);
         std::printf("focus at %d,%d of %s: depth %.2f\n", p.x, p.y, Shown(name_of(frame)).c_str(), d);
         char value[64];
         std::snprintf(value, sizeof value, "%.17g", d);
-        keys += (keys.empty() ? "" : ",") + (p.frame ? std::to_string(*p.frame) + ":" : std::string()) + value;
+        keys.push_back((p.frame ? std::to_string(*p.frame) + ":" : std::string()) + value);
     }
     std::fflush(stdout);
-    return keys;
+    return Join(keys, ",");
 }
 
 }  // namespace dcli

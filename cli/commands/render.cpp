@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/base/files.h"
 #include "threads/threads.h"
 #include "cli/codecs/library/image_library.h"
@@ -63,18 +64,16 @@ void CheckColourSpaces(const std::string& format, const ReadOptions& r, const Wr
 
 // What -v says of a frame as read: each view's layout and colour spaces.
 std::string Described(const Frame& frame, const std::string& format, const WriteOptions& w) {
-    std::string s;
-    for (const Picture& pic : frame.views) {
+    const std::string s = Join(frame.views, "; ", [&](const Picture& pic) {
         const std::string colour = pic.r == pic.g ? pic.r : pic.r + "," + pic.g + "," + pic.b + (pic.has_alpha ? "," + pic.a : "");
-        std::string line = (pic.view.empty() ? std::string() : "view " + pic.view + ": ") + "colour " + colour +
-                           (pic.layer.empty() ? std::string() : " (layer " + pic.layer + ")") + ", depth " +
-                           (pic.depth_source.empty() ? std::string("none") : pic.depth_source) + "; " +
-                           (pic.colour.name.empty() ? std::string("values as stored") : pic.colour.name) +
-                           (pic.colour.source.empty() ? std::string() : " (" + pic.colour.source + ")") +
-                           (pic.linear ? ", rendered in linear light" : ", rendered on its encoded values") +
-                           ", written " + (format == "openexr" ? std::string("linear") : DisplaySpace(pic, format, w));
-        s += (s.empty() ? "" : "; ") + line;
-    }
+        return (pic.view.empty() ? std::string() : "view " + pic.view + ": ") + "colour " + colour +
+               (pic.layer.empty() ? std::string() : " (layer " + pic.layer + ")") + ", depth " +
+               (pic.depth_source.empty() ? std::string("none") : pic.depth_source) + "; " +
+               (pic.colour.name.empty() ? std::string("values as stored") : pic.colour.name) +
+               (pic.colour.source.empty() ? std::string() : " (" + pic.colour.source + ")") +
+               (pic.linear ? ", rendered in linear light" : ", rendered on its encoded values") +
+               ", written " + (format == "openexr" ? std::string("linear") : DisplaySpace(pic, format, w));
+    });
     const std::string config = OcioConfigSource(w.ocio);
     return s + (config.empty() ? std::string() : "; OpenColorIO configuration " + config);
 }

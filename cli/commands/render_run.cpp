@@ -28,7 +28,7 @@ Frame RenderRun::ReadFrameOf(int frame) const {
 void RenderRun::SetSliders(const SliderOptions& sliders) {
     sliders_ = sliders;
     ApplySliders(first_session(), sliders_);
-    const auto& radius = first_session().host().params().at(size_t(kMaxRadius) - 1).record;
+    const auto& radius = first_session().host().params().at(SlotOf(kMaxRadius)).record;
     const kvhost::ParamValue r = sliders.max_radius ? ParseParamValue("--max-radius", *sliders.max_radius)
                                                     : kvhost::ParamValue(double(radius.default_value));
     blurs_ = std::any_of(r.keys.begin(), r.keys.end(), [](const auto& key) { return key.second > 0; });
@@ -97,19 +97,6 @@ void RenderRun::Read(FrameJob& job) {
     }
 }
 
-namespace {
-
-// How far a view's render may reach beyond its data window: to the display
-// window around it (an EXR's; a flat picture has none beyond its pixels).
-layered::Margins RoomAround(const Frame& frame, const Picture& pic) {
-    if (!frame.exr || frame.exr->deep(pic.part)) return {};
-    const Imath::Box2i& d = frame.exr->headers[size_t(pic.part)].displayWindow();
-    return {std::max(0, pic.x - d.min.x), std::max(0, pic.y - d.min.y), std::max(0, d.max.x - (pic.x + pic.width - 1)),
-            std::max(0, d.max.y - (pic.y + pic.height - 1))};
-}
-
-}  // namespace
-
 void RenderRun::RenderViews(FrameJob& job) {
     Session& session = *sessions_[size_t(job.worker)];
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
@@ -124,15 +111,11 @@ void RenderRun::RenderViews(FrameJob& job) {
             }
             LayeredViewOptions lo;
             lo.empty_far = o_.empty_far;
-            lo.room = RoomAround(job.input, pic);
-            LayeredView view =
-                RenderLayeredView(session, *layered_[size_t(job.worker)], pic, job.frame, lo, subject, &notice);
-            pic.grown_left = view.margins.left, pic.grown_top = view.margins.top;
-            pic.grown_right = view.image->width() - pic.width - view.margins.left;
-            pic.grown_bottom = view.image->height() - pic.height - view.margins.top;
+            LayeredView view = RenderLayeredView(session, *layered_[size_t(job.worker)], pic,
+                                                 RoomAround(job.input, pic), job.frame, lo, subject, &notice);
             pic.image.reset();  // let go, as a plain render lets go of it
             pic.depth = {};
-            job.output.push_back(std::move(view.image));
+            job.output.push_back(std::move(view.rendered));
         });
         if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
     }

@@ -3,6 +3,7 @@
 // chosen so far ("" for the command itself, "farm submit" deeper down).
 #include <functional>
 
+#include "cli/base/join.h"
 #include "cli/completion/completion.h"
 #include "cli/completion/shell_words.h"
 
@@ -21,9 +22,7 @@ const char* Kind(Takes t) {
 }
 
 std::string WordList(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& w : words) out += (out.empty() ? "" : " ") + ShellQuote(w);
-    return out;
+    return Join(words, " ", [](const std::string& w) { return ShellQuote(w); });
 }
 
 // What one argument takes, as a case branch's body.

@@ -1,6 +1,7 @@
 // ZshScript: an autoloaded completion function (#compdef), one function per
 // subcommand, each an _arguments call; a command with subcommands offers
 // them with _describe and hands the rest of the line to the chosen one's.
+#include "cli/base/join.h"
 #include "cli/completion/completion.h"
 #include "cli/completion/shell_words.h"
 
@@ -33,9 +34,7 @@ std::string Action(const Argument& a) {
         case Takes::File: return "_files";
         case Takes::Folder: return "_files -/";
         case Takes::OneOf: {
-            std::string list;
-            for (const std::string& v : a.values) list += (list.empty() ? "" : " ") + ListWord(v);
-            return "(" + list + ")";
+            return "(" + Join(a.values, " ", ListWord) + ")";
         }
         default: return " ";  // a value, nothing to offer
     }
@@ -51,12 +50,8 @@ std::string OptionSpec(const Argument& o) {
         return name + (name.size() > 2 && name[1] == '-' ? "=" : "+");  // --opt=V or --opt V; -o V or -oV
     };
     if (o.names.size() == 1) return ShellQuote(spelled(o.names[0]) + help + value);
-    std::string exclusive = "(", each;
-    for (const std::string& n : o.names) {
-        exclusive += (exclusive.size() > 1 ? " " : "") + n;
-        each += (each.empty() ? "" : ",") + ShellQuote(spelled(n));
-    }
-    return ShellQuote(exclusive + ")") + "{" + each + "}" + ShellQuote(help + value);
+    const std::string each = Join(o.names, ",", [&](const std::string& n) { return ShellQuote(spelled(n)); });
+    return ShellQuote("(" + Join(o.names, " ") + ")") + "{" + each + "}" + ShellQuote(help + value);
 }
 
 std::string PositionalSpec(const Argument& p, size_t index) {

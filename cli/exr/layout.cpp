@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 
 namespace dcli {
 namespace {
@@ -126,15 +127,13 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 }
 
 std::string ListLayers(const std::vector<Group>& groups) {
-    std::string s;
-    for (const Group& g : groups) {
+    const std::string s = Join(groups, "; ", [](const Group& g) {
         std::vector<std::string> suffixes;
         for (const auto& [suffix, l] : g.by_suffix) suffixes.push_back(suffix);
         std::sort(suffixes.begin(), suffixes.end(), NaturalLess);
-        std::string names;
-        for (const std::string& suffix : suffixes) names += (names.empty() ? "" : ",") + suffix;
-        s += (s.empty() ? "" : "; ") + (g.layer.empty() ? names : g.layer + " (" + names + ")");
-    }
+        const std::string names = Join(suffixes, ",");
+        return g.layer.empty() ? names : g.layer + " (" + names + ")";
+    });
     return s.empty() ? "none" : s;
 }
 
@@ -188,8 +187,7 @@ std::vector<std::string> PickViews(const std::string& path, std::vector<std::str
                                    bool first_only) {
     if (asked.empty()) return first_only ? std::vector<std::string>{views.front()} : views;
     if (std::find(views.begin(), views.end(), asked) == views.end()) {
-        std::string names;
-        for (const std::string& v : views) names += (names.empty() ? "" : ", ") + (v.empty() ? "none" : v);
+        const std::string names = Join(views, ", ", [](const std::string& v) { return v.empty() ? "none" : v; });
         throw Error(path, "no view \"" + asked + "\" (views: " + names + ")");
     }
     return {asked};
@@ -242,8 +240,7 @@ const Group* ChooseColour(const std::string& path, const std::vector<Group>& gro
                 best.push_back(&g);
             }
     if (best.size() > 1) {
-        std::string names;
-        for (const Group* g : best) names += (names.empty() ? "" : ", ") + Shown(*g, parts);
+        const std::string names = Join(best, ", ", [&](const Group* g) { return Shown(*g, parts); });
         throw Error(path, "more than one layer could be the colour" + in_view + ": " + names + " (--layer picks one)");
     }
     if (best.empty() && request.grey_fallback && !groups.empty()) best.push_back(&groups.front());
@@ -292,8 +289,7 @@ ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*
         std::vector<std::string> sorted;
         for (const Logical* c : mine) sorted.push_back(c->name);
         std::sort(sorted.begin(), sorted.end(), NaturalLess);
-        std::string names;
-        for (const std::string& c : sorted) names += (names.empty() ? "" : ", ") + c;
+        const std::string names = Join(sorted, ", ");
         throw Error(path, "no channel \"" + request.depth_channel + "\"" + in_view + " (channels: " +
                               (names.empty() ? "none" : names) + ")");
     }

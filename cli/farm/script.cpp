@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/base/shell_quote.h"
 
 namespace fs = std::filesystem;
@@ -101,8 +102,7 @@ std::string BatchScript(const Job& job, const ScriptOptions& o) {
         if (!value->empty()) s << "#SBATCH --" << option << "=" << *value << "\n";
     for (const std::string& arg : o.sbatch_args) s << "#SBATCH " << arg << "\n";
 
-    std::string command;
-    for (const std::string& a : o.render) command += (command.empty() ? "" : " ") + ShellQuote(a);
+    const std::string command = Join(o.render, " ", [](const std::string& a) { return ShellQuote(a); });
     const std::string threads = std::to_string(o.cpus_per_task);
     s << "task=${SLURM_ARRAY_TASK_ID:?run this script as a task of a Slurm job array}\n"
       << "first=$((" << job.first << " + task * " << job.chunk << "))\n"

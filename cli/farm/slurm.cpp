@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/base/spawn.h"
 
 namespace dcli::farm {
@@ -91,8 +92,7 @@ Attempt Submit(const Job& job, const std::vector<int>& tasks) {
 
 std::map<std::string, std::map<int, std::string>> TaskStates(const std::vector<std::string>& jobs) {
     std::map<std::string, std::map<int, std::string>> states;
-    std::string list;
-    for (const std::string& job : jobs) list += (list.empty() ? "" : ",") + job;
+    const std::string list = Join(jobs, ",");
     if (list.empty()) return states;
     // %F: the array's job id, %K: the task's index in it.
     const ProgramResult r =

@@ -4,20 +4,12 @@
 #include <limits>
 
 #include "cli/base/error.h"
-#include "cli/base/memory.h"
+#include "cli/base/join.h"
 #include "cli/exr/exr.h"
 #include "cli/frames/planes.h"
+#include "cli/frames/read_kinds.h"
 
 namespace dcli {
-
-RasterLimits FrameLimits(const std::string& path, int bits) {
-    RasterLimits limits;
-    limits.check_header = [path, bits](int64_t w, int64_t h, int channels, SampleType type) {
-        const int path_bits = bits ? bits : type == SampleType::U8 ? 8 : 32;
-        CheckMemory(path, FrameFootprint(w, h, uint64_t(channels) * SampleBytes(type), path_bits));
-    };
-    return limits;
-}
 
 void FinishDepth(Plane& depth, const DepthOptions& opt) {
     const bool mapped = opt.invert || opt.range;
@@ -63,9 +55,7 @@ struct DepthPlane {
 };
 
 [[noreturn]] void NoDepthChannel(const std::string& path, const std::vector<std::string>& channels) {
-    std::string names;
-    for (const std::string& c : channels) names += (names.empty() ? "" : ", ") + c;
-    throw Error(path, "no depth channel (channels: " + names + ")");
+    throw Error(path, "no depth channel (channels: " + Join(channels, ", ") + ")");
 }
 
 LayoutRequest DepthFileRequest(const DepthOptions& opt) {

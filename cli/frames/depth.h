@@ -16,10 +16,6 @@
 
 namespace dcli {
 
-// A display-format file's header against what its frame will take in all,
-// before its pixels are allocated; `bits` 0: 8 for 8-bit files, else 32.
-RasterLimits FrameLimits(const std::string& path, int bits);
-
 // Stored 0..1 mapped to NEAR..FAR (and inverted), and every background
 // (infinite, 1e10 and beyond, the float maximum) kept infinitely far.
 void FinishDepth(Plane& depth, const DepthOptions& opt);

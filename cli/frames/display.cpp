@@ -45,10 +45,8 @@ void CopyBytes(const kvhost::Image& image, bool alpha, Raster& r) {
 }
 
 // The default conversion, exactly and without a colour processor: the
-// colour's linear values as sRGB codes of the raster's type, alpha as it
-// is. A pixel neither opaque nor empty has its colour divided by its alpha
-// before the curve and its code multiplied by it after, so that its
-// straight colour gets the code the curve gives.
+// colour's linear values as sRGB codes of the raster's type (SrgbCodeOf),
+// alpha as it is.
 void SrgbFromLinear(const kvhost::Image& image, bool alpha, Raster& r) {
     r.pixels.resize(r.RowBytes() * size_t(r.height));
     const bool wide = r.type == SampleType::U16;
@@ -61,19 +59,12 @@ void SrgbFromLinear(const kvhost::Image& image, bool alpha, Raster& r) {
             const kv::PixelF s = image.bits() == 8 ? kvhost::FloatPixel(*image.pixel<kv::Pixel8>(x, y))
                                                    : *image.pixel<kv::PixelF>(x, y);
             const float v[4] = {s.red, s.green, s.blue, s.alpha};
-            const bool partial = alpha && s.alpha > 0.f && s.alpha < 1.f;
             for (size_t c = 0; c < nch; ++c) {
                 unsigned char* at = row + (size_t(x) * nch + c) * (wide ? 2 : 1);
-                if (c == 3) {
+                if (c == 3)
                     EncodeSample(r.type, v[3], at);
-                } else if (partial) {
-                    EncodeSample(r.type, float(SrgbEncode(std::max(0.0, double(v[c]) / s.alpha)) * s.alpha), at);
-                } else if (wide) {
-                    const uint16_t code = LinearToSrgb16(v[c]);
-                    std::memcpy(at, &code, 2);
-                } else {
-                    *at = LinearToSrgb8(v[c]);
-                }
+                else
+                    SrgbCodeOf(v[c], alpha ? s.alpha : 1.f, r.type, at);
             }
         }
     }, threads);

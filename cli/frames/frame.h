@@ -15,6 +15,7 @@
 namespace dcli {
 
 struct ExrFile;
+struct RenderedView;  // geometry.h
 
 struct DepthOptions {
     std::string file;     // a separate depth image; empty: a channel of the input
@@ -57,9 +58,6 @@ struct Picture {
     std::string layer;                    // the colour's layer ("" for unprefixed R,G,B)
     int x = 0, y = 0;                     // the data window's corner in the file's pixel coordinates
     int width = 0, height = 0;            // the data window's size (kept when the image is let go)
-    // How far the render reaches beyond the data window on each side (a
-    // layered render's margins); the output's data window grows by them.
-    int grown_left = 0, grown_top = 0, grown_right = 0, grown_bottom = 0;
     // Where the colour came from: a part of the file and its channels.
     int part = 0;
     std::string r, g, b, a;  // a: "" without alpha
@@ -92,13 +90,10 @@ struct WriteOptions {
 
 // Writes `frame` with every view's render (`rendered[i]` for frame.views[i])
 // by the path's extension, through a temporary file in the same folder
-// renamed into place. An OpenEXR output keeps the input's structure; other
-// formats hold the first view's colour.
-void WriteFrame(const std::string& path, const Frame& frame,
-                const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& options);
-
-// The format an output name asks for; throws Error(path, ...) when it is
-// none the command writes (or the image library plug-in it needs is missing).
-std::string CheckOutputKind(const std::string& path);
+// renamed into place. An OpenEXR output keeps the input's structure, each
+// rendered part's data window the render's (geometry.h); other formats
+// hold the first view's colour.
+void WriteFrame(const std::string& path, const Frame& frame, const std::vector<RenderedView>& rendered,
+                const WriteOptions& options);
 
 }  // namespace dcli

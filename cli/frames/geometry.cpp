@@ -1,9 +1,11 @@
 #include "cli/frames/geometry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "kvhost/image.h"
+#include "cli/exr/exr.h"
 
 namespace dcli {
 
@@ -13,9 +15,25 @@ std::string Box::Text() const {
 }
 
 Box BoxOf(const Imath::Box2i& b) { return {b.min.x, b.min.y, b.max.x - b.min.x + 1, b.max.y - b.min.y + 1}; }
+Imath::Box2i Box2iOf(const Box& b) { return Imath::Box2i(Imath::V2i(b.x, b.y), Imath::V2i(b.x + b.w - 1, b.y + b.h - 1)); }
 
 Geometry GeometryOf(const Imf::Header& h) {
     return {BoxOf(h.dataWindow()), BoxOf(h.displayWindow()), h.pixelAspectRatio()};
+}
+
+Box Grown(const Box& b, const Margins& m) { return {b.x - m.left, b.y - m.top, b.w + m.left + m.right, b.h + m.top + m.bottom}; }
+
+Margins RoomAround(const Frame& frame, const Picture& pic) {
+    if (!frame.exr || frame.exr->deep(pic.part)) return {};
+    const Box d = BoxOf(frame.exr->headers[size_t(pic.part)].displayWindow());
+    return {std::max(0, pic.x - d.x), std::max(0, pic.y - d.y), std::max(0, d.x + d.w - (pic.x + pic.width)),
+            std::max(0, d.y + d.h - (pic.y + pic.height))};
+}
+
+OutputWindows OutputWindowsOf(const RenderedView& view, const Box& display) {
+    const int xd = int(view.scale.x_den), yd = int(view.scale.y_den);
+    return {{view.window.x / xd, view.window.y / yd, view.image->width(), view.image->height()},
+            {display.x / xd, display.y / yd, (display.w + xd - 1) / xd, (display.h + yd - 1) / yd}};
 }
 
 size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& to) {
@@ -26,6 +44,20 @@ size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& t
             dst[size_t(y - to.y) * size_t(to.w) + size_t(x - to.x)] =
                 src[size_t(y - from.y) * size_t(from.w) + size_t(x - from.x)];
     return dst.size() - covered;
+}
+
+std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool depth, const Box& from, const Box& to) {
+    const size_t bytes = type == Imf::HALF ? 2 : 4;
+    std::vector<char> out(size_t(to.w) * size_t(to.h) * bytes, 0);
+    if (depth) {
+        const uint32_t far32 = 0x7f800000u;
+        const uint16_t far16 = 0x7c00u;
+        for (size_t i = 0; i < out.size(); i += bytes) std::memcpy(&out[i], bytes == 2 ? (const void*)&far16 : &far32, bytes);
+    }
+    for (int y = 0; y < from.h; ++y)
+        std::memcpy(&out[(size_t(y + from.y - to.y) * size_t(to.w) + size_t(from.x - to.x)) * bytes],
+                    &in[size_t(y) * size_t(from.w) * bytes], size_t(from.w) * bytes);
+    return out;
 }
 
 Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh) {

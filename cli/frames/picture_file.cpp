@@ -29,7 +29,10 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
     }
     Frame frame;
     pic.width = image.width(), pic.height = image.height();
-    ExrPartOut part = ColourPart(frame, pic, image, false);
+    // The picture as a render of itself (not owned: the caller's).
+    const RenderedView view{std::shared_ptr<const kvhost::Image>(std::shared_ptr<const kvhost::Image>(), &image),
+                            DataWindowOf(pic), {}};
+    ExrPartOut part = ColourPart(frame, pic, view, false);
     if (depth && depth->size() == size_t(image.width()) * size_t(image.height())) {
         part.header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
         part.given["Z"] = SamplesOf(*depth, image.width(), image.height());

@@ -3,11 +3,22 @@
 // own or from a separate file.
 #include <algorithm>
 
+#include "cli/base/memory.h"
 #include "cli/frames/colour.h"
 #include "cli/frames/planes.h"
 #include "cli/frames/read_kinds.h"
 
 namespace dcli {
+
+RasterLimits FrameLimits(const std::string& path, int bits) {
+    RasterLimits limits;
+    limits.check_header = [path, bits](int64_t w, int64_t h, int channels, SampleType type) {
+        const int path_bits = bits ? bits : type == SampleType::U8 ? 8 : 32;
+        CheckMemory(path, FrameFootprint(w, h, uint64_t(channels) * SampleBytes(type), path_bits));
+    };
+    return limits;
+}
+
 namespace {
 
 // The host's image of the colour channels r, g, b (and a, -1: opaque).

@@ -17,4 +17,9 @@ LayoutRequest LayoutRequestOf(const ReadOptions& o);
 Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* aside);
 Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* aside);
 
+// A display-format file's header (a flat frame's, or a separate depth
+// picture's) against what its frame will take in all, before its pixels
+// are allocated; `bits` 0: 8 for 8-bit files, else 32.
+RasterLimits FrameLimits(const std::string& path, int bits);
+
 }  // namespace dcli

@@ -8,14 +8,15 @@
 
 #include "cli/exr/exr.h"
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 
 namespace dcli {
 
 // An output part of just the rendered colour of one view (named for its
 // view when `several` views are written).
-ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const kvhost::Image& image, bool several);
+ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const RenderedView& view, bool several);
 
-void WriteExrFrame(const std::string& path, const Frame& frame,
-                   const std::vector<std::shared_ptr<kvhost::Image>>& rendered, const WriteOptions& o);
+void WriteExrFrame(const std::string& path, const Frame& frame, const std::vector<RenderedView>& rendered,
+                   const WriteOptions& o);
 
 }  // namespace dcli

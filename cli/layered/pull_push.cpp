@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "cli/layered/float4.h"
+#include "cli/layered/taps.h"
 #include "threads/pool.h"
 
 namespace dcli::layered {
@@ -217,21 +218,6 @@ void PullQuarter(const HoleyPicture& p, const Level& coarse, int Y) {
         Put<C>(out + size_t(X) * C, acc * scale);
         out_w[X] = 16.f * w * scale;
     }
-}
-
-// The bilinear reading of a coarse level at fine pixel x: fine x lies at
-// coarse (x - 0.5) / 2, between x/2 - 1 and x/2 (even x, weights 1/4 and
-// 3/4) or (x - 1)/2 and (x + 1)/2 (odd x, 3/4 and 1/4).
-struct Taps {
-    size_t a, b;
-    float wa, wb;
-};
-inline Taps TapsAt(int x, int n) {
-    const int c = x >> 1;
-    const bool odd = x & 1;
-    const float wa = odd ? 0.75f : 0.25f;
-    return {size_t(std::clamp(odd ? c : c - 1, 0, n - 1)), size_t(std::clamp(odd ? c + 1 : c, 0, n - 1)),
-            wa, 1.f - wa};
 }
 
 template <int C>

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/run/keyframes.h"
 
 namespace dcli {
@@ -142,10 +143,10 @@ std::vector<std::pair<int, int>> MissingFrames(const std::vector<int>& frames, i
 }
 
 std::string RunsText(const std::vector<std::pair<int, int>>& runs) {
-    std::string s;
-    for (const auto& [a, b] : runs)
-        s += (s.empty() ? "" : ",") + std::to_string(a) + (b > a ? (b == a + 1 ? "," : "-") + std::to_string(b) : "");
-    return s;
+    return Join(runs, ",", [](const std::pair<int, int>& r) {
+        const auto [a, b] = r;
+        return std::to_string(a) + (b > a ? (b == a + 1 ? "," : "-") + std::to_string(b) : "");
+    });
 }
 
 }  // namespace dcli

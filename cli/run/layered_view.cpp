@@ -8,8 +8,9 @@
 
 namespace dcli {
 
-LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& renderer, const Picture& pic, int frame,
-                              const LayeredViewOptions& o, const std::string& subject, std::string* notice) {
+LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& renderer, const Picture& pic,
+                              const Margins& room, int frame, const LayeredViewOptions& o, const std::string& subject,
+                              std::string* notice) {
     if (!pic.image || pic.image->bits() != 32) throw Error(subject, "the layered render works on the float path");
     const layered::Sliders sliders{float(session.SliderAt(kFocalPlane, frame)),
                                    float(session.SliderAt(kMaxRadius, frame)),
@@ -17,8 +18,8 @@ LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& render
     const int reach = layered::BlurReach(sliders);
     layered::Options options;
     options.empty_far = o.empty_far;
-    options.margin = {std::min(reach, o.room.left), std::min(reach, o.room.top), std::min(reach, o.room.right),
-                      std::min(reach, o.room.bottom)};
+    options.margin = {std::min(reach, room.left), std::min(reach, room.top), std::min(reach, room.right),
+                      std::min(reach, room.bottom)};
     // Read where it lies; a picture without depth is all in one plane.
     std::vector<float> flat;
     if (pic.depth.empty()) flat.assign(size_t(pic.image->width()) * size_t(pic.image->height()), 0.f);
@@ -32,7 +33,7 @@ LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& render
         std::string said;
         auto out = session.RenderOnce(p, {}, frame, subject, &said);
         if (notice && !said.empty()) *notice = said;
-        return out;
+        return std::move(out.image);
     };
     LayeredView view;
     layered::LayeredFrame done;
@@ -41,10 +42,10 @@ LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& render
     } catch (const std::invalid_argument& e) {
         throw Error(subject, e.what());
     }
-    view.image = std::move(done.image);
-    view.margins = options.margin;
-    view.margins.left = done.origin_x;
-    view.margins.top = done.origin_y;
+    // The canvas's corner is where the data window's lies on it.
+    const Margins took{done.origin_x, done.origin_y, done.image->width() - pic.width - done.origin_x,
+                       done.image->height() - pic.height - done.origin_y};
+    view.rendered = {std::move(done.image), Grown(DataWindowOf(pic), took), {}};
     view.layer_of = std::move(done.layer_of);
     view.slices = std::move(done.slices);
     return view;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/frames/geometry.h"
 #include "cli/layered/layered.h"
 #include "cli/run/session.h"
 
@@ -16,22 +17,21 @@ namespace dcli {
 
 struct LayeredViewOptions {
     bool empty_far = false;  // alpha-0 pixels with Z = 0 or no finite depth are empty
-    // How far the canvas may reach beyond the data window on each side (the
-    // display window around it): the blur's reach is taken of it at most.
-    layered::Margins room;
 };
 
 struct LayeredView {
-    std::shared_ptr<kvhost::Image> image;  // the canvas as rendered
-    layered::Margins margins;              // what it reaches beyond the picture
-    std::vector<uint8_t> layer_of;         // per canvas pixel: its slice, or kNoSlice
+    RenderedView rendered;          // the canvas, over the data window grown by the margins it took
+    std::vector<uint8_t> layer_of;  // per canvas pixel: its slice, or kNoSlice
     std::vector<layered::Slice> slices;
 };
 
 // Renders `pic` (32-bit float, premultiplied, at full scale) layered at
-// `frame`; the session's sliders at that frame are the layers' and the
-// mapping's. Throws Error naming `subject`. `notice` as Session::Render's.
-LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& renderer, const Picture& pic, int frame,
-                              const LayeredViewOptions& options, const std::string& subject, std::string* notice);
+// `frame`, on a canvas that reaches beyond the data window as far as the
+// effect's blur does, within `room` (RoomAround: the display window); the
+// session's sliders at that frame are the layers' and the mapping's.
+// Throws Error naming `subject`. `notice` as Session::Render's.
+LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& renderer, const Picture& pic,
+                              const Margins& room, int frame, const LayeredViewOptions& options,
+                              const std::string& subject, std::string* notice);
 
 }  // namespace dcli

@@ -27,76 +27,96 @@ uint64_t FrameBytes(const Frame& frame) {
     return bytes;
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
-              const std::function<std::string(int)>& output_name) {
-    std::mutex mutex;  // the next frame to take, and the failures
-    size_t next = 0;
-    int failures = 0;
-    std::atomic<int> in_flight{0};  // frames taken and not yet finished
-    using Clock = std::chrono::steady_clock;
+// One run's frames and the rules of taking them. The mutex guards the next
+// frame to take, the failures (so that `failed` is called one at a time)
+// and the workers' leaving; a frame is read, rendered and written outside
+// it.
+class Scheduler {
+public:
+    Scheduler(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
+              const std::function<std::string(int)>& output_name)
+        : frames_(frames), stages_(stages), progress_(progress), output_name_(output_name) {}
+
+    int Run() {
+        std::optional<FrameJob> first = ReadFirst();
+        if (!first) return failures_;
+        const threads::Split split =
+            threads::SplitFor(frames_.size() - next_ + 1, FrameBytes(first->input), MemoryLimit());
+        share_.emplace(split);
+        stages_.prepare(split.workers, share_->live());
+        threads::SetCodecThreads(split.codec_threads);
+        if (split.workers == 1) {
+            Work(0, std::move(first));
+            return failures_;
+        }
+        std::vector<std::thread> workers;
+        workers.emplace_back(&Scheduler::Work, this, 0, std::move(first));
+        for (int w = 1; w < split.workers; ++w) workers.emplace_back(&Scheduler::Work, this, w, std::nullopt);
+        for (std::thread& t : workers) t.join();
+        return failures_;
+    }
+
+private:
     struct Landed {  // a frame in flight no more, however its work ends
         std::atomic<int>& n;
         ~Landed() { --n; }
     };
-    auto fail = [&](int frame) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++failures;
-        stages.failed(frame, std::current_exception());
-    };
-    auto finish = [&](FrameJob& job, Clock::time_point start) {
-        stages.render(job);
-        stages.write(job);
-        progress.FrameDone({job.frame, output_name(job.frame),
-                            std::chrono::duration<double>(Clock::now() - start).count(), in_flight.load(),
-                            job.detail});
-    };
 
-    // The first frame that reads, read with every codec thread, tells how
-    // large a frame is.
-    threads::SetCodecThreads(threads::SplitFor(1, 0, 0).codec_threads);
-    std::optional<FrameJob> first;
-    Clock::time_point first_start;
-    while (!first && next < frames.size()) {
-        FrameJob job;
-        job.frame = frames[next++];
-        first_start = Clock::now();
-        ++in_flight;
-        try {
-            stages.read(job);
-            first = std::move(job);
-        } catch (...) {
-            --in_flight;
-            fail(job.frame);
+    // The first frame that reads, read alone with every codec thread: it
+    // tells how large a frame is. Frames that fail to read before it are
+    // handed to `failed`.
+    std::optional<FrameJob> ReadFirst() {
+        threads::SetCodecThreads(threads::SplitFor(1, 0, 0).codec_threads);
+        while (next_ < frames_.size()) {
+            FrameJob job;
+            job.frame = frames_[next_++];
+            first_start_ = Clock::now();
+            ++in_flight_;
+            try {
+                stages_.read(job);
+                return job;
+            } catch (...) {
+                --in_flight_;
+                Fail(job.frame);
+            }
         }
+        return std::nullopt;
     }
-    if (!first) return failures;
-    const threads::Split split = threads::SplitFor(frames.size() - next + 1, FrameBytes(first->input), MemoryLimit());
-    threads::RunShare share(split);  // Leave() under the mutex
-    stages.prepare(split.workers, share.live());
-    threads::SetCodecThreads(split.codec_threads);
 
-    auto work = [&](int worker, std::optional<FrameJob> job) {
+    // The next frame for a worker, taken when it is; none left: the worker
+    // leaves and the others' share grows, `others` the workers still at work.
+    std::optional<FrameJob> Take(Clock::time_point& start, int& others) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ >= frames_.size()) {
+            others = share_->Leave();
+            return std::nullopt;
+        }
+        std::optional<FrameJob> job(std::in_place);
+        job->frame = frames_[next_++];
+        start = Clock::now();
+        ++in_flight_;
+        return job;
+    }
+
+    void Fail(int frame) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++failures_;
+        stages_.failed(frame, std::current_exception());
+    }
+
+    // A worker: frames until none is left, starting with `job` if given.
+    void Work(int worker, std::optional<FrameJob> job) {
         // The host's loops asked for by reading and writing (a fill, a scan)
         // keep to the worker's share too.
-        const threads::Share on(share.live());
+        const threads::Share on(share_->live());
         for (;;) {
-            Clock::time_point start = first_start;  // the first frame was taken before the workers
+            Clock::time_point start = first_start_;  // the first frame was taken before the workers
             if (!job) {
-                int others = -1;  // set when no frame is left: the workers still at work
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (next >= frames.size()) {
-                        others = share.Leave();
-                    } else {
-                        job.emplace();
-                        job->frame = frames[next++];
-                        start = Clock::now();
-                        ++in_flight;
-                    }
-                }
-                if (others >= 0) {
+                int others = 0;
+                job = Take(start, others);
+                if (!job) {
                     // Memory the frames left behind, this worker's part of
                     // it, freed while the others still work (the exit frees
                     // the rest).
@@ -107,26 +127,40 @@ int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progres
                     return;
                 }
             }
-            const Landed landed{in_flight};
+            const Landed landed{in_flight_};
             job->worker = worker;
             try {
-                if (job->input.views.empty()) stages.read(*job);  // outside the lock
-                finish(*job, start);
+                if (job->input.views.empty()) stages_.read(*job);
+                stages_.render(*job);
+                stages_.write(*job);
+                progress_.FrameDone({job->frame, output_name_(job->frame),
+                                     std::chrono::duration<double>(Clock::now() - start).count(), in_flight_.load(),
+                                     job->detail});
             } catch (...) {
-                fail(job->frame);
+                Fail(job->frame);
             }
             job.reset();
         }
-    };
-    if (split.workers == 1) {
-        work(0, std::move(first));
-        return failures;
     }
-    std::vector<std::thread> workers;
-    workers.emplace_back(work, 0, std::move(first));
-    for (int w = 1; w < split.workers; ++w) workers.emplace_back(work, w, std::nullopt);
-    for (std::thread& t : workers) t.join();
-    return failures;
+
+    const std::vector<int>& frames_;
+    const FrameStages& stages_;
+    Progress& progress_;
+    const std::function<std::string(int)>& output_name_;
+    Clock::time_point first_start_;
+    std::optional<threads::RunShare> share_;  // the workers' share, once the first frame is read
+
+    std::mutex mutex_;
+    size_t next_ = 0;  // the next frame to take
+    int failures_ = 0;
+    std::atomic<int> in_flight_{0};  // frames taken and not yet finished
+};
+
+}  // namespace
+
+int RunFrames(const std::vector<int>& frames, const FrameStages& stages, Progress& progress,
+              const std::function<std::string(int)>& output_name) {
+    return Scheduler(frames, stages, progress, output_name).Run();
 }
 
 }  // namespace dcli

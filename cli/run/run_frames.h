@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 #include "cli/run/progress.h"
 
 namespace dcli {
@@ -20,7 +21,7 @@ struct FrameJob {
     int frame = 0;
     int worker = 0;                                      // which of the run's workers carries the frame
     Frame input;                                         // every view read
-    std::vector<std::shared_ptr<kvhost::Image>> output;  // one render per view
+    std::vector<RenderedView> output;                    // one render per view
     std::string detail;                                  // what -v tells of the frame, set by the stages
 };
 

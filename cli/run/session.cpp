@@ -40,15 +40,15 @@ Session::~Session() {
 void Session::SetSlider(Slider slider, const std::string& option, const kvhost::ParamValue& value) {
     const auto& params = host_->params();
     if (size_t(slider) <= params.size()) {
-        const kv::ParamRecord& r = params[size_t(slider) - 1].record;
+        const kv::ParamRecord& r = params[SlotOf(slider)].record;
         CheckRange(option, value, r.valid_min, r.valid_max);
     }
     host_->SetParam(slider, value);
-    if (size_t(slider) - 1 < set_.size()) set_[size_t(slider) - 1] = value;
+    if (SlotOf(slider) < set_.size()) set_[SlotOf(slider)] = value;
 }
 
 double Session::SliderAt(Slider slider, int frame) const {
-    const size_t i = size_t(slider) - 1;
+    const size_t i = SlotOf(slider);
     if (i < set_.size() && set_[i]) return set_[i]->At(double(TimeOfFrame(frame).time));
     return double(host_->params().at(i).record.default_value);
 }
@@ -123,9 +123,9 @@ std::vector<std::string> ClickReadout(Session& session, const Picture& pic, int 
     return {a.lines.begin(), a.lines.end()};
 }
 
-std::shared_ptr<kvhost::Image> Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                               const std::string& subject, std::string* notice) {
-    return RenderLayer(LayerOf(pic), scale, frame, subject, notice);
+RenderedView Session::Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
+                             const std::string& subject, std::string* notice) {
+    return {RenderLayer(LayerOf(pic), scale, frame, subject, notice), DataWindowOf(pic), scale};
 }
 
 std::shared_ptr<kvhost::Image> Session::Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
@@ -133,13 +133,13 @@ std::shared_ptr<kvhost::Image> Session::Render(const kvhost::Layer& layer, const
     return RenderLayer(layer, scale, frame, subject, notice);
 }
 
-std::shared_ptr<kvhost::Image> Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                                   const std::string& subject, std::string* notice) {
+RenderedView Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
+                                 const std::string& subject, std::string* notice) {
     Picture taken;
     taken.image = std::move(pic.image);
     taken.depth = std::move(pic.depth);
     pic.depth = {};
-    return RenderLayer(LayerOf(std::move(taken)), scale, frame, subject, notice);
+    return {RenderLayer(LayerOf(std::move(taken)), scale, frame, subject, notice), DataWindowOf(pic), scale};
 }
 
 std::shared_ptr<kvhost::Image> Session::RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 #include "effect/params.h"
 #include "kvhost/kvhost.h"
 
@@ -22,10 +23,11 @@ inline constexpr Slider kMaxRadius = kv::ParamMaxRadius;
 inline constexpr Slider kThickness = kv::ParamThickness;
 inline constexpr Slider kBias = kv::ParamFocalBias;
 
-// Whether the effect can blur a picture of this size at all: its pyramid's
-// first level is half the picture, made only when both halves are above 2
-// pixels, so a side of 4 pixels or fewer leaves the picture as it is.
-constexpr bool CanBlur(int width, int height) { return width > 4 && height > 4; }
+// The four, and a slider's slot in the arrays that hold one of each, in the
+// effect's order (0 .. kSliderCount - 1).
+inline constexpr size_t kSliderCount = 4;
+constexpr size_t SlotOf(Slider slider) { return size_t(slider) - 1; }
+constexpr Slider SliderInSlot(size_t slot) { return Slider(slot + 1); }
 
 // The module beside this executable.
 std::string DefaultModulePath();
@@ -47,20 +49,21 @@ public:
     double SliderAt(Slider slider, int frame) const;
 
     // Renders one frame of `pic` at `scale`, at the frame's host time, at
-    // `bits` (0: the picture's). A failure the effect reports throws Error
-    // naming `subject` with its code and message. `notice` receives what the
-    // effect put in the info area during the render ("" when nothing).
-    std::shared_ptr<kvhost::Image> Render(const Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                          const std::string& subject, std::string* notice);
-    // The same for a layer made once (LayerOf) and rendered many times, as
-    // the viewer does: nothing of it is copied per render.
-    std::shared_ptr<kvhost::Image> Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
-                                          const std::string& subject, std::string* notice);
+    // `bits` (0: the picture's): the render over the picture's data window.
+    // A failure the effect reports throws Error naming `subject` with its
+    // code and message. `notice` receives what the effect put in the info
+    // area during the render ("" when nothing).
+    RenderedView Render(const Picture& pic, const kvhost::RenderScale& scale, int frame, const std::string& subject,
+                        std::string* notice);
     // The same for a picture rendered once: its image and depth are handed
     // to the host (the depth not copied) and let go after the render; the
     // rest of the picture (where it came from, its size) stays.
-    std::shared_ptr<kvhost::Image> RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
-                                              const std::string& subject, std::string* notice);
+    RenderedView RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame, const std::string& subject,
+                            std::string* notice);
+    // The picture the host makes of a layer made once (LayerOf) and rendered
+    // many times, as the viewer does: nothing of it is copied per render.
+    std::shared_ptr<kvhost::Image> Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
+                                          const std::string& subject, std::string* notice);
 
     // The output record's message after About.
     std::string AboutText();
@@ -70,7 +73,7 @@ private:
                                                int frame, const std::string& subject, std::string* notice);
     std::string module_path_;
     std::unique_ptr<kvhost::Host> host_;
-    std::array<std::optional<kvhost::ParamValue>, 4> set_;  // by slider, what SetSlider set
+    std::array<std::optional<kvhost::ParamValue>, kSliderCount> set_;  // by slot, what SetSlider set
     bool set_up_ = false;
 };
 

@@ -17,7 +17,20 @@ double SliderAt(const ViewSettings& s, size_t i) { return double(float(s.params[
 double BlurAmountAt(float depth, const ViewSettings& s) {
     // The effect's own mapping (render/mapping.cpp, compiled into the
     // layered render's library), with the bias as smart render makes it.
-    return kv::BlurAmount(depth, SliderAt(s, 0), SliderAt(s, 2), layered::BiasOfFocalBias(float(SliderAt(s, 3))));
+    return kv::BlurAmount(depth, SliderAt(s, SlotOf(kFocalPlane)), SliderAt(s, SlotOf(kThickness)),
+                          layered::BiasOfFocalBias(float(SliderAt(s, SlotOf(kBias)))));
+}
+
+std::vector<FocusClass> ClassesOfLayers(const LayeredView& v, const Box& window) {
+    std::vector<FocusClass> cls(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
+    const Box& canvas = v.rendered.window;
+    for (int y = 0; y < window.h; ++y)
+        for (int x = 0; x < window.w; ++x) {
+            const size_t at = size_t(y + window.y - canvas.y) * size_t(canvas.w) + size_t(x + window.x - canvas.x);
+            if (at < v.layer_of.size() && v.layer_of[at] < v.slices.size())
+                cls[size_t(y) * size_t(window.w) + size_t(x)] = FocusClass(uint8_t(v.slices[v.layer_of[at]].kind));
+        }
+    return cls;
 }
 
 ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
@@ -26,9 +39,10 @@ ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
     const size_t n = size_t(m.width) * size_t(m.height);
     m.cls.assign(n, FocusClass::InFocus);
     m.amount.assign(n, 0);
-    const bool blurs = SliderAt(s, 1) > 0.0 && pic.depth.size() == n && CanBlur(pic.width, pic.height);
+    const bool blurs =
+        SliderAt(s, SlotOf(kMaxRadius)) > 0.0 && pic.depth.size() == n && CanBlur(pic.width, pic.height);
     if (!blurs) return m;
-    const double focal = SliderAt(s, 0);
+    const double focal = SliderAt(s, SlotOf(kFocalPlane));
     for (size_t i = 0; i < n; ++i) {
         const float d = pic.depth[i];
         const double amount = BlurAmountAt(d, s);

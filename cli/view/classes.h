@@ -9,6 +9,8 @@
 
 #include "cli/codecs/raster.h"
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
+#include "cli/run/layered_view.h"
 #include "cli/view/picture.h"
 #include "cli/view/settings.h"
 
@@ -32,6 +34,10 @@ double BlurAmountAt(float depth, const ViewSettings& s);
 // radius of 0, no depth, or a picture too small to blur, every pixel is in
 // focus: the output is the input.
 ClassMap FocusClasses(const Picture& pic, const ViewSettings& s);
+
+// The layer a layered render put each pixel of `window` in (the view's data
+// window, within the canvas), as the class of its slice: w * h of them.
+std::vector<FocusClass> ClassesOfLayers(const LayeredView& view, const Box& window);
 
 // The map over the ask as RGBA tints: near blue, in focus green, far
 // orange, near and far the more opaque the more they are blurred.

@@ -103,7 +103,7 @@ ViewConfig ConfigOf(const ViewOptions& o, const std::string& module, bool module
     config.render_delay_ms = o.render_delay_ms;
     for (const SliderOption& s : SliderOptionTable())
         if (const auto& text = o.sliders.*s.text)
-            config.start[size_t(s.slider) - 1] = ParseParamValue(s.name, *text);
+            config.start[SlotOf(s.slider)] = ParseParamValue(s.name, *text);
     return config;
 }
 

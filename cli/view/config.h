@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "cli/run/session.h"
 #include "cli/view/frames.h"
 #include "kvhost/kvhost.h"
 
@@ -20,7 +21,7 @@ struct ViewConfig {
     std::string output_dir;      // --output-dir: the default name, in this folder
     std::string depth_range;     // as typed, for the render command
     std::string frames;          // as typed (--frames), for the render command
-    std::array<kvhost::ParamValue, 4> start;  // the sliders at start; empty: the declared default
+    std::array<kvhost::ParamValue, kSliderCount> start;  // the sliders at start; empty: the declared default
     std::string drag_scale = "auto";
     std::string address = "127.0.0.1";
     int port = 0;  // 0: a free one

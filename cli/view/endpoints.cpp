@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/base/error.h"
+#include "cli/base/join.h"
 #include "cli/base/shell_quote.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
@@ -35,9 +36,9 @@ constexpr int kMaxClick = 1'000'000;
 // The sliders as the effect declared them, for the page to build its own.
 json DeclaredSliders(const std::vector<kv::ParamRecord>& declared) {
     json params = json::array();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kSliderCount; ++i) {
         const kv::ParamRecord& r = declared[i];
-        params.push_back({{"index", i + 1},
+        params.push_back({{"index", int(SliderInSlot(i))},
                           {"name", NameOf(r)},
                           {"valid_min", r.valid_min},
                           {"valid_max", r.valid_max},
@@ -50,9 +51,10 @@ json DeclaredSliders(const std::vector<kv::ParamRecord>& declared) {
 }
 
 // The sliders the viewer starts with: a number, or [[frame, value], ...].
-json StartValues(const std::array<kvhost::ParamValue, 4>& start, const std::vector<kv::ParamRecord>& declared) {
+json StartValues(const std::array<kvhost::ParamValue, kSliderCount>& start,
+                 const std::vector<kv::ParamRecord>& declared) {
     json values = json::array();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kSliderCount; ++i) {
         const kvhost::ParamValue& v = start[i];
         if (v.keys.empty()) values.push_back(declared[i].default_value);
         else if (v.keys.size() == 1) values.push_back(v.keys[0].second);
@@ -72,21 +74,20 @@ json SliderOptionNames() {
     return names;
 }
 
-json WindowJson(int x, int y, int w, int h) { return json::array({x, y, w, h}); }
+json WindowJson(const Box& b) { return json::array({b.x, b.y, b.w, b.h}); }
 
 // A frame's windows, views and depth for the page: where its pixels lie,
 // what the focal plane slider should span, and whether it can be blurred.
 json FrameJson(const ViewerFrame& f, size_t view) {
     const Picture& pic = f.views[view];
-    const ViewerFrame::Window& d = f.display[view];
     json views = json::array();
     for (const Picture& p : f.views) views.push_back(p.view);
     float near = 0, far = 0;
     const bool any = FiniteDepthRange(pic, near, far);
     return {{"width", pic.width},
             {"height", pic.height},
-            {"data_window", WindowJson(pic.x, pic.y, pic.width, pic.height)},
-            {"display_window", WindowJson(d.x, d.y, d.w, d.h)},
+            {"data_window", WindowJson(DataWindowOf(pic))},
+            {"display_window", WindowJson(f.display[view])},
             {"views", views},
             {"has_depth", !pic.depth.empty()},
             {"depth_range", any ? json::array({near, far}) : json(nullptr)},
@@ -147,8 +148,8 @@ void Superseded(httplib::Response& res) {
 }  // namespace
 
 struct ViewServer::Answer {
-    std::shared_ptr<kvhost::Image> image;
-    std::shared_ptr<const std::vector<FocusClass>> layers;  // a layered render's map of its layers
+    RenderedView view;
+    std::shared_ptr<const std::vector<FocusClass>> layers;  // a layered render's map of its layers, over the data window
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -175,7 +176,7 @@ ViewServer::Target ViewServer::TargetOf(int frame, int view) {
 }
 
 void ViewServer::SetSliders(const ViewSettings& s) {
-    for (size_t i = 0; i < 4; ++i) session_->SetSlider(Slider(i + 1), NameOf(declared_[i]), s.params[i]);
+    for (size_t i = 0; i < kSliderCount; ++i) session_->SetSlider(SliderInSlot(i), NameOf(declared_[i]), s.params[i]);
 }
 
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
@@ -183,9 +184,9 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" +
                             (s.layered ? "layered/" : "") + s.raw_params.dump();
     auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
-        if (!last_image_ || last_key_ != key) return false;
+        if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
-        a.image = last_image_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
+        a.view = last_view_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
         return true;
     };
     {
@@ -221,21 +222,19 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
         if (s.layered) {
-            // Over the data window the viewer shows: no margins.
-            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, s.frame, {}, config_.source.NameOf(s.frame),
-                                              &a.notice);
-            a.image = std::move(v.image);
-            auto layers = std::make_shared<std::vector<FocusClass>>(v.layer_of.size(), FocusClass::InFocus);
-            for (size_t i = 0; i < v.layer_of.size(); ++i)
-                if (v.layer_of[i] < v.slices.size()) (*layers)[i] = FocusClass(uint8_t(v.slices[v.layer_of[i]].kind));
-            a.layers = std::move(layers);
+            // With the room `render` gives it; the viewer shows the data window of it.
+            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, t.frame->room[t.view], s.frame, {},
+                                              config_.source.NameOf(s.frame), &a.notice);
+            a.layers = std::make_shared<const std::vector<FocusClass>>(ClassesOfLayers(v, DataWindowOf(*t.pic)));
+            a.view = std::move(v.rendered);
         } else {
-            a.image = session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice);
+            a.view = {session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice),
+                      DataWindowOf(*t.pic), s.scale};
         }
     }
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    last_key_ = key, last_image_ = a.image, last_notice_ = a.notice, last_layers_ = a.layers;
+    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_layers_ = a.layers;
     return a;
 }
 
@@ -275,7 +274,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const Answer a = RenderAnswer(s);
     if (a.superseded) return Superseded(res);
     const auto start = std::chrono::steady_clock::now();
-    const Raster r = ColourRaster(*a.image, *t.pic, int(s.scale.x_den), ask);
+    const Raster r = ColourRaster(a.view, *t.pic, ask);
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
     res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
@@ -288,7 +287,8 @@ void ViewServer::GetOriginal(const Request& req, Response& res) {
     const Target t = TargetOf(s.frame, s.view);
     const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
     const auto start = std::chrono::steady_clock::now();
-    SendPicture(res, ColourRaster(*t.pic->image, *t.pic, 1, ask), ask.exact, MsSince(start));
+    // The picture as it came in: a render of nothing, over its data window.
+    SendPicture(res, ColourRaster({t.pic->image, DataWindowOf(*t.pic), {}}, *t.pic, ask), ask.exact, MsSince(start));
 }
 
 void ViewServer::GetDepth(const Request& req, Response& res) {
@@ -354,7 +354,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
     }
     if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
         const double amount = BlurAmountAt(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)], s);
-        const double radius = s.params[1].At(double(TimeOfFrame(s.frame).time));
+        const double radius = s.params[SlotOf(kMaxRadius)].At(double(TimeOfFrame(s.frame).time));
         const bool blurs = radius > 0 && CanBlur(pic.width, pic.height);
         answer["amount"] = blurs ? amount : 0.0;
         answer["radius"] = blurs ? amount * radius : 0.0;
@@ -371,8 +371,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
 void ViewServer::PostCommand(const Request& req, Response& res) {
     std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body));
     argv[0] = "defocara";
-    std::string line;
-    for (const std::string& a : argv) line += (line.empty() ? "" : " ") + ShellQuote(a, true);
+    const std::string line = Join(argv, " ", [](const std::string& a) { return ShellQuote(a, true); });
     res.set_content(json{{"argv", argv}, {"line", line}}.dump(), "application/json");
 }
 

@@ -20,12 +20,9 @@ ViewerFrame LoadFrame(const ViewerInput& source, int frame) {
     Frame f = ReadFrame(source.NameOf(frame), read);  // --view: that view alone
     ViewerFrame v;
     for (Picture& pic : f.views) {
-        ViewerFrame::Window d{pic.x, pic.y, pic.width, pic.height};
-        if (f.exr && size_t(pic.part) < f.exr->headers.size()) {
-            const Box b = GeometryOf(f.exr->headers[size_t(pic.part)]).display;
-            d = {b.x, b.y, b.w, b.h};
-        }
-        v.display.push_back(d);
+        const bool exr = f.exr && size_t(pic.part) < f.exr->headers.size();
+        v.display.push_back(exr ? GeometryOf(f.exr->headers[size_t(pic.part)]).display : DataWindowOf(pic));
+        v.room.push_back(RoomAround(f, pic));
         v.layers.push_back(LayerOf(pic));
         v.views.push_back(std::move(pic));
     }

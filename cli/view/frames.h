@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 #include "cli/run/frame_pattern.h"
 #include "kvhost/kvhost.h"
 
@@ -29,14 +30,13 @@ struct ViewerInput {
 };
 
 // A frame as the viewer keeps it: every view (all of them unless --view
-// names one), each with the display window its data window lies in.
+// names one), each with the display window its data window lies in and the
+// room a layered render of it grows into, as `render` gives it.
 struct ViewerFrame {
     std::vector<Picture> views;
     std::vector<kvhost::Layer> layers;  // one per view, made once for the host's renders and clicks
-    struct Window {
-        int x = 0, y = 0, w = 0, h = 0;
-    };
-    std::vector<Window> display;  // one per view, in the file's pixel coordinates
+    std::vector<Box> display;           // one per view, in the file's pixel coordinates
+    std::vector<Margins> room;          // one per view (RoomAround)
     std::vector<std::string> warnings;
 };
 

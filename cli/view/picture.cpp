@@ -64,7 +64,9 @@ PictureAsk ReadPictureAsk(const json& j, int width, int height) {
     return a;
 }
 
-Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, const PictureAsk& a) {
+Raster ColourRaster(const RenderedView& view, const Picture& pic, const PictureAsk& a) {
+    const kvhost::Image& image = *view.image;
+    const int den = int(view.scale.x_den);
     Raster r;
     r.width = a.out_w, r.height = a.out_h;
     const bool alpha = a.exact && pic.has_alpha;
@@ -80,10 +82,11 @@ Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, con
     else if (!pic.colour.by_convention && CurveOf(pic.colour.name) == Curve::Srgb) r.colour = pic.colour;
     r.pixels.resize(r.RowBytes() * size_t(r.height));
 
-    // The region at the render's scale.
+    // The region at the render's scale, where the data window lies on it.
     const int iw = image.width(), ih = image.height();
-    const int x0 = std::min(iw - 1, a.x / den), y0 = std::min(ih - 1, a.y / den);
-    const int x1 = std::clamp((a.x + a.w + den - 1) / den, x0 + 1, iw), y1 = std::clamp((a.y + a.h + den - 1) / den, y0 + 1, ih);
+    const int ax = a.x + pic.x - view.window.x, ay = a.y + pic.y - view.window.y;
+    const int x0 = std::min(iw - 1, ax / den), y0 = std::min(ih - 1, ay / den);
+    const int x1 = std::clamp((ax + a.w + den - 1) / den, x0 + 1, iw), y1 = std::clamp((ay + a.h + den - 1) / den, y0 + 1, ih);
     std::vector<int> xb, xe, yb, ye;
     Shares(x0, x1 - x0, r.width, xb, xe);
     Shares(y0, y1 - y0, r.height, yb, ye);
@@ -100,9 +103,10 @@ Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, con
                     sum[0] += p.red, sum[1] += p.green, sum[2] += p.blue, sum[3] += p.alpha;
                 }
             const float n = float((ye[oy] - yb[oy]) * (xe[ox] - xb[ox]));
+            const float opacity = alpha ? (n == 1.f ? sum[3] : sum[3] / n) : 1.f;
             for (size_t c = 0; c < nch; ++c) {
                 const float v = n == 1.f ? sum[c] : sum[c] / n;
-                if (convert && c < 3) *out++ = LinearToSrgb8(v);
+                if (convert && c < 3) SrgbCodeOf(v, opacity, SampleType::U8, out++);
                 else EncodeSample(SampleType::U8, v, out++);
             }
         }

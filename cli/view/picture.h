@@ -12,6 +12,7 @@
 
 #include "cli/codecs/raster.h"
 #include "cli/frames/frame.h"
+#include "cli/frames/geometry.h"
 
 namespace dcli {
 
@@ -21,7 +22,6 @@ struct PictureAsk {
     int x = 0, y = 0, w = 0, h = 0;  // the region, within the data window
     int out_w = 0, out_h = 0;        // 1..w, 1..h: each output pixel averages its share of the region
     bool exact = false;              // PNG; else JPEG
-    bool OneToOne() const { return out_w == w && out_h == h; }
 };
 
 // The ask in a request: "region": [x, y, w, h] (default: all of it),
@@ -30,11 +30,12 @@ struct PictureAsk {
 // usage Error.
 PictureAsk ReadPictureAsk(const nlohmann::json& j, int width, int height);
 
-// The colour of `image`, rendered from `pic` at 1/den of its size, over the
-// ask: RGB (and alpha for an exact picture of a source with alpha), 8 bits,
-// each output pixel the mean of its share of the region, converted as
-// `render` converts the whole picture for an 8-bit PNG.
-Raster ColourRaster(const kvhost::Image& image, const Picture& pic, int den, const PictureAsk& ask);
+// The colour of a render of `pic` over the ask (a region of pic's data
+// window, wherever that lies on the render): RGB (and alpha for an exact
+// picture of a source with alpha), 8 bits, each output pixel the mean of
+// its share of the region, converted as `render` converts the whole picture
+// for an 8-bit PNG.
+Raster ColourRaster(const RenderedView& view, const Picture& pic, const PictureAsk& ask);
 
 // The depth over the ask as grey, near light and far dark over [near, far]
 // (each output pixel the depth at its share's centre); black where there is

@@ -58,7 +58,7 @@ std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSetti
     a.read = src.read;
     a.depth_range = config.depth_range;
     a.frames = config.frames;
-    for (size_t i = 0; i < 4; ++i) a.sliders.*SliderOptionTable()[i].text = OptionText(s.params[i], s.keyframed[i]);
+    for (size_t i = 0; i < kSliderCount; ++i) a.sliders.*SliderOptionTable()[i].text = OptionText(s.params[i], s.keyframed[i]);
     if (config.module_given) a.module = config.module;
     a.layered = s.layered;
     return RenderArgv(config.exe, WithAbsolutePaths(a));

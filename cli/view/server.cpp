@@ -75,8 +75,8 @@ ViewServer::ViewServer(ViewConfig config)
     frames_.ReadAhead();
     session_ = std::make_unique<Session>(config_.module);
     for (const kvhost::ParamDecl& d : session_->host().params()) declared_.push_back(d.record);
-    if (declared_.size() < 4) throw Error(config_.module, "the effect declared fewer than four sliders");
-    for (size_t i = 0; i < 4; ++i)
+    if (declared_.size() < kSliderCount) throw Error(config_.module, "the effect declared fewer than four sliders");
+    for (size_t i = 0; i < kSliderCount; ++i)
         if (!config_.start[i].keys.empty())
             session_->SetSlider(SliderOptionTable()[i].slider, SliderOptionTable()[i].name, config_.start[i]);
     page_ = AssembledPage();

@@ -102,7 +102,7 @@ private:
     bool rendering_ = false;
     uint64_t renders_ = 0, superseded_ = 0, reused_ = 0;
     std::string last_key_;  // the settings the last render was made with
-    std::shared_ptr<kvhost::Image> last_image_;
+    RenderedView last_view_;
     std::string last_notice_;
     std::shared_ptr<const std::vector<FocusClass>> last_layers_;  // a layered render's: each pixel's layer
     layered::LayeredRenderer layered_;  // with host_mutex_ held

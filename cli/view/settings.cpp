@@ -47,9 +47,10 @@ void ReadScale(const json& j, ViewSettings& s) {
 
 void ReadSliders(const json& j, const std::vector<kv::ParamRecord>& declared, ViewSettings& s) {
     const json params = j.contains("params") ? j["params"] : json::array();
-    if (!params.is_array() || params.size() > 4) throw UsageError("params", "a list of the four sliders' values");
+    if (!params.is_array() || params.size() > kSliderCount)
+        throw UsageError("params", "a list of the four sliders' values");
     s.raw_params = json::array();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kSliderCount; ++i) {
         const kv::ParamRecord& r = declared[i];
         const std::string name = NameOf(r);
         if (i < params.size() && !params[i].is_null()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/run/session.h"
 #include "cli/view/frames.h"
 #include "kvhost/kvhost.h"
 
@@ -19,8 +20,8 @@ struct ViewSettings {
     int view = 0;  // the index of one of the frame's views
     std::string scale_text = "1";
     kvhost::RenderScale scale;
-    std::array<kvhost::ParamValue, 4> params;
-    std::array<bool, 4> keyframed{};
+    std::array<kvhost::ParamValue, kSliderCount> params;  // by slot (SlotOf)
+    std::array<bool, kSliderCount> keyframed{};
     nlohmann::json raw_params;  // as sent, for answers that hand them back
     bool layered = false;       // the layered render (at full scale)
 };

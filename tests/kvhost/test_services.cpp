@@ -956,13 +956,22 @@ TEST_F(Services, ChannelCheckoutServesTheRenderScaleAndOverrides) {
         {"wide and tall block", {}, 7, 5, 7, 5, {0, 1, 2, 3, 4, 5, 5}, {0, 1, 2, 3, 3}, false},
         {"block beyond the layer", {1, 2, 1, 2}, 5, {}, 5, 2, {1, 3, 5, 5, 5}, {1, 3}, false},
     };
+    // The channel's values held by the layer, or where the caller keeps them.
+    for (const bool viewed : {false, true})
     for (const ChannelCase& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (viewed ? ", viewed" : ""));
         kvhost::Layer layer;
         layer.image = PatternImage(6, 4, 8);
         kvhost::Channel other = Depth6x4();
         other.type = kv::FourCCHigh("NRML");
         layer.channels = {other, Depth6x4()};
+        std::vector<float> kept;
+        if (viewed) {
+            kept = std::move(layer.channels[1].values);
+            layer.channels[1].values = {};
+            layer.channels[1].view = kept;
+        }
+        const float* values = viewed ? kept.data() : layer.channels[1].values.data();
         layer.channels[1].block_width = c.bw;
         layer.channels[1].block_height = c.bh;
         host->SetEventLayer(&layer, c.scale);
@@ -985,7 +994,7 @@ TEST_F(Services, ChannelCheckoutServesTheRenderScaleAndOverrides) {
         EXPECT_EQ(block.row_bytes, (c.want_w * 2 + 3) * 4);  // the padding is kept
         EXPECT_EQ(block.data_type, kv::kDataFloat4);
         ASSERT_NE(block.first_value, nullptr);
-        EXPECT_EQ(block.first_value == layer.channels[1].values.data(), c.in_place);
+        EXPECT_EQ(block.first_value == values, c.in_place);
         for (int y = 0; y < block.height; ++y) {
             const float* row = reinterpret_cast<const float*>(
                 static_cast<const uint8_t*>(block.first_value) + size_t(block.row_bytes) * y);

@@ -4,7 +4,8 @@
 # package installed there by `apt-get install ./defocara_*.deb` (so nothing
 # but its declared dependencies comes with it), then the command used there:
 # --version, demo, and one frame rendered to EXR, PNG and JPEG (the last
-# through the image library's module). A dependency the package fails to
+# through the image library's module); then python3-defocara installed
+# the same way and a numpy frame rendered. A dependency a package fails to
 # declare fails the run.
 # The root is made once and kept as a tarball, each run unpacking a fresh
 # copy; downloaded packages are kept beside it. Skipped (77, with the reason)
@@ -98,3 +99,38 @@ if [ ${#module[@]} -eq 0 ]; then
 fi
 ls -l "$root/tmp/out" | tail -n +2
 note "on a clean $suite: package installed, demo rendered, one frame rendered to $(cd "$root/tmp/out" && ls frame.* | tr '\n' ' ')"
+
+# The Python module there: python3-defocara and what it declares, then a
+# numpy frame rendered in three lines, and the README's example (through
+# Debian's OpenImageIO for Python, which a user of it installs).
+pydeb=$packages/python3-defocara_${version}_amd64.deb
+[ -f "$pydeb" ] || fail "no $pydeb (scripts/package makes it)"
+cp "$pydeb" "$root/tmp/"
+if ! in_root "${get[@]}" --download-only "/tmp/$(basename "$pydeb")" python3-openimageio >"$root/tmp/fetch-py.log" 2>&1; then
+    if grep -qE 'Failed to fetch|Temporary failure resolving|Could not resolve|Unable to connect' "$root/tmp/fetch-py.log"; then
+        skip "cannot fetch python3-defocara's dependencies (no network?): $(grep -m1 -E 'Failed|resolv|connect' "$root/tmp/fetch-py.log")"
+    fi
+    cat "$root/tmp/fetch-py.log"
+    fail "apt-get cannot install python3-defocara on a clean $suite"
+fi
+in_root "${get[@]}" "/tmp/$(basename "$pydeb")" >"$root/tmp/install-py.log" 2>&1 ||
+    { cat "$root/tmp/install-py.log"; fail "apt-get install ./$(basename "$pydeb")"; }
+note "python3-defocara installed with its $(($(grep -c '^Setting up' "$root/tmp/install-py.log") - 1)) dependencies"
+for f in /usr/lib/python3/dist-packages/defocara/*.so; do
+    if in_root sh -c "ldd $f" | grep 'not found'; then fail "$f needs a library the package does not bring"; fi
+done
+said=$(in_root python3 -c 'import defocara; print(defocara.__version__)') || fail "import defocara on a clean $suite"
+[ "defocara $said" = "$(head -1 <<<"$version_said")" ] || fail "defocara.__version__ is $said, the command says $version_said"
+in_root python3 -c '
+import numpy, defocara
+frame, depth = numpy.random.rand(270, 480, 4).astype(numpy.float32), numpy.linspace(1, 10, 480, dtype=numpy.float32)[None].repeat(270, 0)
+out = defocara.render(frame, depth, focal_plane=4, max_radius=12)
+assert out.shape == (270, 480, 4) and out.dtype == numpy.float32' || fail "a numpy frame rendered on a clean $suite"
+in_root "${get[@]}" python3-openimageio >"$root/tmp/install-oiio.log" 2>&1 ||
+    { cat "$root/tmp/install-oiio.log"; fail "apt-get install python3-openimageio"; }
+example=$(sed -n '/^## Python: `import defocara`/,/^## /p' "$source/README.md" | sed -n '/^```python$/,/^```$/p' | sed '1d;$d')
+[ -n "$example" ] || fail "no Python example in the README"
+printf '%s\n' "import OpenImageIO as oiio, defocara" "$example" >"$root/tmp/example.py"
+in_root sh -c "cd /tmp/out && python3 /tmp/example.py" || fail "the README's Python example on a clean $suite"
+is_kind exr "$root/tmp/out/out.exr"
+note "on a clean $suite: import defocara $said, a numpy frame rendered, the README's example wrote out.exr"

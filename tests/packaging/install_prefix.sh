@@ -59,4 +59,16 @@ if [ -n "$(installed_version "$prefix/bin/defocara")" ]; then
 else
     fail "no --version"
 fi
+# The Python module from the prefix: it finds the effect in lib/defocara/.
+if [ -d "$prefix/lib/python3/dist-packages/defocara" ]; then
+    command_version=$(head -1 <<<"$said")
+    said=$(without_trees "$source" "$build" -- env PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
+import numpy, defocara
+out = defocara.render(numpy.zeros((40, 40, 3), numpy.uint8), numpy.ones((40, 40), numpy.float32),
+                      focal_plane=0, max_radius=4)
+assert out.dtype == numpy.uint8 and out.shape == (40, 40, 3)
+print(defocara.__version__)') || fail "import defocara from the prefix"
+    [ "defocara $said" = "$command_version" ] || fail "defocara.__version__ is $said, the command's --version $command_version"
+    note "import defocara from the prefix: $said, a frame rendered"
+fi
 note "installed with cmake --install; demo rendered from the prefix without the build tree"

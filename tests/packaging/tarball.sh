@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The tarball: the Debian package's tree under /usr, file for file, and run
-# from an empty folder it was unpacked into, with the trees out of sight.
+# The tarball: the Debian packages' tree under /usr (the command's and the
+# Python module's), file for file, and run from an empty folder it was
+# unpacked into, with the trees out of sight.
 #   tarball.sh PACKAGES_DIR SOURCE_DIR BUILD_DIR
 source "$(dirname "$0")/lib.sh"
 packages=$(realpath "$1") source=$(realpath "$2") build=$(realpath "$3")
 version=$(version_number "$source/effect/version.h")
 tarball=$packages/defocara-$version-linux-x86_64.tar.gz deb=$packages/defocara_${version}_amd64.deb
+pydeb=$packages/python3-defocara_${version}_amd64.deb
 [ -f "$tarball" ] || fail "no $tarball (scripts/package makes it)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,10 +15,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/here" "$work/deb"
 tar -C "$work/here" -xzf "$tarball"
 dpkg-deb -x "$deb" "$work/deb"
+dpkg-deb -x "$pydeb" "$work/deb"
 diff <(cd "$work/here" && find . -type f | sort) <(cd "$work/deb/usr" && find . -type f | sort) ||
-    fail "the tarball's files and the package's under /usr differ"
+    fail "the tarball's files and the packages' under /usr differ"
 (cd "$work/here" && find . -type f -print0 | xargs -0 -I{} cmp {} "$work/deb/usr/{}") || fail "the tarball's bytes differ"
-note "the tarball holds the package's /usr tree:" $(cd "$work/here" && find . -type f | wc -l) files
+note "the tarball holds the packages' /usr tree (the command's and the Python module's):" $(cd "$work/here" && find . -type f | wc -l) files
 
 cd "$work"
 mkdir out
@@ -34,4 +37,11 @@ if [ -n "$(installed_version "$work/here/bin/defocara")" ]; then
 else
     fail "bin/defocara --version from the unpacked tarball"
 fi
-note "$(basename "$tarball"): $(stat -c %s "$tarball") bytes; demo rendered from the folder it was unpacked into"
+# The Python module from the unpacked folder: it finds the effect in lib/defocara/.
+without_trees "$source" "$build" -- env PYTHONPATH="$work/here/lib/python3/dist-packages" /usr/bin/python3 -c '
+import numpy, defocara
+out = defocara.render(numpy.ones((48, 64, 4), numpy.float32), numpy.ones((48, 64), numpy.float32),
+                      focal_plane=0, max_radius=8)
+assert out.shape == (48, 64, 4), out.shape
+' || fail "import defocara and render from the unpacked tarball"
+note "$(basename "$tarball"): $(stat -c %s "$tarball") bytes; demo rendered from the folder it was unpacked into, and a numpy frame"

@@ -2,7 +2,8 @@
 # One version everywhere, the release's, from effect/version.h: the package
 # file names and fields, the command's --version and about, the Linux
 # module's registration resource and set-up, the DLL's registration and
-# version resources, the man page, the Debian changelog and the install note.
+# version resources, the man page, the Debian changelog, the install note
+# and the Python module's __version__.
 #   versions_agree.sh PACKAGES_DIR SOURCE_DIR VERSION_REPORT
 source "$(dirname "$0")/lib.sh"
 packages=$(realpath "$1") source=$(realpath "$2") report=$(realpath "$3")
@@ -61,4 +62,13 @@ if [ -n "$said" ]; then
 else
     fail "no --version"
 fi
+# The Python module as shipped: its package's version and __version__.
+pydeb=$packages/python3-defocara_${version}_amd64.deb
+[ -f "$pydeb" ] || fail "no $(basename "$pydeb") in $packages"
+[ "$(dpkg-deb -f "$pydeb" Version)" = "$version" ] || fail "python3-defocara's Version: $(dpkg-deb -f "$pydeb" Version)"
+dpkg-deb -x "$pydeb" "$work/deb"
+said=$(PYTHONPATH="$work/deb/usr/lib/python3/dist-packages" /usr/bin/python3 -c 'import defocara; print(defocara.__version__)') ||
+    fail "import defocara from the package"
+[ "$said" = "$version" ] || fail "defocara.__version__ is $said"
+note "defocara.__version__: $said"
 note "every name, field and resource says $version"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/base/join.h"
 #include "cli/codecs/library/abi.h"
 
 namespace {
@@ -285,9 +286,7 @@ int ConvertColour(float* pixels, size_t count, int channels, int alpha, const ch
 
 // "a, b, c" of a configuration's names, for a message.
 std::string Listed(const std::vector<std::string>& names) {
-    std::string s;
-    for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
-    return s.empty() ? "none" : s;
+    return names.empty() ? "none" : dcli::Join(names, ", ");
 }
 
 int DisplayTransform(float* pixels, size_t count, int channels, int alpha, const char* from, const char* display,

@@ -348,28 +348,37 @@ double WorstDifference(const LibraryImage& a, int ax, int ay, const LibraryImage
     return worst;
 }
 
+// A file of one part, `header`'s windows, and float channels of these
+// names, each sample value(x, y, channel's index) over the data window.
+void WriteFloats(const std::string& path, Imf::Header header, const std::vector<std::string>& names,
+                 const std::function<float(int, int, int)>& value) {
+    const Imath::Box2i dw = header.dataWindow();
+    const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+    for (const std::string& n : names) header.channels().insert(n, Imf::Channel(Imf::FLOAT));
+    std::vector<std::vector<float>> planes(names.size(), std::vector<float>(size_t(w) * size_t(h)));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (size_t c = 0; c < names.size(); ++c) planes[c][size_t(y) * size_t(w) + size_t(x)] = value(x, y, int(c));
+    Imf::FrameBuffer fb;
+    for (size_t c = 0; c < names.size(); ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[c].data()), sizeof(float), sizeof(float) * size_t(w)));
+    Imf::OutputFile out(path.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(h);
+}
+
 // A stereo frame in one part: the left view unprefixed, the right one as
 // right.*, each with its own depth, in a display window wider than the data.
 void WriteStereo(const std::string& path, int w, int h) {
     Imf::Header header(Imath::Box2i({-8, -4}, {w + 7, h + 3}), Imath::Box2i({0, 0}, {w - 1, h - 1}));
     Imf::addMultiView(header, {"left", "right"});
-    const char* names[] = {"R", "G", "B", "Z", "right.R", "right.G", "right.B", "right.Z"};
-    for (const char* n : names) header.channels().insert(n, Imf::Channel(Imf::FLOAT));
-    std::vector<std::vector<float>> planes(8, std::vector<float>(size_t(w) * size_t(h)));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
-            const float check = float(((x / 6 + y / 6) % 2)) * 0.8f + 0.1f;
-            for (int c = 0; c < 3; ++c) planes[size_t(c)][i] = check * (0.5f + 0.2f * float(c)), planes[size_t(c) + 4][i] = (1.f - check) * 0.7f;
-            planes[3][i] = 2.f + float(x) * 0.1f;       // left: depth grows to the right
-            planes[7][i] = 2.f + float(w - x) * 0.1f;   // right: to the left
-        }
-    Imf::FrameBuffer fb;
-    for (size_t c = 0; c < 8; ++c)
-        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes[c].data()), sizeof(float), sizeof(float) * size_t(w)));
-    Imf::OutputFile out(path.c_str(), header);
-    out.setFrameBuffer(fb);
-    out.writePixels(h);
+    WriteFloats(path, header, {"R", "G", "B", "Z", "right.R", "right.G", "right.B", "right.Z"}, [&](int x, int y, int c) {
+        const float check = float(((x / 6 + y / 6) % 2)) * 0.8f + 0.1f;
+        if (c < 3) return check * (0.5f + 0.2f * float(c));
+        if (c == 3) return 2.f + float(x) * 0.1f;      // left: depth grows to the right
+        if (c < 7) return (1.f - check) * 0.7f;
+        return 2.f + float(w - x) * 0.1f;              // right: to the left
+    });
 }
 
 // The picture the viewer shows is the one `defocara render` writes with the
@@ -537,6 +546,42 @@ TEST_F(ViewTest, TheLayeredToggleShowsWhatTheLayeredCommandWrites) {
         Picture(v.Post("/api/overlay", {{"params", params}, {"layered", true}})->body, "layers.png");
     EXPECT_GT(o.at(26, 16, 2), o.at(26, 16, 0)) << "the near layer: blue";
     EXPECT_GT(o.at(50, 16, 1), o.at(50, 16, 0)) << "the in-focus layer: green";
+}
+
+// Where the display window reaches beyond the data window, a layered
+// render grows into it, so that a blur is not cut at the data window's
+// edge: the viewer renders with the same room, and its exact picture is
+// the data window of what `render --layered` writes.
+TEST_F(ViewTest, TheLayeredPictureHasTheRoomTheLayeredCommandGives) {
+    const std::string exr = P("framed.exr");
+    auto near = [](int x, int y) { return x < 14 && y >= 6 && y < 20; };  // at the left edge
+    // A display window 8 and 4 pixels beyond the data window on each side.
+    WriteFloats(exr, Imf::Header(Imath::Box2i({-8, -4}, {71, 35}), Imath::Box2i({0, 0}, {63, 31})),
+                {"R", "G", "B", "A", "Z"}, [&](int x, int y, int c) {
+        if (c == 4) return near(x, y) ? 2.f : 10.f;
+        if (c == 3) return 1.f;
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    Viewer v({exr});
+    const json params = {10.0, 6.0, 1.0, 50.0};
+    const auto r = v.Post("/api/render", {{"params", params}, {"format", "png"}, {"layered", true}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const LibraryImage shown = Picture(r->body, "layered.png");
+    ASSERT_EQ(shown.ispec.width, 64);
+    ASSERT_EQ(shown.ispec.height, 32);
+    std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body)["argv"];
+    argv[3] = P("rendered.png");
+    argv.erase(argv.begin());
+    ASSERT_EQ(RunCommand(argv), 0);
+    const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
+    ASSERT_EQ(rendered.ispec.width, 80) << "the render grew into the display window";
+    ASSERT_EQ(rendered.ispec.height, 40);
+    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 8, 4, 64, 32), 1.0 / 255 + 1e-6);
+    const LibraryImage o =
+        Picture(v.Post("/api/overlay", {{"params", params}, {"layered", true}})->body, "layers.png");
+    ASSERT_EQ(o.ispec.width, 64);
+    EXPECT_GT(o.at(2, 12, 2), o.at(2, 12, 0)) << "the near layer: blue, where the data window has it";
+    EXPECT_GT(o.at(50, 12, 1), o.at(50, 12, 0)) << "the in-focus layer: green";
 }
 
 // A sequence: its frames, a focus pull keyed at two frames, and the line
