@@ -115,7 +115,9 @@ void RenderRun::RenderViews(FrameJob& job) {
                                                  RoomAround(job.input, pic), job.frame, lo, subject, &notice);
             pic.image.reset();  // let go, as a plain render lets go of it
             pic.depth = {};
-            job.output.push_back(std::move(view.rendered));
+            // Only an EXR's data window grows: a display format holds the
+            // data window, as the plain pass writes it.
+            job.output.push_back(o_.display() ? CutTo(view.rendered, DataWindowOf(pic)) : std::move(view.rendered));
         });
         if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
     }

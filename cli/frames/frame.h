@@ -54,6 +54,10 @@ struct Picture {
     bool linear = true;                   // `image` holds linear light
     std::vector<float> depth;             // width * height; empty: no depth. Infinitely far stays +inf
     std::string depth_source;             // "FILE: CHANNEL" when depth was found
+    // The input's channel the depth was read from: its part and name (-1 and
+    // "" when it came from elsewhere, or there is none).
+    int depth_part = -1;
+    std::string depth_channel;
     std::string view;                     // "" when the file has no views
     std::string layer;                    // the colour's layer ("" for unprefixed R,G,B)
     int x = 0, y = 0;                     // the data window's corner in the file's pixel coordinates

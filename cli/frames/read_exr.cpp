@@ -170,7 +170,10 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
         else if (!src.z.found() && !o.depth.file.empty())
             DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth, aside);
         else if (!src.z.found() && o.need_depth) NoDepth(path, src);
-        if (src.z.found()) pic.depth_source = path + ": " + src.z.name;
+        if (src.z.found()) {
+            pic.depth_source = path + ": " + src.z.name;
+            pic.depth_part = src.z.part, pic.depth_channel = src.z.name;
+        }
         if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
         frame.views.push_back(std::move(pic));
     }

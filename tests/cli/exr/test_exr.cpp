@@ -31,6 +31,7 @@
 #include <limits>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "tests/support/command.h"
 #include "tests/support/library_image.h"
@@ -431,7 +432,7 @@ TEST_F(CliTest, OneViewOrJustTheColour) {
 
 // Tiled parts stay tiled; integer ids and masks stay as stored; a part
 // nothing was rendered in is copied as it is.
-TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
+void WriteTiledWithIdsAndMask(const std::string& path) {
     PartMade beauty;
     beauty.name = "beauty";
     beauty.data = kData;
@@ -445,7 +446,11 @@ TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
     mask.data = kDisplay;
     mask.channels = {{"mask.Y", Imf::HALF}};
     mask.value = [](const std::string&, int x, int y) { return float((x + y) % 3) / 2.f; };
-    WriteParts(P("in.exr"), kDisplay, {beauty, mask});
+    WriteParts(path, kDisplay, {beauty, mask});
+}
+
+TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
+    WriteTiledWithIdsAndMask(P("in.exr"));
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto in = ReadParts(P("in.exr")), out = ReadParts(P("out.exr"));
@@ -462,12 +467,16 @@ TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
 
 // Colour channels of mixed types keep each its type, in the whole output
 // and in --only-color (which wrote every channel in R's).
-TEST_F(CliTest, EachColourChannelKeepsItsType) {
+void WriteMixedTypes(const std::string& path) {
     PartMade mixed;
     mixed.data = kData;
     mixed.channels = {{"R", Imf::HALF}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
     mixed.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
-    WriteParts(P("in.exr"), kDisplay, {mixed});
+    WriteParts(path, kDisplay, {mixed});
+}
+
+TEST_F(CliTest, EachColourChannelKeepsItsType) {
+    WriteMixedTypes(P("in.exr"));
     for (const std::string only : {"", "--only-color"}) {
         SCOPED_TRACE(only.empty() ? "whole" : only);
         std::vector<std::string> args = Args({"render", P("in.exr"), P("out.exr")});
@@ -581,7 +590,7 @@ TEST_F(CliTest, ManyPartsAreReadInLinearTime) {
 
 // A depth part that covers only some of the colour: the rest is far, and
 // the command says so.
-TEST_F(CliTest, DepthPartPlacedByItsWindow) {
+void WriteDepthPart(const std::string& path) {
     PartMade rgb;
     rgb.name = "rgba";
     rgb.data = kData;
@@ -592,7 +601,11 @@ TEST_F(CliTest, DepthPartPlacedByItsWindow) {
     depth.data = Rect(0, 0, 28, 23);  // ends at x = 28: the colour's right half is not covered
     depth.channels = {{"Z", Imf::FLOAT}};
     depth.value = [](const std::string&, int, int) { return 10.f; };
-    WriteParts(P("in.exr"), kDisplay, {rgb, depth});
+    WriteParts(path, kDisplay, {rgb, depth});
+}
+
+TEST_F(CliTest, DepthPartPlacedByItsWindow) {
+    WriteDepthPart(P("in.exr"));
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "defocara: warning: " + P("in.exr") +
@@ -678,6 +691,123 @@ TEST_F(CliTest, DeepFilesAreFlattenedFrontToBack) {
         const RunResult probe = Run({"probe", P("deep.exr"), "--at", "6,5"});
         EXPECT_EQ(probe.out, "Layer Coordinates: 6, 5\nDepth 100.00\n");
     }
+}
+
+// ---------------------------------------------------------------- every layout, layered
+
+// A part whose colour has a depth of an unusual name beside decoys that
+// end in Z: only the depth the render takes is padded as infinitely far.
+void WriteNamedDepth(const std::string& path, const std::string& depth) {
+    PartMade p;
+    p.data = kData;
+    p.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF},
+                  {depth, Imf::FLOAT}, {"N.Z", Imf::HALF}, {"velocity.Z", Imf::FLOAT}, {"Mist.Z", Imf::FLOAT},
+                  {"id.Z", Imf::UINT}};
+    p.value = [depth](const std::string& n, int x, int y) {
+        if (n == depth) return x < 29 ? 10.f : 100.f;
+        if (n == "id.Z") return float(x * 100 + y);
+        if (n.size() > 2 && n.compare(n.size() - 2, 2, ".Z") == 0) return 0.5f + 0.01f * float(x);
+        return StereoValue("right", n, x, y);
+    };
+    WriteParts(path, kDisplay, {p});
+}
+
+// Every layout the plain pass renders, the layered pass renders: the same
+// parts and channels, each rendered part's data window grown by the blur's
+// reach within its display window (a deep part's and a display format's
+// as the plain pass writes them), and every channel no view rendered as it
+// was inside the input's window and padded outside it: the depth the render
+// took infinitely far, everything else 0 in its own type.
+TEST_F(CliTest, LayeredRendersEveryLayoutThePlainPassRenders) {
+    const Box blender_display = Rect(-6, -3, 53, 18);
+    struct Layout {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        std::vector<std::string> args;
+        std::set<std::string> depths;  // the depths the render takes
+        bool deep = false;             // has no room (and the library reads it as no flat part)
+    };
+    const Layout layouts[] = {
+        {"Blender multilayer", [&](const std::string& f) { WriteParts(f, blender_display, {Blender()}); }, {},
+         {"ViewLayer.Depth.Z"}},
+        {"views in one part", WriteStereoSinglePart, {}, {"Z", "left.Z"}},
+        {"views in one part, one rendered", WriteStereoSinglePart, {"--view", "left"}, {"left.Z"}},
+        {"views in parts", WriteStereoMultiPart, {}, {}},
+        {"views in parts, colour only", WriteStereoMultiPart, {"--only-color"}, {}},
+        {"tiles, integer channels, a mask part", WriteTiledWithIdsAndMask, {}, {"Z"}},
+        {"channels of mixed types", WriteMixedTypes, {}, {"Z"}},
+        {"depth in a part of its own", WriteDepthPart, {}, {}},
+        {"depth named z", [](const std::string& f) { WriteNamedDepth(f, "z"); }, {}, {"z"}},
+        {"depth named Pz", [](const std::string& f) { WriteNamedDepth(f, "Pz"); }, {}, {"Pz"}},
+        {"depth named WorldDepth.R", [](const std::string& f) { WriteNamedDepth(f, "WorldDepth.R"); }, {},
+         {"WorldDepth.R"}},
+        {"depth picked by name, Z beside it", [](const std::string& f) { WriteNamedDepth(f, "Z"); },
+         {"--depth-channel", "velocity.Z"}, {"velocity.Z"}},
+        {"deep scanlines", [](const std::string& f) { WriteDeep(f, false); }, {}, {}, true},
+        {"deep tiles", [](const std::string& f) { WriteDeep(f, true); }, {}, {}, true},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        l.write(P("in.exr"));
+        const RunResult plain = Run(Args(Args({"render", P("in.exr"), P("plain.exr")}, l.args)));
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const RunResult r = Run(Args(Args({"render", P("in.exr"), P("layered.exr"), "--layered"}, l.args)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto in = l.deep ? std::vector<PartBack>{} : ReadParts(P("in.exr"));
+        const auto p = ReadParts(P("plain.exr")), out = ReadParts(P("layered.exr"));
+        ASSERT_EQ(out.size(), p.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(p[i].header.hasName() ? p[i].header.name() : "part " + std::to_string(i));
+            const Box& was = p[i].header.dataWindow();
+            const Box& now = out[i].header.dataWindow();
+            const Box& display = p[i].header.displayWindow();
+            EXPECT_EQ(out[i].header.displayWindow(), display);
+            EXPECT_EQ(out[i].header.type(), p[i].header.type());
+            std::vector<std::string> names_p, names;
+            for (auto c = p[i].header.channels().begin(); c != p[i].header.channels().end(); ++c) {
+                names_p.push_back(c.name());
+                EXPECT_EQ(out[i].header.channels().findChannel(c.name())->type, c.channel().type) << c.name();
+            }
+            for (auto c = out[i].header.channels().begin(); c != out[i].header.channels().end(); ++c) names.push_back(c.name());
+            EXPECT_EQ(names, names_p);
+            // The input's part it came from (none: a part of the colour alone);
+            // a part the plain pass rendered (whose colour changed) grows.
+            const PartBack* src = in.size() == p.size() && in.size() == 1 ? &in[0] : nullptr;
+            for (const PartBack& q : in)
+                if (q.header.hasName() && p[i].header.hasName() && q.header.name() == p[i].header.name()) src = &q;
+            // A channel rendered: changed by the plain pass, or the alpha beside
+            // a red that was.
+            auto changed = [&](const std::string& c) { return src && p[i].px.count(c) && p[i].px.at(c) != src->px.at(c); };
+            auto rendered_channel = [&](const std::string& c) {
+                return changed(c) || (c.back() == 'A' && changed(c.substr(0, c.size() - 1) + "R"));
+            };
+            bool rendered = !src;
+            for (const auto& [c, v] : p[i].px) rendered |= changed(c);
+            const bool grows = rendered && !l.deep && !(was == display);
+            EXPECT_EQ(now, grows ? display : was) << "radius 6 reaches past every side";
+            if (!grows || !src) continue;
+            for (const auto& [c, v] : p[i].px) {
+                if (rendered_channel(c)) continue;
+                const float pad = l.depths.count(c) ? INFINITY : 0.f;
+                for (int y = now.min.y; y <= now.max.y; ++y)
+                    for (int x = now.min.x; x <= now.max.x; ++x) {
+                        const bool inside = x >= was.min.x && x <= was.max.x && y >= was.min.y && y <= was.max.y;
+                        ASSERT_EQ(out[i].at(c, x, y), inside ? p[i].at(c, x, y) : pad) << c << " at " << x << "," << y;
+                    }
+            }
+        }
+    }
+    // A display format holds the data window, as the plain pass writes it.
+    WriteStereoSinglePart(P("in.exr"));
+    for (const char* mode : {"plain", "layered"}) {
+        std::vector<std::string> args = Args({"render", P("in.exr"), P(std::string(mode) + ".png")});
+        if (std::string(mode) == "layered") args.push_back("--layered");
+        ASSERT_EQ(Run(args).status, 0) << mode;
+    }
+    const LibraryImage plain = ReadWithLibrary(P("plain.png")), layered = ReadWithLibrary(P("layered.png"));
+    EXPECT_EQ(layered.ispec.width, plain.ispec.width);
+    EXPECT_EQ(layered.ispec.height, plain.ispec.height);
+    EXPECT_EQ(plain.ispec.width, kData.max.x - kData.min.x + 1);
 }
 
 // ---------------------------------------------------------------- geometry

@@ -570,13 +570,19 @@ TEST_F(ViewTest, TheLayeredPictureHasTheRoomTheLayeredCommandGives) {
     ASSERT_EQ(shown.ispec.width, 64);
     ASSERT_EQ(shown.ispec.height, 32);
     std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body)["argv"];
-    argv[3] = P("rendered.png");
     argv.erase(argv.begin());
+    argv[2] = P("rendered.exr");
+    ASSERT_EQ(RunCommand(argv), 0);
+    const LibraryImage grown = ReadWithLibrary(P("rendered.exr"));
+    ASSERT_EQ(grown.ispec.width, 80) << "the render grew into the display window";
+    ASSERT_EQ(grown.ispec.height, 40);
+    // A display format holds the data window, as the plain pass writes it.
+    argv[2] = P("rendered.png");
     ASSERT_EQ(RunCommand(argv), 0);
     const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
-    ASSERT_EQ(rendered.ispec.width, 80) << "the render grew into the display window";
-    ASSERT_EQ(rendered.ispec.height, 40);
-    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 8, 4, 64, 32), 1.0 / 255 + 1e-6);
+    ASSERT_EQ(rendered.ispec.width, 64);
+    ASSERT_EQ(rendered.ispec.height, 32);
+    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 64, 32), 1.0 / 255 + 1e-6);
     const LibraryImage o =
         Picture(v.Post("/api/overlay", {{"params", params}, {"layered", true}})->body, "layers.png");
     ASSERT_EQ(o.ispec.width, 64);
