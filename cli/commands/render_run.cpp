@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/base/error.h"
+#include "cli/base/memory.h"
 #include "cli/exr/exr.h"
 #include "cli/codecs/raster.h"
 #include "cli/frames/nonfinite.h"
@@ -111,8 +112,17 @@ void RenderRun::RenderViews(FrameJob& job) {
             }
             LayeredViewOptions lo;
             lo.empty_far = o_.empty_far;
+            // A worker's frame in flight, less its pictures (RunFrames counts them so).
+            const uint64_t share = MemoryLimit() / std::max<uint64_t>(1, sessions_.size());
+            const uint64_t own = uint64_t(pic.width) * uint64_t(pic.height) * 104;
+            lo.memory = share > own ? share - own : 1;
             LayeredView view = RenderLayeredView(session, *layered_[size_t(job.worker)], pic,
                                                  RoomAround(job.input, pic), job.frame, lo, subject, &notice);
+            if (view.margins_cut_to >= 0)
+                Warn(plan_.InputOf(job.frame),
+                     "--layered: the blur's spread past the data window is cut to " +
+                         std::to_string(view.margins_cut_to) + " pixels to stay within " + ShowBytes(MemoryLimit()) +
+                         " of memory (--max-memory)");
             pic.image.reset();  // let go, as a plain render lets go of it
             pic.depth = {};
             // Only an EXR's data window grows: a display format holds the
@@ -121,6 +131,18 @@ void RenderRun::RenderViews(FrameJob& job) {
         });
         if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
     }
+}
+
+uint64_t RenderRun::LayeredBytesOf(const Frame& frame) const {
+    // The widest reach of the run's frames, each view's canvas within its room.
+    int reach = 0;
+    for (int f : plan_.todo) reach = std::max(reach, layered::BlurReach(LayeredSliders(*sessions_.front(), f)));
+    uint64_t bytes = 0;
+    for (const Picture& pic : frame.views) {
+        const Margins m = LayeredMargins(pic.width, pic.height, reach, RoomAround(frame, pic), 0, {}, nullptr);
+        bytes += layered::LayeredBytes((int64_t(pic.width) + m.left + m.right) * (int64_t(pic.height) + m.top + m.bottom));
+    }
+    return bytes;
 }
 
 int RenderRun::Run() {
@@ -132,6 +154,7 @@ int RenderRun::Run() {
     stages.prepare = [&](int workers, const std::atomic<int>& row_threads) { Prepare(workers, row_threads); };
     stages.read = [&](FrameJob& job) { Read(job); };
     stages.render = [&](FrameJob& job) { RenderViews(job); };
+    if (o_.layered) stages.render_bytes = [&](const Frame& f) { return LayeredBytesOf(f); };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
         const std::string out = plan_.OutputOf(job.frame);

@@ -53,6 +53,8 @@ private:
     void Read(struct FrameJob& job);
     void RenderViews(struct FrameJob& job);
     void Warn(const std::string& subject, const std::string& text);
+    // What a layered render of the frame's views holds (RunFrames' memory split).
+    uint64_t LayeredBytesOf(const Frame& frame) const;
 
     std::string module_;
     const RenderPlan& plan_;

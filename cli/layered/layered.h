@@ -110,6 +110,13 @@ int BlurLevels(const Sliders& sliders);
 // exactly nothing). 128 for a maximum radius of 30; 0 without blur.
 int BlurReach(const Sliders& sliders);
 
+// About what a layered render holds at most on a canvas of this many
+// pixels beside the frame's own pictures: the canvas, the layer being made
+// and the one being rendered, their fills and depths, the effect's pyramid,
+// the slicing's maps (measured on a 4K frame of the demo: a command's peak
+// 1.05 GB against the plain pass's 0.41, 77 bytes a pixel).
+inline uint64_t LayeredBytes(int64_t canvas_pixels) { return canvas_pixels > 0 ? uint64_t(canvas_pixels) * 96u : 0; }
+
 // Where each slice's layer is made and rendered on the canvas, near to far.
 // A blurred layer: the box of its colour (its own, and what nearer layers
 // hid within twice the reach of it), grown by the reach, its corners on the

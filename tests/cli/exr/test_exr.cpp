@@ -810,6 +810,37 @@ TEST_F(CliTest, LayeredRendersEveryLayoutThePlainPassRenders) {
     EXPECT_EQ(plain.ispec.width, kData.max.x - kData.min.x + 1);
 }
 
+// A layered render holds its canvas and layers within --max-memory: a data
+// window of 32 x 32 in a display window of 200001 x 200001 at radius 1000
+// (a reach of 4096) had grown to 8224 x 8224 whatever the limit. Its growth
+// is cut to fit, with one line naming the limit; a frame that does not fit
+// even without margins is refused, and the plain pass still renders it.
+TEST_F(CliTest, LayeredRendersKeepWithinTheMemoryLimit) {
+    PartMade p;
+    p.data = Rect(100000, 100000, 100031, 100031);
+    p.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
+    p.value = [](const std::string& n, int x, int y) { return n == "Z" ? 2.f : n == "A" ? 1.f : Pattern(x, y, 0); };
+    WriteParts(P("tiny.exr"), Rect(0, 0, 200000, 200000), {p});
+    const std::vector<std::string> focus = {"--focal-plane", "10", "--thickness", "1", "--max-radius", "1000"};
+    const RunResult r = Run(Args({"render", P("tiny.exr"), P("out.exr"), "--layered", "--max-memory", "64M"}, focus));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "defocara: warning: " + P("tiny.exr") +
+                         ": --layered: the blur's spread past the data window is cut to 401 pixels to stay within "
+                         "64.0 MB of memory (--max-memory)\n");
+    const Box dw = ReadParts(P("out.exr")).front().header.dataWindow();
+    EXPECT_EQ(dw, Rect(100000 - 401, 100000 - 401, 100031 + 401, 100031 + 401));
+
+    PartMade big = p;
+    big.data = Rect(0, 0, 255, 255);
+    WriteParts(P("big.exr"), big.data, {big});
+    const RunResult refused = Run(Args({"render", P("big.exr"), P("out.exr"), "--layered", "--max-memory", "6M"}, focus));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(P("big.exr") + ": --layered needs about 6.0 MB of memory for this frame"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("(--max-memory)\n"), std::string::npos) << refused.err;
+    EXPECT_EQ(Run(Args({"render", P("big.exr"), P("out.exr"), "--max-memory", "6M"}, focus)).status, 0);
+}
+
 // ---------------------------------------------------------------- geometry
 
 TEST_F(CliTest, SeparateDepthMatchesTheDataOrTheDisplayWindow) {
