@@ -80,6 +80,12 @@ void RenderRun::Read(FrameJob& job) {
         Warn(plan_.OutputOf(job.frame), "this format holds no alpha: written as RGB, the alpha dropped");
     if (o_.describe) job.detail = o_.describe(job.input);
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
+    // The plain pass would take an 8-bit file to an 8-bit output on the
+    // host's 8-bit path (ReadOptions::bits 0), blurring its stored values.
+    if (o_.layered && o_.asked_bits == 0 && !o_.read.wide_output &&
+        std::any_of(job.input.views.begin(), job.input.views.end(),
+                    [](const Picture& p) { return p.type == SampleType::U8; }))
+        Warn(in, FloatPathNote("the plain pass at --bits 32"));
     for (Picture& pic : job.input.views) {
         const size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
         if (bad && !o_.keep_nonfinite)
@@ -118,6 +124,10 @@ void RenderRun::RenderViews(FrameJob& job) {
             lo.memory = share > own ? share - own : 1;
             LayeredView view = RenderLayeredView(session, *layered_[size_t(job.worker)], pic,
                                                  RoomAround(job.input, pic), job.frame, lo, subject, &notice);
+            if (o_.verbosity == Verbosity::Verbose)  // -v: the layers this frame was cut into
+                job.detail += std::string(job.detail.empty() ? "" : "; ") + "layers" +
+                              (pic.view.empty() ? std::string() : " of view " + pic.view) + ": " +
+                              DescribeLayers(view.slices);
             if (view.margins_cut_to >= 0)
                 Warn(plan_.InputOf(job.frame),
                      "--layered: the blur's spread past the data window is cut to " +

@@ -26,6 +26,7 @@ struct RenderRunOptions {
     std::string format = "openexr";  // the output's kind (CheckOutputKind); another than OpenEXR is a display format
     bool keep_nonfinite = false;
     bool layered = false, empty_far = false;  // --layered, --empty-far
+    int asked_bits = 0;  // --bits as given (a layered render reads at 32 whatever it is)
     Verbosity verbosity = Verbosity::Normal;
     std::function<std::string(const Frame&)> describe;  // what -v tells of a frame as read; null: nothing
     bool display() const { return format != "openexr"; }

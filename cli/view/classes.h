@@ -4,7 +4,9 @@
 // place without the overlay changing.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cli/codecs/raster.h"
@@ -36,11 +38,20 @@ double BlurAmountAt(float depth, const ViewSettings& s);
 ClassMap FocusClasses(const Picture& pic, const ViewSettings& s);
 
 // The layer a layered render put each pixel of `window` in (the view's data
-// window, within the canvas), as the class of its slice: w * h of them.
-std::vector<FocusClass> ClassesOfLayers(const LayeredView& view, const Box& window);
+// window, within the canvas): the class of its slice, and as its amount
+// the slice's largest radius over the maximum, so that each layer has a
+// tint of its own (LayerTints). Empty pixels are in focus.
+ClassMap ClassesOfLayers(const LayeredView& view, const Box& window, float max_radius);
+
+// Each layer of a layered render as the overlay tints it, for the legend:
+// its kind, depths, radii and pixels, and its tint (RGBA, 0..255).
+std::string LayerLegendJson(const LayeredView& view, float max_radius);
 
 // The map over the ask as RGBA tints: near blue, in focus green, far
 // orange, near and far the more opaque the more they are blurred.
 Raster OverlayRaster(const ClassMap& m, const PictureAsk& a);
+
+// The tint of a class and amount (RGBA, colour associated with alpha).
+std::array<uint8_t, 4> TintOf(FocusClass cls, uint8_t amount);
 
 }  // namespace dcli

@@ -149,7 +149,11 @@ void Superseded(httplib::Response& res) {
 
 struct ViewServer::Answer {
     RenderedView view;
-    std::shared_ptr<const std::vector<FocusClass>> layers;  // a layered render's map of its layers, over the data window
+    // The frame read again on the float path whose view it is (a layered
+    // render of an 8-bit source); null: the frame's own.
+    std::shared_ptr<const ViewerFrame> float_frame;
+    std::shared_ptr<const ClassMap> layers;  // a layered render's map of its layers, over the data window
+    std::string legend;                      // and its layers as the overlay's legend tells them (JSON)
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -187,6 +191,8 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
         if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
         a.view = last_view_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
+        a.legend = last_legend_;
+        a.float_frame = last_float_frame_;
         return true;
     };
     {
@@ -222,10 +228,27 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
         if (s.layered) {
+            // On the float path, as `render --layered` reads the frame: an
+            // 8-bit source's frame is read again so (and the notice says the
+            // plain picture blurs its stored values).
+            const Picture* pic = t.pic;
+            if (pic->image->bits() != 32) {
+                if (!float_frame_ || float_frame_number_ != s.frame) {
+                    ViewerInput on_float = config_.source;
+                    on_float.read.bits = 32;
+                    float_frame_ = std::make_shared<const ViewerFrame>(LoadFrame(on_float, s.frame));
+                    float_frame_number_ = s.frame;
+                }
+                pic = &float_frame_->views.at(t.view);
+                a.float_frame = float_frame_;
+            }
             // With the room `render` gives it; the viewer shows the data window of it.
-            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, t.frame->room[t.view], s.frame, {},
+            LayeredView v = RenderLayeredView(*session_, layered_, *pic, t.frame->room[t.view], s.frame, {},
                                               config_.source.NameOf(s.frame), &a.notice);
-            a.layers = std::make_shared<const std::vector<FocusClass>>(ClassesOfLayers(v, DataWindowOf(*t.pic)));
+            if (pic != t.pic && a.notice.empty()) a.notice = FloatPathNote("the viewer started with --bits 32");
+            const float max_radius = float(session_->SliderAt(kMaxRadius, s.frame));
+            a.layers = std::make_shared<const ClassMap>(ClassesOfLayers(v, DataWindowOf(*t.pic), max_radius));
+            a.legend = LayerLegendJson(v, max_radius);
             a.view = std::move(v.rendered);
         } else {
             a.view = {session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice),
@@ -235,6 +258,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
     last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_layers_ = a.layers;
+    last_float_frame_ = a.float_frame, last_legend_ = a.legend;
     return a;
 }
 
@@ -274,7 +298,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const Answer a = RenderAnswer(s);
     if (a.superseded) return Superseded(res);
     const auto start = std::chrono::steady_clock::now();
-    const Raster r = ColourRaster(a.view, *t.pic, ask);
+    const Raster r = ColourRaster(a.view, a.float_frame ? a.float_frame->views.at(t.view) : *t.pic, ask);
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
     res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
@@ -314,11 +338,12 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     ask.exact = true;  // tints with alpha
     ClassMap map = FocusClasses(*t.pic, s);
     if (s.layered) {
-        // The layers the render put each pixel in, tinted by the blur the
-        // sliders give its depth.
+        // The layer the render put each pixel in, each tinted as the legend
+        // (X-Layers) tells it.
         const Answer a = RenderAnswer(s);
         if (a.superseded) return Superseded(res);
-        if (a.layers && a.layers->size() == map.cls.size()) map.cls = *a.layers;
+        if (a.layers && a.layers->cls.size() == map.cls.size()) map = *a.layers;
+        res.set_header("X-Layers", a.legend);
     }
     const auto start = std::chrono::steady_clock::now();
     const Raster r = OverlayRaster(map, ask);

@@ -989,24 +989,52 @@ TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
 
 // 8-bit pictures keep their own encoding through the 8-bit path: all in
 // focus, the output is the input.
-TEST_F(CliTest, EightBitInputsKeepTheirEncoding) {
+// An 8-bit sRGB picture of 48 x 16 and its depth, all at `depth`.
+void WriteEightBit(const std::string& png, const std::string& depth_file, float depth) {
     OIIO::ImageSpec ispec(48, 16, 3, OIIO::TypeDesc::UINT8);
     ispec.attribute("oiio:ColorSpace", "sRGB");
     std::vector<uint8_t> px(48 * 16 * 3);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37) % 256);
-    auto out = OIIO::ImageOutput::create(P("in.png"));
-    ASSERT_TRUE(out->open(P("in.png"), ispec));
+    auto out = OIIO::ImageOutput::create(png);
+    ASSERT_TRUE(out->open(png, ispec));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
     ASSERT_TRUE(out->close());
     OIIO::ImageSpec zispec(48, 16, 1, OIIO::TypeDesc::FLOAT);
-    std::vector<float> z(48 * 16, 10.f);
-    auto zout = OIIO::ImageOutput::create(P("z.exr"));
-    ASSERT_TRUE(zout->open(P("z.exr"), zispec));
+    std::vector<float> z(48 * 16, depth);
+    auto zout = OIIO::ImageOutput::create(depth_file);
+    ASSERT_TRUE(zout->open(depth_file, zispec));
     ASSERT_TRUE(zout->write_image(OIIO::TypeDesc::FLOAT, z.data()));
     ASSERT_TRUE(zout->close());
+}
+
+TEST_F(CliTest, EightBitInputsKeepTheirEncoding) {
+    WriteEightBit(P("in.png"), P("z.exr"), 10.f);
     const RunResult r = Run(Args({"render", P("in.png"), P("out.png"), "--depth", P("z.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadWithLibrary(P("out.png")).px, ReadWithLibrary(P("in.png")).px);
+}
+
+// The plain pass blurs an 8-bit file written to an 8-bit one on the host's
+// 8-bit path, its stored values; --layered blurs in linear light, and says
+// so in one line, only then.
+TEST_F(CliTest, LayeredSaysWhenItBlursInAnotherSpaceThanThePlainPass) {
+    WriteEightBit(P("in.png"), P("z.exr"), 40.f);
+    const std::string note = "--layered blurs on the float path, in linear light, where the plain pass blurs this "
+                             "8-bit file's stored values";
+    struct Case {
+        const char* output;
+        std::vector<std::string> more;
+        bool said;
+    } cases[] = {{"out.png", {}, true}, {"out.exr", {}, false}, {"out.png", {"--bits", "32"}, false},
+                 {"out.png", {"--output-bits", "16"}, false}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = Args({"render", P("in.png"), P(c.output), "--depth", P("z.exr"), "--layered"});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find(note) != std::string::npos, c.said) << c.output << " " << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 // A picture written with the image library: `nch` channels of `type`,
