@@ -2,21 +2,23 @@
 // ground truth (bench/quality_scenes.h): PSNR of the colour over the frame
 // and in bands of the maximum radius around every silhouette, and the time
 // of each mode, measured side by side in one run (runs alternate, medians).
-// The crossing scene also as a deep frame (every plane's samples, hidden
-// ones too), rendered layered from its samples. Last, the time alone on the
+// The crossing scene also as one deep OpenEXR file (every plane's samples,
+// hidden ones too), read back as the command reads it and rendered layered
+// from its samples, and from the frame the command flattens it to. Last, the time alone on the
 // command's demo scene, whose floor recedes through every depth (no exact
 // truth: its depth is not made of planes), at 1080p and 4K.
 //
 //   defocara_quality_bench [--size W,H] [--radius R] [--runs N] [--threads N] [--max-blurred N]
 //                          [--demo W,H]... [--write-deep FILE]
 //
-// --write-deep writes the crossing scene's samples as one deep OpenEXR file
-// (R, G, B, A, Z), the input `defocara render --layered` takes.
+// --write-deep keeps the crossing scene's deep file (R, G, B, A, Z) there,
+// an input for `defocara render --layered` (else it is a temporary file).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -30,6 +32,8 @@
 
 #include "bench/quality_scenes.h"
 #include "cli/commands/demo_scene.h"
+#include "cli/exr/exr.h"
+#include "cli/frames/frame.h"
 #include "cli/layered/layered.h"
 #include "cli/layered/module_renderer.h"
 #include "threads/pool.h"
@@ -190,9 +194,26 @@ int main(int argc, char** argv) {
         PrintRow(scene.name.c_str(), "plain", quality::ScoreAgainst(*t.plain, *truth, scene), t.plain_ms, nullptr);
         PrintRow(scene.name.c_str(), "layered", quality::ScoreAgainst(*t.layered.image, *truth, scene), t.layered_ms, &t);
         if (make != quality::Crossing) continue;
-        // The same frame from its deep samples.
-        const DeepFrame deep = quality::Deep(scene);
-        if (!args.write_deep.empty()) WriteDeep(deep, args.write_deep);
+        // The same frame as one deep file, read back as the command reads it.
+        const std::string path = args.write_deep.empty() ? "/tmp/defocara-quality-" + std::to_string(getpid()) + ".exr"
+                                                         : args.write_deep;
+        WriteDeep(quality::Deep(scene), path);
+        dcli::ReadOptions read;
+        read.bits = 32;
+        read.need_depth = true;
+        read.deep_samples = true;
+        const dcli::Frame file = dcli::ReadFrame(path, read);
+        if (args.write_deep.empty()) std::remove(path.c_str());
+        const dcli::Picture& pic = file.views.front();
+        DeepFrame deep;
+        deep.width = pic.width, deep.height = pic.height;
+        deep.first = pic.deep->first, deep.colour = pic.deep->colour, deep.depth = pic.deep->depth;
+        const Timed flat = TimeBoth(
+            renderer, frame.image, frame.depth,
+            [&](LayeredRenderer& l) { return l.Render(*pic.image, pic.depth, scene.sliders, options, renderer.Layers()); },
+            args.runs);
+        PrintRow(scene.name.c_str(), "flattnd", quality::ScoreAgainst(*flat.layered.image, *truth, scene), flat.layered_ms,
+                 &flat);
         const Timed d = TimeBoth(
             renderer, frame.image, frame.depth,
             [&](LayeredRenderer& l) { return l.Render(deep, scene.sliders, options, renderer.Layers()); }, args.runs);

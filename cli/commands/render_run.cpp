@@ -1,6 +1,7 @@
 #include "cli/commands/render_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -87,7 +88,11 @@ void RenderRun::Read(FrameJob& job) {
                     [](const Picture& p) { return p.type == SampleType::U8; }))
         Warn(in, FloatPathNote("the plain pass at --bits 32"));
     for (Picture& pic : job.input.views) {
-        const size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
+        size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
+        if (pic.deep && !o_.keep_nonfinite)  // the samples the layers are cut from, alike
+            for (kv::PixelF& c : pic.deep->colour)
+                for (float* v : {&c.alpha, &c.red, &c.green, &c.blue})
+                    if (!std::isfinite(*v)) *v = 0.f;
         if (bad && !o_.keep_nonfinite)
             std::fprintf(StdErr(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
                                 "(--keep-nonfinite passes them on)\n",
@@ -151,6 +156,7 @@ uint64_t RenderRun::LayeredBytesOf(const Frame& frame) const {
     for (const Picture& pic : frame.views) {
         const Margins m = LayeredMargins(pic.width, pic.height, reach, RoomAround(frame, pic), 0, {}, nullptr);
         bytes += layered::LayeredBytes((int64_t(pic.width) + m.left + m.right) * (int64_t(pic.height) + m.top + m.bottom));
+        if (pic.deep) bytes += 2 * pic.deep->depth.size() * (sizeof(kv::PixelF) + sizeof(float) + 1);  // held, and sliced
     }
     return bytes;
 }

@@ -175,6 +175,10 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
             pic.depth_part = src.z.part, pic.depth_channel = src.z.name;
         }
         if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
+        // The samples as they are, for the layered render (whose colour
+        // the file holds in linear light: no other space is converted).
+        if (o.deep_samples && f.deep(pic.part) && pic.linear && CurveOf(pic.colour.name) == Curve::Linear)
+            pic.deep = std::make_shared<DeepPixels>(DeepPixelsOf(f, pic.part, {pic.r, pic.g, pic.b, pic.a}));
         frame.views.push_back(std::move(pic));
     }
     // The colour as stored is not needed again: the host's picture holds

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cli/base/error.h"
+#include "cli/exr/exr.h"
 #include "cli/base/memory.h"
 
 namespace dcli {
@@ -92,7 +93,15 @@ LayeredView RenderLayeredView(Session& session, layered::LayeredRenderer& render
     };
     layered::LayeredFrame done;
     try {
-        done = renderer.Render(*pic.image, depth, sliders, options, render);
+        if (pic.deep) {  // the layers are the samples
+            layered::DeepFrame deep;
+            deep.width = pic.image->width(), deep.height = pic.image->height();
+            deep.first = pic.deep->first, deep.colour = pic.deep->colour, deep.depth = pic.deep->depth;
+            layered::SortFrontToBack(deep, options.threads);
+            done = renderer.Render(deep, sliders, options, render);
+        } else {
+            done = renderer.Render(*pic.image, depth, sliders, options, render);
+        }
     } catch (const std::invalid_argument& e) {
         throw Error(subject, e.what());
     }

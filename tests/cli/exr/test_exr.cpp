@@ -25,6 +25,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -839,6 +840,57 @@ TEST_F(CliTest, LayeredRendersKeepWithinTheMemoryLimit) {
         << refused.err;
     EXPECT_NE(refused.err.find("(--max-memory)\n"), std::string::npos) << refused.err;
     EXPECT_EQ(Run(Args({"render", P("big.exr"), P("out.exr"), "--max-memory", "6M"}, focus)).status, 0);
+}
+
+// A deep file's layers are its samples: a near opaque bar over a far plane
+// whose samples under the bar are red (green elsewhere). Through the bar's
+// blurred edge the layered render shows the red it hides; the same frame
+// flattened (what --max-radius 0 writes of it) only has the green to fill
+// the hidden part from.
+TEST_F(CliTest, LayeredRendersOfDeepFilesSliceTheirSamples) {
+    const int w = 64, h = 16;
+    const Box dw = Rect(0, 0, w - 1, h - 1);
+    Imf::Header hd(dw, dw);
+    hd.setType(Imf::DEEPSCANLINE);
+    hd.compression() = Imf::ZIPS_COMPRESSION;
+    for (const char* c : {"R", "G", "B", "A", "Z"}) hd.channels().insert(c, Imf::Channel(Imf::FLOAT));
+    {
+        Imf::MultiPartOutputFile file(P("deep.exr").c_str(), &hd, 1);
+        auto bar = [](int x) { return x >= 24 && x < 40; };
+        std::vector<unsigned> counts;
+        std::vector<std::array<float, 5>> samples;  // R, G, B, A, Z; near first
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                counts.push_back(bar(x) ? 2 : 1);
+                if (bar(x)) samples.push_back({0.1f, 0.1f, 0.9f, 1.f, 2.f});
+                samples.push_back(bar(x) ? std::array<float, 5>{0.9f, 0.f, 0.f, 1.f, 40.f}
+                                         : std::array<float, 5>{0.f, 0.9f, 0.f, 1.f, 40.f});
+            }
+        std::vector<std::vector<float*>> at(5, std::vector<float*>(counts.size()));
+        for (size_t i = 0, s = 0; i < counts.size(); s += counts[i], ++i)
+            for (size_t c = 0; c < 5; ++c) at[c][i] = &samples[s][c];
+        Imf::DeepFrameBuffer fb;
+        fb.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()), 4, 4 * size_t(w)));
+        const char* names[] = {"R", "G", "B", "A", "Z"};
+        for (size_t c = 0; c < 5; ++c)
+            fb.insert(names[c], Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(at[c].data()), sizeof(float*),
+                                               sizeof(float*) * size_t(w), sizeof(samples[0])));
+        Imf::DeepScanLineOutputPart out(file, 0);
+        out.setFrameBuffer(fb);
+        out.writePixels(h);
+    }
+    ASSERT_EQ(Run({"render", P("deep.exr"), P("flat.exr"), "--max-radius", "0", "-q"}).status, 0);
+    const std::vector<std::string> focus = {"--focal-plane", "40", "--thickness", "1", "--max-radius", "6", "-q"};
+    for (const char* in : {"deep", "flat"}) {
+        const RunResult r = Run(Args({"render", P(std::string(in) + ".exr"), P(std::string(in) + "-out.exr"), "--layered"}, focus));
+        ASSERT_EQ(r.status, 0) << in << ": " << r.err;
+    }
+    const PartBack deep = ReadParts(P("deep-out.exr")).front(), flat = ReadParts(P("flat-out.exr")).front();
+    // Just inside the bar's edge, where its blur lets the far plane through.
+    EXPECT_GT(deep.at("R", 25, 8), 0.3f);
+    EXPECT_LT(flat.at("R", 25, 8), 0.1f) << "flattened, the hidden red is not known (0.1 is the bar's own)";
+    // Far from the bar the two agree.
+    EXPECT_NEAR(deep.at("G", 4, 8), flat.at("G", 4, 8), 1e-5f);
 }
 
 // ---------------------------------------------------------------- geometry
