@@ -45,6 +45,11 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
                                                            : (h.deferred.Settle(h.rows.Now()), false);
     if (by_rows)
         std::memset(dst->host_reserved_b + sizeof(RecordSize) + offsetof(RecordSample, key), 0, sizeof(uint32_t));
+    // A caller that converts the render's output as it comes is told of
+    // each of its rows once they are done.
+    const RenderRequest* req = h.render.request;
+    const std::function<void(int, uint8_t*, int)>* row_done =
+        req && req->output_row_done && d.owner == h.render.output_image.get() ? &req->output_row_done : nullptr;
     const int32_t err = threads::ParallelFor(
         int64_t(r.bottom) - r.top,
         [&](int64_t i) -> int32_t {
@@ -58,6 +63,7 @@ int32_t IterateArea(const char* service, uint32_t format, kv::InRecord* in, kv::
                 P pixel = row && x < s.width ? row[x] : P{};
                 if (int32_t e = fn(refcon, x, y, &pixel, out + x)) return e;
             }
+            if (row_done) (*row_done)(y, reinterpret_cast<uint8_t*>(out), d.width);
             return 0;
         },
         h.rows.Now());

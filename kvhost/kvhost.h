@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,12 @@ struct RenderRequest {
     int output_bits = 0;  // 0: the input's bits
     // When set, the output world has this pixel format code whatever its bits.
     std::optional<uint32_t> output_format;
+    // Handed each row of the output (its index, pixels and width) that the
+    // effect's iterate walk has finished, on the thread that rendered it
+    // while the row is still in its cache, for a caller that converts the
+    // output as it comes (the Python module's RGBA). Rows made otherwise (a
+    // copy, a fill) are not handed over. Null: none is.
+    std::function<void(int y, uint8_t* row, int width)> output_row_done;
 };
 
 struct RenderResult {

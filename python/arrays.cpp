@@ -319,71 +319,100 @@ Target Packed(uint8_t* data, Sample sample, int64_t h, int64_t w, int64_t c) {
     return {data, sample, h, w, c, w * c * b, c * b, b};
 }
 
-void WriteFrame(const kvhost::Image& rendered, const Target& t, int threads) {
-    BySample(t.sample, [&]<Sample S>() {
-        threads::ParallelFor(
-            t.h,
-            [&](int64_t y) {
-                uint8_t* d = t.data + y * t.sy;
-                if (rendered.bits() == 8) {
-                    const kv::Pixel8* s = rendered.pixel<kv::Pixel8>(0, int(y));
-                    for (int64_t x = 0; x < t.w; ++x, d += t.sx) {
-                        if constexpr (S == Sample::U8) {
-                            d[0] = s[x].red, d[t.sc] = s[x].green, d[2 * t.sc] = s[x].blue;
-                            if (t.c == 4) d[3 * t.sc] = s[x].alpha;
-                        } else {
-                            const kv::PixelF p = kvhost::FloatPixel(s[x]);
-                            Store<S>(p.red, d), Store<S>(p.green, d + t.sc), Store<S>(p.blue, d + 2 * t.sc);
-                            if (t.c == 4) Store<S>(p.alpha, d + 3 * t.sc);
-                        }
-                    }
-                } else {
-                    const kv::PixelF* s = rendered.pixel<kv::PixelF>(0, int(y));
-                    for (int64_t x = 0; x < t.w; ++x, d += t.sx) {
-                        Store<S>(s[x].red, d), Store<S>(s[x].green, d + t.sc), Store<S>(s[x].blue, d + 2 * t.sc);
-                        if (t.c == 4) Store<S>(s[x].alpha, d + 3 * t.sc);
-                    }
-                }
-            },
-            RowThreads(threads, t.w, t.h));
-    });
+namespace {
+
+// One rendered row (the host's ARGB at `bits`) into row `y` of `t`.
+template <Sample S>
+void WriteRowAs(const uint8_t* row, int bits, const Target& t, int64_t y) {
+    uint8_t* d = t.data + y * t.sy;
+    if (bits == 8) {
+        const kv::Pixel8* s = reinterpret_cast<const kv::Pixel8*>(row);
+        for (int64_t x = 0; x < t.w; ++x, d += t.sx) {
+            if constexpr (S == Sample::U8) {
+                d[0] = s[x].red, d[t.sc] = s[x].green, d[2 * t.sc] = s[x].blue;
+                if (t.c == 4) d[3 * t.sc] = s[x].alpha;
+            } else {
+                const kv::PixelF p = kvhost::FloatPixel(s[x]);
+                Store<S>(p.red, d), Store<S>(p.green, d + t.sc), Store<S>(p.blue, d + 2 * t.sc);
+                if (t.c == 4) Store<S>(p.alpha, d + 3 * t.sc);
+            }
+        }
+        return;
+    }
+    const kv::PixelF* s = reinterpret_cast<const kv::PixelF*>(row);
+#if defined(__SSE2__)
+    if constexpr (S == Sample::F32)
+        if (t.c == 4 && t.sx == 16 && t.sc == 4) {  // C-ordered RGBA: a pixel a vector
+            for (int64_t x = 0; x < t.w; ++x) {
+                const __m128 argb = _mm_loadu_ps(&s[x].alpha);
+                _mm_storeu_ps(reinterpret_cast<float*>(d) + 4 * x, _mm_shuffle_ps(argb, argb, _MM_SHUFFLE(0, 3, 2, 1)));
+            }
+            return;
+        }
+#endif
+    for (int64_t x = 0; x < t.w; ++x, d += t.sx) {
+        Store<S>(s[x].red, d), Store<S>(s[x].green, d + t.sc), Store<S>(s[x].blue, d + 2 * t.sc);
+        if (t.c == 4) Store<S>(s[x].alpha, d + 3 * t.sc);
+    }
 }
 
-bool HandedOutAsItLies(const kvhost::Image& rendered, Sample sample) {
-    return rendered.bits() == 8 ? sample == Sample::U8 : rendered.bits() == 32 && sample == Sample::F32;
+void WriteRow(const uint8_t* row, int bits, const Target& t, int64_t y) {
+    BySample(t.sample, [&]<Sample S>() { WriteRowAs<S>(row, bits, t, y); });
 }
 
-void ToRgbaInPlace(kvhost::Image& rendered, int threads) {
-    const int w = rendered.width();
+// A rendered row's pixels from the host's ARGB to RGBA where they lie.
+void ToRgbaRow(uint8_t* row, int64_t w, int bits) {
+    if (bits == 8) {
+        uint32_t* p = reinterpret_cast<uint32_t*>(row);
+        static_assert(std::endian::native == std::endian::little);
+        // A, R, G, B in memory order is a little-endian word
+        // B<<24 | G<<16 | R<<8 | A: rotated right by 8, R, G, B, A.
+        for (int64_t x = 0; x < w; ++x) p[x] = std::rotr(p[x], 8);
+        return;
+    }
+    float* p = reinterpret_cast<float*>(row);
+#if defined(__SSE2__)
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+        const __m128 argb = _mm_loadu_ps(p);
+        _mm_storeu_ps(p, _mm_shuffle_ps(argb, argb, _MM_SHUFFLE(0, 3, 2, 1)));  // r, g, b, a
+    }
+#else
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+        const float a = p[0];
+        p[0] = p[1], p[1] = p[2], p[2] = p[3], p[3] = a;
+    }
+#endif
+}
+
+}  // namespace
+
+RowsOut::RowsOut(int64_t height, int bits, std::optional<Target> target)
+    : done_(size_t(std::max<int64_t>(height, 0)), 0), bits_(bits), target_(std::move(target)) {}
+
+void RowsOut::operator()(int y, uint8_t* row, int width) {
+    if (y < 0 || size_t(y) >= done_.size()) return;
+    if (target_) {
+        if (width != target_->w) return;
+        WriteRow(row, bits_, *target_, y);
+    } else {
+        ToRgbaRow(row, width, bits_);
+    }
+    done_[size_t(y)] = 1;  // each row by one thread; read once the render has joined them
+}
+
+void RowsOut::Finish(kvhost::Image& rendered, int threads) {
     uint8_t* data = rendered.data();
     const size_t row_bytes = rendered.row_bytes();
-    const bool bytes = rendered.bits() == 8;
+    const int64_t h = std::min<int64_t>(rendered.height(), int64_t(done_.size()));
     threads::ParallelFor(
-        rendered.height(),
+        h,
         [&](int64_t y) {
+            if (done_[size_t(y)]) return;
             uint8_t* row = data + size_t(y) * row_bytes;
-            if (bytes) {
-                uint32_t* p = reinterpret_cast<uint32_t*>(row);
-                static_assert(std::endian::native == std::endian::little);
-                // A, R, G, B in memory order is a little-endian word
-                // B<<24 | G<<16 | R<<8 | A: rotated right by 8, R, G, B, A.
-                for (int x = 0; x < w; ++x) p[x] = std::rotr(p[x], 8);
-            } else {
-                float* p = reinterpret_cast<float*>(row);
-#if defined(__SSE2__)
-                for (int x = 0; x < w; ++x, p += 4) {
-                    const __m128 argb = _mm_loadu_ps(p);
-                    _mm_storeu_ps(p, _mm_shuffle_ps(argb, argb, _MM_SHUFFLE(0, 3, 2, 1)));  // r, g, b, a
-                }
-#else
-                for (int x = 0; x < w; ++x, p += 4) {
-                    const float a = p[0];
-                    p[0] = p[1], p[1] = p[2], p[2] = p[3], p[3] = a;
-                }
-#endif
-            }
+            if (target_) WriteRow(row, bits_, *target_, y);
+            else ToRgbaRow(row, rendered.width(), bits_);
         },
-        RowThreads(threads, w, rendered.height()));
+        RowThreads(threads, rendered.width(), h));
 }
 
 }  // namespace dpy

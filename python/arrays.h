@@ -82,17 +82,23 @@ struct Target {
 // A C-ordered target of h x w x c samples at `data`.
 Target Packed(uint8_t* data, Sample sample, int64_t h, int64_t w, int64_t c);
 
-// A rendered picture into `t`, converted to its type (8-bit pictures as
-// the command's writers widen them, floats as they narrow them): the one
-// copy out.
-void WriteFrame(const kvhost::Image& rendered, const Target& t, int threads);
+// What a render's rows become: written into `target` (converted to its
+// type: 8-bit pictures as the command's writers widen them, floats as they
+// narrow them; the one copy out), or without one the host's picture made
+// RGBA where it lies, for an array over it (a 3-channel array reads R, G, B
+// where they lie and needs nothing). Each row is done as the effect
+// finishes it (kvhost::RenderRequest::output_row_done), while it is still
+// in the rendering thread's cache; Finish does the rows made otherwise.
+class RowsOut {
+public:
+    RowsOut(int64_t height, int bits, std::optional<Target> target);
+    void operator()(int y, uint8_t* row, int width);
+    void Finish(kvhost::Image& rendered, int threads);
 
-// Whether the rendered picture can be handed out as it lies, as an array
-// of `sample` with `channels`: its own sample type (uint8 at 8 bits,
-// float32 at 32).
-bool HandedOutAsItLies(const kvhost::Image& rendered, Sample sample);
-// Makes the picture's pixels RGBA in place (from the host's ARGB), for a
-// 4-channel array over them; a 3-channel one reads R, G, B where they lie.
-void ToRgbaInPlace(kvhost::Image& rendered, int threads);
+private:
+    std::vector<uint8_t> done_;  // by row
+    int bits_;
+    std::optional<Target> target_;
+};
 
 }  // namespace dpy

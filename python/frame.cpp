@@ -33,7 +33,7 @@ std::pair<int64_t, int64_t> ScaledSize(const Settings& s, int64_t w, int64_t h) 
 
 Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* layered, const Settings& s,
                      std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
-                     const std::string& subject, int threads) {
+                     const std::string& subject, int threads, RowsOut& rows) {
     Rendered r;
     if (s.lens) throw dcli::Error(subject, "the lens renderer is not in this build");
     if (s.layered) {
@@ -43,15 +43,18 @@ Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* lay
         pic.depth = DepthValues(depth, i, threads);
         dcli::LayeredViewOptions options;
         options.empty_far = s.empty_far;  // no room around an array: the canvas is the frame
-        // The canvas is the layered render's own, made writable.
-        r.image = std::const_pointer_cast<kvhost::Image>(
-            dcli::RenderLayeredView(session, *layered, pic, {}, 0, options, subject, &r.notice).rendered.image);
+        std::shared_ptr<const kvhost::Image> made =
+            dcli::RenderLayeredView(session, *layered, pic, dcli::Margins{}, 0, options, subject, &r.notice).rendered.image;
+        // The result is ours to change in place unless the renderer keeps it.
+        r.image = made.use_count() == 1 ? std::const_pointer_cast<kvhost::Image>(made)
+                                        : std::make_shared<kvhost::Image>(*made);
         return r;
     }
     kvhost::Layer layer;
     layer.channels.push_back(DepthChannel(depth, i, threads));
     layer.image = std::move(picture);
-    r.image = session.Render(layer, dcli::ScaleOf(s.scale), 0, subject, &r.notice);
+    r.image = session.Render(layer, dcli::ScaleOf(s.scale), 0, subject, &r.notice,
+                             [&rows](int y, uint8_t* row, int width) { rows(y, row, width); });
     return r;
 }
 

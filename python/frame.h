@@ -29,12 +29,13 @@ struct Rendered {
 };
 
 // Frame `i` (its picture made from the image, its depth read from `depth`)
-// rendered with the sliders the session holds. `layered` is the renderer a
-// layered render keeps between frames. Failures throw Error naming
-// `subject` ("" : none).
+// rendered with the sliders the session holds, the plain render's rows
+// handed to `rows` as the effect finishes them; the caller finishes `rows`
+// on the result. `layered` is the renderer a layered render keeps between
+// frames. Failures throw Error naming `subject` ("" : none).
 Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* layered, const Settings& s,
                      std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
-                     const std::string& subject, int threads);
+                     const std::string& subject, int threads, RowsOut& rows);
 
 // A frame's size after the render scale, and the command's refusal of a
 // frame that the scale leaves no pixel of.

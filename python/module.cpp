@@ -128,17 +128,6 @@ py::array CachedArray(Sample sample, const std::vector<py::ssize_t>& shape) {
     return py::array(py::dtype(SampleName(sample)), shape, block->data(), owner);
 }
 
-Target TargetOf(py::array& out, int64_t frame) {
-    Target t;
-    const bool batch = out.ndim() == 4;
-    const size_t o = batch ? 1 : 0;
-    t.data = static_cast<uint8_t*>(out.mutable_data()) + (batch ? frame * out.strides(0) : 0);
-    t.sample = *SampleOf(out.dtype());
-    t.h = out.shape(o), t.w = out.shape(o + 1), t.c = out.shape(o + 2);
-    t.sy = out.strides(o), t.sx = out.strides(o + 1), t.sc = out.strides(o + 2);
-    return t;
-}
-
 std::string Small(int64_t w, int64_t h) {
     return "a frame of " + std::to_string(w) + "x" + std::to_string(h) +
            " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out unblurred";
@@ -171,6 +160,13 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
     if (batch) out = CachedArray(result, {f.n, h, w, f.c});
     else if (!as_it_lies) out = CachedArray(result, {h, w, f.c});
     if (batch && f.n == 0) return out;
+    // Where frame i of the result goes: taken here, under the GIL (the
+    // workers touch no Python object).
+    uint8_t* const out_data = out ? static_cast<uint8_t*>(out.mutable_data()) : nullptr;
+    auto target = [&](int64_t i) {
+        const int64_t frame_bytes = h * w * f.c * int64_t(SampleBytes(result));
+        return Packed(out_data + i * frame_bytes, result, h, w, f.c);
+    };
 
     std::shared_ptr<kvhost::Image> rendered;
     bool finished = true;
@@ -186,15 +182,15 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
             size_t nonfinite = 0;
             dcli::NamingFailures("", [&] {
                 auto picture = HostImage(f, 0, bits, s.keep_nonfinite, &nonfinite, 0);
-                Rendered r = RenderFrame(session, seat[0].layered.get(), s, std::move(picture), d, 0, "", 0);
+                // As it lies: RGBA made in place (RGB reads it as it is);
+                // else written into the result.
+                const bool in_place = as_it_lies && f.c == 4;
+                RowsOut rows(as_it_lies && !in_place ? 0 : h, bits,
+                             as_it_lies ? std::nullopt : std::optional<Target>(target(0)));
+                Rendered r = RenderFrame(session, seat[0].layered.get(), s, std::move(picture), d, 0, "", 0, rows);
                 warnings.Add(r.notice);
-                rendered = std::move(r.image);
-                if (as_it_lies) {
-                    if (f.c == 4) ToRgbaInPlace(*rendered, 0);
-                } else {
-                    WriteFrame(*rendered, TargetOf(out, 0), 0);
-                    rendered.reset();
-                }
+                rows.Finish(*r.image, 0);
+                if (as_it_lies) rendered = std::move(r.image);
             });
             warnings.Nonfinite(nonfinite, s.keep_nonfinite);
         } else {
@@ -226,10 +222,11 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
                         auto picture = HostImage(f, i, bits, s.keep_nonfinite, &bad, 0);
                         nonfinite += bad;
                         Seat& seat = seats[size_t(worker)];
+                        RowsOut rows(h, bits, target(i));
                         Rendered r = RenderFrame(*seat.session, seat.layered.get(), s, std::move(picture), d, i,
-                                                 subject, 0);
+                                                 subject, 0, rows);
                         warnings.Add(r.notice);
-                        WriteFrame(*r.image, TargetOf(out, i), 0);
+                        rows.Finish(*r.image, 0);
                     });
                 },
                 [] {

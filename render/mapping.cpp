@@ -5,6 +5,7 @@
 
 #include "host/kvfx.h"
 #include "render/blur.h"
+#include "render/render.h"
 
 namespace kv {
 namespace {
@@ -126,6 +127,12 @@ LevelWeights LevelForDepth(const InRecord* in, double focal_plane, double thickn
                            double bias, float max_radius, int32_t count, float depth) {
     return LevelForDepth(MakeFloatMapping(in, focal_plane, thickness, bias, max_radius), count,
                          depth);
+}
+
+// Beside the mapping it feeds, so that whatever compiles the mapping (the
+// command's layered render) turns the slider exactly as smart render does.
+float BiasFromFocalBias(float focal_bias) {
+    return float(1.0 - (double(focal_bias) * 0.006 + 0.2));
 }
 
 }  // namespace kv

@@ -47,10 +47,6 @@ float ToFloat(double v) {
 
 }  // namespace
 
-float BiasFromFocalBias(float focal_bias) {
-    return float(1.0 - (double(focal_bias) * 0.006 + 0.2));
-}
-
 int32_t SmartRender(InRecord* in, OutRecord* out, SmartRenderArgs* args) {
     SmartRenderCallbacks* cb = args->callbacks;
     if (!cb || !cb->checkout_layer_pixels || !cb->checkout_output || !in->checkout_param ||

@@ -38,7 +38,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
         for (size_t i = 0; i < frames.size(); ++i) {
             const Picture pic = MakeDemoScene(width, height, double(i) / double(frames.size()));
             const std::string name = pattern ? pattern->Name(frames[i]) : o.output;
-            WritePicture(name, *pic.image, true, pic.type, &pic.depth, o.png_compression);
+            WritePicture(name, pic.image, true, pic.type, &pic.depth, o.png_compression);
             progress.FrameDone(name);
         }
         progress.Finish();
@@ -56,7 +56,7 @@ int Demo(const DemoOptions& o, const std::string& module) {
     std::string notice;
     const auto defocused = session.Render(scene, {}, 0, "the demo scene", &notice);
     if (!notice.empty()) std::fprintf(StdErr(), "defocara: warning: the demo scene: %s\n", notice.c_str());
-    WritePicture(o.output, *SideBySide(scene, *defocused.image), false, SampleType::U8, nullptr, o.png_compression);
+    WritePicture(o.output, SideBySide(scene, *defocused.image), false, SampleType::U8, nullptr, o.png_compression);
     std::printf("Wrote %s (sharp | depth | defocused)\n", Shown(CanonicalPath(o.output)).c_str());
     return 0;
 }

@@ -67,7 +67,7 @@ std::string Described(const Frame& frame, const std::string& format, const Write
     const std::string s = Join(frame.views, "; ", [&](const Picture& pic) {
         const std::string colour = pic.r == pic.g ? pic.r : pic.r + "," + pic.g + "," + pic.b + (pic.has_alpha ? "," + pic.a : "");
         return (pic.view.empty() ? std::string() : "view " + pic.view + ": ") + "colour " + colour +
-               (pic.layer.empty() ? std::string() : " (layer " + pic.layer + ")") + ", depth " +
+               (pic.channel_layer.empty() ? std::string() : " (layer " + pic.channel_layer + ")") + ", depth " +
                (pic.depth_source.empty() ? std::string("none") : pic.depth_source) + "; " +
                (pic.colour.name.empty() ? std::string("values as stored") : pic.colour.name) +
                (pic.colour.source.empty() ? std::string() : " (" + pic.colour.source + ")") +

@@ -25,7 +25,7 @@ bool DwaCompression(const Imf::Header& h) {
     return h.compression() == Imf::DWAA_COMPRESSION || h.compression() == Imf::DWAB_COMPRESSION;
 }
 
-bool LossyCompressionTheCoreDecodes(const Imf::Header& h) {
+bool Pxr24OrB44Compression(const Imf::Header& h) {
     return h.compression() == Imf::PXR24_COMPRESSION || h.compression() == Imf::B44_COMPRESSION ||
            h.compression() == Imf::B44A_COMPRESSION;
 }

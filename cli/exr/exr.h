@@ -45,7 +45,7 @@ bool SubsampledChannels(const Imf::Header& part);
 bool TilesOfSeveralLevels(const Imf::Header& part);  // the core reads the full-size level
 bool DecreasingLineOrder(const Imf::Header& part);
 bool DwaCompression(const Imf::Header& part);
-bool LossyCompressionTheCoreDecodes(const Imf::Header& part);  // PXR24, B44, B44A
+bool Pxr24OrB44Compression(const Imf::Header& part);  // PXR24, B44, B44A: lossy, decoded by the core
 
 struct CoderRule {
     const char* what;
@@ -55,13 +55,13 @@ struct CoderRule {
 
 inline constexpr Coder kCore = Coder::Core, kLibrary = Coder::Library;
 inline constexpr CoderRule kCoderRules[] = {
-    // what the part has                                         read      copied    encoded
-    {"deep samples", DeepSamples,                                kLibrary, kLibrary, kLibrary},
-    {"subsampled channels", SubsampledChannels,                  kLibrary, kLibrary, kLibrary},
-    {"tiles of several levels", TilesOfSeveralLevels,            kCore,    kLibrary, kLibrary},
-    {"decreasing line order", DecreasingLineOrder,               kCore,    kLibrary, kLibrary},
-    {"DWAA or DWAB compression", DwaCompression,                 kLibrary, kCore,    kLibrary},
-    {"PXR24, B44 or B44A compression", LossyCompressionTheCoreDecodes, kCore, kCore, kLibrary},
+    // what the part has                                       read      copied    encoded
+    {"deep samples", DeepSamples,                              kLibrary, kLibrary, kLibrary},
+    {"subsampled channels", SubsampledChannels,                kLibrary, kLibrary, kLibrary},
+    {"tiles of several levels", TilesOfSeveralLevels,          kCore,    kLibrary, kLibrary},
+    {"decreasing line order", DecreasingLineOrder,             kCore,    kLibrary, kLibrary},
+    {"DWAA or DWAB compression", DwaCompression,               kLibrary, kCore,    kLibrary},
+    {"PXR24, B44 or B44A compression", Pxr24OrB44Compression,  kCore,    kCore,    kLibrary},
 };
 
 // The path that codes `part` for `use`, by the table.

@@ -29,7 +29,7 @@ struct DepthOptions {
 // What to take from a frame.
 struct ReadOptions {
     DepthOptions depth;
-    std::string layer;  // --layer: the colour's layer; empty: by the rules
+    std::string layer;  // --layer: the colour's channel layer; empty: by the rules
     std::string view;   // --view: only this view; empty: every view
     bool first_view_only = false;  // when no view is named, just the first (probe clicks on it)
     // 0 follows the file and the output: an 8-bit file written to an 8-bit
@@ -67,7 +67,7 @@ struct Picture {
     // a flat picture. `image` and `depth` hold them flattened.
     std::shared_ptr<DeepPixels> deep;
     std::string view;                     // "" when the file has no views
-    std::string layer;                    // the colour's layer ("" for unprefixed R,G,B)
+    std::string channel_layer;            // the colour's channel layer ("" for unprefixed R,G,B)
     int x = 0, y = 0;                     // the data window's corner in the file's pixel coordinates
     int width = 0, height = 0;            // the data window's size (kept when the image is let go)
     // Where the colour came from: a part of the file and its channels.

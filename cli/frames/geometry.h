@@ -65,7 +65,7 @@ Margins RoomAround(const Frame& frame, const Picture& pic);
 // that grown by a layered render's margins), and the scale it was rendered
 // at (the picture is the window at that scale).
 struct RenderedView {
-    std::shared_ptr<const kvhost::Image> image;
+    std::shared_ptr<kvhost::Image> image;
     Box window;
     kvhost::RenderScale scale;
 };

@@ -8,7 +8,7 @@
 
 namespace dcli {
 
-void WritePicture(const std::string& path, const kvhost::Image& image, bool alpha, SampleType type,
+void WritePicture(const std::string& path, const std::shared_ptr<kvhost::Image>& image, bool alpha, SampleType type,
                   const std::vector<float>* depth, int png_compression) {
     const std::string format = CheckOutputKind(path);
     Picture pic;
@@ -24,18 +24,15 @@ void WritePicture(const std::string& path, const kvhost::Image& image, bool alph
         o.png_compression = png_compression;
         o.output_colorspace = integer ? "" : "linear";  // the values are written as they are
         if (type == SampleType::Half || type == SampleType::Float) o.output_bits = 16;
-        WriteDisplay(path, format, pic, image, o);
+        WriteDisplay(path, format, pic, *image, o);
         return;
     }
     Frame frame;
-    pic.width = image.width(), pic.height = image.height();
-    // The picture as a render of itself (not owned: the caller's).
-    const RenderedView view{std::shared_ptr<const kvhost::Image>(std::shared_ptr<const kvhost::Image>(), &image),
-                            DataWindowOf(pic), {}};
-    ExrPartOut part = ColourPart(frame, pic, view, false);
-    if (depth && depth->size() == size_t(image.width()) * size_t(image.height())) {
+    pic.width = image->width(), pic.height = image->height();
+    ExrPartOut part = ColourPart(frame, pic, {image, DataWindowOf(pic), {}}, false);  // a render of itself
+    if (depth && depth->size() == size_t(image->width()) * size_t(image->height())) {
         part.header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
-        part.given["Z"] = SamplesOf(*depth, image.width(), image.height());
+        part.given["Z"] = SamplesOf(*depth, image->width(), image->height());
     }
     WriteThroughTemporary(path, [&](FileSink& sink) { WriteExr(sink, path, nullptr, {part}); });
 }

@@ -75,7 +75,7 @@ ColourTag ColourOf(const Imf::Header& h) {
 Picture PictureOf(const ExrFile& f, const ViewSource& src) {
     Picture pic;
     pic.view = src.view;
-    pic.layer = src.layer;
+    pic.channel_layer = src.layer;
     pic.part = src.r.part;
     pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
     pic.has_alpha = src.a.found();

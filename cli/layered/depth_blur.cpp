@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "render/render.h"
+
 namespace dcli::layered {
 namespace {
 
@@ -22,7 +24,7 @@ kv::FloatMapping MappingOf(const Sliders& s) {
     in.utils = &utils;
     in.scale_x_num = in.scale_y_num = 1;
     in.scale_x_den = in.scale_y_den = 1;
-    return kv::MakeFloatMapping(&in, s.focal_plane, s.thickness, BiasOfFocalBias(s.focal_bias),
+    return kv::MakeFloatMapping(&in, s.focal_plane, s.thickness, kv::BiasFromFocalBias(s.focal_bias),
                                 s.max_radius);
 }
 

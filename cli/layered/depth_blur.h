@@ -20,13 +20,6 @@ struct Sliders {
     float focal_bias = 50.f;  // the slider, 0..100
 };
 
-// The bias curve's parameter from the Focal Bias slider, as smart render
-// turns it (0..100 gives 0.8..0.2). The one line of the effect's own that
-// this library repeats: it lives beside the host code there.
-inline float BiasOfFocalBias(float focal_bias) {
-    return float(1.0 - (double(focal_bias) * 0.006 + 0.2));
-}
-
 // A depth's blur: its side of the focal plane and its level position p on
 // the pyramid (the radius itself below 1, log2(radius + 1) above; 0 exactly
 // for a pixel the effect leaves sharp).

@@ -21,9 +21,11 @@ namespace dcli::layered {
 
 namespace {
 
-// One thread kept from frame to frame that makes the next layer while the
-// effect renders one (a thread started for each would cost as much as a
-// small layer's making). One job at a time.
+// One thread for a frame that makes the next layer while the effect renders
+// one (a thread started for each layer would cost as much as a small
+// layer's making). One job at a time. It lives for the frame alone: a
+// thread kept between frames would not be there in a process forked
+// between them (a data loader's workers), and the frame would wait for it.
 class Helper {
 public:
     ~Helper() {
@@ -71,11 +73,9 @@ private:
 
 }  // namespace
 
-// What a frame's layers are made in, kept for the next frame, and the
-// thread that makes them beside the renders.
+// What a frame's layers are made in, kept for the next frame.
 struct LayeredRenderer::Work {
     LayerWork layers;
-    Helper helper;
 };
 
 namespace {
@@ -262,8 +262,9 @@ LayeredFrame LayeredRenderer::Composite(const kvhost::Image& frame, const Slicin
     std::vector<int> renders, as_is;
     for (int k = 0; k < n; ++k) (plans[size_t(k)].laid_as_is ? as_is : renders).push_back(k);
     const int share = threads::Share::Current();
+    Helper helper;  // after what its jobs read: gone (joined) before it
     auto meanwhile = [&](size_t i) {
-        return work_->helper.Run([&, share, i]() -> LayerToRender {
+        return helper.Run([&, share, i]() -> LayerToRender {
             const threads::Share on(share);
             lay_ready();
             if (i == std::min<size_t>(1, renders.size()))  // while the first renders (or at once)

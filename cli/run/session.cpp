@@ -129,8 +129,9 @@ RenderedView Session::Render(const Picture& pic, const kvhost::RenderScale& scal
 }
 
 std::shared_ptr<kvhost::Image> Session::Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
-                                               const std::string& subject, std::string* notice) {
-    return RenderLayer(layer, scale, frame, subject, notice);
+                                               const std::string& subject, std::string* notice,
+                                               std::function<void(int, uint8_t*, int)> row_done) {
+    return RenderLayer(layer, scale, frame, subject, notice, std::move(row_done));
 }
 
 RenderedView Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale, int frame,
@@ -143,8 +144,10 @@ RenderedView Session::RenderOnce(Picture& pic, const kvhost::RenderScale& scale,
 }
 
 std::shared_ptr<kvhost::Image> Session::RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,
-                                                    int frame, const std::string& subject, std::string* notice) {
+                                                    int frame, const std::string& subject, std::string* notice,
+                                                    std::function<void(int, uint8_t*, int)> row_done) {
     kvhost::RenderRequest req;
+    req.output_row_done = std::move(row_done);
     req.layer = &layer;
     req.scale = scale;
     req.time = TimeOfFrame(frame);

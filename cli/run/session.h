@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,15 +63,19 @@ public:
                             std::string* notice);
     // The picture the host makes of a layer made once (LayerOf) and rendered
     // many times, as the viewer does: nothing of it is copied per render.
+    // `row_done` is handed each output row as the effect finishes it
+    // (kvhost::RenderRequest::output_row_done).
     std::shared_ptr<kvhost::Image> Render(const kvhost::Layer& layer, const kvhost::RenderScale& scale, int frame,
-                                          const std::string& subject, std::string* notice);
+                                          const std::string& subject, std::string* notice,
+                                          std::function<void(int, uint8_t*, int)> row_done = {});
 
     // The output record's message after About.
     std::string AboutText();
 
 private:
     std::shared_ptr<kvhost::Image> RenderLayer(const kvhost::Layer& layer, const kvhost::RenderScale& scale,
-                                               int frame, const std::string& subject, std::string* notice);
+                                               int frame, const std::string& subject, std::string* notice,
+                                               std::function<void(int, uint8_t*, int)> row_done = {});
     std::string module_path_;
     std::unique_ptr<kvhost::Host> host_;
     std::array<std::optional<kvhost::ParamValue>, kSliderCount> set_;  // by slot, what SetSlider set

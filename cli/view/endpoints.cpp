@@ -17,11 +17,11 @@
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
 #include "cli/run/sliders.h"
-#include "cli/view/classes.h"
+#include "cli/view/focus_map.h"
 #include "cli/run/layered_view.h"
 #include "cli/view/click.h"
 #include "cli/view/connections.h"
-#include "cli/view/picture.h"
+#include "cli/view/raster_answers.h"
 #include "cli/view/render_line.h"
 #include "cli/view/reply.h"
 #include "cli/view/server.h"
@@ -96,9 +96,9 @@ json FrameJson(const ViewerFrame& f, size_t view) {
 }
 
 // A picture's answer: its bytes, and how long it took.
-void SendPicture(httplib::Response& res, const Raster& r, bool exact, double made_ms) {
+void SendRaster(httplib::Response& res, const Raster& r, bool exact, double made_ms) {
     const auto start = std::chrono::steady_clock::now();
-    const Encoded e = EncodePicture(r, exact);
+    const Encoded e = EncodeRaster(r, exact);
     res.set_header("X-Make-Ms", Number(std::round(made_ms * 10) / 10));
     res.set_header("X-Encode-Ms",
                    Number(std::round(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() * 10) / 10));
@@ -152,8 +152,8 @@ struct ViewServer::Answer {
     // The frame read again on the float path whose view it is (a layered
     // render of an 8-bit source); null: the frame's own.
     std::shared_ptr<const ViewerFrame> float_frame;
-    std::shared_ptr<const ClassMap> layers;  // a layered render's map of its layers, over the data window
-    std::string legend;                      // and its layers as the overlay's legend tells them (JSON)
+    std::shared_ptr<const FocusMap> focus;  // a layered render's focus map (its depth layers), over the data window
+    std::string legend;                     // and its depth layers as the overlay's legend tells them (JSON)
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -190,9 +190,8 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
         if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
-        a.view = last_view_, a.notice = last_notice_, a.layers = last_layers_, a.reused = true;
-        a.legend = last_legend_;
-        a.float_frame = last_float_frame_;
+        a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.reused = true;
+        a.float_frame = last_float_frame_, a.legend = last_legend_;
         return true;
     };
     {
@@ -247,8 +246,8 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
                                               config_.source.NameOf(s.frame), &a.notice);
             if (pic != t.pic && a.notice.empty()) a.notice = FloatPathNote("the viewer started with --bits 32");
             const float max_radius = float(session_->SliderAt(kMaxRadius, s.frame));
-            a.layers = std::make_shared<const ClassMap>(ClassesOfLayers(v, DataWindowOf(*t.pic), max_radius));
-            a.legend = LayerLegendJson(v, max_radius);
+            a.focus = std::make_shared<const FocusMap>(FocusMapOfDepthLayers(v, DataWindowOf(*t.pic), max_radius));
+            a.legend = DepthLayersLegendJson(v, max_radius);
             a.view = std::move(v.rendered);
         } else {
             a.view = {session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice),
@@ -257,7 +256,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     }
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_layers_ = a.layers;
+    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus;
     last_float_frame_ = a.float_frame, last_legend_ = a.legend;
     return a;
 }
@@ -290,7 +289,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const json j = RequestBody(req.body);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     if (!j.contains("out")) {  // the render's own pixels
         ask.out_w = std::max(1, ask.w / int(s.scale.x_den));
         ask.out_h = std::max(1, ask.h / int(s.scale.y_den));
@@ -302,17 +301,17 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
     res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
-    SendPicture(res, r, ask.exact, MsSince(start));
+    SendRaster(res, r, ask.exact, MsSince(start));
 }
 
 void ViewServer::GetOriginal(const Request& req, Response& res) {
     const json j = QueryJson(req);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    const RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     const auto start = std::chrono::steady_clock::now();
     // The picture as it came in: a render of nothing, over its data window.
-    SendPicture(res, ColourRaster({t.pic->image, DataWindowOf(*t.pic), {}}, *t.pic, ask), ask.exact, MsSince(start));
+    SendRaster(res, ColourRaster({t.pic->image, DataWindowOf(*t.pic), {}}, *t.pic, ask), ask.exact, MsSince(start));
 }
 
 void ViewServer::GetDepth(const Request& req, Response& res) {
@@ -325,8 +324,8 @@ void ViewServer::GetDepth(const Request& req, Response& res) {
     res.set_header("X-Depth-Near", Number(near));
     res.set_header("X-Depth-Far", Number(far));
     const auto start = std::chrono::steady_clock::now();
-    const PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
-    SendPicture(res, DepthRaster(*t.pic, near, far, ask), ask.exact, MsSince(start));
+    const RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
+    SendRaster(res, DepthRaster(*t.pic, near, far, ask), ask.exact, MsSince(start));
 }
 
 // The overlay: the focus classes of the frame for these sliders, as tints.
@@ -334,20 +333,20 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     const json j = RequestBody(req.body);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    PictureAsk ask = ReadPictureAsk(j, t.pic->width, t.pic->height);
+    RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     ask.exact = true;  // tints with alpha
-    ClassMap map = FocusClasses(*t.pic, s);
+    FocusMap map = FocusMapOf(*t.pic, s);
     if (s.layered) {
-        // The layer the render put each pixel in, each tinted as the legend
-        // (X-Layers) tells it.
+        // The depth layer the render put each pixel in, each tinted as the
+        // legend (X-Layers) tells it.
         const Answer a = RenderAnswer(s);
         if (a.superseded) return Superseded(res);
-        if (a.layers && a.layers->cls.size() == map.cls.size()) map = *a.layers;
+        if (a.focus && a.focus->focus.size() == map.focus.size()) map = *a.focus;
         res.set_header("X-Layers", a.legend);
     }
     const auto start = std::chrono::steady_clock::now();
     const Raster r = OverlayRaster(map, ask);
-    SendPicture(res, r, true, MsSince(start));
+    SendRaster(res, r, true, MsSince(start));
 }
 
 // A click on the picture, as the host delivers it to the effect in the

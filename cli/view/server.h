@@ -19,7 +19,7 @@
 #include "cli/run/session.h"
 #include "cli/view/config.h"
 #include "cli/layered/layered.h"
-#include "cli/view/classes.h"
+#include "cli/view/focus_map.h"
 #include "cli/view/frames.h"
 #include "cli/view/job.h"
 #include "cli/view/settings.h"
@@ -104,9 +104,9 @@ private:
     std::string last_key_;  // the settings the last render was made with
     RenderedView last_view_;
     std::string last_notice_;
-    std::shared_ptr<const ClassMap> last_layers_;  // a layered render's: each pixel's layer
-    std::string last_legend_;                      // and its legend
-    std::shared_ptr<const ViewerFrame> last_float_frame_;         // the last render's Answer::float_frame
+    std::shared_ptr<const FocusMap> last_focus_;           // a layered render's focus map
+    std::string last_legend_;                              // and its legend
+    std::shared_ptr<const ViewerFrame> last_float_frame_;  // the last render's Answer::float_frame
     layered::LayeredRenderer layered_;  // with host_mutex_ held
     // A frame of an 8-bit source read again on the float path, as `render
     // --layered` reads it: the last one a layered render asked for (with

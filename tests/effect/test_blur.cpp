@@ -391,6 +391,37 @@ TEST_F(Blur, SixteenBitOutputIsRefusedOnTheBlurPathOnly) {
         EXPECT_EQ(std::memcmp(r.output->row(y), layer.image->row(y), size_t(kW) * 8), 0) << y;
 }
 
+// A caller that converts the output as it comes is handed each row of it
+// once, as the effect finished it (the pixels the output then holds), on
+// the blur path; a render that only copies hands none over.
+TEST_F(Blur, TheOutputsRowsAreHandedOverAsTheEffectFinishesThem) {
+    for (const double radius : {2.0, 0.0}) {
+        SCOPED_TRACE(radius);
+        Sliders(radius);
+        Layer layer = MakeLayer(8, {HalfFar()});
+        std::vector<int> handed(kH, 0);  // each row by one thread
+        std::vector<std::vector<uint8_t>> seen(kH);
+        std::vector<int> widths(kH, 0);
+        kvhost::RenderRequest req;
+        req.layer = &layer;
+        req.output_row_done = [&](int y, uint8_t* row, int width) {
+            ++handed[size_t(y)];
+            widths[size_t(y)] = width;
+            seen[size_t(y)].assign(row, row + size_t(width) * 4);
+        };
+        host->ClearOutRecord();
+        const auto r = host->Render(req);
+        ASSERT_EQ(r.code(), 0) << host->Message();
+        for (int y = 0; y < kH; ++y) {
+            ASSERT_EQ(handed[size_t(y)], radius > 0 ? 1 : 0) << y;
+            if (radius > 0) {
+                EXPECT_EQ(widths[size_t(y)], kW);
+                EXPECT_EQ(std::memcmp(seen[size_t(y)].data(), r.output->row(y), size_t(kW) * 4), 0) << y;
+            }
+        }
+    }
+}
+
 TEST_F(Blur, LayersWithoutDepthPassThroughAndSaySo) {
     Channel normals = HalfFar();
     normals.type = kv::FourCCHigh("NRML");

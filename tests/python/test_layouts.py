@@ -111,12 +111,13 @@ def test_a_frame_in_the_hosts_own_samples_is_handed_out_as_rendered(dtype, chann
     out[...] = 0  # and the caller's to change
 
 
-def test_a_batch_renders_each_frame_as_alone():
+@pytest.mark.parametrize("layered", [False, True], ids=["plain", "layered"])
+def test_a_batch_renders_each_frame_as_alone(layered):
     frames = numpy.stack([frame(numpy.float32), frame(numpy.float32)[::-1].copy(), frame(numpy.float32) * 0.5])
     depths = numpy.stack([DEPTH, DEPTH[:, ::-1], DEPTH + 0.25])
-    got = defocara.Renderer(**SLIDERS).render(frames, depths)
+    got = defocara.Renderer(**SLIDERS, layered=layered).render(frames, depths)
     for i in range(3):
-        numpy.testing.assert_array_equal(got[i], defocara.render(frames[i], depths[i], **SLIDERS))
+        numpy.testing.assert_array_equal(got[i], defocara.render(frames[i], depths[i], **SLIDERS, layered=layered))
     empty = defocara.Renderer(**SLIDERS).render(frames[:0], depths[:0])
     assert empty.shape == (0, H, W, 4)
 

@@ -92,20 +92,24 @@ def test_one_thread_renders_what_every_core_renders():
 
 
 def render_in_a_forked_worker(args):
-    image, depth, batch = args
-    if batch:
+    image, depth, how = args
+    if how == "batch":
         return defocara.Renderer(**SLIDERS).render(image[None], depth[None])[0]
-    return defocara.render(image, depth, **SLIDERS)
+    return defocara.render(image, depth, **SLIDERS, layered=how == "layered")
 
 
+@pytest.mark.skipif("thread" in os.environ.get("DEFOCARA_SANITIZE", ""),
+                    reason="ThreadSanitizer starts no thread after a fork")
 def test_a_process_forked_after_rendering_renders_on_its_own_thread():
     # A data loader's workers are forked from a process that has rendered:
     # the host's threads stay behind, the frames render all the same.
     import multiprocessing
-    frames = [scene(i, 96, 128) for i in range(4)]
-    want = [defocara.render(image, depth, **SLIDERS) for image, depth in frames]
+    hows = ["frame", "batch", "layered", "frame", "batch", "layered"]
+    frames = [scene(i, 96, 128) for i in range(len(hows))]
+    want = [defocara.render(image, depth, **SLIDERS, layered=how == "layered")
+            for (image, depth), how in zip(frames, hows)]
     with multiprocessing.get_context("fork").Pool(2) as workers:
         got = workers.map_async(render_in_a_forked_worker,
-                                [(image, depth, i % 2 == 1) for i, (image, depth) in enumerate(frames)]).get(120)
-    for i in range(4):
+                                [(image, depth, how) for (image, depth), how in zip(frames, hows)]).get(120)
+    for i in range(len(hows)):
         numpy.testing.assert_array_equal(got[i], want[i], err_msg=f"frame {i}")

@@ -48,8 +48,8 @@ TEST(ColourPart, ItsWindowsAreTheRendersAtItsScale) {
             for (const char* n : {"R", "G", "B"}) h.channels().insert(n, Imf::Channel(Imf::HALF));
             frame.exr->headers.push_back(h);
         }
-        const auto image = std::make_shared<const kvhost::Image>(kvhost::ScaledLength(c.window.w, 1, c.den),
-                                                                 kvhost::ScaledLength(c.window.h, 1, c.den), 32);
+        const auto image = std::make_shared<kvhost::Image>(kvhost::ScaledLength(c.window.w, 1, c.den),
+                                                           kvhost::ScaledLength(c.window.h, 1, c.den), 32);
         const dcli::ExrPartOut part = dcli::ColourPart(frame, pic, {image, c.window, {1, c.den, 1, c.den}}, false);
         EXPECT_EQ(dcli::BoxOf(part.header.dataWindow()), c.data_out) << dcli::BoxOf(part.header.dataWindow()).Text();
         EXPECT_EQ(dcli::BoxOf(part.header.displayWindow()), c.display_out)
@@ -87,7 +87,7 @@ TEST(ColourPart, EachChannelKeepsTheTypeTheInputStoredItIn) {
             for (const char* n : {"R", "G", "B", "A"}) h.channels().insert(n, Imf::Channel(c.stored));
             frame.exr->headers.push_back(h);
         }
-        const auto image = std::make_shared<const kvhost::Image>(8, 6, 32);
+        const auto image = std::make_shared<kvhost::Image>(8, 6, 32);
         const dcli::ExrPartOut part = dcli::ColourPart(frame, pic, {image, {0, 0, 8, 6}, {}}, c.several);
         size_t channels = 0;
         for (auto ch = part.header.channels().begin(); ch != part.header.channels().end(); ++ch, ++channels)

@@ -116,8 +116,8 @@ TEST(FrameGrowth, TheOutputsWindowsAreTheRendersAtItsScale) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto image = std::make_shared<const kvhost::Image>(kvhost::ScaledLength(c.window.w, 1, c.den),
-                                                                 kvhost::ScaledLength(c.window.h, 1, c.den), 32);
+        const auto image = std::make_shared<kvhost::Image>(kvhost::ScaledLength(c.window.w, 1, c.den),
+                                                           kvhost::ScaledLength(c.window.h, 1, c.den), 32);
         const dcli::OutputWindows out = dcli::OutputWindowsOf({image, c.window, {1, c.den, 1, c.den}}, c.display);
         EXPECT_EQ(out.data, c.data_out) << out.data.Text();
         EXPECT_EQ(out.display, c.display_out) << out.display.Text();

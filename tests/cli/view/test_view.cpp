@@ -769,8 +769,10 @@ TEST_F(ViewTest, OpenKeepsTheTokenOutOfTheBrowsersCommandLine) {
     fs::create_directories(bin);
     {
         std::ofstream script(bin / "xdg-open");
+        // The mode last, and whole (renamed into place): the test reads all three once it is there.
         script << "#!/bin/sh\necho \"$@\" > '" << P("args") << "'\ncp \"$1\" '" << P("page.html") << "'\n"
-               << "stat -c %a \"$1\" > '" << P("mode") << "'\n";
+               << "stat -c %a \"$1\" > '" << P("mode.part") << "' && mv '" << P("mode.part") << "' '" << P("mode")
+               << "'\n";
     }
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";

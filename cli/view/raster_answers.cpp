@@ -1,4 +1,4 @@
-#include "cli/view/picture.h"
+#include "cli/view/raster_answers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,8 +42,8 @@ void Shares(int first, int count, int out, std::vector<int>& begin, std::vector<
 
 }  // namespace
 
-PictureAsk ReadPictureAsk(const json& j, int width, int height) {
-    PictureAsk a;
+RasterAsk ReadRasterAsk(const json& j, int width, int height) {
+    RasterAsk a;
     a.w = width, a.h = height;
     if (j.contains("region") && !j["region"].is_null()) {
         const std::vector<int> r = WholeNumbers(j["region"], 4, "region");
@@ -64,7 +64,7 @@ PictureAsk ReadPictureAsk(const json& j, int width, int height) {
     return a;
 }
 
-Raster ColourRaster(const RenderedView& view, const Picture& pic, const PictureAsk& a) {
+Raster ColourRaster(const RenderedView& view, const Picture& pic, const RasterAsk& a) {
     const kvhost::Image& image = *view.image;
     const int den = int(view.scale.x_den);
     Raster r;
@@ -123,7 +123,7 @@ bool FiniteDepthRange(const Picture& pic, float& near, float& far) {
     return true;
 }
 
-Raster DepthRaster(const Picture& pic, float near, float far, const PictureAsk& a) {
+Raster DepthRaster(const Picture& pic, float near, float far, const RasterAsk& a) {
     Raster r;
     r.width = a.out_w, r.height = a.out_h, r.channels = 1;
     r.names = {"Y"};
@@ -141,7 +141,7 @@ Raster DepthRaster(const Picture& pic, float near, float far, const PictureAsk& 
     return r;
 }
 
-Encoded EncodePicture(const Raster& r, bool exact) {
+Encoded EncodeRaster(const Raster& r, bool exact) {
     if (exact || r.channels == 4) return {PngInMemory(r, kPngCompression), "image/png"};
     return {JpegInMemory(r, kJpegQuality), "image/jpeg"};
 }

@@ -1,4 +1,4 @@
-#include "cli/view/classes.h"
+#include "cli/view/focus_map.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include "cli/layered/depth_blur.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
+#include "render/render.h"
 
 namespace dcli {
 namespace {
@@ -21,7 +22,7 @@ double BlurAmountAt(float depth, const ViewSettings& s) {
     // The effect's own mapping (render/mapping.cpp, compiled into the
     // layered render's library), with the bias as smart render makes it.
     return kv::BlurAmount(depth, SliderAt(s, SlotOf(kFocalPlane)), SliderAt(s, SlotOf(kThickness)),
-                          layered::BiasOfFocalBias(float(SliderAt(s, SlotOf(kBias)))));
+                          kv::BiasFromFocalBias(float(SliderAt(s, SlotOf(kBias)))));
 }
 
 namespace {
@@ -34,11 +35,11 @@ uint8_t AmountOf(const layered::Slice& s, float max_radius) {
 
 }  // namespace
 
-ClassMap ClassesOfLayers(const LayeredView& v, const Box& window, float max_radius) {
-    ClassMap m;
+FocusMap FocusMapOfDepthLayers(const LayeredView& v, const Box& window, float max_radius) {
+    FocusMap m;
     m.width = window.w, m.height = window.h;
-    m.cls.assign(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
-    m.amount.assign(m.cls.size(), 0);
+    m.focus.assign(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
+    m.amount.assign(m.focus.size(), 0);
     const Box& canvas = v.rendered.window;
     for (int y = 0; y < window.h; ++y)
         for (int x = 0; x < window.w; ++x) {
@@ -46,19 +47,21 @@ ClassMap ClassesOfLayers(const LayeredView& v, const Box& window, float max_radi
             if (at >= v.layer_of.size() || v.layer_of[at] >= v.slices.size()) continue;
             const layered::Slice& s = v.slices[v.layer_of[at]];
             const size_t i = size_t(y) * size_t(window.w) + size_t(x);
-            m.cls[i] = FocusClass(uint8_t(s.kind));
+            m.focus[i] = FocusClass(uint8_t(s.kind));
             m.amount[i] = AmountOf(s, max_radius);
         }
     return m;
 }
 
-std::string LayerLegendJson(const LayeredView& v, float max_radius) {
+std::string DepthLayersLegendJson(const LayeredView& v, float max_radius) {
     nlohmann::json layers = nlohmann::json::array();
     for (const layered::Slice& s : v.slices) {
         const std::array<uint8_t, 4> tint = TintOf(FocusClass(uint8_t(s.kind)), AmountOf(s, max_radius));
-        auto finite = [](float f) { return std::isfinite(f) ? nlohmann::json(f) : nlohmann::json(f > 0 ? "inf" : "-inf"); };
-        layers.push_back({{"kind", s.kind == layered::SliceKind::Near ? "near" : s.kind == layered::SliceKind::Far ? "far" : "in focus"},
-                          {"depth", {finite(s.depth_min), finite(s.depth_max)}},
+        auto depth = [](float f) { return std::isfinite(f) ? nlohmann::json(f) : nlohmann::json(f > 0 ? "inf" : "-inf"); };
+        layers.push_back({{"kind", s.kind == layered::SliceKind::Near  ? "near"
+                                   : s.kind == layered::SliceKind::Far ? "far"
+                                                                       : "in focus"},
+                          {"depth", {depth(s.depth_min), depth(s.depth_max)}},
                           {"radius", {s.radius_min, s.radius_max}},
                           {"pixels", s.pixels},
                           {"tint", tint}});
@@ -66,11 +69,11 @@ std::string LayerLegendJson(const LayeredView& v, float max_radius) {
     return layers.dump();
 }
 
-ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
-    ClassMap m;
+FocusMap FocusMapOf(const Picture& pic, const ViewSettings& s) {
+    FocusMap m;
     m.width = pic.width, m.height = pic.height;
     const size_t n = size_t(m.width) * size_t(m.height);
-    m.cls.assign(n, FocusClass::InFocus);
+    m.focus.assign(n, FocusClass::InFocus);
     m.amount.assign(n, 0);
     const bool blurs =
         SliderAt(s, SlotOf(kMaxRadius)) > 0.0 && pic.depth.size() == n && CanBlur(pic.width, pic.height);
@@ -80,7 +83,7 @@ ClassMap FocusClasses(const Picture& pic, const ViewSettings& s) {
         const float d = pic.depth[i];
         const double amount = BlurAmountAt(d, s);
         if (amount <= 0.0) continue;
-        m.cls[i] = double(d) < focal ? FocusClass::Near : FocusClass::Far;
+        m.focus[i] = double(d) < focal ? FocusClass::Near : FocusClass::Far;
         m.amount[i] = uint8_t(std::lround(amount * 255.0));
     }
     return m;
@@ -95,17 +98,17 @@ std::array<uint8_t, 4> TintOf(FocusClass cls, uint8_t amount) {
             uint8_t(alpha)};
 }
 
-Raster OverlayRaster(const ClassMap& m, const PictureAsk& a) {
+Raster OverlayRaster(const FocusMap& m, const RasterAsk& a) {
     Raster r;
     r.width = a.out_w, r.height = a.out_h, r.channels = 4, r.alpha = 3;
     r.names = {"R", "G", "B", "A"};
     r.pixels.assign(r.RowBytes() * size_t(r.height), 0);
-    if (m.cls.size() != size_t(m.width) * size_t(m.height) || m.cls.empty()) return r;
+    if (m.focus.size() != size_t(m.width) * size_t(m.height) || m.focus.empty()) return r;
     unsigned char* out = r.pixels.data();
     for (int oy = 0; oy < r.height; ++oy)
         for (int ox = 0; ox < r.width; ++ox, out += 4) {
             const size_t i = size_t(SourceY(a, oy)) * size_t(m.width) + size_t(SourceX(a, ox));
-            const std::array<uint8_t, 4> tint = TintOf(m.cls[i], m.amount[i]);
+            const std::array<uint8_t, 4> tint = TintOf(m.focus[i], m.amount[i]);
             std::copy(tint.begin(), tint.end(), out);
         }
     return r;

@@ -1,7 +1,8 @@
-// What the overlay tints: each pixel in front of the focal plane, in focus,
-// or behind it, and how much the effect blurs it. One function makes the
-// map, so that another source of it (layers of a render mode) can take its
-// place without the overlay changing.
+// The viewer's focus map, what its overlay tints: each pixel's focus class
+// (in front of the focal plane, in focus, or behind it) and how much the
+// effect blurs it. One function makes the map from the depth; a layered
+// render's map is its depth layers' kinds instead, and the overlay does not
+// change.
 #pragma once
 
 #include <array>
@@ -13,16 +14,16 @@
 #include "cli/frames/frame.h"
 #include "cli/frames/geometry.h"
 #include "cli/run/layered_view.h"
-#include "cli/view/picture.h"
+#include "cli/view/raster_answers.h"
 #include "cli/view/settings.h"
 
 namespace dcli {
 
 enum class FocusClass : uint8_t { Near = 0, InFocus = 1, Far = 2 };
 
-struct ClassMap {
+struct FocusMap {
     int width = 0, height = 0;
-    std::vector<FocusClass> cls;   // width * height
+    std::vector<FocusClass> focus;  // width * height
     std::vector<uint8_t> amount;   // 0..255: the blur amount, 255 the maximum radius
 };
 
@@ -35,21 +36,21 @@ double BlurAmountAt(float depth, const ViewSettings& s);
 // The map of `pic` for the sliders of `s` at its frame. With a maximum
 // radius of 0, no depth, or a picture too small to blur, every pixel is in
 // focus: the output is the input.
-ClassMap FocusClasses(const Picture& pic, const ViewSettings& s);
+FocusMap FocusMapOf(const Picture& pic, const ViewSettings& s);
 
-// The layer a layered render put each pixel of `window` in (the view's data
-// window, within the canvas): the class of its slice, and as its amount
-// the slice's largest radius over the maximum, so that each layer has a
-// tint of its own (LayerTints). Empty pixels are in focus.
-ClassMap ClassesOfLayers(const LayeredView& view, const Box& window, float max_radius);
+// The depth layer a layered render put each pixel of `window` in (the
+// view's data window, within the canvas): the class of its slice's kind,
+// and as its amount the slice's largest radius over the maximum, so that
+// each layer has a tint of its own. Empty pixels are in focus.
+FocusMap FocusMapOfDepthLayers(const LayeredView& view, const Box& window, float max_radius);
 
-// Each layer of a layered render as the overlay tints it, for the legend:
-// its kind, depths, radii and pixels, and its tint (RGBA, 0..255).
-std::string LayerLegendJson(const LayeredView& view, float max_radius);
+// Each depth layer of a layered render as the overlay tints it, for the
+// legend: its kind, depths, radii and pixels, and its tint (RGBA, 0..255).
+std::string DepthLayersLegendJson(const LayeredView& view, float max_radius);
 
 // The map over the ask as RGBA tints: near blue, in focus green, far
 // orange, near and far the more opaque the more they are blurred.
-Raster OverlayRaster(const ClassMap& m, const PictureAsk& a);
+Raster OverlayRaster(const FocusMap& m, const RasterAsk& a);
 
 // The tint of a class and amount (RGBA, colour associated with alpha).
 std::array<uint8_t, 4> TintOf(FocusClass cls, uint8_t amount);

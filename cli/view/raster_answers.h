@@ -1,7 +1,8 @@
-// The pictures the viewer sends: the part of a frame the window shows, at
-// the size it shows it (never larger than the frame's own pixels), 8-bit
-// sRGB as `render` writes a PNG of it. Interactive pictures travel as JPEG;
-// "exact" ones as PNG, whose pixels at 1:1 are those `render` writes.
+// The rasters the viewer answers with: the part of a view the window shows
+// (RasterAsk), at the size it shows it (never larger than the view's own
+// pixels), 8-bit sRGB as `render` writes a PNG of it, and encoded.
+// Interactive ones travel as JPEG; "exact" ones as PNG, whose pixels at 1:1
+// are those `render` writes.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,9 +17,9 @@
 
 namespace dcli {
 
-// What part of a picture is asked for, in the data window's pixels at full
+// What part of a view is asked for, in the data window's pixels at full
 // resolution, and at what size.
-struct PictureAsk {
+struct RasterAsk {
     int x = 0, y = 0, w = 0, h = 0;  // the region, within the data window
     int out_w = 0, out_h = 0;        // 1..w, 1..h: each output pixel averages its share of the region
     bool exact = false;              // PNG; else JPEG
@@ -26,21 +27,21 @@ struct PictureAsk {
 
 // The ask in a request: "region": [x, y, w, h] (default: all of it),
 // "out": [w, h] (default: the region's size; larger is the region's size),
-// "format": "jpeg" (default) or "png". A region outside the picture is a
+// "format": "jpeg" (default) or "png". A region outside the view is a
 // usage Error.
-PictureAsk ReadPictureAsk(const nlohmann::json& j, int width, int height);
+RasterAsk ReadRasterAsk(const nlohmann::json& j, int width, int height);
 
 // The colour of a render of `pic` over the ask (a region of pic's data
 // window, wherever that lies on the render): RGB (and alpha for an exact
-// picture of a source with alpha), 8 bits, each output pixel the mean of
+// answer of a source with alpha), 8 bits, each output pixel the mean of
 // its share of the region, converted as `render` converts the whole picture
 // for an 8-bit PNG.
-Raster ColourRaster(const RenderedView& view, const Picture& pic, const PictureAsk& ask);
+Raster ColourRaster(const RenderedView& view, const Picture& pic, const RasterAsk& ask);
 
 // The depth over the ask as grey, near light and far dark over [near, far]
 // (each output pixel the depth at its share's centre); black where there is
 // no finite depth.
-Raster DepthRaster(const Picture& pic, float near, float far, const PictureAsk& ask);
+Raster DepthRaster(const Picture& pic, float near, float far, const RasterAsk& ask);
 
 // The finite depths' range; false when there is none.
 bool FiniteDepthRange(const Picture& pic, float& near, float& far);
@@ -49,11 +50,11 @@ bool FiniteDepthRange(const Picture& pic, float& near, float& far);
 struct Encoded {
     std::string bytes, type;
 };
-Encoded EncodePicture(const Raster& r, bool exact);
+Encoded EncodeRaster(const Raster& r, bool exact);
 
 // The nearest sample of the region's pixel under output pixel (ox, oy),
 // in the data window's pixels.
-inline int SourceX(const PictureAsk& a, int ox) { return a.x + int((int64_t(ox) * 2 + 1) * a.w / (int64_t(a.out_w) * 2)); }
-inline int SourceY(const PictureAsk& a, int oy) { return a.y + int((int64_t(oy) * 2 + 1) * a.h / (int64_t(a.out_h) * 2)); }
+inline int SourceX(const RasterAsk& a, int ox) { return a.x + int((int64_t(ox) * 2 + 1) * a.w / (int64_t(a.out_w) * 2)); }
+inline int SourceY(const RasterAsk& a, int oy) { return a.y + int((int64_t(oy) * 2 + 1) * a.h / (int64_t(a.out_h) * 2)); }
 
 }  // namespace dcli
