@@ -1,20 +1,15 @@
 #include "cli/layered/layered.h"
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
-#include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/layered/composite.h"
-#include "cli/layered/float4.h"
-#include "cli/layered/pull_push.h"
 #include "threads/pool.h"
 
 namespace dcli::layered {

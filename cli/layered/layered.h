@@ -1,21 +1,23 @@
 // The layered render: a frame split by depth into layers, each rendered
-// whole through the unchanged effect, composited back to front, as a
-// compositor does by hand with holdouts. It mends what a single gather pass
+// through the unchanged effect, composited back to front, as a compositor
+// does by hand with holdouts. It mends what a single gather pass
 // gets wrong at depth edges: a defocused foreground keeps its spread over
 // what is sharp behind it, a sharp object does not bleed into the blurred
 // background, and empty pixels are not blurred as a depth.
 //
 // The steps (docs/design.md, "The layered render"):
-//   1. slice the frame by depth (cli/layered/slices.h);
-//   2. fill each layer's depth into its holes (pull-push over the layer's
-//      own depths), so that the effect gives a hole the blur of the layer
-//      around it;
-//   3. fill what a nearer layer hid by normalised filling (colour and alpha
-//      spread together, divided by the spread of what is known);
-//   4. render each layer through the effect with the frame's sliders, a
-//      blurred one over the box its colour spreads to, the in-focus one
-//      over the box its colour lies in;
-//   5. composite the renders (over, laid front to back).
+//   1. slice the frame by depth (slices.h), a deep frame by its samples;
+//   2. plan where each layer is made (PlanLayers): a blurred one over the
+//      box its colour spreads to, the in-focus one over its colour's box;
+//   3. make each layer (layer_build.h): fill its depth into its holes
+//      (pull-push over the layer's own depths), so that the effect gives a
+//      hole the blur of the layer around it, and what a nearer layer hid by
+//      normalised filling (colour and alpha spread together, divided by the
+//      spread of what is known);
+//   4. render each blurred layer through the effect with the frame's
+//      sliders (the in-focus one beside others is laid as it is: the effect
+//      hands a sharp pixel back as it is);
+//   5. composite the layers (over, laid front to back).
 #pragma once
 
 #include <cstdint>
@@ -41,23 +43,24 @@ struct Margins {
 struct Options {
     bool empty_far = false;  // see SliceOptions::empty_far
     // See SliceOptions::max_blurred. 3: the frame costs at most three
-    // renders of the whole canvas and the in-focus box.
+    // renders, each of its layer's part of the canvas.
     int max_blurred = 3;
     Margins margin;
     int threads = 0;  // rows as kvhost's loops take them: 0 the calling thread's share
 };
 
 // Renders one layer through the effect with the frame's sliders and hands
-// back the rendered float image, the layer's size. Called once a layer, not
-// in depth order (the nearest first, the in-focus one last); throws to
-// abandon the frame. (ModuleRenderer::Layers() is one, on a kvhost::Host.)
+// back the rendered float image, the layer's size. Called once a blurred
+// layer (and for the in-focus one when it is the only layer), nearest
+// first; throws to abandon the frame. (ModuleRenderer::Layers() is one, on
+// a kvhost::Host.)
 using LayerRenderer = std::function<std::shared_ptr<const kvhost::Image>(LayerToRender layer)>;
 
 struct LayeredFrame {
     std::shared_ptr<kvhost::Image> image;  // the canvas, float, premultiplied
     int origin_x = 0, origin_y = 0;        // where the frame's pixel (0, 0) lies on it
-    std::vector<Slice> slices;             // near to far; each was rendered once
-    std::vector<PixelBox> rendered;        // per slice: the canvas box its layer was rendered over
+    std::vector<Slice> slices;             // near to far
+    std::vector<PixelBox> rendered;        // per slice: the canvas box its layer was rendered over (empty: laid as it is)
     // Per canvas pixel: the slice whose layer occupies it (index into
     // `slices`), kNoSlice where the frame was empty or off the frame: the
     // viewer's overlay (slices[i].kind says near, in focus or far).
