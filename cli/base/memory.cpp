@@ -21,6 +21,7 @@
 #endif
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -56,9 +57,13 @@ uint64_t ParseMemorySize(const std::string& option, const std::string& text) {
     double v = 0;
     const char* end = text.data() + text.size();
     const auto [p, ec] = std::from_chars(text.data(), end, v);
-    const std::string unit(p, end);
+    std::string unit(p, end);
+    for (char& c : unit) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (ec == std::errc() && p == end && std::isfinite(v) && v > 0)
+        throw UsageError(option, "\"" + text + "\" needs a unit, such as " + text + "M or " + text +
+                                     "G (K, M, G and T count by 1024, as Slurm's --mem does; B is bytes)");
     double scale = 0;
-    if (unit.empty() || unit == "B") scale = 1;
+    if (unit == "B") scale = 1;
     else if (unit == "K" || unit == "KB") scale = 1024.0;
     else if (unit == "M" || unit == "MB") scale = 1024.0 * 1024;
     else if (unit == "G" || unit == "GB") scale = 1024.0 * 1024 * 1024;

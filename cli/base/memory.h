@@ -13,7 +13,10 @@ namespace dcli {
 uint64_t MemoryLimit();
 void SetMemoryLimit(uint64_t bytes);
 
-// "512M", "2G", "1.5G", "100K", "1000000" (bytes); a usage Error naming
+// "512M", "2g", "1.5GB", "100K", "1000B": the one rule of every size the
+// command takes (--max-memory, farm submit --mem), K, M, G and T by 1024 as
+// Slurm counts them. A bare number is refused: --mem's would be megabytes
+// to Slurm and --max-memory's bytes to most tools. A usage Error naming
 // `option` otherwise.
 uint64_t ParseMemorySize(const std::string& option, const std::string& text);
 

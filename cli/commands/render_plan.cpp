@@ -77,7 +77,7 @@ RenderPlan PlanRender(const RenderArgs& args, bool skip_existing) {
     plan.frames = {0};
     if (plan.input) {
         plan.frames = args.frames.empty() ? FramesOnDisk(*plan.input) : ParseFrameRange("--frames", args.frames);
-        if (plan.frames.empty()) throw Error(args.input, "no frames on disk match this pattern");
+        if (plan.frames.empty()) throw NoFramesOnDisk(args.input, *plan.input);
         if (args.frames.empty()) plan.gaps = GapsText(plan.frames);
     }
     plan.todo = plan.frames;

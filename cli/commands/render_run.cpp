@@ -13,6 +13,7 @@
 #include "cli/run/keyframes.h"
 #include "cli/run/layered_view.h"
 #include "cli/run/options.h"
+#include "cli/thickness/thickness.h"
 
 namespace dcli {
 
@@ -26,6 +27,8 @@ Frame RenderRun::ReadFrameOf(int frame) const {
     r.depth.file = plan_.DepthOf(frame);
     return ReadFrame(plan_.InputOf(frame), r);
 }
+
+void RenderRun::KeepFrame(int frame, Frame read) { kept_.emplace(frame, std::move(read)); }
 
 void RenderRun::SetSliders(const SliderOptions& sliders) {
     sliders_ = sliders;
@@ -69,7 +72,14 @@ void RenderRun::Prepare(int workers, const std::atomic<int>& row_threads) {
 
 void RenderRun::Read(FrameJob& job) {
     const std::string in = plan_.InputOf(job.frame);
-    NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
+    {
+        std::unique_lock<std::mutex> lock(kept_mutex_);
+        if (kept_ && kept_->first == job.frame) {
+            job.input = std::move(kept_->second);
+            kept_.reset();
+        }
+    }
+    if (job.input.views.empty()) NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
     for (const std::string& w : job.input.warnings) Warn(in, w);
     if (o_.display() && (job.input.more_than_colour || job.input.views.size() > 1))
         Warn(plan_.OutputOf(job.frame), "this format holds the rendered colour only" +
@@ -106,12 +116,69 @@ void RenderRun::Read(FrameJob& job) {
             Warn(in, "a frame of " + std::to_string(w) + "x" + std::to_string(h) +
                          " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out "
                          "unblurred");
+        // The sliders are every session's: the first one's are read (a
+        // sequence's first frame is read alone, before the others).
+        else SayFocalPlaneOffTheDepths(first_session(), job.frame, pic);
     }
+}
+
+namespace {
+
+// What -v tells of a frame's sliders, in the command's words:
+// "--focal-plane 5.57 --max-radius 10 --thickness 0.663 --bias 50".
+std::string SlidersText(const Session& session, int frame) {
+    std::string text;
+    for (const SliderOption& o : SliderOptionTable()) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.6g", session.SliderAt(o.slider, frame));
+        text += (text.empty() ? "" : " ") + std::string(o.name) + " " + value;
+    }
+    return text;
+}
+
+// What -v tells of the layers a layered render cut, their depths, radii
+// (each (min, max]) and pixels: "layers near (depth 2.17-4.5, radius 3-7,
+// 412000 px), in focus (depth 4.5-6.6, 25000 px), far (...)".
+std::string LayersText(const std::vector<layered::Slice>& slices) {
+    std::string text;
+    for (const layered::Slice& s : slices) {
+        const char* kind = s.kind == layered::SliceKind::Near ? "near" : s.kind == layered::SliceKind::Far ? "far" : "in focus";
+        char part[192];
+        if (s.kind == layered::SliceKind::InFocus)
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g, %lld px)", kind, s.depth_min, s.depth_max,
+                          static_cast<long long>(s.pixels));
+        else
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g, radius %.3g-%.3g, %lld px)", kind, s.depth_min,
+                          s.depth_max, s.radius_min, s.radius_max, static_cast<long long>(s.pixels));
+        text += (text.empty() ? "layers " : ", ") + std::string(part);
+    }
+    return text.empty() ? "no layers" : text;
+}
+
+}  // namespace
+
+void RenderRun::SayFocalPlaneOffTheDepths(const Session& session, int frame, const Picture& pic) {
+    if (focal_plane_said_ || pic.depth.empty() || !blurs_) return;
+    const std::optional<std::pair<float, float>> range = FiniteDepthRange(pic.depth);
+    const double f = session.SliderAt(kFocalPlane, frame);
+    if (!range || (f >= range->first && f <= range->second) || focal_plane_said_.exchange(true)) return;
+    char text[256];
+    std::snprintf(text, sizeof text, "the focal plane %.6g lies outside the frame's finite depths (%.4g to %.4g)", f,
+                  double(range->first), double(range->second));
+    // A depth image of whole numbers is read as 0..1.
+    const bool unit = range->first >= 0 && range->second <= 1 && !o_.read.depth.range;
+    const char* given = sliders_.focal_plane ? "" : " (the effect's default: --focal-plane or --focus-at sets it)";
+    Warn(plan_.InputOf(frame), std::string(text) + given +
+                                   (unit ? ": a depth image of whole numbers reads as 0..1, --depth-range NEAR,FAR "
+                                           "maps it to distances"
+                                         : ""));
 }
 
 void RenderRun::RenderViews(FrameJob& job) {
     Session& session = *sessions_[size_t(job.worker)];
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
+    const bool verbose = o_.verbosity == Verbosity::Verbose;
+    if (verbose) job.detail = SlidersText(session, job.frame) + (job.detail.empty() ? "" : "; " + job.detail);
     for (Picture& pic : job.input.views) {
         std::string notice;
         const std::string subject =
@@ -129,10 +196,9 @@ void RenderRun::RenderViews(FrameJob& job) {
             lo.memory = share > own ? share - own : 1;
             LayeredView view = RenderLayeredView(session, *layered_[size_t(job.worker)], pic,
                                                  RoomAround(job.input, pic), job.frame, lo, subject, &notice);
-            if (o_.verbosity == Verbosity::Verbose)  // -v: the layers this frame was cut into
-                job.detail += std::string(job.detail.empty() ? "" : "; ") + "layers" +
-                              (pic.view.empty() ? std::string() : " of view " + pic.view) + ": " +
-                              DescribeLayers(view.slices);
+            if (verbose)
+                job.detail += "; " + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
+                              LayersText(view.slices);
             if (view.margins_cut_to >= 0)
                 Warn(plan_.InputOf(job.frame),
                      "--layered: the blur's spread past the data window is cut to " +
@@ -162,10 +228,10 @@ uint64_t RenderRun::LayeredBytesOf(const Frame& frame) const {
 }
 
 int RenderRun::Run() {
-    // One image says nothing of its progress unless asked to.
-    const Verbosity v =
-        plan_.frames.size() == 1 && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
-    Progress progress(int(plan_.todo.size()), v);
+    // One image says nothing of its progress unless asked to; a sequence
+    // does, also of one frame (a farm task's chunk of one).
+    const Verbosity v = !plan_.sequence() && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
+    Progress progress(int(plan_.todo.size()), v, plan_.sequence());
     FrameStages stages;
     stages.prepare = [&](int workers, const std::atomic<int>& row_threads) { Prepare(workers, row_threads); };
     stages.read = [&](FrameJob& job) { Read(job); };

@@ -147,7 +147,22 @@ void WriteScript(const farm::Job& job, const std::string& script) {
     if (!f.flush()) throw Error(job.Script(), "cannot be written");
 }
 
-int Submit(const SubmitOptions& o, const std::string& module_option) {
+// The shot's frames: --frames, else those on disk, as render takes them;
+// one run of frames either way (a job is cut into chunks of one run).
+std::vector<int> ShotFrames(const SubmitOptions& o, const FramePattern& input) {
+    if (!o.frames.empty()) return ParseFrameRange("--frames", o.frames);
+    const std::vector<int> frames = FramesOnDisk(input);
+    if (frames.empty()) throw NoFramesOnDisk(o.render.input, input);
+    int64_t missing = 0;
+    if (const auto holes = MissingFrames(frames, &missing); !holes.empty())
+        throw Error(o.render.input, "the frames on disk, " + RunsText({{frames.front(), frames.back()}}) +
+                                        ", have holes (" + RunsText(holes) +
+                                        "): a shot on the farm is one range; --frames A-B picks one without them");
+    return frames;
+}
+
+int Submit(SubmitOptions o, const std::string& module_option) {
+    TakeNamedFrames({&o.render.input, &o.render.output, &o.render.read.depth.file}, o.frames);
     CheckSliderSyntax(o.render.sliders);
     DepthOptions depth = o.render.read.depth;
     ParseDepthRange(depth, o.render.depth_range);
@@ -155,7 +170,7 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
     if (!in_pattern || !out_pattern)
         throw UsageError(in_pattern ? o.render.output : o.render.input,
                          "a shot needs a frame pattern (# or %04d) in both INPUT and OUTPUT");
-    const std::vector<int> frames = ParseFrameRange("--frames", o.frames);
+    const std::vector<int> frames = ShotFrames(o, *in_pattern);
     // A job is cut into chunks of one run of frames: steps and lists are the
     // render's, not the farm's.
     if (frames.back() - frames.front() + 1 != int(frames.size()))
@@ -187,6 +202,11 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
     farm::Remember(attempt.cluster, attempt.job, job.folder);
     std::printf("%s\n", attempt.job.c_str());
     std::fflush(stdout);
+    // For people, beside the bare id a script reads.
+    std::fprintf(StdErr(), "defocara: job %s: frames %d-%d of %s in %d task%s of %d frames; defocara farm status %s "
+                           "follows it\n",
+                 attempt.job.c_str(), job.first, job.last, Shown(render.output).c_str(), job.Chunks(),
+                 job.Chunks() == 1 ? "" : "s", job.chunk, attempt.job.c_str());
     return o.wait ? farm::Follow(job.folder) : 0;
 }
 
@@ -210,7 +230,7 @@ int Retry(const std::string& which, bool wait) {
     const std::vector<farm::ChunkState> chunks = farm::Survey(job);
     std::vector<int> again;
     for (const farm::ChunkState& c : chunks)
-        if (c.kind == farm::ChunkState::kFailed) again.push_back(c.task);
+        if (c.Unfinished()) again.push_back(c.task);
     if (again.empty()) {
         std::fprintf(StdErr(), "nothing to retry: %s\n", farm::ProgressLine(job, chunks).c_str());
         return wait ? farm::Follow(folder) : 0;
@@ -225,6 +245,9 @@ int Retry(const std::string& which, bool wait) {
     farm::Remember(attempt.cluster, attempt.job, folder);
     std::printf("%s\n", attempt.job.c_str());
     std::fflush(stdout);
+    std::fprintf(StdErr(), "defocara: job %s: task%s %s of job %s again; defocara farm status %s follows them\n",
+                 attempt.job.c_str(), again.size() == 1 ? "" : "s", farm::Ranges(again).c_str(),
+                 job.attempts.front().job.c_str(), attempt.job.c_str());
     return wait ? farm::Follow(folder) : 0;
 }
 
@@ -242,7 +265,9 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
         ->required()
         ->check(NonEmpty());
     submit->add_option("OUTPUT", o->render.output, "Output sequence")->required()->check(NonEmpty());
-    submit->add_option("--frames", o->frames, "The shot's frames A-B")->required()->check(NonEmpty());
+    submit->add_option("--frames", o->frames,
+                       "The shot's frames A-B (default: the frames on disk, which must have no holes)")
+        ->check(NonEmpty());
     submit->add_option("--chunk", o->chunk, "Frames per task")->required()->check(PositiveCount());
     submit->add_option("--max-running", o->max_running, "Tasks running at once (default: as many as fit)")
         ->check(PositiveCount());
@@ -252,7 +277,7 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
         {"--qos", &SubmitOptions::qos},             {"--constraint", &SubmitOptions::constraint}};
     const char* const said[] = {"The partition to run in (default: the cluster's)",
                                 "Time limit of each task, e.g. 1:00:00",
-                                "Memory of each task, e.g. 8G (megabytes without a unit)",
+                                "Memory of each task, e.g. 8G or 1.5G (as --max-memory: a unit always)",
                                 "The account the tasks are charged to",
                                 "The quality of service of the tasks",
                                 "The node features the tasks need, e.g. avx2&ssd"};

@@ -66,6 +66,7 @@ struct Picture {
     // (with ReadOptions::deep_samples, the colour in linear light); null for
     // a flat picture. `image` and `depth` hold them flattened.
     std::shared_ptr<DeepPixels> deep;
+    std::string colour_rule, depth_rule;  // the layout rules that found them (ViewSource's)
     std::string view;                     // "" when the file has no views
     std::string channel_layer;            // the colour's channel layer ("" for unprefixed R,G,B)
     int x = 0, y = 0;                     // the data window's corner in the file's pixel coordinates

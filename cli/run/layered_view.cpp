@@ -11,27 +11,6 @@
 
 namespace dcli {
 
-std::string DescribeLayers(const std::vector<layered::Slice>& slices) {
-    auto number = [](double v) {
-        char t[32];
-        std::snprintf(t, sizeof t, "%.4g", v);
-        return std::string(t);
-    };
-    std::string out;
-    for (const layered::Slice& s : slices) {
-        if (!out.empty()) out += ", ";
-        out += s.kind == layered::SliceKind::Near ? "near " : s.kind == layered::SliceKind::Far ? "far " : "in focus ";
-        out += s.depth_min == s.depth_max || s.depth_min != s.depth_min ? number(s.depth_min)
-                                                                      : number(s.depth_min) + "-" + number(s.depth_max);
-        out += " (";
-        if (s.kind != layered::SliceKind::InFocus)  // radii in (min, max]
-            out += "radius " + (s.radius_min > 0.f ? number(s.radius_min) + "-" : std::string("up to ")) +
-                   number(s.radius_max) + ", ";
-        out += std::to_string(s.pixels) + " px)";
-    }
-    return out.empty() ? "no layer" : out;
-}
-
 std::string FloatPathNote(const std::string& plain_on_float) {
     return "--layered blurs on the float path, in linear light, where the plain pass blurs this 8-bit file's "
            "stored values (the host's 8-bit path): the two differ beyond the depth edges; " + plain_on_float +

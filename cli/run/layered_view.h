@@ -36,10 +36,10 @@ struct LayeredView {
 // so the two differ beyond the depth edges.
 std::string FloatPathNote(const std::string& plain_on_float);
 
-// The layers a render cut, near to far, for people: their depths, radii
-// and pixels, "near 2-4.5 (radius 15-30, 412000 px), in focus 10 (25000
-// px), far 12.5-inf (radius up to 30, 300000 px)".
-std::string DescribeLayers(const std::vector<layered::Slice>& slices);
+// What a layered render of an 8-bit picture that the plain pass would blur
+// on the host's 8-bit path says: the layered render blurs in linear light,
+// so the two differ beyond the depth edges.
+std::string FloatPathNote(const std::string& plain_on_float);
 
 // The sliders a layered render takes from the session at `frame`.
 layered::Sliders LayeredSliders(const Session& session, int frame);

@@ -73,7 +73,7 @@ bool verbose_flag = false, quiet_flag = false;
 
 void AddVerbosityFlags(CLI::App* app) {
     app->add_flag_callback("-v,--verbose", [] { verbose_flag = true; },
-                           "Say more: for each frame its time, the frames in flight, the layout chosen and the "
+                           "Say more: for each frame its time, the frames in flight, its sliders, the layout chosen and the "
                            "colour spaces");
     app->add_flag_callback("-q,--quiet", [] { quiet_flag = true; }, "No progress (a failed frame is still one line)");
 }

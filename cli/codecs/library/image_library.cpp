@@ -21,9 +21,12 @@ void Load() {
     if (!handle) {
         const char* e = dlerror();
         std::error_code ec;
+        // The plug-in is a package of its own (OpenImageIO brings many libraries).
         load_error = "needs the image library plug-in " + path +
-                     (!std::filesystem::exists(path, ec) ? std::string(", which is missing")
-                                                         : ", which cannot be loaded: " + std::string(e ? e : "?"));
+                     (!std::filesystem::exists(path, ec)
+                          ? std::string(", which is missing: apt install " DEFOCARA_IMAGELIB_PACKAGE " brings it")
+                          : ", which cannot be loaded: " + std::string(e ? e : "?") +
+                                " (it needs OpenImageIO: apt install " DEFOCARA_IMAGELIB_NEEDS ")");
         return;
     }
     auto entry = reinterpret_cast<dfo_imagelib_fn>(dlsym(handle, "dfo_imagelib"));

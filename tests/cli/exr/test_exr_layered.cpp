@@ -136,7 +136,9 @@ TEST_F(CliTest, LayeredRendersKeepWithinTheMemoryLimit) {
     PartMade p;
     p.data = Rect(100000, 100000, 100031, 100031);
     p.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
-    p.value = [](const std::string& n, int x, int y) { return n == "Z" ? 2.f : n == "A" ? 1.f : Pattern(x, y, 0); };
+    p.value = [](const std::string& n, int x, int y) {
+        return n == "Z" ? (x < 100016 ? 2.f : 10.f) : n == "A" ? 1.f : Pattern(x, y, 0);
+    };
     WriteParts(P("tiny.exr"), Rect(0, 0, 200000, 200000), {p});
     const std::vector<std::string> focus = {"--focal-plane", "10", "--thickness", "1", "--max-radius", "1000"};
     const RunResult r = Run(Args({"render", P("tiny.exr"), P("out.exr"), "--layered", "--max-memory", "64M"}, focus));
@@ -227,8 +229,9 @@ TEST_F(CliTest, LayeredSaysWhenItBlursInAnotherSpaceThanThePlainPass) {
         args.insert(args.end(), c.more.begin(), c.more.end());
         const RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err.find(note) != std::string::npos, c.said) << c.output << " " << r.err;
-        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        size_t said = 0;
+        for (size_t at = r.err.find(note); at != std::string::npos; at = r.err.find(note, at + 1)) ++said;
+        EXPECT_EQ(said, c.said ? 1u : 0u) << c.output << " " << r.err;  // one line, only then
     }
 }
 
