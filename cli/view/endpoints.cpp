@@ -406,8 +406,9 @@ void ViewServer::PostClick(const Request& req, Response& res) {
             // A thickness the user has not chosen is found as the command
             // finds it, so that the plane clicked on is sharp.
             if (j.value("choose_thickness", false))
-                if (const auto t = DefaultThickness(pic.depth, FocusedAt(0, false, 0, depth, declared_[0]).get<double>()))
-                    answer["params"][SlotOf(kThickness)] = *t;
+                if (const auto thickness =
+                        DefaultThickness(pic.depth, FocusedAt(0, false, 0, depth, declared_[0]).get<double>()))
+                    answer["params"][SlotOf(kThickness)] = *thickness;
         }
     }
     res.set_content(answer.dump(), "application/json");
