@@ -185,7 +185,9 @@ int Render(const RenderOptions& o, const std::string& module) {
     if (a.layered) {
         if (a.read.bits == 8) throw UsageError("--layered", "works on the float path: leave out --bits 8");
         if (a.scale != "1") throw UsageError("--layered", "renders at full scale: leave out --scale");
+        run_options.asked_bits = a.read.bits;
         run_options.read.bits = 32;
+        run_options.read.deep_samples = true;  // a deep part's layers are its samples
     }
     if (!ParsePattern(a.output)) CheckOutputFile(a.output);  // a device or a pipe, before its kind
     const std::string format = CheckOutputKind(a.output);

@@ -9,6 +9,7 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "cli/exr/core/read.h"
 #include "cli/exr/core/tasks.h"
 #include "cli/exr/layout.h"
+#include "kvhost/image.h"
 
 namespace dcli {
 
@@ -163,6 +165,17 @@ bool SamplesAsStored(ExrFile& file, int part, const std::map<std::string, FloatS
 // back and composited over; depth where the alpha first reaches 0.5; an
 // empty pixel (or one that never reaches it) infinitely far.
 void FlattenDeepPart(ExrFile& file, int part);
+
+// A deep part's samples of one colour (`rgba`: its red, green, blue and
+// alpha channels, alpha "" for none: opaque) and Z, each pixel's front to
+// back: pixel i's are [first[i], first[i + 1]), row-major over the data
+// window; colour premultiplied as stored (alpha, red, green, blue).
+struct DeepPixels {
+    std::vector<size_t> first;
+    std::vector<kv::PixelF> colour;
+    std::vector<float> depth;
+};
+DeepPixels DeepPixelsOf(ExrFile& file, int part, const std::array<std::string, 4>& rgba);
 
 inline FloatSamples SamplesOf(const Plane& p, int width, int height) {
     return {p.data(), 1, size_t(width), width, height};

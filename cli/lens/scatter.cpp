@@ -76,7 +76,16 @@ inline void SpreadImage(const ImageAperture& image, const Source& src, int sy, i
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void SpreadBand(const Spreading& job, int band) {
+// The loader picks the AVX2 clone where the processor has it; under
+// ThreadSanitizer the picking code is instrumented and runs before the
+// sanitizer's runtime is up (a crash as the program loads), so one build.
+#if defined(__SANITIZE_THREAD__)
+#define DEFOCARA_BAND_CLONES
+#else
+#define DEFOCARA_BAND_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+DEFOCARA_BAND_CLONES void SpreadBand(const Spreading& job, int band) {
     const Sources& s = job.s;
     Float4* out = job.out;
     const int w = s.width, h = s.height, reach = job.reach;

@@ -44,8 +44,9 @@ public:
     int Run() {
         std::optional<FrameJob> first = ReadFirst();
         if (!first) return failures_;
-        const threads::Split split =
-            threads::SplitFor(frames_.size() - next_ + 1, FrameBytes(first->input), MemoryLimit());
+        const uint64_t bytes =
+            FrameBytes(first->input) + (stages_.render_bytes ? stages_.render_bytes(first->input) : 0);
+        const threads::Split split = threads::SplitFor(frames_.size() - next_ + 1, bytes, MemoryLimit());
         share_.emplace(split);
         stages_.prepare(split.workers, share_->live());
         threads::SetCodecThreads(split.codec_threads);

@@ -156,7 +156,11 @@ void Superseded(httplib::Response& res) {
 
 struct ViewServer::Answer {
     RenderedView view;
-    std::shared_ptr<const std::vector<FocusClass>> focus;  // a layered render's focus map (its depth layers), over the data window
+    // The frame read again on the float path whose view it is (a layered
+    // render of an 8-bit source); null: the frame's own.
+    std::shared_ptr<const ViewerFrame> float_frame;
+    std::shared_ptr<const FocusMap> focus;  // a layered render's focus map (its depth layers), over the data window
+    std::string legend;                     // and its depth layers as the overlay's legend tells them (JSON)
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -194,6 +198,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
         if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
         a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.reused = true;
+        a.float_frame = last_float_frame_, a.legend = last_legend_;
         return true;
     };
     {
@@ -229,10 +234,27 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
         if (s.layered) {
+            // On the float path, as `render --layered` reads the frame: an
+            // 8-bit source's frame is read again so (and the notice says the
+            // plain picture blurs its stored values).
+            const Picture* pic = t.pic;
+            if (pic->image->bits() != 32) {
+                if (!float_frame_ || float_frame_number_ != s.frame) {
+                    ViewerInput on_float = config_.source;
+                    on_float.read.bits = 32;
+                    float_frame_ = std::make_shared<const ViewerFrame>(LoadFrame(on_float, s.frame));
+                    float_frame_number_ = s.frame;
+                }
+                pic = &float_frame_->views.at(t.view);
+                a.float_frame = float_frame_;
+            }
             // With the room `render` gives it; the viewer shows the data window of it.
-            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, t.frame->room[t.view], s.frame, {},
+            LayeredView v = RenderLayeredView(*session_, layered_, *pic, t.frame->room[t.view], s.frame, {},
                                               config_.source.NameOf(s.frame), &a.notice);
-            a.focus = std::make_shared<const std::vector<FocusClass>>(FocusOfDepthLayers(v, DataWindowOf(*t.pic)));
+            if (pic != t.pic && a.notice.empty()) a.notice = FloatPathNote("the viewer started with --bits 32");
+            const float max_radius = float(session_->SliderAt(kMaxRadius, s.frame));
+            a.focus = std::make_shared<const FocusMap>(FocusMapOfDepthLayers(v, DataWindowOf(*t.pic), max_radius));
+            a.legend = DepthLayersLegendJson(v, max_radius);
             a.view = std::move(v.rendered);
         } else {
             a.view = {session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice),
@@ -242,6 +264,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
     last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus;
+    last_float_frame_ = a.float_frame, last_legend_ = a.legend;
     return a;
 }
 
@@ -289,7 +312,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const Answer a = RenderAnswer(s);
     if (a.superseded) return Superseded(res);
     const auto start = std::chrono::steady_clock::now();
-    const Raster r = ColourRaster(a.view, *t.pic, ask);
+    const Raster r = ColourRaster(a.view, a.float_frame ? a.float_frame->views.at(t.view) : *t.pic, ask);
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
     res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
@@ -329,11 +352,12 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     ask.exact = true;  // tints with alpha
     FocusMap map = FocusMapOf(*t.pic, s);
     if (s.layered) {
-        // The depth layers the render put each pixel in, tinted by the blur the
-        // sliders give its depth.
+        // The depth layer the render put each pixel in, each tinted as the
+        // legend (X-Layers) tells it.
         const Answer a = RenderAnswer(s);
         if (a.superseded) return Superseded(res);
-        if (a.focus && a.focus->size() == map.focus.size()) map.focus = *a.focus;
+        if (a.focus && a.focus->focus.size() == map.focus.size()) map = *a.focus;
+        res.set_header("X-Layers", a.legend);
     }
     const auto start = std::chrono::steady_clock::now();
     const Raster r = OverlayRaster(map, ask);
@@ -382,8 +406,9 @@ void ViewServer::PostClick(const Request& req, Response& res) {
             // A thickness the user has not chosen is found as the command
             // finds it, so that the plane clicked on is sharp.
             if (j.value("choose_thickness", false))
-                if (const auto t = DefaultThickness(pic.depth, FocusedAt(0, false, 0, depth, declared_[0]).get<double>()))
-                    answer["params"][SlotOf(kThickness)] = *t;
+                if (const auto thickness =
+                        DefaultThickness(pic.depth, FocusedAt(0, false, 0, depth, declared_[0]).get<double>()))
+                    answer["params"][SlotOf(kThickness)] = *thickness;
         }
     }
     res.set_content(answer.dump(), "application/json");

@@ -106,8 +106,15 @@ private:
     std::string last_key_;  // the settings the last render was made with
     RenderedView last_view_;
     std::string last_notice_;
-    std::shared_ptr<const std::vector<FocusClass>> last_focus_;  // a layered render's focus map
+    std::shared_ptr<const FocusMap> last_focus_;           // a layered render's focus map
+    std::string last_legend_;                              // and its legend
+    std::shared_ptr<const ViewerFrame> last_float_frame_;  // the last render's Answer::float_frame
     layered::LayeredRenderer layered_;  // with host_mutex_ held
+    // A frame of an 8-bit source read again on the float path, as `render
+    // --layered` reads it: the last one a layered render asked for (with
+    // host_mutex_ held).
+    std::shared_ptr<const ViewerFrame> float_frame_;
+    int float_frame_number_ = 0;
 };
 
 // A random token of 32 hex digits from the system's random source.

@@ -311,6 +311,22 @@ async function casesTest(browser) {
           clip[2].toFixed(0) + ' of ' + clip[1].toFixed(0) + '); overlay mean alpha ' + tinted.toFixed(1));
         return differs > 1 && Math.abs(cut - clip[2]) < 2 && tinted > 40;
       }],
+      ['with Layered, the overlay\'s legend names each layer the render cut; without, it goes', async () => {
+        await page.click('#layered');
+        await key(page, 'o');
+        try {
+          await page.waitForFunction(() => { const l = document.getElementById('layers-legend');
+            return !l.hidden && l.children.length >= 2; }, { timeout: 60000 });
+        } catch (e) { console.log('  no legend: ' + await page.$eval('#status', (e) => e.textContent)); return false; }
+        const rows = await page.$eval('#layers-legend', (e) => [...e.children].map((c) => c.textContent.trim()));
+        const swatches = await page.$$eval('#layers-legend .swatch', (s) => s.map((e) => e.style.background));
+        await page.click('#layered');
+        let gone = true;
+        try { await page.waitForFunction(() => document.getElementById('layers-legend').hidden, { timeout: 30000 }); } catch (e) { gone = false; }
+        await key(page, 'o');
+        console.log('  legend: ' + rows.join(' | '));
+        return rows.every((r) => /^(near|in focus|far) .* px$/.test(r)) && new Set(swatches).size === rows.length && gone;
+      }],
       ['auto drags at full scale while the frame renders fast, else at half; the change after asks for nothing', async () => {
         const renders = () => page.evaluate(async () => (await (await api('/api/status')).json()).renders);
         // Until the newest picture asked for is shown (a slow build's renders

@@ -161,8 +161,9 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         // Every usage error points at its subcommand's help.
         const bool chosen = !c.args.empty() && (c.args[0] == "render" || c.args[0] == "probe");
-        if (c.status == 2)
+        if (c.status == 2) {
             EXPECT_TRUE(r.err.ends_with("; see defocara " + (chosen ? c.args[0] + " " : "") + "--help\n")) << r.err;
+        }
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)

@@ -112,20 +112,7 @@ TEST_F(CliTest, DisplayFormatsFromLinearInputAreSrgb) {
 // 8-bit pictures keep their own encoding through the 8-bit path: all in
 // focus, the output is the input.
 TEST_F(CliTest, EightBitInputsKeepTheirEncoding) {
-    OIIO::ImageSpec ispec(48, 16, 3, OIIO::TypeDesc::UINT8);
-    ispec.attribute("oiio:ColorSpace", "sRGB");
-    std::vector<uint8_t> px(48 * 16 * 3);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37) % 256);
-    auto out = OIIO::ImageOutput::create(P("in.png"));
-    ASSERT_TRUE(out->open(P("in.png"), ispec));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
-    ASSERT_TRUE(out->close());
-    OIIO::ImageSpec zispec(48, 16, 1, OIIO::TypeDesc::FLOAT);
-    std::vector<float> z(48 * 16, 10.f);
-    auto zout = OIIO::ImageOutput::create(P("z.exr"));
-    ASSERT_TRUE(zout->open(P("z.exr"), zispec));
-    ASSERT_TRUE(zout->write_image(OIIO::TypeDesc::FLOAT, z.data()));
-    ASSERT_TRUE(zout->close());
+    WriteEightBit(P("in.png"), P("z.exr"), 10.f);
     const RunResult r = Run(Args({"render", P("in.png"), P("out.png"), "--depth", P("z.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadWithLibrary(P("out.png")).px, ReadWithLibrary(P("in.png")).px);

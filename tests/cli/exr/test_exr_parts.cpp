@@ -13,20 +13,7 @@ using namespace exr_files;
 namespace {
 
 TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
-    PartMade beauty;
-    beauty.name = "beauty";
-    beauty.data = kData;
-    beauty.tiled = true;
-    beauty.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::FLOAT}, {"id", Imf::UINT}};
-    beauty.value = [](const std::string& n, int x, int y) {
-        return n == "id" ? float(x * 1000 + y) : StereoValue("right", n, x, y);
-    };
-    PartMade mask = beauty;
-    mask.name = "mask";
-    mask.data = kDisplay;
-    mask.channels = {{"mask.Y", Imf::HALF}};
-    mask.value = [](const std::string&, int x, int y) { return float((x + y) % 3) / 2.f; };
-    WriteParts(P("in.exr"), kDisplay, {beauty, mask});
+    WriteTiledWithIdsAndMask(P("in.exr"));
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto in = ReadParts(P("in.exr")), out = ReadParts(P("out.exr"));
@@ -121,11 +108,7 @@ TEST_F(CliTest, ADamagedChunkFailsTheFrameNamingItsPartAndRows) {
 // Colour channels of mixed types keep each its type, in the whole output
 // and in --only-color (which wrote every channel in R's).
 TEST_F(CliTest, EachColourChannelKeepsItsType) {
-    PartMade mixed;
-    mixed.data = kData;
-    mixed.channels = {{"R", Imf::HALF}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
-    mixed.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
-    WriteParts(P("in.exr"), kDisplay, {mixed});
+    WriteMixedTypes(P("in.exr"));
     for (const std::string only : {"", "--only-color"}) {
         SCOPED_TRACE(only.empty() ? "whole" : only);
         std::vector<std::string> args = Args({"render", P("in.exr"), P("out.exr")});
@@ -243,17 +226,7 @@ TEST_F(CliTest, ManyPartsAreReadInLinearTime) {
 // A depth part that covers only some of the colour: the rest is far, and
 // the command says so.
 TEST_F(CliTest, DepthPartPlacedByItsWindow) {
-    PartMade rgb;
-    rgb.name = "rgba";
-    rgb.data = kData;
-    rgb.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}};
-    rgb.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
-    PartMade depth = rgb;
-    depth.name = "depth";
-    depth.data = Rect(0, 0, 28, 23);  // ends at x = 28: the colour's right half is not covered
-    depth.channels = {{"Z", Imf::FLOAT}};
-    depth.value = [](const std::string&, int, int) { return 10.f; };
-    WriteParts(P("in.exr"), kDisplay, {rgb, depth});
+    WriteDepthPart(P("in.exr"));
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "defocara: warning: " + P("in.exr") +

@@ -588,6 +588,66 @@ TEST_F(ViewTest, TheLayeredToggleShowsWhatTheLayeredCommandWrites) {
     EXPECT_GT(o.at(50, 16, 1), o.at(50, 16, 0)) << "the in-focus layer: green";
 }
 
+// The layered overlay tints each layer the render cut as the legend the
+// overlay sends (X-Layers) tells it: two far layers (radii 5.25 and 30,
+// which meet with a seam) get tints of their own.
+TEST_F(ViewTest, TheLayeredOverlayTintsEachLayerAsItsLegendTells) {
+    const std::string exr = P("layers.exr");
+    auto depth = [](int x) { return x < 32 ? 12.35f : x < 64 ? 14.f : 6.f; };  // far (5.25), far (30), near (30)
+    WriteFile(exr, 96, 32, {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT, [&](int x, int y, int c) {
+        if (c == 4) return depth(x);
+        if (c == 3) return 1.f;
+        return float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    Viewer v({exr});
+    const json params = {10.0, 30.0, 2.0, 50.0};
+    const auto r = v.Post("/api/overlay", {{"params", params}, {"layered", true}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json legend = json::parse(r->get_header_value("X-Layers"));
+    ASSERT_EQ(legend.size(), 3u) << legend.dump();
+    EXPECT_EQ(legend[0]["kind"], "near");
+    EXPECT_EQ(legend[1]["kind"], "far");
+    EXPECT_EQ(legend[2]["kind"], "far");
+    EXPECT_EQ(legend[1]["pixels"], 32 * 32);
+    EXPECT_FLOAT_EQ(legend[1]["depth"][0].get<float>(), 12.35f);
+    EXPECT_NE(legend[1]["tint"], legend[2]["tint"]);
+    const LibraryImage o = Picture(r->body, "layers.png");
+    for (const auto& [x, layer] : {std::pair{10, 1}, {48, 2}, {80, 0}}) {
+        SCOPED_TRACE(x);
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(o.at(x, 16, c) * 255.f, legend[size_t(layer)]["tint"][size_t(c)].get<float>(), 1.5f);  // PNG: straight alpha
+    }
+    // Without the layered render, no legend.
+    EXPECT_EQ(v.Post("/api/overlay", {{"params", params}})->get_header_value("X-Layers"), "");
+}
+
+// An 8-bit file to an 8-bit picture: the plain picture blurs its stored
+// values (the host's 8-bit path), the layered one reads it on the float
+// path as `render --layered` does, says so, and is what that writes.
+TEST_F(ViewTest, TheLayeredToggleOnAnEightBitFileTakesTheFloatPathAndSaysSo) {
+    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
+    WriteFile(P("eight.png"), 64, 32, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    WriteFile(P("eight-depth.exr"), 64, 32, {"Z"}, OIIO::TypeDesc::FLOAT,
+              [&](int x, int y, int) { return near(x, y) ? 2.f : 10.f; });
+    Viewer v({P("eight.png"), "--depth", P("eight-depth.exr")});
+    const json params = {10.0, 6.0, 1.0, 50.0};
+    const auto r = v.Post("/api/render", {{"params", params}, {"format", "png"}, {"layered", true}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->get_header_value("X-Notice").find("--layered blurs on the float path, in linear light"),
+              std::string::npos);
+    std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body)["argv"];
+    argv.erase(argv.begin());
+    argv[2] = P("rendered.png");
+    ASSERT_EQ(RunCommand(argv), 0);
+    EXPECT_LE(WorstDifference(Picture(r->body, "layered.png"), 0, 0, ReadWithLibrary(P("rendered.png")), 0, 0, 64, 32),
+              1.0 / 255 + 1e-6);
+    const auto plain = v.Post("/api/render", {{"params", params}, {"format", "png"}});
+    ASSERT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->get_header_value("X-Notice"), "");
+}
+
 // Where the display window reaches beyond the data window, a layered
 // render grows into it, so that a blur is not cut at the data window's
 // edge: the viewer renders with the same room, and its exact picture is
@@ -610,13 +670,19 @@ TEST_F(ViewTest, TheLayeredPictureHasTheRoomTheLayeredCommandGives) {
     ASSERT_EQ(shown.ispec.width, 64);
     ASSERT_EQ(shown.ispec.height, 32);
     std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body)["argv"];
-    argv[3] = P("rendered.png");
     argv.erase(argv.begin());
+    argv[2] = P("rendered.exr");
+    ASSERT_EQ(RunCommand(argv), 0);
+    const LibraryImage grown = ReadWithLibrary(P("rendered.exr"));
+    ASSERT_EQ(grown.ispec.width, 80) << "the render grew into the display window";
+    ASSERT_EQ(grown.ispec.height, 40);
+    // A display format holds the data window, as the plain pass writes it.
+    argv[2] = P("rendered.png");
     ASSERT_EQ(RunCommand(argv), 0);
     const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
-    ASSERT_EQ(rendered.ispec.width, 80) << "the render grew into the display window";
-    ASSERT_EQ(rendered.ispec.height, 40);
-    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 8, 4, 64, 32), 1.0 / 255 + 1e-6);
+    ASSERT_EQ(rendered.ispec.width, 64);
+    ASSERT_EQ(rendered.ispec.height, 32);
+    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 64, 32), 1.0 / 255 + 1e-6);
     const LibraryImage o =
         Picture(v.Post("/api/overlay", {{"params", params}, {"layered", true}})->body, "layers.png");
     ASSERT_EQ(o.ispec.width, 64);
