@@ -32,10 +32,12 @@ Fixed ClickToFixed(int32_t v) {
 // A layer position scaled to the depth block, in double precision; true with
 // the position truncated toward zero when it lies inside [0, size). The range
 // test is done on the double, so a value beyond int32 (or a NaN from a
-// nonsense scale) is never converted into a position that looks valid.
+// nonsense scale) is never converted into a position that looks valid; a
+// block with no rows (one row at half resolution) holds no position, also
+// not the 0 that a value just below it truncates to.
 bool BlockPosition(int32_t num, uint32_t den, int32_t layer_pos, int32_t size, int32_t* pos) {
     const double d = double(num) / double(den) * double(layer_pos);
-    if (!(d > -1.0 && d < double(size))) return false;
+    if (size <= 0 || !(d > -1.0 && d < double(size))) return false;
     *pos = TruncToInt32(d);
     return true;
 }

@@ -123,6 +123,22 @@ TEST_F(Readout, WithoutDepthChannelShowsNotAvailable) {
     }
 }
 
+// A layer of one row at half resolution: its depth block has no rows, and
+// a click just above the layer (-1 at half is -0.5, which truncates to row 0)
+// finds no depth there to read.
+TEST_F(Readout, ABlockWithoutRowsHoldsNoDepth) {
+    Channel c;
+    c.width = kW;
+    c.height = 1;
+    c.row_bytes = kW * 4;
+    c.values.assign(kW, 1000.0f);
+    layer_.image = PatternImage(kW, 1, 32);
+    layer_.channels = {c};
+    host->SetEventLayer(&layer_, RenderScale{1, 2, 1, 2});
+    Answered({1, 0, -1});
+    ExpectLines("Layer Coordinates: 0, -1", kNA);
+}
+
 // ---------------------------------------------------------------- where a click lands
 
 struct LandCase {
