@@ -21,6 +21,16 @@ if(DEFOCARA_VERSION_STAGE STREQUAL release)
 else()
   set(_changelog_section Unreleased)
 endif()
+# A development build's entry is dated when its commit was made (or at
+# $SOURCE_DATE_EPOCH), never when it was built: two builds of one tree make
+# the same bytes.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(_changelog_epoch $ENV{SOURCE_DATE_EPOCH})
+elseif(DEFOCARA_COMMIT_EPOCH)
+  set(_changelog_epoch ${DEFOCARA_COMMIT_EPOCH})
+else()
+  set(_changelog_epoch "")
+endif()
 set(DEFOCARA_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 # Ninja makes an output's folder itself; the Makefile generator does not.
 add_custom_command(
@@ -28,6 +38,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           ${_changelog_section} ${DEFOCARA_DEBIAN_VERSION} ${DEFOCARA_MAINTAINER} ${DEFOCARA_DEBIAN_CHANGELOG}
+          "${_changelog_epoch}"
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog
   COMMENT "Writing the Debian changelog from CHANGELOG.md"
   VERBATIM)

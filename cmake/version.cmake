@@ -67,6 +67,9 @@ if(GIT_FOUND)
       execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-list --count ${_base}..HEAD
                       OUTPUT_VARIABLE _after OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     endif()
+    # When the commit was made: a development build's time, the same in every build of it.
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE DEFOCARA_COMMIT_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} status --porcelain --untracked-files=no
                     OUTPUT_VARIABLE _changes OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     # A commit, a checkout or a tag configures again, so the name follows.
