@@ -206,8 +206,8 @@ void RenderRun::RenderLens(FrameJob& job, Picture& pic, const std::string& subje
         o.input_colorspace = "linear";  // a map of numbers, read as they are stored
         map = ReadFrame(path, o);
     }
-    LensView view = RenderLensView(*o_.lens, job.input, pic, map ? &*map : nullptr, RoomAround(job.input, pic),
-                                   job.frame, subject);
+    LensView view = RenderLensView(*o_.lens, pic, CocOfFrame(*o_.lens, job.input, pic, map ? &*map : nullptr, job.frame, subject),
+                                   RoomAround(job.input, pic), job.frame, subject);
     if (o_.verbosity == Verbosity::Verbose)
         job.detail += (job.detail.empty() ? "" : "; ") + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
                       view.described;

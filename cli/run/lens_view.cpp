@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include <ImfHeader.h>
@@ -28,12 +29,15 @@ std::string Number(double v) {
 double At(const kvhost::ParamValue& v, int frame) { return v.At(double(TimeOfFrame(frame).time)); }
 std::string Keyed(const kvhost::ParamValue& v) { return v.keys.size() > 1 ? " keyframed" : ""; }
 
-// The picture's width the sensor spans: the display window's.
+}  // namespace
+
 int SensorPixels(const Frame& frame, const Picture& pic) {
     if (!frame.exr || size_t(pic.part) >= frame.exr->headers.size()) return pic.width;
     const Imath::Box2i& d = frame.exr->headers[size_t(pic.part)].displayWindow();
     return d.max.x - d.min.x + 1;
 }
+
+namespace {
 
 // A CoC per pixel from a map: |value| (times the largest radius when
 // normalized). With a depth, what lies nearer than the depth the map holds
@@ -120,68 +124,86 @@ void CheckCameraOf(const LensRun& run, const std::string& first_path) {
     CameraAt(run, any, first_path, 1, 0);
 }
 
-LensView RenderLensView(const LensRun& run, const Frame& frame, Picture& pic, const Frame* coc_map, const Margins& room,
-                        int at, const std::string& subject) {
+LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::string& path, int sensor_px,
+                   const Picture& pic, int at, const std::string& subject) {
+    if (pic.depth.empty()) throw Error(subject, "the lens needs a depth (or --coc-map)");
+    const LensCamera cam = CameraAt(run, file, path, sensor_px, at);
+    lens::CocLaw coc_law(lens::ThinLens{}, 1);
+    try {
+        coc_law = lens::CocLaw(cam.lens, cam.width_px);
+    } catch (const std::invalid_argument& e) {
+        throw Error(subject, e.what());
+    }
+    LensCoc c;
+    c.coc.resize(pic.depth.size());
+    for (size_t i = 0; i < c.coc.size(); ++i) c.coc[i] = float(coc_law.Signed(double(pic.depth[i])));
+    const LensSettings& s = *run.settings;
+    c.law = "f/" + Number(cam.lens.fstop) + " (" + cam.fstop_from + "), " + Number(cam.lens.focal_length_mm) + " mm (" +
+            cam.focal_length_from + "), sensor " + Number(cam.lens.sensor_width_mm) + " mm (" + cam.sensor_from +
+            ") over " + std::to_string(cam.width_px) + " px, focus " + Number(cam.lens.focus_distance) + " " +
+            s.unit_name + " (" + cam.focus_from + "), depth in " + cam.unit_from + ": CoC " +
+            Number(coc_law.k_metres()) + " px*m x |1/s - 1/z|";
+    return c;
+}
+
+LensCoc CocOfFrame(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map, int at,
+                   const std::string& subject) {
+    const LensSettings& s = *run.settings;
+    if (!coc_map && s.coc_channel.empty())
+        return CocOfCamera(run, CameraOf(frame, pic), frame.path, SensorPixels(frame, pic), pic, at, subject);
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    std::vector<float> map;
+    std::string from;
+    if (coc_map) {
+        const Picture& m = coc_map->views.front();
+        if (m.width != pic.width || m.height != pic.height)
+            throw UsageError("--coc-map", Shown(coc_map->path) + " is " + std::to_string(m.width) + "x" +
+                                              std::to_string(m.height) + ", the frame " + std::to_string(pic.width) +
+                                              "x" + std::to_string(pic.height));
+        map.resize(n);
+        for (int y = 0; y < pic.height; ++y)
+            for (int x = 0; x < pic.width; ++x)
+                map[size_t(y) * size_t(pic.width) + size_t(x)] = m.image->pixel<kv::PixelF>(x, y)->red;
+        from = Shown(coc_map->path);
+    } else {
+        if (!frame.exr)
+            throw UsageError("--coc-channel", Shown(frame.path) + " is no OpenEXR file (--coc-map reads a picture)");
+        try {
+            map = std::move(ReadExrChannels(*frame.exr, pic.part, {s.coc_channel}).front());
+        } catch (const Error& e) {
+            throw UsageError("--coc-channel", e.what());
+        }
+        from = "channel " + s.coc_channel;
+    }
+    const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
+    if (s.coc_normalized && !std::isfinite(cap)) throw UsageError("--coc-normalized", "scales the map by --max-radius: give it");
+    LensCoc c;
+    c.coc = CocFromMap(map, pic, s.coc_normalized ? cap : 1.0);
+    c.law = "CoC from " + from + (s.coc_normalized ? " (0..1 of --max-radius)" : " (pixels)") +
+            (pic.depth.empty() ? ", no depth: all behind the focus" : ", in front of the focus by depth");
+    return c;
+}
+
+LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, const Margins& room, int at,
+                        const std::string& subject) {
     if (!pic.image || pic.image->bits() != 32) throw Error(subject, "the lens renders on the float path");
     const LensSettings& s = *run.settings;
-    const size_t n = size_t(pic.width) * size_t(pic.height);
     const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
     // The largest CoC worth spreading: the picture's diagonal.
     const double largest = std::min(cap, std::hypot(double(pic.width), double(pic.height)));
     LensView view;
-    std::string law;
-    if (coc_map || !run.settings->coc_channel.empty()) {
-        std::vector<float> map;
-        std::string from;
-        if (coc_map) {
-            const Picture& m = coc_map->views.front();
-            if (m.width != pic.width || m.height != pic.height)
-                throw UsageError("--coc-map", Shown(coc_map->path) + " is " + std::to_string(m.width) + "x" +
-                                                  std::to_string(m.height) + ", the frame " + std::to_string(pic.width) +
-                                                  "x" + std::to_string(pic.height));
-            map.resize(n);
-            for (int y = 0; y < pic.height; ++y)
-                for (int x = 0; x < pic.width; ++x)
-                    map[size_t(y) * size_t(pic.width) + size_t(x)] = m.image->pixel<kv::PixelF>(x, y)->red;
-            from = Shown(coc_map->path);
-        } else {
-            if (!frame.exr)
-                throw UsageError("--coc-channel", Shown(frame.path) + " is no OpenEXR file (--coc-map reads a picture)");
-            try {
-                map = std::move(ReadExrChannels(*frame.exr, pic.part, {s.coc_channel}).front());
-            } catch (const Error& e) {
-                throw UsageError("--coc-channel", e.what());
-            }
-            from = "channel " + s.coc_channel;
-        }
-        if (s.coc_normalized && !std::isfinite(cap))
-            throw UsageError("--coc-normalized", "scales the map by --max-radius: give it");
-        view.coc = CocFromMap(map, pic, s.coc_normalized ? cap : 1.0);
-        law = "CoC from " + from + (s.coc_normalized ? " (0..1 of --max-radius)" : " (pixels)") +
-              (pic.depth.empty() ? ", no depth: all behind the focus" : ", in front of the focus by depth");
-    } else {
-        if (pic.depth.empty()) throw Error(subject, "the lens needs a depth (or --coc-map)");
-        const LensCamera cam = CameraAt(run, CameraOf(frame, pic), frame.path, SensorPixels(frame, pic), at);
-        lens::CocLaw coc_law(lens::ThinLens{}, 1);
-        try {
-            coc_law = lens::CocLaw(cam.lens, cam.width_px);
-        } catch (const std::invalid_argument& e) {
-            throw Error(subject, e.what());
-        }
-        view.coc.resize(n);
-        for (size_t i = 0; i < n; ++i) view.coc[i] = float(coc_law.Signed(double(pic.depth[i])));
-        law = "f/" + Number(cam.lens.fstop) + " (" + cam.fstop_from + "), " + Number(cam.lens.focal_length_mm) +
-              " mm (" + cam.focal_length_from + "), sensor " + Number(cam.lens.sensor_width_mm) + " mm (" +
-              cam.sensor_from + ") over " + std::to_string(cam.width_px) + " px, focus " +
-              Number(cam.lens.focus_distance) + " " + s.unit_name + " (" + cam.focus_from + "), depth in " + cam.unit_from +
-              ": CoC " + Number(coc_law.k_metres()) + " px*m x |1/s - 1/z|";
-    }
+    view.coc = std::move(coc.coc);
     float widest = 0.f;
     for (float& c : view.coc) {
         if (!(std::fabs(c) <= largest)) c = std::copysign(float(largest), c);  // NaN too
         widest = std::max(widest, std::fabs(c));
     }
-    if (s.bloom) lens::ApplyBloom(*pic.image, s.bloom->threshold, s.bloom->gain, 0);
+    // Bloom on a copy: the picture is the caller's.
+    std::optional<kvhost::Image> bloomed;
+    if (s.bloom) {
+        bloomed.emplace(*pic.image);
+        lens::ApplyBloom(*bloomed, s.bloom->threshold, s.bloom->gain, 0);
+    }
     const double reach_per_radius = s.image_aperture ? s.image_aperture->reach() : s.aperture->reach();
     const int reach = int(std::ceil(widest * reach_per_radius)) + 1;
     lens::LensOptions o;
@@ -191,7 +213,7 @@ LensView RenderLensView(const LensRun& run, const Frame& frame, Picture& pic, co
                 std::min(reach, room.bottom)};
     lens::LensFrame done;
     try {
-        done = lens::RenderLens(*pic.image, view.coc, o);
+        done = lens::RenderLens(bloomed ? *bloomed : *pic.image, view.coc, o);
     } catch (const std::invalid_argument& e) {
         throw Error(subject, e.what());
     }
@@ -199,9 +221,10 @@ LensView RenderLensView(const LensRun& run, const Frame& frame, Picture& pic, co
                        done.image->height() - pic.height - done.origin_y};
     view.rendered = {std::move(done.image), Grown(DataWindowOf(pic), took), {}};
     view.layers = done.layers;
-    view.described = "lens (the command's own renderer, not the effect): " + law + "; aperture " + s.aperture_text +
+    view.described = "lens (the command's own renderer, not the effect): " + coc.law + "; aperture " + s.aperture_text +
                      (s.bloom ? ", bloom " + Number(s.bloom->threshold) + "," + Number(s.bloom->gain) : std::string()) +
-                     "; CoC up to " + Number(widest) + " px, " + std::to_string(done.layers) + (done.layers == 1 ? " layer" : " layers");
+                     "; CoC up to " + Number(widest) + " px, " + std::to_string(done.layers) +
+                     (done.layers == 1 ? " layer" : " layers");
     return view;
 }
 

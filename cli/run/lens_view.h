@@ -43,6 +43,25 @@ LensCamera CameraAt(const LensRun& run, const FileCamera& file, const std::strin
 // headers (every part's: a value any of them holds counts).
 void CheckCameraOf(const LensRun& run, const std::string& first_path);
 
+// The picture's width the sensor spans: the display window's (its own
+// width for a file that has none).
+int SensorPixels(const Frame& frame, const Picture& pic);
+
+// Each pixel of a picture's CoC (signed, pixels), and what -v says of how
+// it was found.
+struct LensCoc {
+    std::vector<float> coc;
+    std::string law;
+};
+// By the thin lens from the picture's depth, the camera as CameraAt has it.
+LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::string& path, int sensor_px,
+                    const Picture& pic, int at, const std::string& subject);
+// For `pic` of `frame` as the run gives it: the CoC picture `coc_map` of
+// this frame (its first channel over the data window), the input's CoC
+// channel, or the camera.
+LensCoc CocOfFrame(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map, int at,
+                   const std::string& subject);
+
 struct LensView {
     RenderedView rendered;  // the canvas, over the data window grown by the margins it took
     std::vector<float> coc;  // per data-window pixel: its signed CoC in pixels (below 0 in front of the focus)
@@ -50,11 +69,10 @@ struct LensView {
     std::string described;  // what -v says of the lens at this frame
 };
 
-// Renders `pic` (32-bit float, premultiplied, full scale) of `frame` at
-// frame number `at`. `coc_map`: the CoC picture of this frame when the run
-// has one (its first channel over the data window), else null. Throws
-// Error naming `subject`.
-LensView RenderLensView(const LensRun& run, const Frame& frame, Picture& pic, const Frame* coc_map, const Margins& room,
-                        int at, const std::string& subject);
+// Renders `pic` (32-bit float, premultiplied, full scale) with each pixel's
+// CoC, at frame number `at` (the largest CoC as the run's --max-radius has
+// it there). Throws Error naming `subject`.
+LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, const Margins& room, int at,
+                        const std::string& subject);
 
 }  // namespace dcli

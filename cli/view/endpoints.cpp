@@ -19,7 +19,9 @@
 #include "cli/run/sliders.h"
 #include "cli/thickness/thickness.h"
 #include "cli/view/focus_map.h"
+#include "cli/lens/coc.h"
 #include "cli/run/layered_view.h"
+#include "cli/run/lens_view.h"
 #include "cli/view/click.h"
 #include "cli/view/connections.h"
 #include "cli/view/raster_answers.h"
@@ -152,11 +154,33 @@ void Superseded(httplib::Response& res) {
     res.set_header("X-Superseded", "1");
 }
 
+// The page's lens at start: --lens and its values as typed, else what the
+// first frame's file says of its camera (the focus in metres, as the file
+// holds it).
+json LensStart(const LensArgs& a, const FileCamera& file) {
+    auto number = [](const std::optional<std::string>& text, const std::optional<FileValue>& from_file) -> json {
+        double v = 0;
+        if (text && ToDouble(*text, &v)) return v;
+        if (from_file) return from_file->value;
+        return nullptr;
+    };
+    return json{{"on", a.on},
+                {"fstop", number(a.fstop, file.fstop)},
+                {"focal_length", number(a.focal_length, file.focal_length_mm)},
+                {"focus_distance", number(a.focus_distance, file.focus_m)},
+                {"sensor_width", number(a.sensor_width, file.sensor_width_mm)},
+                {"aperture", a.aperture.empty() ? "disc" : a.aperture},
+                {"squeeze", a.squeeze.empty() ? json(1.0) : number(a.squeeze, std::nullopt)},
+                {"depth_unit", a.depth_unit.empty() ? "m" : a.depth_unit},
+                {"bloom", a.bloom}};
+}
+
 }  // namespace
 
 struct ViewServer::Answer {
     RenderedView view;
     std::shared_ptr<const std::vector<FocusClass>> focus;  // a layered render's focus map (its depth layers), over the data window
+    std::shared_ptr<const std::vector<uint8_t>> amount;    // the lens's: each pixel's CoC, 255 the largest
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -189,11 +213,12 @@ void ViewServer::SetSliders(const ViewSettings& s) {
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     Answer a;
     const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" +
-                            (s.layered ? "layered/" : "") + s.raw_params.dump();
+                            (s.layered ? "layered/" : "") + (s.lens.on ? "lens" + s.lens_key + "/" : "") +
+                            s.raw_params.dump();
     auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
         if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
-        a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.reused = true;
+        a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.amount = last_amount_, a.reused = true;
         return true;
     };
     {
@@ -225,7 +250,27 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     const auto start = std::chrono::steady_clock::now();
     if (config_.render_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.render_delay_ms));
     const Target t = TargetOf(s.frame, s.view);
-    {
+    if (s.lens.on) {
+        // The command's own lens, not the effect: no call into the host.
+        const std::shared_ptr<const LensSettings> lens = LensOf(s);
+        LensRun run;
+        run.settings = lens.get();
+        const std::string name = config_.source.NameOf(s.frame);
+        LensView v = RenderLensView(
+            run, *t.pic, CocOfCamera(run, t.frame->cameras[t.view], name, t.frame->sensor_px[t.view], *t.pic, s.frame, name),
+            t.frame->room[t.view], s.frame, name);
+        float widest = 0.f;
+        for (float c : v.coc) widest = std::max(widest, std::fabs(c));
+        auto focus = std::make_shared<std::vector<FocusClass>>(v.coc.size());
+        auto amount = std::make_shared<std::vector<uint8_t>>(v.coc.size());
+        for (size_t i = 0; i < v.coc.size(); ++i) {
+            const float c = v.coc[i];
+            (*focus)[i] = c <= -1.f ? FocusClass::Near : c >= 1.f ? FocusClass::Far : FocusClass::InFocus;
+            (*amount)[i] = uint8_t(widest > 0.f ? std::lround(255.f * std::fabs(c) / widest) : 0);
+        }
+        a.focus = std::move(focus), a.amount = std::move(amount);
+        a.view = std::move(v.rendered);
+    } else {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
         if (s.layered) {
@@ -241,7 +286,7 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     }
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus;
+    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus, last_amount_ = a.amount;
     return a;
 }
 
@@ -267,6 +312,7 @@ void ViewServer::GetSession(const Request&, Response& res) {
                   {"given", given},
                   {"start", start},
                   {"drag_scale", config_.drag_scale},
+                  {"lens", LensStart(config_.lens, first->cameras.front())},
                   {"output", RenderOutput(config_)}});
     res.set_content(s.dump(), "application/json");
 }
@@ -328,7 +374,13 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     ask.exact = true;  // tints with alpha
     FocusMap map = FocusMapOf(*t.pic, s);
-    if (s.layered) {
+    if (s.lens.on) {
+        // Each pixel's CoC as the lens has it: its side of the focus, how wide.
+        const Answer a = RenderAnswer(s);
+        if (a.superseded) return Superseded(res);
+        if (a.focus && a.focus->size() == map.focus.size()) map.focus = *a.focus;
+        if (a.amount && a.amount->size() == map.amount.size()) map.amount = *a.amount;
+    } else if (s.layered) {
         // The depth layers the render put each pixel in, tinted by the blur the
         // sliders give its depth.
         const Answer a = RenderAnswer(s);
@@ -367,7 +419,16 @@ void ViewServer::PostClick(const Request& req, Response& res) {
         const kv::PixelF p = im.bits() == 8 ? kvhost::FloatPixel(*im.pixel<kv::Pixel8>(x, y)) : *im.pixel<kv::PixelF>(x, y);
         answer["colour"] = {p.red, p.green, p.blue, p.alpha};
     }
-    if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
+    if (s.lens.on && !pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
+        // The lens's CoC there, by the camera the render uses.
+        const std::shared_ptr<const LensSettings> lens = LensOf(s);
+        LensRun run;
+        run.settings = lens.get();
+        const std::string name = config_.source.NameOf(s.frame);
+        const LensCamera cam = CameraAt(run, t.frame->cameras[t.view], name, t.frame->sensor_px[t.view], s.frame);
+        const double c = lens::CocLaw(cam.lens, cam.width_px).Signed(double(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)]));
+        answer["coc"] = c;
+    } else if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
         const double amount = BlurAmountAt(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)], s);
         const double radius = s.params[SlotOf(kMaxRadius)].At(double(TimeOfFrame(s.frame).time));
         const bool blurs = radius > 0 && CanBlur(pic.width, pic.height);
@@ -377,6 +438,8 @@ void ViewServer::PostClick(const Request& req, Response& res) {
     if (j.value("focus", false)) {
         if (!std::isfinite(depth)) {
             answer["focus_error"] = "no depth at " + std::to_string(x) + ", " + std::to_string(y);
+        } else if (s.lens.on) {
+            answer["focus_distance"] = depth;  // the lens focuses there
         } else {
             answer["params"][0] = FocusedAt(answer["params"][0], s.keyframed[0], s.frame, depth, declared_[0]);
             // A thickness the user has not chosen is found as the command
@@ -398,6 +461,44 @@ void ViewServer::PostThickness(const Request& req, Response& res) {
     const double focal_plane = s.params[SlotOf(kFocalPlane)].At(double(TimeOfFrame(s.frame).time));
     const std::optional<double> found = DefaultThickness(t.pic->depth, focal_plane);
     res.set_content(json{{"thickness", found ? json(*found) : json(nullptr)}}.dump(), "application/json");
+}
+
+std::shared_ptr<const LensSettings> ViewServer::LensOf(const ViewSettings& s) {
+    const std::string& shape = s.lens.aperture;
+    if (!shape.empty() && shape.rfind("blades:", 0) != 0 && shape != config_.lens.aperture)
+        throw UsageError("lens aperture", "\"" + shape + "\": a disc, blades:N[,ROTATION[,ROUNDNESS]], or the aperture the "
+                                          "viewer was started with");
+    const LensArgs& args = s.lens;
+    std::lock_guard<std::mutex> lock(lens_mutex_);
+    auto found = lenses_.find(s.lens_key);
+    if (found != lenses_.end()) return found->second;
+    if (lenses_.size() > 64) lenses_.clear();  // a page that tries many: they are cheap to make again
+    auto made = std::make_shared<const LensSettings>(ParseLensArgs(args));
+    lenses_.emplace(s.lens_key, made);
+    return made;
+}
+
+// The aperture the settings' lens spreads light over, as a grey picture
+// the page shows beside its settings.
+void ViewServer::GetAperture(const Request& req, Response& res) {
+    json j = QueryJson(req);
+    json asked = req.has_param("lens") ? json::parse(req.get_param_value("lens")) : json::object();
+    if (!asked.is_object()) throw UsageError("lens", "an object of the lens's settings");
+    asked["on"] = true;
+    j["lens"] = asked;
+    const ViewSettings s = ReadSettings(j, config_.source, declared_);
+    const std::shared_ptr<const LensSettings> lens = LensOf(s);
+    constexpr int kSize = 64;
+    const std::vector<float> picture =
+        lens->image_aperture ? lens->image_aperture->Picture(kSize) : lens->aperture->Picture(kSize);
+    Raster r;
+    r.width = r.height = kSize, r.channels = 4, r.type = SampleType::U8, r.alpha = 3;
+    r.names = {"R", "G", "B", "A"};
+    for (float v : picture) {
+        const auto g = static_cast<unsigned char>(std::lround(std::clamp(v, 0.f, 1.f) * 255.f));
+        r.pixels.insert(r.pixels.end(), {g, g, g, 255});  // light on black
+    }
+    SendRaster(res, r, true, 0);
 }
 
 // The view the page chose, by its name, for the render line; "" when the

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cli/run/lens_args.h"
 #include "cli/run/session.h"
 #include "cli/view/config.h"
 #include "cli/layered/layered.h"
@@ -65,6 +67,7 @@ private:
     void PostOverlay(const Request& req, Response& res);
     void PostClick(const Request& req, Response& res);
     void PostThickness(const Request& req, Response& res);
+    void GetAperture(const Request& req, Response& res);
     std::string ChosenView(const std::string& body);
     void PostCommand(const Request& req, Response& res);
     void PostJob(const Request& req, Response& res);
@@ -85,6 +88,10 @@ private:
     // The render for the settings, in turn (superseded by a newer request);
     // the last one is kept, so that a pan or zoom renders nothing.
     Answer RenderAnswer(const ViewSettings& s);
+    // The lens the settings ask for, parsed once (an image aperture is read
+    // once): only the aperture the viewer was started with, a disc or
+    // blades (a page names no file to read).
+    std::shared_ptr<const LensSettings> LensOf(const ViewSettings& s);
 
     ViewConfig config_;
     std::string token_;
@@ -107,7 +114,10 @@ private:
     RenderedView last_view_;
     std::string last_notice_;
     std::shared_ptr<const std::vector<FocusClass>> last_focus_;  // a layered render's focus map
+    std::shared_ptr<const std::vector<uint8_t>> last_amount_;     // the lens's CoC over its maximum
     layered::LayeredRenderer layered_;  // with host_mutex_ held
+    std::mutex lens_mutex_;
+    std::map<std::string, std::shared_ptr<const LensSettings>> lenses_;  // by the lens as sent
 };
 
 // A random token of 32 hex digits from the system's random source.
