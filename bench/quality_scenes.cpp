@@ -140,6 +140,26 @@ Frame Flatten(const Scene& scene) {
     return f;
 }
 
+dcli::layered::DeepFrame Deep(const Scene& scene) {
+    const int w = scene.width, h = scene.height;
+    dcli::layered::DeepFrame d;
+    d.width = w, d.height = h;
+    d.first.push_back(0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            for (size_t i = scene.planes.size(); i-- > 0;) {  // near to far
+                const Plane& p = scene.planes[i];
+                const kv::PixelF& c = *p.image->pixel<kv::PixelF>(x, y);
+                if (c.alpha > 0.f || c.red != 0.f || c.green != 0.f || c.blue != 0.f) {
+                    d.colour.push_back(c);
+                    d.depth.push_back(p.depth);
+                }
+            }
+            d.first.push_back(d.depth.size());
+        }
+    return d;
+}
+
 std::shared_ptr<kvhost::Image> GroundTruth(const Scene& scene, dcli::layered::ModuleRenderer& renderer) {
     auto truth = std::make_shared<kvhost::Image>(scene.width, scene.height, 32);
     for (const Plane& p : scene.planes) {
@@ -234,6 +254,20 @@ Scene Stairs(int w, int h, float max_radius) {
                                      {uint32_t(80 + i), {0.3f + 0.09f * float(i), 0.7f - 0.06f * float(i), 0.5f}, 0.25f},
                                      RoundedBox(x0, y0, x1, y1, 0.03f * H)));
     }
+    return s;
+}
+
+Scene Crossing(int w, int h, float max_radius) {
+    const float W = float(w), H = float(h);
+    Scene s{"crossing", w, h, SlidersFor(max_radius), {}, 0.f, false};
+    s.planes.push_back(MakePlane("far", w, h, kFar, {91, {0.35f, 0.45f, 0.55f}, 0.35f}, nullptr));
+    s.planes.push_back(MakePlane("in focus", w, h, kInFocus, {97, {0.85f, 0.75f, 0.45f}, 0.25f},
+                                 RoundedBox(0.20f * W, 0.18f * H, 0.78f * W, 0.82f * H, 0.04f * H)));
+    // A slanted bar from the top to the bottom, across the card.
+    s.planes.push_back(MakePlane("near", w, h, kNear, {101, {0.25f, 0.30f, 0.75f}, 0.20f}, [=](float x, float y) {
+        const float cx = 0.42f * W + 0.16f * W * (y / H);
+        return std::fabs(x - cx) < 0.07f * W;
+    }));
     return s;
 }
 

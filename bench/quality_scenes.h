@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/layered/deep.h"
 #include "cli/layered/depth_blur.h"
 #include "cli/layered/module_renderer.h"
 #include "kvhost/image.h"
@@ -42,6 +43,10 @@ struct Frame {
 };
 Frame Flatten(const Scene& scene);
 
+// The frame a deep renderer would hand over: at each pixel a sample of every
+// plane that covers some of it, front to back, hidden ones too.
+dcli::layered::DeepFrame Deep(const Scene& scene);
+
 // Each plane rendered whole at its depth and composited back to front.
 std::shared_ptr<kvhost::Image> GroundTruth(const Scene& scene, dcli::layered::ModuleRenderer& renderer);
 
@@ -65,10 +70,13 @@ Score ScoreAgainst(const kvhost::Image& result, const kvhost::Image& truth, cons
 //   overlap   a near object over an in-focus one, over a textured far plane;
 //   contrast  a bright in-focus object on a dark far plane;
 //   empty     objects on alpha-0 empty pixels whose depth is 0;
-//   stairs    strips from near to far, one plane each, across the ramp.
+//   stairs    strips from near to far, one plane each, across the ramp;
+//   crossing  a near bar across an in-focus card, over a textured far plane
+//             (the deep scene: what the bar hides of the card is known).
 Scene Overlap(int width, int height, float max_radius);
 Scene Contrast(int width, int height, float max_radius);
 Scene Empty(int width, int height, float max_radius);
 Scene Stairs(int width, int height, float max_radius);
+Scene Crossing(int width, int height, float max_radius);
 
 }  // namespace quality

@@ -22,8 +22,10 @@ else()
   set(_changelog_section Unreleased)
 endif()
 set(DEFOCARA_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+# Ninja makes an output's folder itself; the Makefile generator does not.
 add_custom_command(
   OUTPUT ${DEFOCARA_DEBIAN_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           ${_changelog_section} ${DEFOCARA_DEBIAN_VERSION} ${DEFOCARA_MAINTAINER} ${DEFOCARA_DEBIAN_CHANGELOG}
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog
@@ -32,6 +34,21 @@ add_custom_command(
 add_custom_target(defocara_debian_changelog ALL DEPENDS ${DEFOCARA_DEBIAN_CHANGELOG})
 install(FILES ${DEFOCARA_DEBIAN_CHANGELOG} packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# The packages' one time (their archives' and files' stamps): noon of the
+# newest release's date in CHANGELOG.md, unless SOURCE_DATE_EPOCH says
+# another (packaging/cpack_generators.cmake), so that they are the same
+# bytes whenever and wherever they are made.
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md _released REGEX "^## \\[[0-9.]+\\] - [0-9]+-[0-9]+-[0-9]+$" LIMIT_COUNT 1)
+string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+$" _released_on "${_released}")
+execute_process(COMMAND date -u -d "${_released_on} 12:00" +%s OUTPUT_VARIABLE CPACK_DEFOCARA_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# CPack has a package holding a shared object under /usr/lib run ldconfig
+# when it is installed and removed, also for the plug-ins in
+# /usr/lib/defocara, which the linker never searches: the .deb is made
+# again without those two scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/without_ldconfig.cmake)
 
 set(CPACK_PACKAGE_NAME defocara)
 set(CPACK_PACKAGE_VENDOR "the Defocara developers")

@@ -177,10 +177,14 @@ int Render(const RenderOptions& o, const std::string& module) {
     if (a.layered) {
         if (a.read.bits == 8) throw UsageError("--layered", "works on the float path: leave out --bits 8");
         if (a.scale != "1") throw UsageError("--layered", "renders at full scale: leave out --scale");
+        run_options.asked_bits = a.read.bits;
         run_options.read.bits = 32;
+        run_options.read.deep_samples = true;  // a deep part's layers are its samples
     }
     if (!ParsePattern(a.output)) CheckOutputFile(a.output);  // a device or a pipe, before its kind
     const std::string format = CheckOutputKind(a.output);
+    if (const std::string problem = OutputBitsProblem(format, a.write.output_bits); !problem.empty())
+        throw UsageError("--output-bits", problem);
     run_options.read.wide_output = WideOutput(format, a.write.output_bits);
     CheckColourSpaces(format, run_options.read, a.write);
     SayWhatHasNoEffect(a, format);
@@ -228,7 +232,8 @@ int Render(const RenderOptions& o, const std::string& module) {
     } else if (run.blurs()) {
         ChooseThickness(run, plan, focus, read_frame, verbosity, sliders);
     }
-    if (read) run.KeepFrame(read->first, std::move(read->second));
+    if (read && std::find(plan.todo.begin(), plan.todo.end(), read->first) != plan.todo.end())
+        run.KeepFrame(read->first, std::move(read->second));
     const int status = run.Run();
     if (!a.lens.on && !run.blurs())  // said once the frames are out, where it is read last
         std::fprintf(StdErr(), "defocara: warning: the maximum radius is 0 at every frame (the effect's default; "

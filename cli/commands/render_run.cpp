@@ -1,11 +1,13 @@
 #include "cli/commands/render_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <cstdio>
 #include <thread>
 
 #include "cli/base/error.h"
+#include "cli/base/memory.h"
 #include "cli/exr/exr.h"
 #include "cli/codecs/raster.h"
 #include "cli/frames/nonfinite.h"
@@ -91,8 +93,18 @@ void RenderRun::Read(FrameJob& job) {
         Warn(plan_.OutputOf(job.frame), "this format holds no alpha: written as RGB, the alpha dropped");
     if (o_.describe) job.detail = o_.describe(job.input);
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
+    // The plain pass would take an 8-bit file to an 8-bit output on the
+    // host's 8-bit path (ReadOptions::bits 0), blurring its stored values.
+    if (o_.layered && o_.asked_bits == 0 && !o_.read.wide_output &&
+        std::any_of(job.input.views.begin(), job.input.views.end(),
+                    [](const Picture& p) { return p.type == SampleType::U8; }))
+        Warn(in, FloatPathNote("the plain pass at --bits 32"));
     for (Picture& pic : job.input.views) {
-        const size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
+        size_t bad = ClearNonFinite(*pic.image, !o_.keep_nonfinite);
+        if (pic.deep && !o_.keep_nonfinite)  // the samples the layers are cut from, alike
+            for (kv::PixelF& c : pic.deep->colour)
+                for (float* v : {&c.alpha, &c.red, &c.green, &c.blue})
+                    if (!std::isfinite(*v)) *v = 0.f;
         if (bad && !o_.keep_nonfinite)
             std::fprintf(StdErr(), "defocara: warning: %s: %zu colour sample%s not finite, set to 0 "
                                 "(--keep-nonfinite passes them on)\n",
@@ -126,21 +138,23 @@ std::string SlidersText(const Session& session, int frame) {
     return text;
 }
 
-// What -v tells of the layers a layered render cut: "layers near (depth
-// 2.17-4.5, radius 3-7), in focus (depth 4.5-6.6), far (...)".
+// What -v tells of the layers a layered render cut, their depths, radii
+// (each (min, max]) and pixels: "layers near (depth 2.17-4.5, radius 3-7,
+// 412000 px), in focus (depth 4.5-6.6, 25000 px), far (...)".
 std::string LayersText(const std::vector<layered::Slice>& slices) {
     std::string text;
     for (const layered::Slice& s : slices) {
         const char* kind = s.kind == layered::SliceKind::Near ? "near" : s.kind == layered::SliceKind::Far ? "far" : "in focus";
-        char part[160];
+        char part[192];
         if (s.kind == layered::SliceKind::InFocus)
-            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g)", kind, s.depth_min, s.depth_max);
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g, %lld px)", kind, s.depth_min, s.depth_max,
+                          static_cast<long long>(s.pixels));
         else
-            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g, radius %.3g-%.3g)", kind, s.depth_min, s.depth_max,
-                          s.radius_min, s.radius_max);
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g, radius %.3g-%.3g, %lld px)", kind, s.depth_min,
+                          s.depth_max, s.radius_min, s.radius_max, static_cast<long long>(s.pixels));
         text += (text.empty() ? "layers " : ", ") + std::string(part);
     }
-    return text;
+    return text.empty() ? "no layers" : text;
 }
 
 }  // namespace
@@ -178,18 +192,30 @@ void RenderRun::RenderViews(FrameJob& job) {
             }
             if (!o_.layered) {
                 job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice));
+                job.output.back().copy_of_input = !(session.SliderAt(kMaxRadius, job.frame) > 0);
                 return;
             }
             LayeredViewOptions lo;
             lo.empty_far = o_.empty_far;
+            // A worker's frame in flight, less its pictures (RunFrames counts them so).
+            const uint64_t share = MemoryLimit() / std::max<uint64_t>(1, sessions_.size());
+            const uint64_t own = uint64_t(pic.width) * uint64_t(pic.height) * 104;
+            lo.memory = share > own ? share - own : 1;
             LayeredView view = RenderLayeredView(session, *layered_[size_t(job.worker)], pic,
                                                  RoomAround(job.input, pic), job.frame, lo, subject, &notice);
             if (verbose)
                 job.detail += "; " + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
                               LayersText(view.slices);
+            if (view.margins_cut_to >= 0)
+                Warn(plan_.InputOf(job.frame),
+                     "--layered: the blur's spread past the data window is cut to " +
+                         std::to_string(view.margins_cut_to) + " pixels to stay within " + ShowBytes(MemoryLimit()) +
+                         " of memory (--max-memory)");
             pic.image.reset();  // let go, as a plain render lets go of it
             pic.depth = {};
-            job.output.push_back(std::move(view.rendered));
+            // Only an EXR's data window grows: a display format holds the
+            // data window, as the plain pass writes it.
+            job.output.push_back(o_.display() ? CutTo(view.rendered, DataWindowOf(pic)) : std::move(view.rendered));
         });
         if (!notice.empty()) Warn(plan_.InputOf(job.frame), notice);
     }
@@ -216,6 +242,19 @@ void RenderRun::RenderLens(FrameJob& job, Picture& pic, const std::string& subje
     job.output.push_back(std::move(view.rendered));
 }
 
+uint64_t RenderRun::LayeredBytesOf(const Frame& frame) const {
+    // The widest reach of the run's frames, each view's canvas within its room.
+    int reach = 0;
+    for (int f : plan_.todo) reach = std::max(reach, layered::BlurReach(LayeredSliders(*sessions_.front(), f)));
+    uint64_t bytes = 0;
+    for (const Picture& pic : frame.views) {
+        const Margins m = LayeredMargins(pic.width, pic.height, reach, RoomAround(frame, pic), 0, {}, nullptr);
+        bytes += layered::LayeredBytes((int64_t(pic.width) + m.left + m.right) * (int64_t(pic.height) + m.top + m.bottom));
+        if (pic.deep) bytes += 2 * pic.deep->depth.size() * (sizeof(kv::PixelF) + sizeof(float) + 1);  // held, and sliced
+    }
+    return bytes;
+}
+
 int RenderRun::Run() {
     // One image says nothing of its progress unless asked to; a sequence
     // does, also of one frame (a farm task's chunk of one).
@@ -225,6 +264,7 @@ int RenderRun::Run() {
     stages.prepare = [&](int workers, const std::atomic<int>& row_threads) { Prepare(workers, row_threads); };
     stages.read = [&](FrameJob& job) { Read(job); };
     stages.render = [&](FrameJob& job) { RenderViews(job); };
+    if (o_.layered) stages.render_bytes = [&](const Frame& f) { return LayeredBytesOf(f); };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
         const std::string out = plan_.OutputOf(job.frame);

@@ -31,6 +31,7 @@ struct RenderRunOptions {
     bool keep_nonfinite = false;
     bool layered = false, empty_far = false;  // --layered, --empty-far
     const LensRun* lens = nullptr;            // --lens: the command's own renderer renders the views
+    int asked_bits = 0;  // --bits as given (a layered render reads at 32 whatever it is)
     Verbosity verbosity = Verbosity::Normal;
     std::function<std::string(const Frame&)> describe;  // what -v tells of a frame as read; null: nothing
     bool display() const { return format != "openexr"; }
@@ -62,6 +63,8 @@ private:
     void RenderViews(struct FrameJob& job);
     void RenderLens(struct FrameJob& job, Picture& pic, const std::string& subject);
     void Warn(const std::string& subject, const std::string& text);
+    // What a layered render of the frame's views holds (RunFrames' memory split).
+    uint64_t LayeredBytesOf(const Frame& frame) const;
     // Once a run: the focal plane lies beyond every finite depth of a frame.
     void SayFocalPlaneOffTheDepths(const Session& session, int frame, const Picture& pic);
 

@@ -8,6 +8,7 @@
 #include <OpenEXR/ImfPartType.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -33,84 +34,127 @@ struct Tiles {
     void Samples() { reader.readTiles(0, reader.numXTiles(0) - 1, 0, reader.numYTiles(0) - 1, 0); }
 };
 
+// Every channel's samples of a deep part as floats: pixel i's samples of
+// channel c are samples[c][offset[i] .. offset[i + 1]), as stored.
+struct DeepRead {
+    std::vector<std::string> names;
+    std::vector<size_t> offset;  // pixels + 1
+    std::vector<std::vector<float>> samples;
+    size_t channel(const std::string& name) const {
+        return size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    }
+};
+
 template <typename Reader>
-void Flatten(ExrFile& file, int part) {
+DeepRead ReadSamples(ExrFile& file, int part) {
     const Imf::Header& h = file.headers[size_t(part)];
     const Imath::Box2i& dw = h.dataWindow();
     const size_t w = size_t(file.width(part)), ht = size_t(file.height(part)), n = w * ht;
-    std::vector<std::string> names;
-    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) names.push_back(c.name());
-    const auto z_at = std::find(names.begin(), names.end(), "Z");
-    const auto a_at = std::find(names.begin(), names.end(), "A");
-    if (z_at == names.end()) throw Error(file.path, "a deep part without a Z channel");
-    const size_t zi = size_t(z_at - names.begin());
-
+    DeepRead d;
+    for (auto c = h.channels().begin(); c != h.channels().end(); ++c) d.names.push_back(c.name());
+    if (d.channel("Z") == d.names.size()) throw Error(file.path, "a deep part without a Z channel");
     try {
         Reader reader(*file.input, part, dw);
         // The samples' pointers are set once the counts are known; the frame
         // buffer is set once (setting it again forgets the counts).
         std::vector<unsigned> counts(n);
-        std::vector<std::vector<float*>> pointers(names.size(), std::vector<float*>(n, nullptr));
+        std::vector<std::vector<float*>> pointers(d.names.size(), std::vector<float*>(n, nullptr));
         Imf::DeepFrameBuffer fb;
         fb.insertSampleCountSlice(Imf::Slice::Make(Imf::UINT, counts.data(), dw));
         const int64_t corner = int64_t(dw.min.x) + int64_t(dw.min.y) * int64_t(w);
-        for (size_t c = 0; c < names.size(); ++c) {
+        for (size_t c = 0; c < d.names.size(); ++c) {
             char* base = reinterpret_cast<char*>(pointers[c].data() - corner);
-            fb.insert(names[c], Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * w, sizeof(float)));
+            fb.insert(d.names[c], Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * w, sizeof(float)));
         }
         reader.reader.setFrameBuffer(fb);
         reader.Counts();
         const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t(0));
-        const uint64_t bytes = total * names.size() * 4;
-        CheckMemory(file.path, bytes);
+        CheckMemory(file.path, total * d.names.size() * 4);
         // Every channel's samples as floats, in one block per channel.
-        std::vector<size_t> offset(n + 1, 0);
-        for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + counts[i];
-        std::vector<std::vector<float>> samples(names.size(), std::vector<float>(size_t(total)));
-        for (size_t c = 0; c < names.size(); ++c)
-            for (size_t i = 0; i < n; ++i) pointers[c][i] = samples[c].data() + offset[i];
+        d.offset.assign(n + 1, 0);
+        for (size_t i = 0; i < n; ++i) d.offset[i + 1] = d.offset[i] + counts[i];
+        d.samples.assign(d.names.size(), std::vector<float>(size_t(total)));
+        for (size_t c = 0; c < d.names.size(); ++c)
+            for (size_t i = 0; i < n; ++i) pointers[c][i] = d.samples[c].data() + d.offset[i];
         reader.Samples();
-
-        auto& out = file.flattened[part];
-        std::vector<Plane*> planes(names.size(), nullptr);  // null: not composited
-        for (size_t c = 0; c < names.size(); ++c)
-            if (names[c] != "ZBack") (planes[c] = &out[names[c]])->assign(n, 0.f);
-        Plane& depth = out["Z"];
-        planes[zi] = nullptr;
-        std::vector<size_t> order;
-        for (size_t i = 0; i < n; ++i) {
-            const size_t first = offset[i], count = counts[i];
-            order.resize(count);
-            std::iota(order.begin(), order.end(), first);
-            const std::vector<float>& z = samples[zi];
-            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return z[a] < z[b]; });
-            float accumulated = 0.f;
-            float found = std::numeric_limits<float>::infinity();
-            for (const size_t s : order) {
-                const float alpha = a_at == names.end() ? 1.f : samples[size_t(a_at - names.begin())][s];
-                const float visible = 1.f - accumulated;
-                for (size_t c = 0; c < names.size(); ++c)
-                    if (planes[c]) (*planes[c])[i] += visible * samples[c][s];  // premultiplied samples, over
-                accumulated += visible * alpha;
-                if (accumulated >= 0.5f && found == std::numeric_limits<float>::infinity()) found = z[s];
-                if (accumulated >= 1.f) break;
-            }
-            depth[i] = found;
-        }
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {
         throw Damaged(file.path, e);
     }
+    return d;
+}
+
+DeepRead ReadSamples(ExrFile& file, int part) {
+    if (file.headers[size_t(part)].type() == Imf::DEEPTILE) return ReadSamples<Tiles>(file, part);
+    return ReadSamples<ScanLines>(file, part);
+}
+
+// Pixel i's samples, front to back (a stable sort by depth).
+void FrontToBack(const DeepRead& d, size_t i, std::vector<size_t>& order) {
+    order.resize(d.offset[i + 1] - d.offset[i]);
+    std::iota(order.begin(), order.end(), d.offset[i]);
+    const std::vector<float>& z = d.samples[d.channel("Z")];
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return z[a] < z[b]; });
+}
+
+void Flatten(ExrFile& file, int part) {
+    const DeepRead d = ReadSamples(file, part);
+    const size_t n = d.offset.size() - 1, zi = d.channel("Z"), ai = d.channel("A");
+    auto& out = file.flattened[part];
+    std::vector<Plane*> planes(d.names.size(), nullptr);  // null: not composited
+    for (size_t c = 0; c < d.names.size(); ++c)
+        if (d.names[c] != "ZBack") (planes[c] = &out[d.names[c]])->assign(n, 0.f);
+    Plane& depth = out["Z"];
+    planes[zi] = nullptr;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; ++i) {
+        FrontToBack(d, i, order);
+        float accumulated = 0.f;
+        float found = std::numeric_limits<float>::infinity();
+        for (const size_t s : order) {
+            const float alpha = ai == d.names.size() ? 1.f : d.samples[ai][s];
+            const float visible = 1.f - accumulated;
+            for (size_t c = 0; c < d.names.size(); ++c)
+                if (planes[c]) (*planes[c])[i] += visible * d.samples[c][s];  // premultiplied samples, over
+            accumulated += visible * alpha;
+            if (accumulated >= 0.5f && found == std::numeric_limits<float>::infinity()) found = d.samples[zi][s];
+            if (accumulated >= 1.f) break;
+        }
+        depth[i] = found;
+    }
 }
 
 }  // namespace
 
-void FlattenDeepPart(ExrFile& file, int part) {
-    if (file.headers[size_t(part)].type() == Imf::DEEPTILE)
-        Flatten<Tiles>(file, part);
-    else
-        Flatten<ScanLines>(file, part);
+void FlattenDeepPart(ExrFile& file, int part) { Flatten(file, part); }
+
+DeepPixels DeepPixelsOf(ExrFile& file, int part, const std::array<std::string, 4>& rgba) {
+    const DeepRead d = ReadSamples(file, part);
+    const size_t n = d.offset.size() - 1, zi = d.channel("Z");
+    size_t at[4];  // alpha, red, green, blue
+    for (int c = 0; c < 4; ++c) {
+        const std::string& name = rgba[size_t((c + 3) % 4)];
+        at[c] = name.empty() ? d.names.size() : d.channel(name);
+        if (!name.empty() && at[c] == d.names.size()) throw Error(file.path, "no deep channel \"" + name + "\"");
+    }
+    DeepPixels out;
+    out.first.reserve(n + 1);
+    out.first.push_back(0);
+    out.colour.reserve(d.samples[zi].size());
+    out.depth.reserve(d.samples[zi].size());
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; ++i) {
+        FrontToBack(d, i, order);
+        for (const size_t s : order) {
+            float v[4];
+            for (int c = 0; c < 4; ++c) v[c] = at[c] < d.names.size() ? d.samples[at[c]][s] : 1.f;  // no alpha: opaque
+            out.colour.push_back({v[0], v[1], v[2], v[3]});
+            out.depth.push_back(d.samples[zi][s]);
+        }
+        out.first.push_back(out.depth.size());
+    }
+    return out;
 }
 
 }  // namespace dcli

@@ -39,6 +39,7 @@ struct Kept {
 };
 constexpr Kept kKept[] = {
     {"--array", "the farm's own: one task per chunk"},
+    {"--job-name", "the farm's own: named for the shot"},
     {"--output", "the farm's own: each task's log in the record's folder"},
     {"--error", "the farm's own: each task's log in the record's folder"},
     {"--input", "the farm's own: a task reads no input"},

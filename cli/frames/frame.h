@@ -15,6 +15,7 @@
 namespace dcli {
 
 struct ExrFile;
+struct DeepPixels;    // cli/exr/exr.h
 struct RenderedView;  // geometry.h
 
 struct DepthOptions {
@@ -40,6 +41,9 @@ struct ReadOptions {
     // No depth anywhere is an error naming the file and its layers; when
     // false the view has no depth and the effect says so.
     bool need_depth = false;
+    // A deep part's colour also kept as its samples (Picture::deep), which
+    // the layered render slices as they are.
+    bool deep_samples = false;
 };
 
 // One view of a frame as the host renders it.
@@ -54,6 +58,14 @@ struct Picture {
     bool linear = true;                   // `image` holds linear light
     std::vector<float> depth;             // width * height; empty: no depth. Infinitely far stays +inf
     std::string depth_source;             // "FILE: CHANNEL" when depth was found
+    // The input's channel the depth was read from: its part and name (-1 and
+    // "" when it came from elsewhere, or there is none).
+    int depth_part = -1;
+    std::string depth_channel;
+    // A deep part's samples of the colour and their depths, front to back
+    // (with ReadOptions::deep_samples, the colour in linear light); null for
+    // a flat picture. `image` and `depth` hold them flattened.
+    std::shared_ptr<DeepPixels> deep;
     std::string colour_rule, depth_rule;  // the layout rules that found them (ViewSource's)
     std::string view;                     // "" when the file has no views
     std::string channel_layer;            // the colour's channel layer ("" for unprefixed R,G,B)

@@ -49,8 +49,8 @@ size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& t
 std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool depth, const Box& from, const Box& to) {
     const size_t bytes = type == Imf::HALF ? 2 : 4;
     std::vector<char> out(size_t(to.w) * size_t(to.h) * bytes, 0);
-    if (depth) {
-        const uint32_t far32 = 0x7f800000u;
+    if (depth) {  // the farthest each type holds
+        const uint32_t far32 = type == Imf::UINT ? 0xffffffffu : 0x7f800000u;
         const uint16_t far16 = 0x7c00u;
         for (size_t i = 0; i < out.size(); i += bytes) std::memcpy(&out[i], bytes == 2 ? (const void*)&far16 : &far32, bytes);
     }
@@ -58,6 +58,16 @@ std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool 
         std::memcpy(&out[(size_t(y + from.y - to.y) * size_t(to.w) + size_t(from.x - to.x)) * bytes],
                     &in[size_t(y) * size_t(from.w) * bytes], size_t(from.w) * bytes);
     return out;
+}
+
+RenderedView CutTo(const RenderedView& view, const Box& window) {
+    if (window == view.window) return view;
+    const int dx = window.x - view.window.x, dy = window.y - view.window.y;
+    auto cut = std::make_shared<kvhost::Image>(window.w, window.h, view.image->bits(), kvhost::Image::Unfilled{});
+    const size_t row = size_t(window.w) * size_t(kvhost::PixelBytes(view.image->bits()));
+    for (int y = 0; y < window.h; ++y)
+        std::memcpy(cut->row(y), view.image->row(dy + y) + size_t(dx) * size_t(kvhost::PixelBytes(view.image->bits())), row);
+    return {std::move(cut), window, view.scale};
 }
 
 Plane ResampleNearest(const Plane& src, int sw, int sh, int dw, int dh) {

@@ -68,7 +68,14 @@ struct RenderedView {
     std::shared_ptr<kvhost::Image> image;
     Box window;
     kvhost::RenderScale scale;
+    // The effect copied its input (its maximum radius not above 0 at the
+    // frame): the writer looks whether the part's pixels are as they were.
+    bool copy_of_input = false;
 };
+
+// The part of a full-scale render over `window`, which lies inside the
+// window it covers (a display output of a layered render: the data window).
+RenderedView CutTo(const RenderedView& view, const Box& window);
 
 // The windows of an output part that holds a rendered view: the data window
 // the render covers and the display window `display` (the input's), at the
@@ -86,7 +93,8 @@ OutputWindows OutputWindowsOf(const RenderedView& view, const Box& display);
 size_t PlaceByWindow(const Plane& src, const Box& from, Plane& dst, const Box& to);
 
 // A channel as stored (`type`'s samples, rows of `from`), placed on `to`
-// around it: zeros outside, or for a depth the infinitely far.
+// around it: zeros outside, or for a depth the infinitely far (an integer
+// depth: its largest value).
 std::vector<char> Padded(const std::vector<char>& in, Imf::PixelType type, bool depth, const Box& from, const Box& to);
 
 // Nearest-sample resampling: depth is never averaged across an edge.

@@ -171,8 +171,15 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
         else if (!src.z.found() && !o.depth.file.empty())
             DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth, aside);
         else if (!src.z.found() && o.need_depth) NoDepth(path, src, false);
-        if (src.z.found()) pic.depth_source = path + ": " + src.z.name, pic.depth_rule = src.depth_rule;
+        if (src.z.found()) {
+            pic.depth_source = path + ": " + src.z.name, pic.depth_rule = src.depth_rule;
+            pic.depth_part = src.z.part, pic.depth_channel = src.z.name;
+        }
         if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
+        // The samples as they are, for the layered render (whose colour
+        // the file holds in linear light: no other space is converted).
+        if (o.deep_samples && f.deep(pic.part) && pic.linear && CurveOf(pic.colour.name) == Curve::Linear)
+            pic.deep = std::make_shared<DeepPixels>(DeepPixelsOf(f, pic.part, {pic.r, pic.g, pic.b, pic.a}));
         frame.views.push_back(std::move(pic));
     }
     // The colour as stored is not needed again: the host's picture holds

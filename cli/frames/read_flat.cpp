@@ -55,6 +55,8 @@ Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* a
     Picture pic;
     pic.type = in.type;
     pic.colour = InputColour(in.colour, in.type, in.format, o.input_colorspace);
+    if (!in.colour.unread.empty() && o.input_colorspace.empty())
+        frame.warnings.push_back(in.colour.unread + "; taken as no tag: " + pic.colour.name + " (" + pic.colour.source + ")");
     pic.has_alpha = src.a.found();
     pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
     pic.colour_rule = src.colour_rule;

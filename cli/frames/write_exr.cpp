@@ -20,20 +20,28 @@ Imf::PixelType ExrTypeOf(SampleType t) { return t == SampleType::Float ? Imf::FL
 // A render at full scale: the picture is its window.
 bool FullSize(const RenderedView& v) { return v.window.w == v.image->width() && v.window.h == v.image->height(); }
 
-bool IsDepthName(const std::string& name) { return name == "Z" || (name.size() > 2 && name.compare(name.size() - 2, 2, ".Z") == 0); }
-
 // A rendered part whose data window grew to `to`: its header says so, and
-// every channel that is not rendered goes out padded onto the new window.
-void GrowPart(ExrPartOut& part, const ExrFile& f, const Picture& pic, const Box& to) {
+// every channel that no view rendered goes out padded onto the new window,
+// the depth a view of the part was rendered with as infinitely far and
+// every other channel with 0 in its own type.
+void GrowPart(ExrPartOut& part, const Frame& frame, const Picture& pic, const Box& to) {
+    const ExrFile& f = *frame.exr;
     const Box from = DataWindowOf(pic);
     part.header.dataWindow() = Box2iOf(to);
+    auto of_a_view = [&](const std::string& name, bool colour) {
+        for (const Picture& v : frame.views) {
+            if (colour && v.part == pic.part && (name == v.r || name == v.g || name == v.b || name == v.a)) return true;
+            if (!colour && v.depth_part == pic.part && name == v.depth_channel) return true;
+        }
+        return false;
+    };
     const auto kept = f.stored.find(pic.part);
     for (auto c = part.header.channels().begin(); c != part.header.channels().end(); ++c) {
         const std::string name = c.name();
-        if (name == pic.r || name == pic.g || name == pic.b || name == pic.a) continue;
+        if (of_a_view(name, true)) continue;  // rendered: given whole
         if (kept == f.stored.end() || !kept->second.count(name))
             throw Error(f.path, "channel \"" + name + "\" was not read, and cannot be padded");
-        part.stored[name] = Padded(kept->second.at(name), c.channel().type, IsDepthName(name), from, to);
+        part.stored[name] = Padded(kept->second.at(name), c.channel().type, of_a_view(name, false), from, to);
     }
 }
 
@@ -70,6 +78,17 @@ Imf::Header LinearHeader(const Imf::Header& h, const Picture& pic, std::vector<s
     if (CurveOf(pic.colour.name) != Curve::Linear)
         for (const char* name : kExrColourAttributes) also.push_back(name);
     return also.empty() ? h : HeaderWithout(h, also);
+}
+
+// Whether a view's render holds the samples its part stores, channel for
+// channel (the effect copied its input, which was read as stored).
+bool AsStored(ExrFile& f, const Picture& pic, const kvhost::Image& image) {
+    ExrPartOut scratch;
+    const std::array<FloatSamples, 4> colour = ColourSamples(image, scratch);
+    std::map<std::string, FloatSamples> given = {{pic.r, colour[0]}};
+    if (pic.r != pic.g) given[pic.g] = colour[1], given[pic.b] = colour[2];
+    if (pic.has_alpha) given[pic.a] = colour[3];
+    return SamplesAsStored(f, pic.part, given);
 }
 
 }  // namespace
@@ -130,9 +149,12 @@ void WriteExrFrame(const std::string& path, const Frame& frame, const std::vecto
     for (size_t v = 0; v < frame.views.size(); ++v) {
         const Picture& pic = frame.views[v];
         ExrPartOut& part = parts[size_t(pic.part)];
+        if (rendered[v].copy_of_input && FullSize(rendered[v]) && rendered[v].window == DataWindowOf(pic) &&
+            AsStored(f, pic, *rendered[v].image))
+            continue;  // its pixels as they went in: the part goes out as it came, chunk by chunk
         if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
         part.header = LinearHeader(part.header, pic);
-        if (!(rendered[v].window == DataWindowOf(pic)) && part.stored.empty()) GrowPart(part, f, pic, rendered[v].window);
+        if (!(rendered[v].window == DataWindowOf(pic)) && part.stored.empty()) GrowPart(part, frame, pic, rendered[v].window);
         const std::array<FloatSamples, 4> colour = ColourSamples(*rendered[v].image, part);
         part.given[pic.r] = colour[0];
         if (pic.r != pic.g) {  // grey: the rendered grey goes back into its one channel

@@ -52,6 +52,19 @@ public:
         return OctaveBetween(depth);
     }
 
+    // The depths that settle SignedOctave's common cases, for a loop over
+    // many depths to keep in registers: sharp strictly between the first
+    // two, full far from the third on, full near up to the fourth. `any` is
+    // false when there is no finite focal plane.
+    struct CommonCases {
+        bool any = false;
+        float sharp_above = 0.f, sharp_below = 0.f, far_full = 0.f, near_full = 0.f;
+    };
+    CommonCases Common() const {
+        if (near_to_.empty()) return {};
+        return {true, near_to_.front(), far_from_.front(), far_from_.back(), near_to_.back()};
+    }
+
 private:
     int OctaveBetween(float depth) const;
 

@@ -130,7 +130,7 @@ void PullFromPicture(const HoleyPicture& p, const Level& coarse, int Y) {
     const uint8_t* known[4] = {};
     for (int r = 0; r < rows; ++r) {
         v[r] = p.values + t.row[r] * p.row_floats;
-        known[r] = p.known + t.row[r] * size_t(p.width);
+        known[r] = p.known + t.row[r] * p.known_row();
     }
     auto sum = [&](int x) {
         const size_t i = size_t(x) * C;
@@ -205,7 +205,7 @@ void PullQuarter(const HoleyPicture& p, const Level& coarse, int Y) {
         float w = 0.f;
         for (int y = y0; y < y1; ++y) {
             const float* v = p.values + size_t(y) * p.row_floats;
-            const uint8_t* known = p.known + size_t(y) * size_t(p.width);
+            const uint8_t* known = p.known + size_t(y) * p.known_row();
             for (int x = x0; x < x1; ++x) {
                 const Pixel<C> value = Load<C>(v + size_t(x) * C);
                 if (!known[x] || !Finite(value)) continue;
@@ -261,7 +261,7 @@ void PushToPicture(const Level& coarse, const HoleyPicture& p, int y) {
     const float* r0 = coarse.values + ty.a * size_t(coarse.width) * C;
     const float* r1 = coarse.values + ty.b * size_t(coarse.width) * C;
     float* row = p.values + size_t(y) * p.row_floats;
-    const uint8_t* known = p.known + size_t(y) * size_t(p.width);
+    const uint8_t* known = p.known + size_t(y) * p.known_row();
     for (int x = 0; x < p.width; ++x)
         if (!known[x]) Put<C>(row + size_t(x) * C, ReadUp<C>(r0, r1, taps(x, coarse.width), ty));
 }

@@ -15,8 +15,8 @@
 namespace dcli::layered {
 
 // A picture to fill in place: `channels` floats a pixel (1 or 4), rows
-// `row_floats` floats apart, and a byte a pixel (width a row) that is
-// non-zero where the pixel is known. A hole's values are weighed by 0: they
+// `row_floats` floats apart, and a byte a pixel (rows `known_bytes` apart,
+// 0: width) that is non-zero where the pixel is known. A hole's values are weighed by 0: they
 // must be finite. A known pixel with a NaN or an infinity weighs 0 too (it
 // would reach every hole) and keeps its value.
 struct HoleyPicture {
@@ -25,6 +25,8 @@ struct HoleyPicture {
     int channels;
     const uint8_t* known;
     int width, height;
+    size_t known_bytes = 0;
+    size_t known_row() const { return known_bytes ? known_bytes : size_t(width); }
 };
 
 class PullPush {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -38,24 +40,40 @@ size_t TokenAt(const std::string& file, size_t at, int* pad) {
     static const std::regex printf_style(R"(%(0?)(\d*)d)"), houdini(R"(\$F(\d*)(?![A-Za-z0-9_]))");
     std::smatch m;
     const std::string rest = file.substr(at);
+    // A width too large for an int is as far beyond the most as any.
+    auto width = [](const std::string& digits) {
+        int w = 1;
+        if (!digits.empty() && std::from_chars(digits.data(), digits.data() + digits.size(), w).ec != std::errc())
+            w = INT_MAX;
+        return w;
+    };
     if (c == '%' && std::regex_search(rest, m, printf_style, std::regex_constants::match_continuous)) {
-        *pad = m[2].length() ? std::stoi(m[2].str()) : 1;
+        *pad = width(m[2].str());
         return size_t(m.length(0));
     }
     if (c == '$' && std::regex_search(rest, m, houdini, std::regex_constants::match_continuous)) {
-        *pad = m[1].length() ? std::stoi(m[1].str()) : 1;
+        *pad = width(m[1].str());
         return size_t(m.length(0));
     }
     return 0;
 }
 
+// The widest padding a pattern takes: a frame number has at most 10 digits.
+constexpr int kMaxPad = 64;
+
 // Where the file name's pattern starts (from the name's start) and its
-// length and padding; false when it has none.
+// length and padding; false when it has none. One wider than kMaxPad is a
+// usage Error naming `name`.
 bool FindToken(const std::string& name, size_t* at, size_t* length, int* pad) {
     const size_t base = name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1;
     const std::string file = name.substr(base);
     for (size_t i = 0; i < file.size(); ++i)
-        if (const size_t n = TokenAt(file, i, pad); n > 0 && *pad <= 64) {
+        if (const size_t n = TokenAt(file, i, pad); n > 0) {
+            if (*pad > kMaxPad)
+                throw UsageError(name, "the frame pattern " + OneLine(file.substr(i, n)) + " pads to " +
+                                           (*pad == INT_MAX ? std::string("more digits than a number holds")
+                                                            : std::to_string(*pad) + " digits") +
+                                           ", more than the " + std::to_string(kMaxPad) + " a pattern takes");
             *at = base + i;
             *length = n;
             return true;
@@ -102,12 +120,9 @@ NamedFrames SplitNamedFrames(const std::string& name) {
     return {name.substr(0, start) + name.substr(at), range};
 }
 
-std::vector<int> ParseFrameRange(const std::string& option, const std::string& text) {
+std::vector<FrameRun> ParseFrameRuns(const std::string& option, const std::string& text) {
     static const std::regex item(R"((-?\d{1,9})(?:-(-?\d{1,9})(?:x(\d{1,9}))?)?)");
-    struct Run {
-        int a, b, step;
-    };
-    std::vector<Run> runs;
+    std::vector<FrameRun> runs;
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
@@ -115,23 +130,28 @@ std::vector<int> ParseFrameRange(const std::string& option, const std::string& t
         std::smatch m;
         if (!std::regex_match(part, m, item))
             throw UsageError(option, "\"" + text + "\" is not a frame range such as 1-100, 1-100x2 or 1,5,10-20");
-        Run r{std::stoi(m[1].str()), m[2].matched ? std::stoi(m[2].str()) : std::stoi(m[1].str()),
-              m[3].matched ? std::stoi(m[3].str()) : 1};
-        CheckFrame(option, r.a);
-        CheckFrame(option, r.b);
-        if (r.b < r.a) throw UsageError(option, "\"" + part + "\" ends before it starts");
+        FrameRun r{std::stoi(m[1].str()), m[2].matched ? std::stoi(m[2].str()) : std::stoi(m[1].str()),
+                   m[3].matched ? std::stoi(m[3].str()) : 1};
+        CheckFrame(option, r.first);
+        CheckFrame(option, r.last);
+        if (r.last < r.first) throw UsageError(option, "\"" + part + "\" ends before it starts");
         if (r.step < 1) throw UsageError(option, "\"" + part + "\" has a step of 0");
         runs.push_back(r);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    return runs;
+}
+
+std::vector<int> ParseFrameRange(const std::string& option, const std::string& text) {
+    const std::vector<FrameRun> runs = ParseFrameRuns(option, text);
     // Marked on one map of the frames the runs span: a list that names
     // frames many times costs no more than naming each once.
-    int lo = runs.front().a, hi = runs.front().b;
-    for (const Run& r : runs) lo = std::min(lo, r.a), hi = std::max(hi, r.b);
+    int lo = runs.front().first, hi = runs.front().last;
+    for (const FrameRun& r : runs) lo = std::min(lo, r.first), hi = std::max(hi, r.last);
     std::vector<bool> named(size_t(int64_t(hi) - lo + 1));
-    for (const Run& r : runs)
-        for (int64_t f = r.a; f <= r.b; f += r.step) named[size_t(f - lo)] = true;
+    for (const FrameRun& r : runs)
+        for (int64_t f = r.first; f <= r.last; f += r.step) named[size_t(f - lo)] = true;
     std::vector<int> frames;
     for (size_t i = 0; i < named.size(); ++i)
         if (named[i]) frames.push_back(int(int64_t(lo) + int64_t(i)));

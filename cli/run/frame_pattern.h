@@ -69,6 +69,13 @@ std::string WhatIsOnDisk(const FramePattern& pattern);
 // time range.
 std::vector<int> ParseFrameRange(const std::string& option, const std::string& text);
 
+// The same range as its runs, first to last by step, checked as above but
+// not listed: a range may name 43 million frames.
+struct FrameRun {
+    int first, last, step;
+};
+std::vector<FrameRun> ParseFrameRuns(const std::string& option, const std::string& text);
+
 // The frames on disk that match, in order (negative ones too: p.-001.exr).
 std::vector<int> FramesOnDisk(const FramePattern& pattern);
 

@@ -56,7 +56,8 @@ void ParseDepthRange(DepthOptions& d, const std::string& range) {
 void AddMemoryOption(CLI::App* cmd) {
     cmd->add_option_function<std::string>(
         "--max-memory", [](const std::string& text) { SetMemoryLimit(ParseMemorySize("--max-memory", text)); },
-        "The most memory frames may take, e.g. 8G (default: half of this machine's memory)");
+        "The most memory frames may take, e.g. 8G (default: half of this machine's memory, or three "
+        "quarters of its control group's limit where that is smaller)");
 }
 
 void AddPngCompressionOption(CLI::App* cmd, int& png_compression) {

@@ -34,6 +34,9 @@ struct FrameStages {
     std::function<void(int workers, const std::atomic<int>& row_threads)> prepare;
     std::function<void(FrameJob&)> read, render, write;
     std::function<void(int frame, std::exception_ptr why)> failed;
+    // What the render of a frame holds beside its views' pictures (a
+    // layered render's canvas and layers); null: nothing more.
+    std::function<uint64_t(const Frame&)> render_bytes;
 };
 
 // Runs the frames through the process's thread budget (threads/threads.h). One

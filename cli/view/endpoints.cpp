@@ -179,8 +179,11 @@ json LensStart(const LensArgs& a, const FileCamera& file) {
 
 struct ViewServer::Answer {
     RenderedView view;
-    std::shared_ptr<const std::vector<FocusClass>> focus;  // a layered render's focus map (its depth layers), over the data window
-    std::shared_ptr<const std::vector<uint8_t>> amount;    // the lens's: each pixel's CoC, 255 the largest
+    // The frame read again on the float path whose view it is (a layered
+    // render of an 8-bit source); null: the frame's own.
+    std::shared_ptr<const ViewerFrame> float_frame;
+    std::shared_ptr<const FocusMap> focus;  // a layered render's focus map (its depth layers), over the data window
+    std::string legend;                     // and its depth layers as the overlay's legend tells them (JSON)
     std::string notice;
     double render_ms = 0;
     bool superseded = false, reused = false;
@@ -210,6 +213,22 @@ void ViewServer::SetSliders(const ViewSettings& s) {
     for (size_t i = 0; i < kSliderCount; ++i) session_->SetSlider(SliderInSlot(i), NameOf(declared_[i]), s.params[i]);
 }
 
+// The picture of `t` on the float path, as `render --layered` and `render
+// --lens` read the frame: an 8-bit source's frame is read again so (the
+// answer keeps it, for the colours it shows; a layered answer's notice
+// says the plain picture blurs its stored values).
+const Picture* ViewServer::OnFloatPath(const ViewSettings& s, const Target& t, Answer& a) {
+    if (t.pic->image->bits() == 32) return t.pic;
+    if (!float_frame_ || float_frame_number_ != s.frame) {
+        ViewerInput on_float = config_.source;
+        on_float.read.bits = 32;
+        float_frame_ = std::make_shared<const ViewerFrame>(LoadFrame(on_float, s.frame));
+        float_frame_number_ = s.frame;
+    }
+    a.float_frame = float_frame_;
+    return &float_frame_->views.at(t.view);
+}
+
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     Answer a;
     const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" +
@@ -218,7 +237,8 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
         if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
-        a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.amount = last_amount_, a.reused = true;
+        a.view = last_view_, a.notice = last_notice_, a.focus = last_focus_, a.reused = true;
+        a.float_frame = last_float_frame_, a.legend = last_legend_;
         return true;
     };
     {
@@ -256,28 +276,37 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
         LensRun run;
         run.settings = lens.get();
         const std::string name = config_.source.NameOf(s.frame);
+        const Picture* pic = [&] {
+            std::lock_guard<std::mutex> lock(host_mutex_);
+            return OnFloatPath(s, t, a);
+        }();
         LensView v = RenderLensView(
-            run, *t.pic, CocOfCamera(run, t.frame->cameras[t.view], name, t.frame->sensor_px[t.view], *t.pic, s.frame, name),
+            run, *pic, CocOfCamera(run, t.frame->cameras[t.view], name, t.frame->sensor_px[t.view], *pic, s.frame, name),
             t.frame->room[t.view], s.frame, name);
         float widest = 0.f;
         for (float c : v.coc) widest = std::max(widest, std::fabs(c));
-        auto focus = std::make_shared<std::vector<FocusClass>>(v.coc.size());
-        auto amount = std::make_shared<std::vector<uint8_t>>(v.coc.size());
+        auto map = std::make_shared<FocusMap>();
+        map->width = t.pic->width, map->height = t.pic->height;
+        map->focus.resize(v.coc.size()), map->amount.resize(v.coc.size());
         for (size_t i = 0; i < v.coc.size(); ++i) {
             const float c = v.coc[i];
-            (*focus)[i] = c <= -1.f ? FocusClass::Near : c >= 1.f ? FocusClass::Far : FocusClass::InFocus;
-            (*amount)[i] = uint8_t(widest > 0.f ? std::lround(255.f * std::fabs(c) / widest) : 0);
+            map->focus[i] = c <= -1.f ? FocusClass::Near : c >= 1.f ? FocusClass::Far : FocusClass::InFocus;
+            map->amount[i] = uint8_t(widest > 0.f ? std::lround(255.f * std::fabs(c) / widest) : 0);
         }
-        a.focus = std::move(focus), a.amount = std::move(amount);
+        a.focus = std::move(map);
         a.view = std::move(v.rendered);
     } else {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
         if (s.layered) {
+            const Picture* pic = OnFloatPath(s, t, a);
             // With the room `render` gives it; the viewer shows the data window of it.
-            LayeredView v = RenderLayeredView(*session_, layered_, *t.pic, t.frame->room[t.view], s.frame, {},
+            LayeredView v = RenderLayeredView(*session_, layered_, *pic, t.frame->room[t.view], s.frame, {},
                                               config_.source.NameOf(s.frame), &a.notice);
-            a.focus = std::make_shared<const std::vector<FocusClass>>(FocusOfDepthLayers(v, DataWindowOf(*t.pic)));
+            if (pic != t.pic && a.notice.empty()) a.notice = FloatPathNote("the viewer started with --bits 32");
+            const float max_radius = float(session_->SliderAt(kMaxRadius, s.frame));
+            a.focus = std::make_shared<const FocusMap>(FocusMapOfDepthLayers(v, DataWindowOf(*t.pic), max_radius));
+            a.legend = DepthLayersLegendJson(v, max_radius);
             a.view = std::move(v.rendered);
         } else {
             a.view = {session_->Render(*t.layer, s.scale, s.frame, config_.source.NameOf(s.frame), &a.notice),
@@ -286,7 +315,8 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     }
     a.render_ms = MsSince(start);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus, last_amount_ = a.amount;
+    last_key_ = key, last_view_ = a.view, last_notice_ = a.notice, last_focus_ = a.focus;
+    last_float_frame_ = a.float_frame, last_legend_ = a.legend;
     return a;
 }
 
@@ -335,7 +365,7 @@ void ViewServer::PostRender(const Request& req, Response& res) {
     const Answer a = RenderAnswer(s);
     if (a.superseded) return Superseded(res);
     const auto start = std::chrono::steady_clock::now();
-    const Raster r = ColourRaster(a.view, *t.pic, ask);
+    const Raster r = ColourRaster(a.view, a.float_frame ? a.float_frame->views.at(t.view) : *t.pic, ask);
     res.set_header("X-Render-Ms", Number(std::round(a.render_ms * 10) / 10));
     res.set_header("X-Reused", a.reused ? "1" : "0");
     if (!a.notice.empty()) res.set_header("X-Notice", HeaderSafe(a.notice));
@@ -378,14 +408,14 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
         // Each pixel's CoC as the lens has it: its side of the focus, how wide.
         const Answer a = RenderAnswer(s);
         if (a.superseded) return Superseded(res);
-        if (a.focus && a.focus->size() == map.focus.size()) map.focus = *a.focus;
-        if (a.amount && a.amount->size() == map.amount.size()) map.amount = *a.amount;
+        if (a.focus && a.focus->focus.size() == map.focus.size()) map = *a.focus;
     } else if (s.layered) {
-        // The depth layers the render put each pixel in, tinted by the blur the
-        // sliders give its depth.
+        // The depth layer the render put each pixel in, each tinted as the
+        // legend (X-Layers) tells it.
         const Answer a = RenderAnswer(s);
         if (a.superseded) return Superseded(res);
-        if (a.focus && a.focus->size() == map.focus.size()) map.focus = *a.focus;
+        if (a.focus && a.focus->focus.size() == map.focus.size()) map = *a.focus;
+        res.set_header("X-Layers", a.legend);
     }
     const auto start = std::chrono::steady_clock::now();
     const Raster r = OverlayRaster(map, ask);

@@ -1,6 +1,9 @@
 #include "cli/view/focus_map.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/layered/depth_blur.h"
 #include "cli/run/keyframes.h"
@@ -22,16 +25,48 @@ double BlurAmountAt(float depth, const ViewSettings& s) {
                           kv::BiasFromFocalBias(float(SliderAt(s, SlotOf(kBias)))));
 }
 
-std::vector<FocusClass> FocusOfDepthLayers(const LayeredView& v, const Box& window) {
-    std::vector<FocusClass> focus(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
+namespace {
+
+// A slice's amount: its largest radius over the maximum, 0 in focus.
+uint8_t AmountOf(const layered::Slice& s, float max_radius) {
+    if (s.kind == layered::SliceKind::InFocus || !(max_radius > 0.f)) return 0;
+    return uint8_t(std::clamp(std::lround(255.0 * double(s.radius_max) / double(max_radius)), 0l, 255l));
+}
+
+}  // namespace
+
+FocusMap FocusMapOfDepthLayers(const LayeredView& v, const Box& window, float max_radius) {
+    FocusMap m;
+    m.width = window.w, m.height = window.h;
+    m.focus.assign(size_t(window.w) * size_t(window.h), FocusClass::InFocus);
+    m.amount.assign(m.focus.size(), 0);
     const Box& canvas = v.rendered.window;
     for (int y = 0; y < window.h; ++y)
         for (int x = 0; x < window.w; ++x) {
             const size_t at = size_t(y + window.y - canvas.y) * size_t(canvas.w) + size_t(x + window.x - canvas.x);
-            if (at < v.layer_of.size() && v.layer_of[at] < v.slices.size())
-                focus[size_t(y) * size_t(window.w) + size_t(x)] = FocusClass(uint8_t(v.slices[v.layer_of[at]].kind));
+            if (at >= v.layer_of.size() || v.layer_of[at] >= v.slices.size()) continue;
+            const layered::Slice& s = v.slices[v.layer_of[at]];
+            const size_t i = size_t(y) * size_t(window.w) + size_t(x);
+            m.focus[i] = FocusClass(uint8_t(s.kind));
+            m.amount[i] = AmountOf(s, max_radius);
         }
-    return focus;
+    return m;
+}
+
+std::string DepthLayersLegendJson(const LayeredView& v, float max_radius) {
+    nlohmann::json layers = nlohmann::json::array();
+    for (const layered::Slice& s : v.slices) {
+        const std::array<uint8_t, 4> tint = TintOf(FocusClass(uint8_t(s.kind)), AmountOf(s, max_radius));
+        auto depth = [](float f) { return std::isfinite(f) ? nlohmann::json(f) : nlohmann::json(f > 0 ? "inf" : "-inf"); };
+        layers.push_back({{"kind", s.kind == layered::SliceKind::Near  ? "near"
+                                   : s.kind == layered::SliceKind::Far ? "far"
+                                                                       : "in focus"},
+                          {"depth", {depth(s.depth_min), depth(s.depth_max)}},
+                          {"radius", {s.radius_min, s.radius_max}},
+                          {"pixels", s.pixels},
+                          {"tint", tint}});
+    }
+    return layers.dump();
 }
 
 FocusMap FocusMapOf(const Picture& pic, const ViewSettings& s) {
@@ -54,8 +89,16 @@ FocusMap FocusMapOf(const Picture& pic, const ViewSettings& s) {
     return m;
 }
 
-Raster OverlayRaster(const FocusMap& m, const RasterAsk& a) {
+std::array<uint8_t, 4> TintOf(FocusClass cls, uint8_t amount) {
     static constexpr uint8_t kTint[3][3] = {{60, 130, 255}, {40, 230, 90}, {255, 140, 30}};
+    const uint8_t* tint = kTint[size_t(cls)];
+    // Colour associated with alpha, as every raster holds it.
+    const unsigned alpha = cls == FocusClass::InFocus ? 110u : 50u + amount * 150u / 255u;
+    return {uint8_t(tint[0] * alpha / 255u), uint8_t(tint[1] * alpha / 255u), uint8_t(tint[2] * alpha / 255u),
+            uint8_t(alpha)};
+}
+
+Raster OverlayRaster(const FocusMap& m, const RasterAsk& a) {
     Raster r;
     r.width = a.out_w, r.height = a.out_h, r.channels = 4, r.alpha = 3;
     r.names = {"R", "G", "B", "A"};
@@ -65,11 +108,8 @@ Raster OverlayRaster(const FocusMap& m, const RasterAsk& a) {
     for (int oy = 0; oy < r.height; ++oy)
         for (int ox = 0; ox < r.width; ++ox, out += 4) {
             const size_t i = size_t(SourceY(a, oy)) * size_t(m.width) + size_t(SourceX(a, ox));
-            const uint8_t* tint = kTint[size_t(m.focus[i])];
-            // Colour associated with alpha, as every raster holds it.
-            const unsigned alpha = m.focus[i] == FocusClass::InFocus ? 110u : 50u + m.amount[i] * 150u / 255u;
-            for (int c = 0; c < 3; ++c) out[c] = uint8_t(tint[c] * alpha / 255u);
-            out[3] = uint8_t(alpha);
+            const std::array<uint8_t, 4> tint = TintOf(m.focus[i], m.amount[i]);
+            std::copy(tint.begin(), tint.end(), out);
         }
     return r;
 }

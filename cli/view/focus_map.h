@@ -5,7 +5,9 @@
 // change.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cli/codecs/raster.h"
@@ -37,12 +39,20 @@ double BlurAmountAt(float depth, const ViewSettings& s);
 FocusMap FocusMapOf(const Picture& pic, const ViewSettings& s);
 
 // The depth layer a layered render put each pixel of `window` in (the
-// view's data window, within the canvas), as the class of its slice's
-// kind: w * h of them.
-std::vector<FocusClass> FocusOfDepthLayers(const LayeredView& view, const Box& window);
+// view's data window, within the canvas): the class of its slice's kind,
+// and as its amount the slice's largest radius over the maximum, so that
+// each layer has a tint of its own. Empty pixels are in focus.
+FocusMap FocusMapOfDepthLayers(const LayeredView& view, const Box& window, float max_radius);
+
+// Each depth layer of a layered render as the overlay tints it, for the
+// legend: its kind, depths, radii and pixels, and its tint (RGBA, 0..255).
+std::string DepthLayersLegendJson(const LayeredView& view, float max_radius);
 
 // The map over the ask as RGBA tints: near blue, in focus green, far
 // orange, near and far the more opaque the more they are blurred.
 Raster OverlayRaster(const FocusMap& m, const RasterAsk& a);
+
+// The tint of a class and amount (RGBA, colour associated with alpha).
+std::array<uint8_t, 4> TintOf(FocusClass cls, uint8_t amount);
 
 }  // namespace dcli

@@ -88,6 +88,8 @@ private:
     // The render for the settings, in turn (superseded by a newer request);
     // the last one is kept, so that a pan or zoom renders nothing.
     Answer RenderAnswer(const ViewSettings& s);
+    // The picture of `t` on the float path (with host_mutex_ held).
+    const Picture* OnFloatPath(const ViewSettings& s, const Target& t, Answer& a);
     // The lens the settings ask for, parsed once (an image aperture is read
     // once): only the aperture the viewer was started with, a disc or
     // blades (a page names no file to read).
@@ -113,11 +115,17 @@ private:
     std::string last_key_;  // the settings the last render was made with
     RenderedView last_view_;
     std::string last_notice_;
-    std::shared_ptr<const std::vector<FocusClass>> last_focus_;  // a layered render's focus map
-    std::shared_ptr<const std::vector<uint8_t>> last_amount_;     // the lens's CoC over its maximum
+    std::shared_ptr<const FocusMap> last_focus_;           // a layered render's focus map
+    std::string last_legend_;                              // and its legend
+    std::shared_ptr<const ViewerFrame> last_float_frame_;  // the last render's Answer::float_frame
     layered::LayeredRenderer layered_;  // with host_mutex_ held
     std::mutex lens_mutex_;
     std::map<std::string, std::shared_ptr<const LensSettings>> lenses_;  // by the lens as sent
+    // A frame of an 8-bit source read again on the float path, as `render
+    // --layered` and `render --lens` read it: the last one a layered or lens
+    // render asked for (with host_mutex_ held).
+    std::shared_ptr<const ViewerFrame> float_frame_;
+    int float_frame_number_ = 0;
 };
 
 // A random token of 32 hex digits from the system's random source.

@@ -197,6 +197,15 @@ const pixels = (page, source, region) => page.evaluate(async (source, region) =>
   return Array.from(g.getImageData(0, 0, c.width, c.height).data);
 }, source, region);
 
+// What the page was doing, for a case that failed: the pictures asked for
+// and shown, the newest picture's attributes and what the page says.
+const pageState = (page) => page.evaluate(() => {
+  const img = document.getElementById('picture');
+  return JSON.stringify({ asked: seq, shown: shownSeq, picture: Object.assign({}, img.dataset, { complete: img.complete }),
+    lastScale, zoom: state.zoom, status: document.getElementById('status').textContent,
+    error: (document.getElementById('error') || {}).textContent });
+}).catch((e) => 'unknown (' + e.message + ')');
+
 // The cases on the demo scene, each on the page as the last left it.
 async function casesTest(browser) {
   const folder = join(work, 'cases');  // the scene's own folder, as the README's pictures show it
@@ -302,6 +311,22 @@ async function casesTest(browser) {
           clip[2].toFixed(0) + ' of ' + clip[1].toFixed(0) + '); overlay mean alpha ' + tinted.toFixed(1));
         return differs > 1 && Math.abs(cut - clip[2]) < 2 && tinted > 40;
       }],
+      ['with Layered, the overlay\'s legend names each layer the render cut; without, it goes', async () => {
+        await page.click('#layered');
+        await key(page, 'o');
+        try {
+          await page.waitForFunction(() => { const l = document.getElementById('layers-legend');
+            return !l.hidden && l.children.length >= 2; }, { timeout: 60000 });
+        } catch (e) { console.log('  no legend: ' + await page.$eval('#status', (e) => e.textContent)); return false; }
+        const rows = await page.$eval('#layers-legend', (e) => [...e.children].map((c) => c.textContent.trim()));
+        const swatches = await page.$$eval('#layers-legend .swatch', (s) => s.map((e) => e.style.background));
+        await page.click('#layered');
+        let gone = true;
+        try { await page.waitForFunction(() => document.getElementById('layers-legend').hidden, { timeout: 30000 }); } catch (e) { gone = false; }
+        await key(page, 'o');
+        console.log('  legend: ' + rows.join(' | '));
+        return rows.every((r) => /^(near|in focus|far) .* px$/.test(r)) && new Set(swatches).size === rows.length && gone;
+      }],
       ['auto drags at full scale while the frame renders fast, else at half; the change after asks for nothing', async () => {
         const renders = () => page.evaluate(async () => (await (await api('/api/status')).json()).renders);
         // Until the newest picture asked for is shown (a slow build's renders
@@ -344,7 +369,7 @@ async function casesTest(browser) {
       }],
     ];
     for (const [what, run] of cases) {
-      try { check(await run(), what); } catch (e) { check(false, what + ': ' + (e.stack || e)); }
+      try { check(await run(), what); } catch (e) { check(false, what + ': ' + (e.stack || e) + '\n  the page: ' + await pageState(page)); }
     }
     await page.close();
     for (const size of [{ width: 1280, height: 800 }, { width: 1600, height: 900 }]) {

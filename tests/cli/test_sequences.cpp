@@ -183,6 +183,21 @@ TEST_F(CliTest, AHugeRangeNamesItsFirstMissingFrameAtOnce) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "defocara: " + P("in.0004.exr") + ": no such file\n");
     EXPECT_FALSE(fs::exists(P("out.0001.exr")));
+    // The whole of the host's time range, in no more memory than a range of
+    // two frames (its 43 million frames listed and copied took 410 MB), also
+    // with --skip-existing. (A child's peak counts the test's own pages
+    // until it starts the command.)
+    auto peak = [&](const std::string& frames, const char* skip, const std::string& missing) {
+        Child run({DEFOCARA_CLI_PATH, "render", P("in.#.exr"), P("out.#.exr"), "--frames=" + frames, skip},
+                  {.stderr_file = P("err")});
+        const ChildEnd end = run.Wait();
+        EXPECT_EQ(end.status, 1) << frames << " " << skip;
+        EXPECT_EQ(Slurp(P("err")), "defocara: " + P(missing) + ": no such file\n") << frames << " " << skip;
+        return end.max_rss_kib;
+    };
+    for (const char* skip : {"--quiet", "--skip-existing"})
+        EXPECT_LT(peak("-21474836-21474836", skip, "in.-21474836.exr"), peak("-2--1", skip, "in.-002.exr") + 16 * 1024)
+            << skip;
 }
 
 // Frames the effect cannot blur (a side of 4 pixels or fewer: its pyramid

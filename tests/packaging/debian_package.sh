@@ -52,6 +52,12 @@ covers_what_it_loads() {
     note "Depends: $depends"
     note "covers every library the binaries need:" $(tr ' ' '\n' <<<"$needs" | sort -u)
 }
+# No maintainer scripts: the plug-ins in /usr/lib/defocara are loaded by
+# path, never through ldconfig's cache.
+dpkg-deb -e "$deb" "$work/control"
+for script in preinst postinst prerm postrm triggers; do
+    [ ! -e "$work/control/$script" ] || fail "the package has a $script: $(cat "$work/control/$script")"
+done
 dpkg-deb -x "$deb" "$work/deb"
 covers_what_it_loads "$(field "$deb" Depends)" "$work/deb"
 

@@ -285,6 +285,29 @@ function showRendered(response, n, scale, startedAt) {
     latency.toFixed(0) + ' ms' + (notice ? ' — ' + notice : '');
 }
 
+// The layered overlay's legend: each layer the render cut, in the tint the
+// overlay gives its pixels, with its depths, radii and pixels.
+function showLegend(header) {
+  const legend = $('layers-legend');
+  const layers = state.layered && header ? JSON.parse(header) : null;
+  legend.hidden = !layers;
+  legend.textContent = '';
+  if (!layers) return;
+  const number = (v) => typeof v === 'number' ? String(Number(v.toPrecision(4))) : v;
+  for (const l of layers) {
+    const row = document.createElement('div');
+    const swatch = document.createElement('span');
+    const [r, g, b, a] = l.tint;  // colour associated with alpha
+    const un = (c) => a ? Math.round(c * 255 / a) : 0;
+    swatch.className = 'swatch';
+    swatch.style.background = `rgba(${un(r)}, ${un(g)}, ${un(b)}, ${a / 255})`;
+    const depth = l.depth[0] === l.depth[1] ? number(l.depth[0]) : number(l.depth[0]) + '–' + number(l.depth[1]);
+    const radius = l.kind === 'in focus' ? '' : ', radius ' + (l.radius[0] > 0 ? number(l.radius[0]) + '–' : 'up to ') + number(l.radius[1]);
+    row.append(swatch, ` ${l.kind} ${depth}${radius}, ${l.pixels.toLocaleString('en')} px`);
+    legend.append(row);
+  }
+}
+
 // Asks for every picture shown: the main one at `scale` (null: full, or
 // the last scale when only the view moved), the wipe's sharp frame and the overlay.
 let lastScale = '1';
@@ -303,7 +326,10 @@ function refreshAll(scale) {
   fetchPicture('picture', kindRequest(state.show, ask, s), { region: ask.region, out: ask.out,
     after: (r, n) => showRendered(r, n, s, startedAt) });
   if (state.wipe && state.show === 'defocused') fetchPicture('sharp', kindRequest('original', ask), ask);
-  if (state.overlay) fetchPicture('overlay', () => api('/api/overlay', Object.assign(settings('1'), ask, { format: 'png' })), ask);
+  if (state.overlay)
+    fetchPicture('overlay', () => api('/api/overlay', Object.assign(settings('1'), ask, { format: 'png' })),
+      Object.assign({}, ask, { after: (r) => showLegend(r.headers.get('X-Layers')) }));
+  else showLegend(null);
   if (s !== '1') settleSoon();
 }
 

@@ -58,6 +58,8 @@ struct PartMade {
     Values value;
     std::vector<std::string> multi_view;
     bool tiled = false;  // 16 x 16 tiles, one level
+    Imf::Compression compression = Imf::PIZ_COMPRESSION;
+    std::function<void(Imf::Header&)> decorate;  // more attributes, after the usual ones
 };
 
 // Production-looking header attributes, each of which must come out as it went in.
@@ -79,6 +81,8 @@ inline void WriteParts(const std::string& path, const Box& display, const std::v
     for (const PartMade& p : parts) {
         Imf::Header h(display, p.data);
         Decorate(h);
+        if (p.decorate) p.decorate(h);
+        h.compression() = p.compression;
         h.setType(Imf::SCANLINEIMAGE);
         if (parts.size() > 1) h.setName(p.name);
         if (!p.view.empty()) h.setView(p.view);
@@ -263,6 +267,160 @@ inline void ExpectStereoRender(const PartBack& p, const std::string& channel, bo
     const double near = Sharpness(p, channel, 9, 27), far = Sharpness(p, channel, 33, 50);
     EXPECT_GT(left_view ? far : near, 0.3) << channel;
     EXPECT_LT(left_view ? near : far, 0.1) << channel;
+}
+
+// ---------------------------------------------------------------- more layouts
+
+inline constexpr float kBackground = 1e10f;  // what Blender writes where nothing was hit
+
+// A Blender multilayer frame: passes that sort before Combined, depth in
+// ViewLayer.Depth.Z with a 1e10 background right, and decoys that would
+// put everything in focus were they taken as depth.
+inline PartMade Blender(const std::string& layer = "ViewLayer", bool with_depth = true) {
+    PartMade p;
+    p.data = Rect(0, 0, 47, 15);
+    const std::string l = layer + ".";
+    p.channels = {{l + "AO.R", Imf::HALF},       {l + "AO.G", Imf::HALF},        {l + "AO.B", Imf::HALF},
+                  {l + "Combined.R", Imf::HALF}, {l + "Combined.G", Imf::HALF},  {l + "Combined.B", Imf::HALF},
+                  {l + "Combined.A", Imf::HALF}, {l + "Denoising Depth.Z", Imf::FLOAT},
+                  {l + "Mist.Z", Imf::FLOAT},    {l + "Normal.X", Imf::HALF},    {l + "Normal.Y", Imf::HALF},
+                  {l + "Normal.Z", Imf::HALF}};
+    if (with_depth) p.channels.push_back({l + "Depth.Z", Imf::FLOAT});
+    p.value = [l](const std::string& name, int x, int y) -> float {
+        const std::string pass = name.substr(l.size());
+        if (pass == "Combined.A") return 1.f;
+        if (pass.rfind("Combined.", 0) == 0) return Pattern(x, y, ColourIndex(name));
+        if (pass == "Depth.Z") return x < 24 ? 10.f : kBackground;
+        if (pass == "Mist.Z") return x < 24 ? 0.1f : 1.f;  // normalised: 0 near, 1 far
+        if (pass.rfind("AO.", 0) == 0) return 0.25f + 0.01f * float(x % 7);
+        return 10.f;  // Denoising Depth, Normal: all "in focus"
+    };
+    return p;
+}
+
+// Two samples a pixel, stored back first: left of x = 12 a thin front
+// (alpha 0.3) over an opaque back at 100, right of it a dense front (0.6)
+// at 10; pixel (0, 0) holds nothing. With `flat_first`, a flat part of the
+// same window comes before it, its float channels 0.5 (the file's part 1
+// is then the deep one).
+inline void WriteDeep(const std::string& path, bool tiled, const Imf::Header* flat_first = nullptr) {
+    const Box dw = Rect(0, 0, 23, 7);
+    Imf::Header h(dw, dw);
+    h.setType(tiled ? Imf::DEEPTILE : Imf::DEEPSCANLINE);
+    if (tiled) h.setTileDescription(Imf::TileDescription(8, 8, Imf::ONE_LEVEL));
+    h.compression() = Imf::ZIPS_COMPRESSION;
+    h.setName("deep");
+    for (const char* c : {"R", "G", "B", "A"}) h.channels().insert(c, Imf::Channel(Imf::HALF));
+    h.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+    std::vector<Imf::Header> headers = {h};
+    if (flat_first) headers.insert(headers.begin(), *flat_first);
+    Imf::MultiPartOutputFile file(path.c_str(), headers.data(), int(headers.size()));
+    const int deep_part = flat_first ? 1 : 0;
+    if (flat_first) {
+        std::vector<float> values(24 * 8, 0.5f);
+        Imf::FrameBuffer fb;
+        for (auto c = flat_first->channels().begin(); c != flat_first->channels().end(); ++c)
+            fb.insert(c.name(), Imf::Slice::Make(Imf::FLOAT, values.data(), dw));
+        Imf::OutputPart out(file, 0);
+        out.setFrameBuffer(fb);
+        out.writePixels(8);
+    }
+    const size_t n = 24 * 8;
+    std::vector<unsigned> counts(n, 2);
+    counts[0] = 0;
+    std::vector<float> z(n * 2);
+    std::vector<Imath::half> r(n * 2), g(n * 2), b(n * 2), a(n * 2);
+    std::vector<float*> zp(n);
+    std::vector<Imath::half*> rp(n), gp(n), bp(n), ap(n);
+    for (size_t i = 0; i < n; ++i) {
+        const bool thin = i % 24 < 12;
+        // back sample first, then front: premultiplied colour
+        z[2 * i] = 100.f, z[2 * i + 1] = 10.f;
+        a[2 * i] = 1.f, a[2 * i + 1] = thin ? 0.3f : 0.6f;
+        r[2 * i] = 0.f, r[2 * i + 1] = float(a[2 * i + 1]);
+        g[2 * i] = 0.f, g[2 * i + 1] = 0.f;
+        b[2 * i] = 1.f, b[2 * i + 1] = 0.f;
+        zp[i] = &z[2 * i], rp[i] = &r[2 * i], gp[i] = &g[2 * i], bp[i] = &b[2 * i], ap[i] = &a[2 * i];
+    }
+    Imf::DeepFrameBuffer fb;
+    fb.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()), 4, 4 * 24));
+    auto deep = [](Imf::PixelType t, void* base, size_t sample) {
+        return Imf::DeepSlice(t, static_cast<char*>(base), sizeof(void*), sizeof(void*) * 24, sample);
+    };
+    fb.insert("Z", deep(Imf::FLOAT, zp.data(), 4));
+    fb.insert("R", deep(Imf::HALF, rp.data(), 2));
+    fb.insert("G", deep(Imf::HALF, gp.data(), 2));
+    fb.insert("B", deep(Imf::HALF, bp.data(), 2));
+    fb.insert("A", deep(Imf::HALF, ap.data(), 2));
+    if (tiled) {
+        Imf::DeepTiledOutputPart out(file, deep_part);
+        out.setFrameBuffer(fb);
+        out.writeTiles(0, out.numXTiles(0) - 1, 0, out.numYTiles(0) - 1, 0);
+    } else {
+        Imf::DeepScanLineOutputPart out(file, deep_part);
+        out.setFrameBuffer(fb);
+        out.writePixels(8);
+    }
+}
+
+// A tiled beauty part with an integer id channel, and a mask part.
+inline void WriteTiledWithIdsAndMask(const std::string& path) {
+    PartMade beauty;
+    beauty.name = "beauty";
+    beauty.data = kData;
+    beauty.tiled = true;
+    beauty.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::FLOAT}, {"id", Imf::UINT}};
+    beauty.value = [](const std::string& n, int x, int y) {
+        return n == "id" ? float(x * 1000 + y) : StereoValue("right", n, x, y);
+    };
+    PartMade mask = beauty;
+    mask.name = "mask";
+    mask.data = kDisplay;
+    mask.channels = {{"mask.Y", Imf::HALF}};
+    mask.value = [](const std::string&, int x, int y) { return float((x + y) % 3) / 2.f; };
+    WriteParts(path, kDisplay, {beauty, mask});
+}
+
+// Colour channels of mixed types, half and float.
+inline void WriteMixedTypes(const std::string& path) {
+    PartMade mixed;
+    mixed.data = kData;
+    mixed.channels = {{"R", Imf::HALF}, {"G", Imf::FLOAT}, {"B", Imf::FLOAT}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
+    mixed.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
+    WriteParts(path, kDisplay, {mixed});
+}
+
+// The colour in a part, its depth in a part of its own that covers its left half.
+inline void WriteDepthPart(const std::string& path) {
+    PartMade rgb;
+    rgb.name = "rgba";
+    rgb.data = kData;
+    rgb.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}};
+    rgb.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
+    PartMade depth = rgb;
+    depth.name = "depth";
+    depth.data = Rect(0, 0, 28, 23);  // ends at x = 28: the colour's right half is not covered
+    depth.channels = {{"Z", Imf::FLOAT}};
+    depth.value = [](const std::string&, int, int) { return 10.f; };
+    WriteParts(path, kDisplay, {rgb, depth});
+}
+
+// An 8-bit sRGB picture of 48 x 16 and its depth file, all at `depth`.
+inline void WriteEightBit(const std::string& png, const std::string& depth_file, float depth) {
+    OIIO::ImageSpec ispec(48, 16, 3, OIIO::TypeDesc::UINT8);
+    ispec.attribute("oiio:ColorSpace", "sRGB");
+    std::vector<uint8_t> px(48 * 16 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37) % 256);
+    auto out = OIIO::ImageOutput::create(png);
+    ASSERT_TRUE(out->open(png, ispec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
+    ASSERT_TRUE(out->close());
+    OIIO::ImageSpec zispec(48, 16, 1, OIIO::TypeDesc::FLOAT);
+    std::vector<float> z(48 * 16, depth);
+    auto zout = OIIO::ImageOutput::create(depth_file);
+    ASSERT_TRUE(zout->open(depth_file, zispec));
+    ASSERT_TRUE(zout->write_image(OIIO::TypeDesc::FLOAT, z.data()));
+    ASSERT_TRUE(zout->close());
 }
 
 }  // namespace exr_files

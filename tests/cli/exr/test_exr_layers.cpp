@@ -11,33 +11,6 @@ namespace {
 
 // ---------------------------------------------------------------- multilayer
 
-constexpr float kBackground = 1e10f;  // what Blender writes where nothing was hit
-
-// A Blender multilayer frame: passes that sort before Combined, depth in
-// ViewLayer.Depth.Z with a 1e10 background right, and decoys that would
-// put everything in focus were they taken as depth.
-PartMade Blender(const std::string& layer = "ViewLayer", bool with_depth = true) {
-    PartMade p;
-    p.data = Rect(0, 0, 47, 15);
-    const std::string l = layer + ".";
-    p.channels = {{l + "AO.R", Imf::HALF},       {l + "AO.G", Imf::HALF},        {l + "AO.B", Imf::HALF},
-                  {l + "Combined.R", Imf::HALF}, {l + "Combined.G", Imf::HALF},  {l + "Combined.B", Imf::HALF},
-                  {l + "Combined.A", Imf::HALF}, {l + "Denoising Depth.Z", Imf::FLOAT},
-                  {l + "Mist.Z", Imf::FLOAT},    {l + "Normal.X", Imf::HALF},    {l + "Normal.Y", Imf::HALF},
-                  {l + "Normal.Z", Imf::HALF}};
-    if (with_depth) p.channels.push_back({l + "Depth.Z", Imf::FLOAT});
-    p.value = [l](const std::string& name, int x, int y) -> float {
-        const std::string pass = name.substr(l.size());
-        if (pass == "Combined.A") return 1.f;
-        if (pass.rfind("Combined.", 0) == 0) return Pattern(x, y, ColourIndex(name));
-        if (pass == "Depth.Z") return x < 24 ? 10.f : kBackground;
-        if (pass == "Mist.Z") return x < 24 ? 0.1f : 1.f;  // normalised: 0 near, 1 far
-        if (pass.rfind("AO.", 0) == 0) return 0.25f + 0.01f * float(x % 7);
-        return 10.f;  // Denoising Depth, Normal: all "in focus"
-    };
-    return p;
-}
-
 TEST_F(CliTest, BlenderMultilayerTakesCombinedAndItsDepthAndKeepsEveryPass) {
     const PartMade made = Blender();
     WriteParts(P("in.exr"), made.data, {made});

@@ -167,6 +167,47 @@ TEST_F(FarmTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     }
 }
 
+// Each task's render is handed a memory limit that fits its --mem, as a
+// render's default fits its cgroup's, also where Slurm counts --mem without
+// a cgroup (a task over it is ended). No --mem: the render's own default.
+TEST_F(FarmTest, EachTaskRendersWithinTheMemoryItsMemGives) {
+    Inputs(1, 4);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--mem", "4G"}, "--max-memory=3G"},       {{"--mem", "4096M"}, "--max-memory=3G"},
+        {{"--mem", "2g"}, "--max-memory=1536M"},    {{"--mem", "1000M"}, "--max-memory=750M"},
+        {{"--mem", "1M"}, "--max-memory=768K"},     {{"--mem", "1.5G"}, "--max-memory=1152M"},
+        {{}, ""},
+    };
+    for (const auto& [mem, limit] : cases) {
+        SCOPED_TRACE(mem.empty() ? "no --mem" : mem[1]);
+        const RunResult r = Farm(Args({"farm", "submit", P("shot/in.#.exr"), P("shot/out.#.exr"), "--frames", "1-4",
+                                       "--chunk", "2", "--allow-local-paths", "--dry-run"},
+                                      mem));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string exec = r.out.substr(r.out.find("\nexec "));
+        if (limit.empty()) EXPECT_FALSE(Has(exec, "--max-memory")) << exec;
+        else EXPECT_TRUE(Has(exec, " '" + limit + "' ")) << exec;
+    }
+}
+
+// The whole of the host's time range is refused as soon as a range of two
+// frames, in no more memory (its 43 million frames listed, and those not
+// rendered yet listed again, took 577 MB). A child's peak counts the test's
+// own pages until it starts the command.
+TEST_F(FarmTest, TheWholeTimeRangeFailsInLittleMemory) {
+    Inputs(1, 3);
+    auto peak = [&](const std::string& frames, const std::string& missing) {
+        Child c({DEFOCARA_CLI_PATH, "farm", "submit", P("shot/in.#.exr"), P("shot/out.#.exr"), "--frames=" + frames,
+                 "--chunk", "1000000", "--allow-local-paths", "--dry-run"},
+                {.env = {"XDG_STATE_HOME=" + P("state")}, .stdout_file = P("slurm/out"), .stderr_file = P("slurm/err")});
+        const ChildEnd end = c.Wait();
+        EXPECT_EQ(end.status, 1) << frames;
+        EXPECT_EQ(Slurp(P("slurm/err")), "defocara: " + P("shot/" + missing) + ": no such file\n") << frames;
+        return end.max_rss_kib;
+    };
+    EXPECT_LT(peak("-21474836-21474836", "in.-21474836.exr"), peak("-2--1", "in.-002.exr") + 16 * 1024);
+}
+
 // What the farm refuses before anything is submitted: each a line, with
 // its status (2 for the command line, 1 for what is not there).
 TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
@@ -230,6 +271,7 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         {{"--allow-local-paths", "--sbatch-arg=--array=0-99"}, 2, "--sbatch-arg: --array is the farm's own"},
         {{"--allow-local-paths", "--sbatch-arg=--arr=0-99"}, 2, "--sbatch-arg: --arr is the farm's own"},
         {{"--allow-local-paths", "--sbatch-arg=--wrap=id"}, 2, "--sbatch-arg: --wrap is the farm's own"},
+        {{"--allow-local-paths", "--sbatch-arg=--job-name=x"}, 2, "--sbatch-arg: --job-name is the farm's own"},
         {{"--allow-local-paths", "--sbatch-arg=--mem=1G"}, 2, "--sbatch-arg: --mem is given by --mem"},
         // Inputs the tasks would not find, from one listing of the folder.
         {{"--allow-local-paths", "--frames", "1-10", "--dry-run"}, 1, Frame("in", 10) + ": no such file"},

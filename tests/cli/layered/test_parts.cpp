@@ -8,10 +8,12 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "cli/layered/composite.h"
 #include "cli/layered/depth_blur.h"
+#include "cli/layered/layered.h"
 #include "cli/layered/pull_push.h"
 #include "cli/layered/slices.h"
 
@@ -197,6 +199,102 @@ TEST(LayeredSlices, WithoutBlurEverythingIsInFocus) {
         ASSERT_EQ(s.slices.size(), 1u) << radius;
         EXPECT_EQ(s.slices[0].kind, SliceKind::InFocus);
     }
+}
+
+// A deep frame: each pixel's samples, given as (alpha, depth), near first.
+DeepFrame DeepRow(std::initializer_list<std::initializer_list<Px>> pixels) {
+    DeepFrame d;
+    d.width = int(pixels.size()), d.height = 1;
+    d.first.push_back(0);
+    for (const auto& samples : pixels) {
+        for (const Px& p : samples) {
+            d.colour.push_back({p.alpha, p.red < 0.f ? p.alpha : p.red, p.alpha * 0.5f, p.alpha * 0.25f});
+            d.depth.push_back(p.depth);
+        }
+        d.first.push_back(d.depth.size());
+    }
+    return d;
+}
+
+TEST(LayeredSlices, EverySampleOfADeepFrameGoesToTheSliceOfItsDepth) {
+    // A near sample over one the flat frame never shows; one in focus; one far.
+    const DeepFrame d = DeepRow({{{1, 2}, {1, 12.35f}}, {{1, 10}}, {{1, 14}}});
+    const FlatFrame flat = Flatten(d, 1);
+    EXPECT_EQ(flat.depth, (std::vector<float>{2, 10, 14}));
+    const Slicing s = SliceDeep(d, flat, DepthBlur(kSliders), {false, 0, 1});
+    // The two far octaves meet nowhere the frame shows: one far slice, with
+    // the hidden sample's depth and its pixel.
+    ASSERT_EQ(s.slices.size(), 3u);
+    EXPECT_EQ(s.sample_slice, (std::vector<uint8_t>{0, 2, 1, 2}));
+    EXPECT_EQ(s.slice_of, (std::vector<uint8_t>{0, 1, 2}));  // what the frame shows
+    EXPECT_EQ(s.slices[2].pixels, 2);
+    EXPECT_FLOAT_EQ(s.slices[2].depth_min, 12.35f);
+    EXPECT_EQ(s.slices[2].colour, (PixelBox{0, 0, 3, 1}));
+    EXPECT_EQ(s.slices[0].occupied, (PixelBox{0, 0, 1, 1}));
+}
+
+TEST(LayeredDeep, SamplesGoFrontToBackAndFlattenAsOverDoes) {
+    DeepFrame d = DeepRow({{{0.5f, 40}, {0.5f, 2}, {1, 10}}, {}, {{0.25f, 7}}});
+    SortFrontToBack(d, 1);
+    EXPECT_EQ(d.depth, (std::vector<float>{2, 10, 40, 7}));
+    const FlatFrame f = Flatten(d, 1);
+    // 0.5 over 1 (the sample at 40 is behind an opaque one); the alpha
+    // reaches a half at the first sample.
+    EXPECT_FLOAT_EQ(f.image->pixel<kv::PixelF>(0, 0)->alpha, 1.f);
+    EXPECT_FLOAT_EQ(f.image->pixel<kv::PixelF>(0, 0)->red, 0.5f + 0.5f * 1.f);
+    EXPECT_EQ(f.depth[0], 2.f);
+    // No sample, and one that never reaches a half: infinitely far.
+    EXPECT_EQ(f.image->pixel<kv::PixelF>(1, 0)->alpha, 0.f);
+    EXPECT_EQ(f.depth[1], kInf);
+    EXPECT_EQ(f.depth[2], kInf);
+    DeepFrame bad = d;
+    bad.first.back() = 9;
+    EXPECT_THROW(Flatten(bad, 1), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- where layers are made
+
+TEST(LayeredPlans, ABlurredLayerIsMadeOverItsSpreadOnThePyramidsGrid) {
+    // Radius 30: the last level 5 (cells of 32), a reach of 128. The canvas
+    // is the frame with 32 columns either side: 1024 columns halve exactly
+    // to level 5, 540 rows do not.
+    ASSERT_EQ(BlurLevels(kSliders), 5);
+    ASSERT_EQ(BlurReach(kSliders), 128);
+    const Canvas canvas{1024, 540, 32, 0, 960, 540};
+    Slicing s;
+    auto slice = [](SliceKind kind, PixelBox colour) {
+        Slice c{};
+        c.kind = kind;
+        c.pixels = colour.pixels();
+        c.colour = c.occupied = colour;
+        return c;
+    };
+    s.slices = {slice(SliceKind::Near, {368, 200, 408, 260}),      // canvas 400..440
+                slice(SliceKind::InFocus, {568, 100, 768, 300}),   // 600..800: the near one 160 off
+                slice(SliceKind::Far, {0, 0, 268, 540}),           // 32..300: the near one 100 off
+                slice(SliceKind::Far, {900, 0, 960, 540})};        // 932..992, hides nothing of the above
+    const std::vector<LayerPlan> plans = PlanLayers(s, canvas, kSliders);
+    ASSERT_EQ(plans.size(), 4u);
+    // Near: its colour grown by 128 (272..568), out onto the grid; all 540 rows.
+    EXPECT_EQ(plans[0].colour, (PixelBox{400, 200, 440, 260}));
+    EXPECT_EQ(plans[0].spread, (PixelBox{272, 72, 568, 388}));
+    EXPECT_EQ(plans[0].region, (PixelBox{256, 0, 576, 540}));
+    EXPECT_FALSE(plans[0].cut_to_colour);
+    EXPECT_FALSE(plans[0].holes);
+    // In focus: its own box; the near one lies beyond the reach of it.
+    EXPECT_EQ(plans[1].colour, (PixelBox{600, 100, 800, 300}));
+    EXPECT_EQ(plans[1].region, plans[1].colour);
+    EXPECT_TRUE(plans[1].cut_to_colour);
+    EXPECT_TRUE(plans[1].laid_as_is);  // sharp beside others: laid as it is, not rendered
+    EXPECT_FALSE(plans[1].holes);
+    // Far: what the near layer hides within 128 of its colour is its own to
+    // fill (to 428); the margins hold nothing of it; the canvas bounds it.
+    EXPECT_EQ(plans[2].colour, (PixelBox{32, 0, 428, 540}));
+    EXPECT_EQ(plans[2].region, (PixelBox{0, 0, 576, 540}));
+    EXPECT_TRUE(plans[2].holes);
+    EXPECT_FALSE(plans[2].laid_as_is);
+    EXPECT_EQ(plans[3].colour, (PixelBox{932, 0, 992, 540}));
+    EXPECT_EQ(plans[3].region, (PixelBox{800, 0, 1024, 540}));
 }
 
 // ---------------------------------------------------------------- the mapping

@@ -46,4 +46,23 @@ TEST_F(LayeredQuality, EdgeBandsStayWellAboveThePlainPass) {
     }
 }
 
+// A deep frame holds what the near bar hides of the card and of the far
+// plane: each layer is its planes' samples, with nothing to guess, and the
+// bands come out as the truth has them (the frame flattened first guesses
+// them by a fill).
+TEST_F(LayeredQuality, DeepSamplesTakeTheGuessOutOfTheHiddenSurfaces) {
+    const quality::Scene scene = quality::Crossing(240, 136, 8.f);
+    const quality::Frame frame = quality::Flatten(scene);
+    ModuleRenderer renderer(*host, scene.sliders);
+    const auto truth = quality::GroundTruth(scene, renderer);
+    const quality::Score flat = quality::ScoreAgainst(
+        *RenderLayered(*frame.image, frame.depth, scene.sliders, {}, renderer.Layers()).image, *truth, scene);
+    const quality::Score deep =
+        quality::ScoreAgainst(*LayeredRenderer().Render(quality::Deep(scene), scene.sliders, {}, renderer.Layers()).image,
+                              *truth, scene);
+    EXPECT_LE(flat.bands_psnr, 40.0) << "the fill is a guess";
+    EXPECT_GE(deep.bands_psnr, 80.0);
+    EXPECT_GE(deep.frame_psnr, 80.0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -186,6 +187,182 @@ TEST_F(LayeredRender, NothingIsAddedBeyondTheBlursReach) {
     }
 }
 
+// A blurred layer is rendered over the box its colour spreads to, on the
+// pyramid's grid, and where no blur of it reaches its pixels are sharp: on
+// a side of the canvas that halves exactly to the last level the render is
+// the whole canvas's to the bit, and on one that does not, the layer keeps
+// the whole side (its levels stretch) and is the whole render to the bit.
+TEST_F(LayeredRender, ALayerRenderedOverItsSpreadIsTheWholeRenderToTheBit) {
+    ModuleRenderer renderer(*host, kSliders);
+    const int reach = BlurReach(kSliders), cell = 1 << BlurLevels(kSliders);
+    ASSERT_EQ(cell, 8);
+    struct Size {
+        int w, h;
+        bool cut_x, cut_y;
+    };
+    for (const Size size : {Size{128, 96, true, true}, Size{128, 100, true, false}, Size{130, 100, false, false}}) {
+        const int w = size.w, h = size.h;
+        // A near object over empty pixels of its depth: one layer.
+        auto img = Textured(w, h, 17, [](int x, int y) { return x >= 12 && x < 28 && y >= 20 && y < 32; });
+        const std::vector<float> z(size_t(w) * h, 2.f);
+        const auto plain = renderer.Render(img, z);
+        const LayeredFrame layered = RenderLayered(*img, z, kSliders, {}, renderer.Layers());
+        ASSERT_EQ(layered.slices.size(), 1u);
+        EXPECT_EQ(MaxDifference(*layered.image, *plain), 0.f) << w << "x" << h;
+        const PixelBox& r = layered.rendered[0];
+        EXPECT_EQ(r.x0, 0) << w << "x" << h;  // 12 - reach, on the grid
+        EXPECT_EQ(r.x1, size.cut_x ? 64 : w) << w << "x" << h;  // 28 + reach, on the grid
+        EXPECT_EQ(r.y0, 0) << w << "x" << h;
+        EXPECT_EQ(r.y1, size.cut_y ? 64 : h) << w << "x" << h;
+        EXPECT_EQ(28 + reach, 60);
+    }
+}
+
+// The effect's kernel reaches past the radius (a bright pixel at radius R
+// spreads to 5 % of its peak at 2.6 R): laid over sharp pixels, a blurred
+// layer's tail shows where the plain pass keeps them sharp. Beyond the
+// reach of every depth edge, a pixel comes out as the plain pass renders it.
+TEST_F(LayeredRender, BeyondTheKernelsReachOfEveryDepthEdgeAPixelIsThePlainPass) {
+    const int w = 200, h = 150;
+    ModuleRenderer renderer(*host, kSliders);
+    const int reach = BlurReach(kSliders);
+    // Pieces of one colour and one depth: a far backdrop, an in-focus card,
+    // a bright near bar over both.
+    struct Piece {
+        int x0, y0, x1, y1;
+        float depth;
+        kv::PixelF colour;
+    };
+    const Piece pieces[] = {{0, 0, w, h, 40.f, {1, 0.2f, 0.3f, 0.25f}},
+                            {40, 20, 150, 130, kFocal, {1, 0.36f, 0.3f, 0.2f}},
+                            {120, 0, 140, h, 2.f, {1, 4.f, 3.5f, 3.f}}};
+    auto img = std::make_shared<kvhost::Image>(w, h, 32);
+    std::vector<float> z(size_t(w) * h);
+    for (const Piece& p : pieces)
+        for (int y = p.y0; y < p.y1; ++y)
+            for (int x = p.x0; x < p.x1; ++x) {
+                *img->pixel<kv::PixelF>(x, y) = p.colour;
+                z[size_t(y) * w + size_t(x)] = p.depth;
+            }
+    const auto plain = renderer.Render(img, z);
+    const LayeredFrame layered = RenderLayered(*img, z, kSliders, {}, renderer.Layers());
+    ASSERT_EQ(layered.slices.size(), 3u);
+    auto edge_within = [&](int x, int y, int d) {
+        const float here = z[size_t(y) * w + size_t(x)];
+        for (int v = std::max(0, y - d); v <= std::min(h - 1, y + d); ++v)
+            for (int u = std::max(0, x - d); u <= std::min(w - 1, x + d); ++u)
+                if (z[size_t(v) * w + size_t(u)] != here) return true;
+        return false;
+    };
+    int far_from_edges = 0, streaked = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float* a = reinterpret_cast<const float*>(layered.image->pixel<kv::PixelF>(x, y));
+            const float* b = reinterpret_cast<const float*>(plain->pixel<kv::PixelF>(x, y));
+            float d = 0.f;
+            for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(a[c] - b[c]));
+            if (!edge_within(x, y, reach)) {
+                ++far_from_edges;
+                // (A sharp pixel the plain pass renders reads 1/65536 of its neighbour.)
+                EXPECT_LE(d, 2e-5f * 4.f) << x << "," << y;
+            } else if (z[size_t(y) * w + size_t(x)] == kFocal && x > 140 && x < 150 && d > 0.05f) {
+                ++streaked;  // the near bar's tail over the card, right of the bar
+            }
+        }
+    EXPECT_GT(far_from_edges, 500);
+    EXPECT_GT(streaked, 100);
+}
+
+// With nothing blurred the effect hands every pixel back as it is, and so
+// does the layered render, empty pixels with light in them too.
+TEST_F(LayeredRender, WithoutBlurTheFrameComesBackAsItIs) {
+    const int w = 40, h = 30;
+    auto img = Textured(w, h, 19, [](int x, int) { return x >= 10; });
+    std::vector<float> z(size_t(w) * h, kFocal);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 10; ++x) {
+            *img->pixel<kv::PixelF>(x, y) = {0.f, 0.3f, 0.2f, 0.1f};  // light added, on nothing
+            z[size_t(y) * w + size_t(x)] = x % 2 ? std::numeric_limits<float>::infinity() : 0.f;
+        }
+    for (float radius : {0.f, -2.f, std::numeric_limits<float>::quiet_NaN()}) {
+        const Sliders s{kFocal, radius, kThickness, 50.f};
+        ModuleRenderer renderer(*host, s);
+        Options options;
+        options.empty_far = true;
+        options.margin = {3, 0, 2, 1};
+        const LayeredFrame layered = RenderLayered(*img, z, s, options, renderer.Layers());
+        EXPECT_EQ(MaxDifference(*layered.image, *img, 3, 0), 0.f) << radius;
+        EXPECT_EQ(MaxDifference(*layered.image, *renderer.Render(img, z), 3, 0), 0.f) << radius;
+    }
+}
+
+// A deep frame of one opaque sample a pixel is the flat frame.
+TEST_F(LayeredRender, ADeepFrameOfOneOpaqueSampleAPixelRendersAsTheFlatFrame) {
+    const quality::Scene scene = quality::Overlap(120, 68, 5.f);
+    const quality::Frame f = quality::Flatten(scene);
+    DeepFrame d;
+    d.width = 120, d.height = 68;
+    for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x) {
+            d.first.push_back(d.depth.size());
+            d.colour.push_back(*f.image->pixel<kv::PixelF>(x, y));
+            d.depth.push_back(f.depth[size_t(y) * 120 + size_t(x)]);
+        }
+    d.first.push_back(d.depth.size());
+    ModuleRenderer renderer(*host, scene.sliders);
+    const LayeredFrame flat = RenderLayered(*f.image, f.depth, scene.sliders, {}, renderer.Layers());
+    const LayeredFrame deep = LayeredRenderer().Render(d, scene.sliders, {}, renderer.Layers());
+    ASSERT_EQ(deep.slices.size(), flat.slices.size());
+    EXPECT_EQ(MaxDifference(*deep.image, *flat.image), 0.f);
+    EXPECT_EQ(deep.layer_of, flat.layer_of);
+}
+
+// Where a deep pixel holds a sample of a layer, the layer is that sample;
+// where it holds none, the layer is filled only if the samples in front
+// are opaque and none lies behind (a renderer stops there): else nothing
+// lies there.
+TEST_F(LayeredRender, ADeepLayerIsFilledOnlyWhereNoSampleOfItCouldBe) {
+    const int w = 64, h = 16;
+    DeepFrame d;
+    d.width = w, d.height = h;
+    const kv::PixelF far{1, 0.8f, 0.4f, 0.2f};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            d.first.push_back(d.depth.size());
+            if (x >= 24 && x < 40) {  // near: opaque above, half covering below
+                const float a = y < 8 ? 1.f : 0.5f;
+                d.colour.push_back({a, 0.1f * a, 0.1f * a, 0.9f * a});
+                d.depth.push_back(2.f);
+            }
+            if (x < 32) d.colour.push_back(far), d.depth.push_back(40.f);
+        }
+    d.first.push_back(d.depth.size());
+    // The layers as they are handed to the effect.
+    std::vector<LayerToRender> seen;
+    LayerRenderer keep = [&](LayerToRender l) -> std::shared_ptr<const kvhost::Image> {
+        auto copy = std::make_shared<kvhost::Image>(*l.image);
+        seen.push_back(std::move(l));
+        return copy;
+    };
+    const LayeredFrame f = LayeredRenderer().Render(d, kSliders, {}, keep);
+    ASSERT_EQ(f.slices.size(), 2u);
+    const LayerToRender* far_layer = nullptr;
+    for (const LayerToRender& l : seen)
+        if (l.slice == 1) far_layer = &l;
+    ASSERT_NE(far_layer, nullptr);
+    auto at = [&](int x, int y) { return *far_layer->image->pixel<kv::PixelF>(x - far_layer->x, y - far_layer->y); };
+    // Its own sample, under the near one: as it is.
+    EXPECT_EQ(at(28, 4).red, far.red);
+    EXPECT_EQ(at(28, 12).alpha, far.alpha);
+    // No sample under an opaque one: filled from its own around it.
+    EXPECT_GT(at(34, 4).alpha, 0.3f);
+    EXPECT_NEAR(at(34, 4).red / at(34, 4).alpha, far.red, 1e-4f);
+    // None under a half covering one (the ray went on and found nothing),
+    // nor where nothing lies in front.
+    EXPECT_EQ(at(34, 12).alpha, 0.f);
+    EXPECT_EQ(at(50, 4).alpha, 0.f);
+}
+
 // The mapping as the effect applies it: two slider settings and two depths
 // that DepthBlur says blur alike render alike through the module, and a
 // depth a little off renders otherwise. A wrong bias, thickness or focal
@@ -248,7 +425,7 @@ TEST_F(LayeredRender, AFrameWithNothingInItRendersNoLayer) {
 TEST_F(LayeredRender, FailuresComeBackToTheCaller) {
     auto img = Textured(40, 30, 13, Everywhere);
     std::vector<float> z(40 * 30, 2.f);
-    std::fill(z.begin(), z.begin() + 600, kFocal);
+    std::fill(z.begin(), z.begin() + 600, 40.f);  // two blurred layers: two renders
     ModuleRenderer renderer(*host, kSliders);
     // The effect failing in a layer's render: its code, and the frame abandoned.
     host->faults().FailNth("HostCheckoutOutput", 2, 7007);

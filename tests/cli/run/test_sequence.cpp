@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/base/memory.h"
 #include "cli/run/frame_pattern.h"
 #include "cli/run/run_frames.h"
 #include "threads/threads.h"
@@ -128,6 +129,27 @@ TEST(FrameThreads, TheLastFrameTakesTheThreadsOthersLeave) {
     EXPECT_EQ(r.workers, 4);
     EXPECT_EQ(own, 4);
     EXPECT_EQ(host, 4);
+    threads::SetBudget(0);
+}
+
+// What a frame's render holds beside its pictures (a layered render's
+// canvas and layers) counts against the memory limit: fewer frames fly.
+TEST(FrameThreads, WhatARenderHoldsCountsAgainstTheMemoryLimit) {
+    threads::SetBudget(8);
+    // A frame's 8-bit 8 x 4 picture counts 32 x (2 x 4 + 72) bytes.
+    const uint64_t picture = 32 * (2 * 4 + 72), limit = dcli::MemoryLimit();
+    dcli::SetMemoryLimit(8 * picture);
+    for (const uint64_t held : {uint64_t(0), 3 * picture}) {
+        SCOPED_TRACE(held);
+        Recorder r;
+        dcli::FrameStages s = Stages(r);
+        s.render_bytes = [held](const dcli::Frame&) { return held; };
+        dcli::Progress progress(40, true);
+        EXPECT_EQ(dcli::RunFrames(Frames(40), s, progress, [](int f) { return std::to_string(f); }), 0);
+        EXPECT_EQ(r.workers, held ? 2 : 8);
+        EXPECT_LE(r.most_busy.load(), r.workers);
+    }
+    dcli::SetMemoryLimit(limit);
     threads::SetBudget(0);
 }
 

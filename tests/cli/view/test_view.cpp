@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -97,10 +98,13 @@ public:
             got.append(buf, size_t(n));
         }
     }
-    // Whether the server has closed its end (without waiting).
+    // Whether the server has closed its end, after what it said last (a
+    // connection it made room for is told why), without waiting.
     bool ClosedByServer() {
-        char c;
-        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
@@ -227,12 +231,16 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         const char* what;
         httplib::Headers headers;
         int status;
+        std::string says = "";  // how the refusal names what told it
     };
     const Case cases[] = {
-        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403},
-        {"Origin null", {{"Origin", "null"}}, 403},
-        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
-        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403, "(Origin http://attacker.example)"},
+        {"Origin null", {{"Origin", "null"}}, 403, "(Origin null)"},
+        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403, "(Sec-Fetch-Site cross-site)"},
+        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403,
+         "(Origin http://127.0.0.1:1, Sec-Fetch-Site same-site)"},
+        {"the page's Origin, fetched from another site", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, 403,
+         "(Origin " + own + ", Sec-Fetch-Site cross-site)"},
         {"the page itself", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
     };
     for (const Case& c : cases) {
@@ -240,7 +248,7 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
         if (c.status == 403) {
-            EXPECT_NE(r->body.find("another site"), std::string::npos) << c.what << ": " << r->body;
+            EXPECT_NE(r->body.find("a request from another site " + c.says), std::string::npos) << c.what << ": " << r->body;
             EXPECT_EQ(json::parse(v.Client().Get("/api/job")->body)["state"], "idle") << c.what << ": no render started";
         }
     }
@@ -282,6 +290,36 @@ TEST_F(ViewTest, SlowClientsCannotHoldTheViewer) {
     size_t closed = 0;
     for (auto& c : slow) closed += c->ClosedByServer();
     EXPECT_EQ(closed, slow.size()) << "every slow or silent connection is cut off in time";
+    EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
+}
+
+// More clients at once than the viewer takes connections from one
+// address, each asking for full-frame PNGs: every request is answered, with
+// its picture or with 503, never closed on without a word (a connection
+// made room for was).
+TEST_F(ViewTest, EveryRequestIsAnsweredWhenTooManyComeAtOnce) {
+    Viewer v({scene});
+    constexpr int kClients = 200, kEach = 3;
+    std::vector<std::future<std::vector<int>>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, [&v] {
+            std::vector<int> statuses;
+            for (int k = 0; k < kEach; ++k) {
+                const auto r = v.Client().Get("/api/original?format=png");
+                statuses.push_back(r ? r->status : -int(r.error()));
+            }
+            return statuses;
+        }));
+    std::map<int, int> seen;
+    for (auto& c : clients)
+        for (int status : c.get()) ++seen[status];
+    int answered = 0;
+    for (const auto& [status, n] : seen) {
+        EXPECT_TRUE(status == 200 || status == 503) << n << " requests ended " << status << " (negative: no answer)";
+        answered += status > 0 ? n : 0;
+    }
+    EXPECT_EQ(answered, kClients * kEach);
+    EXPECT_GT(seen[200], 0);
     EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
 }
 
@@ -601,6 +639,87 @@ TEST_F(ViewTest, TheLensShowsWhatTheLensCommandWritesAndTheCocUnderTheCursor) {
     EXPECT_GT(o.at(50, 16, 1), o.at(50, 16, 0)) << "in focus: green";
 }
 
+// The layered overlay tints each layer the render cut as the legend the
+// overlay sends (X-Layers) tells it: two far layers (radii 5.25 and 30,
+// which meet with a seam) get tints of their own.
+TEST_F(ViewTest, TheLayeredOverlayTintsEachLayerAsItsLegendTells) {
+    const std::string exr = P("layers.exr");
+    auto depth = [](int x) { return x < 32 ? 12.35f : x < 64 ? 14.f : 6.f; };  // far (5.25), far (30), near (30)
+    WriteFile(exr, 96, 32, {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT, [&](int x, int y, int c) {
+        if (c == 4) return depth(x);
+        if (c == 3) return 1.f;
+        return float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    Viewer v({exr});
+    const json params = {10.0, 30.0, 2.0, 50.0};
+    const auto r = v.Post("/api/overlay", {{"params", params}, {"layered", true}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json legend = json::parse(r->get_header_value("X-Layers"));
+    ASSERT_EQ(legend.size(), 3u) << legend.dump();
+    EXPECT_EQ(legend[0]["kind"], "near");
+    EXPECT_EQ(legend[1]["kind"], "far");
+    EXPECT_EQ(legend[2]["kind"], "far");
+    EXPECT_EQ(legend[1]["pixels"], 32 * 32);
+    EXPECT_FLOAT_EQ(legend[1]["depth"][0].get<float>(), 12.35f);
+    EXPECT_NE(legend[1]["tint"], legend[2]["tint"]);
+    const LibraryImage o = Picture(r->body, "layers.png");
+    for (const auto& [x, layer] : {std::pair{10, 1}, {48, 2}, {80, 0}}) {
+        SCOPED_TRACE(x);
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(o.at(x, 16, c) * 255.f, legend[size_t(layer)]["tint"][size_t(c)].get<float>(), 1.5f);  // PNG: straight alpha
+    }
+    // Without the layered render, no legend.
+    EXPECT_EQ(v.Post("/api/overlay", {{"params", params}})->get_header_value("X-Layers"), "");
+}
+
+// An 8-bit file to an 8-bit picture: the plain picture blurs its stored
+// values (the host's 8-bit path), the layered one reads it on the float
+// path as `render --layered` does, says so, and is what that writes.
+TEST_F(ViewTest, TheLayeredToggleOnAnEightBitFileTakesTheFloatPathAndSaysSo) {
+    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
+    WriteFile(P("eight.png"), 64, 32, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    WriteFile(P("eight-depth.exr"), 64, 32, {"Z"}, OIIO::TypeDesc::FLOAT,
+              [&](int x, int y, int) { return near(x, y) ? 2.f : 10.f; });
+    Viewer v({P("eight.png"), "--depth", P("eight-depth.exr")});
+    const json params = {10.0, 6.0, 1.0, 50.0};
+    const auto r = v.Post("/api/render", {{"params", params}, {"format", "png"}, {"layered", true}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->get_header_value("X-Notice").find("--layered blurs on the float path, in linear light"),
+              std::string::npos);
+    std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body)["argv"];
+    argv.erase(argv.begin());
+    argv[2] = P("rendered.png");
+    ASSERT_EQ(RunCommand(argv), 0);
+    EXPECT_LE(WorstDifference(Picture(r->body, "layered.png"), 0, 0, ReadWithLibrary(P("rendered.png")), 0, 0, 64, 32),
+              1.0 / 255 + 1e-6);
+    const auto plain = v.Post("/api/render", {{"params", params}, {"format", "png"}});
+    ASSERT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->get_header_value("X-Notice"), "");
+}
+
+// An 8-bit file with the lens: read again on the float path, as `render
+// --lens` reads it, and the picture is what that writes.
+TEST_F(ViewTest, TheLensOnAnEightBitFileTakesTheFloatPath) {
+    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
+    WriteFile(P("eight.png"), 64, 32, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    WriteFile(P("eight-depth.exr"), 64, 32, {"Z"}, OIIO::TypeDesc::FLOAT,
+              [&](int x, int y, int) { return near(x, y) ? 2.f : 10.f; });
+    Viewer v({P("eight.png"), "--depth", P("eight-depth.exr")});
+    const json lens = {{"on", true}, {"fstop", 1}, {"focal_length", 50}, {"focus_distance", 10}};
+    const auto r = v.Post("/api/render", {{"lens", lens}, {"format", "png"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"lens", lens}})->body)["argv"];
+    argv.erase(argv.begin());
+    argv[2] = P("rendered.png");
+    ASSERT_EQ(RunCommand(argv), 0);
+    EXPECT_LE(WorstDifference(Picture(r->body, "lens8.png"), 0, 0, ReadWithLibrary(P("rendered.png")), 0, 0, 64, 32),
+              1.0 / 255 + 1e-6);
+}
+
 // Where the display window reaches beyond the data window, a layered
 // render grows into it, so that a blur is not cut at the data window's
 // edge: the viewer renders with the same room, and its exact picture is
@@ -623,13 +742,19 @@ TEST_F(ViewTest, TheLayeredPictureHasTheRoomTheLayeredCommandGives) {
     ASSERT_EQ(shown.ispec.width, 64);
     ASSERT_EQ(shown.ispec.height, 32);
     std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"params", params}, {"layered", true}})->body)["argv"];
-    argv[3] = P("rendered.png");
     argv.erase(argv.begin());
+    argv[2] = P("rendered.exr");
+    ASSERT_EQ(RunCommand(argv), 0);
+    const LibraryImage grown = ReadWithLibrary(P("rendered.exr"));
+    ASSERT_EQ(grown.ispec.width, 80) << "the render grew into the display window";
+    ASSERT_EQ(grown.ispec.height, 40);
+    // A display format holds the data window, as the plain pass writes it.
+    argv[2] = P("rendered.png");
     ASSERT_EQ(RunCommand(argv), 0);
     const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
-    ASSERT_EQ(rendered.ispec.width, 80) << "the render grew into the display window";
-    ASSERT_EQ(rendered.ispec.height, 40);
-    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 8, 4, 64, 32), 1.0 / 255 + 1e-6);
+    ASSERT_EQ(rendered.ispec.width, 64);
+    ASSERT_EQ(rendered.ispec.height, 32);
+    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 64, 32), 1.0 / 255 + 1e-6);
     const LibraryImage o =
         Picture(v.Post("/api/overlay", {{"params", params}, {"layered", true}})->body, "layers.png");
     ASSERT_EQ(o.ispec.width, 64);
