@@ -469,7 +469,8 @@ void ViewServer::PostClick(const Request& req, Response& res) {
         if (!std::isfinite(depth)) {
             answer["focus_error"] = "no depth at " + std::to_string(x) + ", " + std::to_string(y);
         } else if (s.lens.on) {
-            answer["focus_distance"] = depth;  // the lens focuses there
+            answer["focus_distance"] = depth;  // the lens focuses there: no CoC
+            answer["coc"] = 0.0;
         } else {
             answer["params"][0] = FocusedAt(answer["params"][0], s.keyframed[0], s.frame, depth, declared_[0]);
             // A thickness the user has not chosen is found as the command

@@ -242,10 +242,13 @@ async function casesTest(browser) {
         return one === 1 && more > 1 && less < 1 && fitted && wipe && overlay && help && listed >= 10;
       }],
       ['at 1:1 the exact picture is the crop render writes', async () => {
+        // The version before the exact picture is asked for: on a busy
+        // machine it may be shown before '1' is pressed (at 1:1 already, it
+        // asks for nothing new).
+        let v = await versionOf(page);
         await page.click('#exact');
         const [x, y] = await screenPoint(page, 708, 195);
         await page.mouse.move(x, y);
-        let v = await versionOf(page);
         await page.keyboard.press('1');
         await newerPicture(page, v);
         await page.waitForFunction(() => { const p = document.getElementById('picture');
@@ -460,7 +463,7 @@ async function lensTest(browser) {
     await page.mouse.click(x, y);
     await page.keyboard.up('Shift');
     await newerPicture(page, version);
-    await page.waitForFunction(() => /lens CoC/.test(document.getElementById('info3').textContent), { timeout: 5000 }).catch(() => {});
+    await page.waitForFunction(() => /lens CoC 0\.0\d px/.test(document.getElementById('info3').textContent), { timeout: 5000 }).catch(() => {});
     const readout = await page.$eval('#info3', (e) => e.textContent);
     check(/lens CoC 0\.0\d px, in focus/.test(readout), 'a Shift-click focuses the lens there, the readout in pixels: ' + readout);
     await page.click('#copy');

@@ -620,9 +620,12 @@ TEST_F(ViewTest, TheLensShowsWhatTheLensCommandWritesAndTheCocUnderTheCursor) {
     EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 64, 32), 1.0 / 255 + 1e-6) << cmd["line"];
     // The CoC under the cursor: 50 mm at f/0.7 over 36 mm and 64 px, focus
     // at 10: 3.175 px*m x |1/10 - 1/2| in front of it.
+    const json hover = json::parse(v.Post("/api/click", {{"lens", lens}, {"x", 25}, {"y", 15}})->body);
+    EXPECT_NEAR(hover["coc"].get<double>(), -0.05 * 0.05 / 1.4 * 64 / 0.036 * 0.4, 1e-6);
+    // A focus click focuses the lens there, where the CoC is then none.
     const json click = json::parse(v.Post("/api/click", {{"lens", lens}, {"x", 25}, {"y", 15}, {"focus", true}})->body);
-    EXPECT_NEAR(click["coc"].get<double>(), -0.05 * 0.05 / 1.4 * 64 / 0.036 * 0.4, 1e-6);
     EXPECT_EQ(click["focus_distance"], 2.0);
+    EXPECT_EQ(click["coc"], 0.0);
     // The aperture, as a picture: six blades, a corner up.
     const auto ap = v.Client().Get("/api/aperture?lens=" + httplib::detail::encode_query_param(R"({"aperture":"blades:6"})"));
     ASSERT_EQ(ap->status, 200) << ap->body;
