@@ -13,6 +13,31 @@
 
 namespace dcli::lens {
 
+namespace {
+
+// How far beyond the margins the canvas reaches for a largest CoC.
+int Extent(float widest, double reach) { return int(std::ceil(widest * reach)) + 2; }
+
+double ReachOf(const LensOptions& o) {
+    if (o.image_aperture) return o.image_aperture->reach();
+    return o.aperture ? o.aperture->reach() : Aperture().reach();
+}
+
+}  // namespace
+
+int64_t CanvasPixels(int width, int height, float widest, const LensOptions& o) {
+    const int ext = Extent(widest, ReachOf(o));
+    const layered::Margins& m = o.margin;
+    return (int64_t(width) + m.left + m.right + 2 * ext) * (int64_t(height) + m.top + m.bottom + 2 * ext);
+}
+
+uint64_t LensBytes(int64_t canvas_pixels, int layers_at_once) {
+    // The canvas's light, CoC, slices and cover, the result and the frame
+    // cut from it, the highlights: 120 bytes a pixel; a layer: 64 (its light,
+    // CoC, masks, levels and lay-up, on its box).
+    return canvas_pixels > 0 ? uint64_t(canvas_pixels) * (120u + 64u * uint64_t(std::max(1, layers_at_once))) : 0;
+}
+
 LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, const LensOptions& o) {
     const Aperture disc;
     const Aperture& ap = o.aperture ? *o.aperture : disc;
@@ -25,7 +50,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
     float max_c = 0.f;
     for (float c : coc)
         if (std::isfinite(c)) max_c = std::max(max_c, std::fabs(c));
-    const int ext = int(std::ceil(max_c * shape.reach)) + 2;
+    const int ext = Extent(max_c, shape.reach);
     const int cw = fw + m.left + m.right, ch = fh + m.top + m.bottom;
     const int ww = cw + 2 * ext, wh = ch + 2 * ext;
     const size_t n = size_t(ww) * size_t(wh);
@@ -85,27 +110,37 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
 
     // Front to back, each layer laid while the next is made (on another
     // thread, of the caller's share): the spread is bound by arithmetic, the
-    // making by memory.
+    // making by memory. Where two layers do not fit in the memory given,
+    // one at a time.
     auto result = std::make_shared<kvhost::Image>(ww, wh, 32);
     const std::vector<LensSlice>& slices = canvas.slicing.slices;
     std::vector<int> front_reach(slices.size() + 1, 0);  // [i]: the largest reach of the layers before i
     for (size_t i = 0; i < slices.size(); ++i)
         front_reach[i + 1] = std::max(front_reach[i], int(std::ceil(slices[i].radius_max * shape.reach)) + 1);
+    const int64_t canvas_pixels = int64_t(n);
+    const bool at_once = o.memory == 0 || LensBytes(canvas_pixels, 2) <= o.memory;
     Layer layer[2];
-    for (Layer& l : layer) l.Reserve(n, wh);
-    const int share = threads::Share::Current();
-    auto make = [&](size_t i) {
-        return std::async(std::launch::async, [&, i, share] {
-            const threads::Share on(share);
-            layer[i & 1].Make(canvas, i, front_reach[i], shape, threads);
-        });
-    };
-    std::future<void> next;
-    if (!slices.empty()) next = make(0);
-    for (size_t i = 0; i < slices.size(); ++i) {
-        next.get();
-        if (i + 1 < slices.size()) next = make(i + 1);
-        layer[i & 1].Lay(shape, *result, i == 0, threads);
+    for (int k = 0; k < (at_once ? 2 : 1); ++k) layer[k].Reserve(n, wh);
+    if (at_once) {
+        const int share = threads::Share::Current();
+        auto make = [&](size_t i) {
+            return std::async(std::launch::async, [&, i, share] {
+                const threads::Share on(share);
+                layer[i & 1].Make(canvas, i, front_reach[i], shape, threads);
+            });
+        };
+        std::future<void> next;
+        if (!slices.empty()) next = make(0);
+        for (size_t i = 0; i < slices.size(); ++i) {
+            next.get();
+            if (i + 1 < slices.size()) next = make(i + 1);
+            layer[i & 1].Lay(shape, *result, i == 0, threads);
+        }
+    } else {
+        for (size_t i = 0; i < slices.size(); ++i) {
+            layer[0].Make(canvas, i, front_reach[i], shape, threads);
+            layer[0].Lay(shape, *result, i == 0, threads);
+        }
     }
 
     LayHighlights(highlights, canvas, shape, *result, threads);
@@ -121,6 +156,7 @@ LensFrame RenderLens(const kvhost::Image& frame, std::span<const float> coc, con
         threads::ForPixels(threads, int64_t(cw) * ch));
     out.origin_x = m.left, out.origin_y = m.top;
     out.layers = int(slices.size());
+    out.one_layer_at_a_time = !at_once;
     return out;
 }
 

@@ -184,13 +184,71 @@ LensCoc CocOfFrame(const LensRun& run, const Frame& frame, const Picture& pic, c
     return c;
 }
 
+namespace {
+
+// The largest CoC worth spreading at frame `at`: --max-radius there, and
+// at most the picture's diagonal.
+double LargestAt(const LensRun& run, const Picture& pic, int at) {
+    const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
+    return std::min(cap, std::hypot(double(pic.width), double(pic.height)));
+}
+
+// The lens's options for a picture whose largest CoC is `widest`: its
+// margins as far as the blur reaches, within the room.
+lens::LensOptions OptionsOf(const LensRun& run, float widest, const Margins& room) {
+    const LensSettings& s = *run.settings;
+    const double reach_per_radius = s.image_aperture ? s.image_aperture->reach() : s.aperture->reach();
+    const int reach = int(std::ceil(widest * reach_per_radius)) + 1;
+    lens::LensOptions o;
+    o.aperture = s.aperture;
+    o.image_aperture = s.image_aperture;
+    o.margin = {std::min(reach, room.left), std::min(reach, room.top), std::min(reach, room.right),
+                std::min(reach, room.bottom)};
+    o.memory = run.memory;
+    return o;
+}
+
+}  // namespace
+
+float WidestCoc(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map,
+                const std::vector<int>& frames, const std::string& subject) {
+    const LensSettings& s = *run.settings;
+    float widest = 0.f;
+    if (coc_map || !s.coc_channel.empty()) {
+        const int at = frames.empty() ? 0 : frames.front();
+        const double largest = LargestAt(run, pic, at);
+        for (float c : CocOfFrame(run, frame, pic, coc_map, at, subject).coc)
+            widest = std::max(widest, float(std::min(largest, double(std::fabs(c)))));
+        return widest;
+    }
+    // The CoC grows away from the focus either way: the nearest and the
+    // farthest depths hold the largest.
+    float zmin = INFINITY, zmax = 0.f;
+    for (float z : pic.depth) {
+        if (!(z > 0.f) || !std::isfinite(z)) z = INFINITY;
+        zmin = std::min(zmin, z), zmax = std::max(zmax, z);
+    }
+    if (pic.depth.empty()) return 0.f;
+    const FileCamera file = CameraOf(frame, pic);
+    for (int at : frames) {
+        const LensCamera cam = CameraAt(run, file, frame.path, SensorPixels(frame, pic), at);
+        const lens::CocLaw law(cam.lens, cam.width_px);
+        const double c = std::max(std::fabs(law.Signed(double(zmin))), std::fabs(law.Signed(double(zmax))));
+        widest = std::max(widest, float(std::min(LargestAt(run, pic, at), c)));
+    }
+    return widest;
+}
+
+uint64_t LensViewBytes(const LensRun& run, const Picture& pic, float widest, const Margins& room) {
+    const lens::LensOptions o = OptionsOf(run, widest, room);
+    return lens::LensBytes(lens::CanvasPixels(pic.width, pic.height, widest, o), 2);
+}
+
 LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, const Margins& room, int at,
                         const std::string& subject) {
     if (!pic.image || pic.image->bits() != 32) throw Error(subject, "the lens renders on the float path");
     const LensSettings& s = *run.settings;
-    const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
-    // The largest CoC worth spreading: the picture's diagonal.
-    const double largest = std::min(cap, std::hypot(double(pic.width), double(pic.height)));
+    const double largest = LargestAt(run, pic, at);
     LensView view;
     view.coc = std::move(coc.coc);
     float widest = 0.f;
@@ -204,13 +262,7 @@ LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, con
         bloomed.emplace(*pic.image);
         lens::ApplyBloom(*bloomed, s.bloom->threshold, s.bloom->gain, 0);
     }
-    const double reach_per_radius = s.image_aperture ? s.image_aperture->reach() : s.aperture->reach();
-    const int reach = int(std::ceil(widest * reach_per_radius)) + 1;
-    lens::LensOptions o;
-    o.aperture = s.aperture;
-    o.image_aperture = s.image_aperture;
-    o.margin = {std::min(reach, room.left), std::min(reach, room.top), std::min(reach, room.right),
-                std::min(reach, room.bottom)};
+    const lens::LensOptions o = OptionsOf(run, widest, room);
     lens::LensFrame done;
     try {
         done = lens::RenderLens(bloomed ? *bloomed : *pic.image, view.coc, o);
@@ -221,10 +273,12 @@ LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, con
                        done.image->height() - pic.height - done.origin_y};
     view.rendered = {std::move(done.image), Grown(DataWindowOf(pic), took), {}};
     view.layers = done.layers;
+    view.one_layer_at_a_time = done.one_layer_at_a_time;
     view.described = "lens (the command's own renderer, not the effect): " + coc.law + "; aperture " + s.aperture_text +
                      (s.bloom ? ", bloom " + Number(s.bloom->threshold) + "," + Number(s.bloom->gain) : std::string()) +
                      "; CoC up to " + Number(widest) + " px, " + std::to_string(done.layers) +
-                     (done.layers == 1 ? " layer" : " layers");
+                     (done.layers == 1 ? " layer" : " layers") +
+                     (done.one_layer_at_a_time ? ", one at a time (--max-memory)" : "");
     return view;
 }
 

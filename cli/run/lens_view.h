@@ -6,6 +6,7 @@
 // room the display window gives.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct LensRun {
     kvhost::ParamValue focus_at;      // --focus-at resolved: the depth under the point(s), keys empty: none
     std::string focus_at_text;        // as typed, for -v
     kvhost::ParamValue max_radius;    // --max-radius when given: no CoC above it (and the scale of a normalized map)
+    uint64_t memory = 0;              // what a view's render may hold beside its pictures (0: no limit)
 };
 
 // The camera at a frame, each value with where it came from.
@@ -62,10 +64,21 @@ LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::strin
 LensCoc CocOfFrame(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map, int at,
                    const std::string& subject);
 
+// The largest CoC of `pic` (of `frame`) over the run's `frames`, as
+// RenderLensView caps it: by the camera at each frame from the picture's
+// nearest and farthest depths; from a CoC map or channel, this frame's.
+float WidestCoc(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map,
+                const std::vector<int>& frames, const std::string& subject);
+
+// About what RenderLensView holds at most beside the picture itself for a
+// largest CoC of `widest` (lens::LensBytes, two layers at once).
+uint64_t LensViewBytes(const LensRun& run, const Picture& pic, float widest, const Margins& room);
+
 struct LensView {
     RenderedView rendered;  // the canvas, over the data window grown by the margins it took
     std::vector<float> coc;  // per data-window pixel: its signed CoC in pixels (below 0 in front of the focus)
     int layers = 0;
+    bool one_layer_at_a_time = false;  // within LensRun::memory
     std::string described;  // what -v says of the lens at this frame
 };
 
