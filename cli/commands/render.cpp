@@ -170,6 +170,8 @@ int Render(const RenderOptions& o, const std::string& module) {
         run_options.read.bits = 32;
         // A CoC map gives the blur; a depth then only orders what covers what.
         run_options.read.need_depth = a.lens.coc_map.empty() && a.lens.coc_channel.empty();
+        // A deep part's samples each take the CoC of their own depth.
+        run_options.read.deep_samples = run_options.read.need_depth;
         lens.settings = &lens_settings;
         if (a.sliders.max_radius) lens.max_radius = ParseParamValue("--max-radius", *a.sliders.max_radius);
         run_options.lens = &lens;

@@ -257,6 +257,9 @@ uint64_t RenderRun::LensBytesOf(const Frame& frame) const {
     for (const Picture& pic : frame.views) {
         const float widest = WidestCoc(*o_.lens, frame, pic, map ? &*map : nullptr, plan_.todo, frame.path);
         bytes += LensViewBytes(*o_.lens, pic, widest, RoomAround(frame, pic));
+        // A deep picture's samples: held sorted with their CoCs, and laid on
+        // the canvas.
+        if (pic.deep) bytes += 2 * pic.deep->depth.size() * (sizeof(kv::PixelF) + 2 * sizeof(float) + 1);
     }
     return bytes;
 }

@@ -23,6 +23,15 @@
 
 namespace dcli::lens {
 
+// A deep frame's samples for the lens: pixel i's (of the frame, row-major)
+// are [first[i], first[i + 1]), front to back, each its light (float,
+// premultiplied) and signed CoC in pixels.
+struct DeepLight {
+    std::span<const size_t> first;
+    std::span<const kv::PixelF> light;
+    std::span<const float> coc;
+};
+
 struct LensOptions {
     std::shared_ptr<const Aperture> aperture;  // null: a disc
     std::shared_ptr<const ImageAperture> image_aperture;  // an image instead
@@ -37,6 +46,11 @@ struct LensOptions {
     // the next layer is made while one is spread when both fit in it
     // (LensBytes), else one layer at a time (the same picture, slower).
     uint64_t memory = 0;
+    // A deep frame's samples (the frame and CoC given then are it
+    // flattened): each layer is made of them, what a nearer surface hides
+    // is what lay behind it, and a highlight's rays are looked for among
+    // them; a fill only where nothing was gathered behind what is opaque.
+    const DeepLight* deep = nullptr;
 };
 
 struct LensFrame {

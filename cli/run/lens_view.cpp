@@ -12,6 +12,7 @@
 #include "cli/codecs/raster.h"
 #include "cli/exr/exr.h"
 #include "cli/frames/camera.h"
+#include "cli/layered/deep.h"
 #include "cli/lens/bloom.h"
 #include "cli/lens/lens.h"
 #include "cli/run/keyframes.h"
@@ -137,12 +138,13 @@ LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::strin
     LensCoc c;
     c.coc.resize(pic.depth.size());
     for (size_t i = 0; i < c.coc.size(); ++i) c.coc[i] = float(coc_law.Signed(double(pic.depth[i])));
+    c.by_depth = coc_law;
     const LensSettings& s = *run.settings;
     c.law = "f/" + Number(cam.lens.fstop) + " (" + cam.fstop_from + "), " + Number(cam.lens.focal_length_mm) + " mm (" +
             cam.focal_length_from + "), sensor " + Number(cam.lens.sensor_width_mm) + " mm (" + cam.sensor_from +
             ") over " + std::to_string(cam.width_px) + " px, focus " + Number(cam.lens.focus_distance) + " " +
             s.unit_name + " (" + cam.focus_from + "), depth in " + cam.unit_from + ": CoC " +
-            Number(coc_law.k_metres()) + " px*m x |1/s - 1/z|";
+            Number(coc_law.k_metres()) + " px*m x |1/s - 1/z|" + (pic.deep ? ", each deep sample's by its depth" : "");
     return c;
 }
 
@@ -256,13 +258,37 @@ LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, con
         if (!(std::fabs(c) <= largest)) c = std::copysign(float(largest), c);  // NaN too
         widest = std::max(widest, std::fabs(c));
     }
+    // A deep picture's samples front to back, each with its CoC by its
+    // depth, capped alike.
+    layered::DeepFrame deep;
+    std::vector<float> deep_coc;
+    if (pic.deep && coc.by_depth) {
+        deep.width = pic.width, deep.height = pic.height;
+        deep.first = pic.deep->first, deep.colour = pic.deep->colour, deep.depth = pic.deep->depth;
+        try {
+            deep.Check();
+        } catch (const std::invalid_argument& e) {
+            throw Error(subject, e.what());
+        }
+        layered::SortFrontToBack(deep, 0);
+        deep_coc.resize(deep.depth.size());
+        for (size_t i = 0; i < deep_coc.size(); ++i) {
+            float c = float(coc.by_depth->Signed(double(deep.depth[i])));
+            if (!(std::fabs(c) <= largest)) c = std::copysign(float(largest), c);
+            deep_coc[i] = c;
+            widest = std::max(widest, std::fabs(c));
+        }
+    }
     // Bloom on a copy: the picture is the caller's.
     std::optional<kvhost::Image> bloomed;
     if (s.bloom) {
         bloomed.emplace(*pic.image);
         lens::ApplyBloom(*bloomed, s.bloom->threshold, s.bloom->gain, 0);
+        lens::ApplyBloom(deep.colour, s.bloom->threshold, s.bloom->gain);
     }
-    const lens::LensOptions o = OptionsOf(run, widest, room);
+    lens::LensOptions o = OptionsOf(run, widest, room);
+    const lens::DeepLight deep_light{deep.first, deep.colour, deep_coc};
+    if (pic.deep && coc.by_depth) o.deep = &deep_light;
     lens::LensFrame done;
     try {
         done = lens::RenderLens(bloomed ? *bloomed : *pic.image, view.coc, o);
@@ -274,6 +300,7 @@ LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, con
     view.rendered = {std::move(done.image), Grown(DataWindowOf(pic), took), {}};
     view.layers = done.layers;
     view.one_layer_at_a_time = done.one_layer_at_a_time;
+    if (pic.deep && !coc.by_depth) coc.law += ", the deep samples flattened (a CoC map gives none its own)";
     view.described = "lens (the command's own renderer, not the effect): " + coc.law + "; aperture " + s.aperture_text +
                      (s.bloom ? ", bloom " + Number(s.bloom->threshold) + "," + Number(s.bloom->gain) : std::string()) +
                      "; CoC up to " + Number(widest) + " px, " + std::to_string(done.layers) +

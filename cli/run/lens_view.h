@@ -54,6 +54,9 @@ int SensorPixels(const Frame& frame, const Picture& pic);
 struct LensCoc {
     std::vector<float> coc;
     std::string law;
+    // The law by depth (the camera's), for a deep picture's samples; none
+    // for a CoC map or channel (the samples are then the picture flattened).
+    std::optional<lens::CocLaw> by_depth;
 };
 // By the thin lens from the picture's depth, the camera as CameraAt has it.
 LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::string& path, int sensor_px,
