@@ -39,8 +39,11 @@ The sliders are the command's options: focal_plane and max_radius (pixels
 at full size) are required; thickness=None takes the command's default;
 bias is the Focal Bias slider, 0..100 (50: a linear ramp). layered=True
 renders in depth layers (the float path, full scale; empty_far=True:
-alpha-0 pixels of depth 0 or none are empty); lens=defocara.Lens(...) the
-lens renderer. scale is 1, 1/2 or 1/4 (0.5, "1/2" ...): the result is that
+alpha-0 pixels of depth 0 or none are empty); lens=defocara.Lens(...)
+renders with the command's own lens renderer instead of the effect, as
+`render --lens` (the float path, full scale): max_radius then caps the CoC
+as --max-radius does, and the lens focuses at focal_plane unless the Lens
+names a focus distance. scale is 1, 1/2 or 1/4 (0.5, "1/2" ...): the result is that
 much smaller. threads=0 renders on every core. Colour samples that are not
 finite become 0 (with a warning) unless keep_nonfinite=True.
 
@@ -78,10 +81,13 @@ X,Y` prints them: the layer coordinates and the depth there.
 
 inline constexpr const char* kLens = R"(Lens(fstop, focal_length, *, sensor_width=36, aperture='disc', focus_distance=None, depth_unit='m')
 
-A camera for the lens renderer, as the command's --fstop, --focal-length
-(mm), --sensor-width (mm), --aperture ("disc", "blades:N[,rotation][,roundness]"
-or an aperture image), --focus-distance (depth units; None: the focal
-plane) and --depth-unit (m, cm, mm, km, in, ft) name it.
+A camera for the lens renderer (the command's own, not the effect's: a
+thin lens's defocus, each pixel's light spread whole over the aperture,
+nearer things covering farther ones), as the command's --fstop,
+--focal-length (mm), --sensor-width (mm), --aperture ("disc",
+"blades:N[,rotation][,roundness]" or an aperture image, read once here),
+--focus-distance (depth units; None: the focal plane) and --depth-unit (m,
+cm, mm, km, in, ft) name it. The sensor spans the frame's width.
 
     >>> import defocara
     >>> defocara.Lens(fstop=1.4, focal_length=100)

@@ -2,6 +2,7 @@
 
 #include "cli/base/error.h"
 #include "cli/run/layered_view.h"
+#include "cli/run/lens_view.h"
 #include "cli/run/options.h"
 
 namespace dpy {
@@ -16,7 +17,7 @@ void ApplySliders(dcli::Session& session, const Sliders& sliders, std::optional<
 }
 
 int BitsFor(const Settings& s, Sample image, Sample result) {
-    if (s.layered) return 32;
+    if (s.layered || s.lens) return 32;
     if (s.bits) return s.bits;
     return image == Sample::U8 && result == Sample::U8 ? 8 : 32;
 }
@@ -35,7 +36,26 @@ Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* lay
                      std::shared_ptr<kvhost::Image> picture, const Frames& depth, int64_t i,
                      const std::string& subject, int threads, RowsOut& rows) {
     Rendered r;
-    if (s.lens) throw dcli::Error(subject, "the lens renderer is not in this build");
+    if (s.lens) {
+        // The command's own lens, not the effect, as `render --lens` with
+        // this camera and --max-radius (the CoC's cap) renders the frame:
+        // no room around an array, the sensor over its width.
+        dcli::LensSettings lens = *s.lens->parsed;
+        if (lens.focus_distance.keys.empty()) lens.focus_distance = s.sliders.focal_plane;
+        dcli::LensRun run;
+        run.settings = &lens;
+        run.max_radius = s.sliders.max_radius;
+        dcli::Picture pic;
+        pic.image = std::move(picture);
+        pic.width = pic.image->width(), pic.height = pic.image->height();
+        pic.depth = DepthValues(depth, i, threads);
+        dcli::LensCoc coc = dcli::CocOfCamera(run, dcli::FileCamera{}, subject, pic.width, pic, 0, subject);
+        std::shared_ptr<const kvhost::Image> made =
+            dcli::RenderLensView(run, pic, std::move(coc), dcli::Margins{}, 0, subject).rendered.image;
+        r.image = made.use_count() == 1 ? std::const_pointer_cast<kvhost::Image>(made)
+                                        : std::make_shared<kvhost::Image>(*made);
+        return r;
+    }
     if (s.layered) {
         dcli::Picture pic;
         pic.image = std::move(picture);

@@ -316,8 +316,8 @@ PYBIND11_MODULE(_defocara, m) {
     py::class_<Lens>(m, "Lens", doc::kLens)
         .def(py::init([](double fstop, double focal_length, double sensor_width, std::string aperture,
                          std::optional<double> focus_distance, std::string depth_unit) {
-                 Lens l{fstop, focal_length, sensor_width, std::move(aperture), focus_distance, std::move(depth_unit)};
-                 CheckLens(l);
+                 Lens l{fstop, focal_length, sensor_width, std::move(aperture), focus_distance, std::move(depth_unit), {}};
+                 ParseLens(l);
                  return l;
              }),
              py::arg("fstop"), py::arg("focal_length"), py::kw_only(), py::arg("sensor_width") = 36.0,

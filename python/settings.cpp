@@ -1,9 +1,11 @@
 #include "python/settings.h"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "cli/base/error.h"
+#include "cli/run/lens_args.h"
 
 namespace dpy {
 namespace {
@@ -39,6 +41,29 @@ void CheckLens(const Lens& lens) {
     if (lens.aperture.empty()) throw UsageError("aperture", "is empty: \"disc\", \"blades:N[,rotation][,roundness]\" or an image");
 }
 
+void ParseLens(Lens& lens) {
+    CheckLens(lens);
+    auto text = [](double v) {
+        char t[40];
+        std::snprintf(t, sizeof t, "%.17g", v);
+        return std::string(t);
+    };
+    dcli::LensArgs a;
+    a.on = true;
+    a.fstop = text(lens.fstop), a.focal_length = text(lens.focal_length), a.sensor_width = text(lens.sensor_width);
+    if (lens.focus_distance) a.focus_distance = text(*lens.focus_distance);
+    a.depth_unit = lens.depth_unit;
+    a.aperture = lens.aperture == "disc" ? "" : lens.aperture;
+    try {
+        lens.parsed = std::make_shared<const dcli::LensSettings>(dcli::ParseLensArgs(a));
+    } catch (const dcli::Error& e) {
+        // The command names its option: here it is the argument.
+        const std::string said = e.what();
+        if (said.rfind("--aperture: ", 0) == 0) throw UsageError("aperture", said.substr(12));
+        throw;
+    }
+}
+
 std::string Described(const Lens& l) {
     std::string s = "Lens(fstop=" + Shown(l.fstop) + ", focal_length=" + Shown(l.focal_length) +
                     ", sensor_width=" + Shown(l.sensor_width) + ", aperture='" + l.aperture + "'";
@@ -60,7 +85,13 @@ void CheckSettings(const Settings& s) {
         if (s.bits == 8) throw UsageError("layered", "works on the float path: leave out bits=8");
         if (s.scale != "1") throw UsageError("layered", "renders at full scale: leave out scale");
     }
-    if (s.lens) CheckLens(*s.lens);
+    if (s.lens) {
+        CheckLens(*s.lens);
+        if (s.layered) throw UsageError("lens", "and layered are two renderers: give one");
+        if (s.bits == 8) throw UsageError("lens", "works on the float path: leave out bits=8");
+        if (s.scale != "1") throw UsageError("lens", "renders at full scale: leave out scale");
+        if (s.empty_far) throw UsageError("empty_far", "goes with layered=True");
+    }
 }
 
 std::string ScaleText(double scale) {

@@ -4,16 +4,22 @@
 // command's words.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "kvhost/kvhost.h"
 
+namespace dcli {
+struct LensSettings;
+}
+
 namespace dpy {
 
-// A camera for the lens renderer, as its options name it (--fstop,
-// --focal-length, --sensor-width, --aperture, --focus-distance,
-// --depth-unit). Lengths in millimetres, the focus distance in depth units.
+// A camera for the lens renderer (the command's own, not the effect), as
+// its options name it (--fstop, --focal-length, --sensor-width, --aperture,
+// --focus-distance, --depth-unit). Lengths in millimetres, the focus
+// distance in depth units.
 struct Lens {
     double fstop = 0;
     double focal_length = 0;
@@ -21,9 +27,15 @@ struct Lens {
     std::string aperture = "disc";
     std::optional<double> focus_distance;  // empty: the focal plane's
     std::string depth_unit = "m";
+    // As `render --lens` takes these options (ParseLens): the aperture's
+    // shape made, or its image read, once.
+    std::shared_ptr<const dcli::LensSettings> parsed;
 };
 // A usage Error naming the first bad field.
 void CheckLens(const Lens& lens);
+// CheckLens, then `parsed` made; an aperture the command refuses is a usage
+// Error naming "aperture".
+void ParseLens(Lens& lens);
 std::string Described(const Lens& lens);  // Lens(fstop=1.4, ...)
 
 // The four sliders. Without a thickness the command's rule chooses one

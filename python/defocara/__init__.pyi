@@ -14,7 +14,7 @@ _Scale = Union[Literal[1, "1", "1/2", "1/4"], float]
 _DType = Optional[numpy.typing.DTypeLike]
 
 class Lens:
-    """A camera for the lens renderer: f-stop, focal length (mm), sensor width (mm), aperture, focus distance, depth unit."""
+    """A camera for the command's own lens renderer (not the effect): f-stop, focal length (mm), sensor width (mm), aperture, focus distance, depth unit."""
 
     def __init__(
         self,

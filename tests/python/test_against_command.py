@@ -39,6 +39,25 @@ def test_equals_the_command(scene, tmp_path, name, source, options, image, kwarg
     numpy.testing.assert_array_equal(got, want)
 
 
+# The command's own lens renderer: its camera's options, --max-radius the
+# CoC's cap; without a focus distance the lens focuses at focal_plane.
+LENSES = [
+    ("disc", ["--focus-distance", "4"], {"fstop": 2, "focal_length": 50}),
+    ("six blades, its focus given", ["--aperture", "blades:6,10", "--focus-distance", "7"],
+     {"fstop": 1.4, "focal_length": 85, "aperture": "blades:6,10", "focus_distance": 7}),
+]
+
+
+@pytest.mark.parametrize("name,options,lens", LENSES, ids=[c[0] for c in LENSES])
+def test_the_lens_renders_what_render_lens_renders(scene, tmp_path, name, options, lens):
+    run("render", scene["exr32"], tmp_path / "out.exr", "--lens", "--fstop", str(lens["fstop"]), "--focal-length",
+        str(lens["focal_length"]), "--max-radius", "12", *options, "-q")
+    want = read(tmp_path / "out.exr", oiio.FLOAT)[..., :4]
+    got = defocara.render(scene["rgba"], scene["depth"], focal_plane=4.0, max_radius=12.0, lens=defocara.Lens(**lens))
+    assert got.dtype == want.dtype and got.shape == want.shape
+    numpy.testing.assert_array_equal(got, want)
+
+
 def test_a_float_result_is_the_commands_half_output_before_rounding(scene, tmp_path):
     run("render", scene["exr"], tmp_path / "out.exr", *command_sliders(), "-q")
     got = defocara.render(scene["rgba"], scene["depth"], **SLIDERS)

@@ -56,8 +56,12 @@ BAD = [
     ("wider than a host's picture", numpy.broadcast_to(numpy.float32(0), (1, 1 << 28, 4)),
      numpy.broadcast_to(numpy.float32(1), (1, 1 << 28)), {}, ValueError,
      "image: the frame is 268435456x1 pixels: a host's picture is at most 134217723 pixels a side"),
-    ("the lens renderer", IMAGE, DEPTH, {"lens": defocara.Lens(fstop=2, focal_length=50)}, RuntimeError,
-     "the lens renderer is not in this build"),
+    ("the lens and layered", IMAGE, DEPTH, {"lens": defocara.Lens(fstop=2, focal_length=50), "layered": True},
+     ValueError, "lens: and layered are two renderers: give one"),
+    ("the lens at 8 bits", IMAGE, DEPTH, {"lens": defocara.Lens(fstop=2, focal_length=50), "bits": 8}, ValueError,
+     "lens: works on the float path: leave out bits=8"),
+    ("the lens at a scale", IMAGE, DEPTH, {"lens": defocara.Lens(fstop=2, focal_length=50), "scale": 0.5},
+     ValueError, "lens: renders at full scale: leave out scale"),
 ]
 
 
@@ -78,6 +82,8 @@ LENSES = [
     ({"fstop": 2, "focal_length": 50, "focus_distance": float("inf")}, "focus_distance: inf is not a number"),
     ({"fstop": 2, "focal_length": 50, "depth_unit": "parsec"}, 'depth_unit: "parsec" is not m, cm, mm, km, in or ft'),
     ({"fstop": 2, "focal_length": 50, "aperture": ""}, "aperture: is empty"),
+    ({"fstop": 2, "focal_length": 50, "aperture": "blades:2"}, "aperture: "),
+    ({"fstop": 2, "focal_length": 50, "aperture": "/no/such/aperture.png"}, "aperture: "),
 ]
 
 
