@@ -46,10 +46,8 @@ std::shared_ptr<kvhost::Image> RenderLensFrame(const dcli::LensSettings& lens, c
     pic.width = pic.image->width(), pic.height = pic.image->height();
     pic.depth = DepthValues(depth, i, threads);
     // The sensor spans the frame (an array has no display window around it).
-    const dcli::LensCamera camera = dcli::CameraAt(run, dcli::FileCamera{}, subject, pic.width, 0);
-    std::string law;
-    std::vector<float> coc = dcli::CocByCamera(lens, camera, pic.depth, subject, &law);
-    return std::move(dcli::SpreadLens(run, pic, std::move(coc), law, dcli::Margins{}, 0, subject).rendered.image);
+    dcli::LensCoc coc = dcli::CocOfCamera(run, dcli::FileCamera{}, subject, pic.width, pic, 0, subject);
+    return std::move(dcli::RenderLensView(run, pic, std::move(coc), dcli::Margins{}, 0, subject).rendered.image);
 }
 
 }  // namespace dpy

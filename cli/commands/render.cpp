@@ -163,21 +163,15 @@ int Render(const RenderOptions& o, const std::string& module) {
     if (a.empty_far && !a.layered) throw UsageError("--empty-far", "goes with --layered");
     // The lens is the command's own renderer: the effect's focus and ramp
     // have no part in it (its focus is the camera's).
-    const LensSettings lens_settings = ParseLensArgs(a.lens);
+    const LensSettings lens_settings = CheckLensArgs(a);
     LensRun lens;
     if (a.lens.on) {
-        if (a.layered) throw UsageError("--layered", "and --lens are two renderers: give one");
-        const std::pair<const char*, const std::optional<std::string>*> effect_only[] = {
-            {"--focal-plane", &a.sliders.focal_plane}, {"--thickness", &a.sliders.thickness}, {"--bias", &a.sliders.bias}};
-        for (const auto& [name, value] : effect_only)
-            if (*value)
-                throw UsageError(name, std::string("is the effect's; the lens focuses by --focus-distance or --focus-at"));
-        if (a.read.bits == 8) throw UsageError("--lens", "works on the float path: leave out --bits 8");
-        if (a.scale != "1") throw UsageError("--lens", "renders at full scale: leave out --scale");
         if (!a.lens.coc_map.empty() && !ParsePattern(a.lens.coc_map)) CheckInputFile(a.lens.coc_map);
         run_options.read.bits = 32;
         // A CoC map gives the blur; a depth then only orders what covers what.
         run_options.read.need_depth = a.lens.coc_map.empty() && a.lens.coc_channel.empty();
+        // A deep part's samples each take the CoC of their own depth.
+        run_options.read.deep_samples = run_options.read.need_depth;
         lens.settings = &lens_settings;
         if (a.sliders.max_radius) lens.max_radius = ParseParamValue("--max-radius", *a.sliders.max_radius);
         run_options.lens = &lens;

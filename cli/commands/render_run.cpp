@@ -180,7 +180,8 @@ void RenderRun::RenderViews(FrameJob& job) {
     Session& session = *sessions_[size_t(job.worker)];
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
     const bool verbose = o_.verbosity == Verbosity::Verbose;
-    if (verbose) job.detail = SlidersText(session, job.frame) + (job.detail.empty() ? "" : "; " + job.detail);
+    // The lens says its own camera: the effect's sliders have no part in it.
+    if (verbose && !o_.lens) job.detail = SlidersText(session, job.frame) + (job.detail.empty() ? "" : "; " + job.detail);
     for (Picture& pic : job.input.views) {
         std::string notice;
         const std::string subject =
@@ -221,25 +222,46 @@ void RenderRun::RenderViews(FrameJob& job) {
     }
 }
 
+std::optional<Frame> RenderRun::CocMapOf(int frame) const {
+    const std::string& name = o_.lens->settings->coc_map;
+    if (name.empty()) return std::nullopt;
+    const std::optional<FramePattern> pattern = ParsePattern(name);
+    ReadOptions o;
+    o.bits = 32;
+    o.input_colorspace = "linear";  // a map of numbers, read as they are stored
+    return ReadFrame(pattern ? pattern->Name(frame) : name, o);
+}
+
 void RenderRun::RenderLens(FrameJob& job, Picture& pic, const std::string& subject) {
-    // The CoC picture of the frame, when the run has one.
-    std::optional<Frame> map;
-    if (const std::string& name = o_.lens->settings->coc_map; !name.empty()) {
-        const std::optional<FramePattern> pattern = ParsePattern(name);
-        const std::string path = pattern ? pattern->Name(job.frame) : name;
-        ReadOptions o;
-        o.bits = 32;
-        o.input_colorspace = "linear";  // a map of numbers, read as they are stored
-        map = ReadFrame(path, o);
-    }
-    LensView view = RenderLensView(*o_.lens, job.input, pic, map ? &*map : nullptr, RoomAround(job.input, pic),
-                                   job.frame, subject);
+    const std::optional<Frame> map = CocMapOf(job.frame);
+    // A worker's frame in flight, less its pictures (RunFrames counts them so).
+    LensRun run = *o_.lens;
+    const uint64_t share = MemoryLimit() / std::max<uint64_t>(1, sessions_.size());
+    const uint64_t own = uint64_t(pic.width) * uint64_t(pic.height) * 104;  // as the layered render counts them
+    run.memory = share > own ? share - own : 1;
+    LensView view = RenderLensView(run, pic, CocOfFrame(run, job.input, pic, map ? &*map : nullptr, job.frame, subject),
+                                   RoomAround(job.input, pic), job.frame, subject);
     if (o_.verbosity == Verbosity::Verbose)
         job.detail += (job.detail.empty() ? "" : "; ") + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
                       view.described;
     pic.image.reset();  // let go, as a plain render lets go of it
     pic.depth = {};
     job.output.push_back(std::move(view.rendered));
+}
+
+uint64_t RenderRun::LensBytesOf(const Frame& frame) const {
+    // The widest CoC of the run's frames (the first frame's depths, the
+    // camera at each), each view's canvas within its room.
+    const std::optional<Frame> map = CocMapOf(plan_.todo.front());
+    uint64_t bytes = 0;
+    for (const Picture& pic : frame.views) {
+        const float widest = WidestCoc(*o_.lens, frame, pic, map ? &*map : nullptr, plan_.todo, frame.path);
+        bytes += LensViewBytes(*o_.lens, pic, widest, RoomAround(frame, pic));
+        // A deep picture's samples: held sorted with their CoCs, and laid on
+        // the canvas.
+        if (pic.deep) bytes += 2 * pic.deep->depth.size() * (sizeof(kv::PixelF) + 2 * sizeof(float) + 1);
+    }
+    return bytes;
 }
 
 uint64_t RenderRun::LayeredBytesOf(const Frame& frame) const {
@@ -265,6 +287,7 @@ int RenderRun::Run() {
     stages.read = [&](FrameJob& job) { Read(job); };
     stages.render = [&](FrameJob& job) { RenderViews(job); };
     if (o_.layered) stages.render_bytes = [&](const Frame& f) { return LayeredBytesOf(f); };
+    if (o_.lens) stages.render_bytes = [&](const Frame& f) { return LensBytesOf(f); };
     stages.write = [&](FrameJob& job) {
         // The file keeps its sample type, also when the effect worked at 8 bits.
         const std::string out = plan_.OutputOf(job.frame);

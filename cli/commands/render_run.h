@@ -62,6 +62,10 @@ private:
     void Read(struct FrameJob& job);
     void RenderViews(struct FrameJob& job);
     void RenderLens(struct FrameJob& job, Picture& pic, const std::string& subject);
+    // The run's CoC map at a frame (--coc-map), read; none without one.
+    std::optional<Frame> CocMapOf(int frame) const;
+    // What a lens render of the frame's views holds (RunFrames' memory split).
+    uint64_t LensBytesOf(const Frame& frame) const;
     void Warn(const std::string& subject, const std::string& text);
     // What a layered render of the frame's views holds (RunFrames' memory split).
     uint64_t LayeredBytesOf(const Frame& frame) const;

@@ -23,6 +23,7 @@
 #include "cli/farm/status.h"
 #include "cli/farm/survey.h"
 #include "cli/run/frame_pattern.h"
+#include "cli/run/lens_view.h"
 #include "cli/run/options.h"
 #include "cli/run/render_args.h"
 
@@ -189,6 +190,7 @@ FrameRun ShotFrames(const SubmitOptions& o, const FramePattern& input) {
 int Submit(SubmitOptions o, const std::string& module_option) {
     TakeNamedFrames({&o.render.input, &o.render.output, &o.render.read.depth.file}, o.frames);
     CheckSliderSyntax(o.render.sliders);
+    const LensSettings lens = CheckLensArgs(o.render);
     DepthOptions depth = o.render.read.depth;
     ParseDepthRange(depth, o.render.depth_range);
     const auto in_pattern = ParsePattern(o.render.input), out_pattern = ParsePattern(o.render.output);
@@ -205,6 +207,12 @@ int Submit(SubmitOptions o, const std::string& module_option) {
     if (program.empty()) throw Error("/proc/self/exe", "cannot tell where this command lives");
     const std::string script = ScriptFor(o, job, render, program);
     CheckWhatTheTasksNeed(o, job, render, program);
+    // The camera the tasks will need, from the options or the first frame.
+    if (render.lens.on && render.lens.coc_map.empty() && render.lens.coc_channel.empty()) {
+        LensRun run;
+        run.settings = &lens;
+        CheckCameraOf(run, in_pattern->Name(frames.first));
+    }
     if (o.dry_run) {
         std::printf("%s", script.c_str());
         return 0;

@@ -6,6 +6,8 @@
 // holds its highlights already.
 #pragma once
 
+#include <span>
+
 #include "kvhost/image.h"
 
 namespace dcli::lens {
@@ -15,5 +17,7 @@ namespace dcli::lens {
 // m, keeping its hue: a clipped white at 1.0, threshold 0.9, gain 20,
 // becomes 3.0. Float pictures, premultiplied; rows on `threads`.
 void ApplyBloom(kvhost::Image& frame, double threshold, double gain, int threads);
+// The same on a deep frame's samples.
+void ApplyBloom(std::span<kv::PixelF> samples, double threshold, double gain);
 
 }  // namespace dcli::lens

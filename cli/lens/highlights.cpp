@@ -36,10 +36,19 @@ std::vector<Highlight> TakeHighlights(CanvasLight& canvas, const Shape& shape, i
         [&](int64_t y) {
             for (int x = 0; x < w; ++x) {
                 const size_t i = size_t(y) * size_t(w) + size_t(x);
+                if (const DeepCanvas* deep = canvas.deep) {  // each sample on its own
+                    for (size_t s = deep->first[i]; s < deep->first[i + 1]; ++s) {
+                        if (deep->octave[s] == 0) continue;
+                        const Float4 l = deep->light[s], white = White(l);
+                        if (l[1] == white[1] && l[2] == white[2] && l[3] == white[3]) continue;
+                        by_row[size_t(y)].push_back({x, int(y), deep->coc[s], deep->octave[s], l - white, s});
+                    }
+                    continue;
+                }
                 if (canvas.slicing.octave[i] == 0) continue;  // in focus: nothing to cut
                 const Float4 l = canvas.light[i], white = White(l);
                 if (l[1] == white[1] && l[2] == white[2] && l[3] == white[3]) continue;
-                by_row[size_t(y)].push_back({x, int(y), canvas.coc[i], canvas.slicing.octave[i], l - white});
+                by_row[size_t(y)].push_back({x, int(y), canvas.coc[i], canvas.slicing.octave[i], l - white, i});
             }
         },
         threads::ForPixels(threads, int64_t(w) * h));
@@ -61,11 +70,11 @@ std::vector<Highlight> TakeHighlights(CanvasLight& canvas, const Shape& shape, i
     }
     all.resize(taken);
     for (const Highlight& hl : all) {
-        const size_t i = size_t(hl.y) * size_t(w) + size_t(hl.x);
-        canvas.light[i] = White(canvas.light[i]);
+        Float4& l = canvas.deep ? canvas.deep->light[hl.at] : canvas.light[hl.at];
+        l = White(l);
     }
     std::sort(all.begin(), all.end(), [](const Highlight& a, const Highlight& b) {
-        return a.y != b.y ? a.y < b.y : a.x < b.x;
+        return a.y != b.y ? a.y < b.y : a.x != b.x ? a.x < b.x : a.at < b.at;
     });
     return all;
 }
@@ -83,6 +92,21 @@ void LayHighlights(const std::vector<Highlight>& highlights, const CanvasLight& 
         mean_coc.push_back(float(s.index < 0 ? -s.mean_radius : s.mean_radius));
     }
     auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h; };
+    // A deep pixel's samples of one layer: their alpha laid over one
+    // another, and the first one's CoC.
+    struct DeepCover {
+        float alpha, coc;
+    };
+    auto deep_cover = [&](size_t i, int8_t octave) {
+        DeepCover c{0.f, 0.f};
+        const DeepCanvas& deep = *canvas.deep;
+        for (size_t s = deep.first[i]; s < deep.first[i + 1] && deep.octave[s] <= octave; ++s) {
+            if (deep.octave[s] != octave) continue;
+            if (c.alpha == 0.f) c.coc = deep.coc[s];
+            c.alpha += (1.f - c.alpha) * deep.light[s][0];
+        }
+        return c;
+    };
     // How much of the ray from (px, py) through aperture point (ux, uy)
     // nearer layers than `octave` let through.
     auto through = [&](int px, int py, float ux, float uy, int8_t octave) {
@@ -92,7 +116,16 @@ void LayHighlights(const std::vector<Highlight>& highlights, const CanvasLight& 
             if (!inside(x0, y0)) continue;
             const size_t i0 = size_t(y0) * size_t(w) + size_t(x0);
             float cover = 0.f;
-            if (canvas.slicing.octave[i0] == index[j]) {
+            if (canvas.deep) {
+                // The layer's samples there, at the CoC of its first.
+                const DeepCover c0 = deep_cover(i0, index[j]);
+                cover = c0.alpha;
+                if (c0.alpha > 0.f) {
+                    const int x1 = Nearest(float(px) - c0.coc * ux), y1 = Nearest(float(py) - c0.coc * uy);
+                    const float c1 = inside(x1, y1) ? deep_cover(size_t(y1) * size_t(w) + size_t(x1), index[j]).alpha : 0.f;
+                    if (c1 > 0.f) cover = c1;
+                }
+            } else if (canvas.slicing.octave[i0] == index[j]) {
                 // At the CoC of the pixel found there: the ray meets that
                 // surface where p - c u falls on it.
                 const float c = canvas.coc[i0];

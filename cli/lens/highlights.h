@@ -24,6 +24,7 @@ struct Highlight {
     float coc;      // signed
     int8_t octave;  // its slice's
     Float4 light;   // what lies above white (alpha 0)
+    size_t at;      // the canvas pixel's index, or a deep canvas's sample's
 };
 
 // Takes the highlights out of the canvas's light (each left as white), as

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/layered/deep.h"
 #include "cli/layered/float4.h"
 #include "cli/lens/masks.h"
 #include "threads/pool.h"
@@ -72,6 +73,42 @@ void Layer::Make(const CanvasLight& canvas, size_t index, int front_reach, const
     const Float4* light = canvas.light.data();
     const float* cocs = canvas.coc.data();
 
+    // A deep pixel's part in the layer: its samples of the layer laid over
+    // one another (light, and their CoC weighed by it); hidden where none
+    // is and nearer samples are opaque (what lies behind them was not
+    // gathered), else known, empty where none is.
+    const DeepCanvas* deep = canvas.deep;
+    struct DeepPart {
+        Float4 light;
+        float weighed, weight;
+        bool mine, hidden;
+        float single;  // the CoC of its one sample
+        int samples;
+        float coc() const { return samples == 1 ? single : weighed / weight; }
+    };
+    auto deep_part = [&](size_t i) {
+        DeepPart p{{0, 0, 0, 0}, 0.f, 0.f, false, false, 0.f, 0};
+        int samples = 0;
+        float front = 0.f;
+        for (size_t s = deep->first[i], e = deep->first[i + 1]; s < e; ++s) {
+            const int8_t o = deep->octave[s];
+            if (o > k) break;
+            const Float4 l = deep->light[s];
+            if (o < k) {
+                front += (1.f - front) * l[0];
+                continue;
+            }
+            p.light += (1.f - p.light[0]) * l;
+            const float wgt = std::max(0.f, l[0] + l[1] + l[2] + l[3]) + 1e-20f;
+            p.weighed += wgt * deep->coc[s], p.weight += wgt;
+            p.mine = true;
+            if (++samples == 1) p.single = deep->coc[s];
+        }
+        p.samples = samples;
+        p.hidden = !p.mine && front >= layered::kDeepOpaque;
+        return p;
+    };
+
     // Its own light; holes where a nearer layer (a smaller index) hides it;
     // known to be empty of it everywhere else. A block partly hidden counts
     // as its own light over the whole of it.
@@ -80,6 +117,20 @@ void Layer::Make(const CanvasLight& canvas, size_t index, int front_reach, const
         std::vector<std::pair<size_t, Float4>>& bright = bright_[size_t(Y)];
         bright.clear();
         const int fy0 = box_.y0 + int(Y) * block, fy1 = std::min(box_.y1, fy0 + block);
+        if (block == 1 && deep) {
+            for (int X = 0; X < gw; ++X) {
+                const size_t j = size_t(Y) * size_t(gw) + size_t(X);
+                const DeepPart p = deep_part(size_t(fy0) * size_t(ww) + size_t(box_.x0 + X));
+                own_[j] = p.mine;
+                known_[j] = !p.hidden;
+                light_[j] = p.light;
+                coc_[j] = p.mine ? p.coc() : 0.f;
+                if (p.mine && Bright(p.light)) bright.emplace_back(j, p.light), light_[j] = AsWhite(p.light);
+                hidden = hidden || p.hidden;
+            }
+            row_hidden_[size_t(Y)] = hidden;
+            return;
+        }
         if (block == 1) {  // the canvas's own grid: a pixel a pixel
             const size_t src = size_t(fy0) * size_t(ww) + size_t(box_.x0);
             const size_t dst = size_t(Y) * size_t(gw);
@@ -108,6 +159,13 @@ void Layer::Make(const CanvasLight& canvas, size_t index, int front_reach, const
             for (int fy = fy0; fy < fy1; ++fy)
                 for (int fx = fx0; fx < fx1; ++fx) {
                     const size_t i = size_t(fy) * size_t(ww) + size_t(fx);
+                    if (deep) {
+                        const DeepPart p = deep_part(i);
+                        sum += p.light;
+                        weighed += p.weighed, weight += p.weight;
+                        mine += p.mine, hid += p.hidden;
+                        continue;
+                    }
                     const int8_t s = octave[i];
                     if (s == k) {
                         const Float4 l = light[i];

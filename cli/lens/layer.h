@@ -24,6 +24,9 @@ struct CanvasLight {
     int width = 0, height = 0;
     Buffer<Float4> light;  // premultiplied alpha, red, green, blue
     Buffer<float> coc;     // signed, finite
+    // A deep frame's samples, what each layer is made of (`light` and
+    // `coc` then hold it flattened); null for a flat frame.
+    DeepCanvas* deep = nullptr;
     Slicing slicing;
     // Per 4 x 4 block: the farthest slice of its pixels, where every one of
     // them is opaque; kNotCovered where one is not.

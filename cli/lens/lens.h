@@ -11,6 +11,7 @@
 //   4. composite the layers front to back.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -22,6 +23,15 @@
 
 namespace dcli::lens {
 
+// A deep frame's samples for the lens: pixel i's (of the frame, row-major)
+// are [first[i], first[i + 1]), front to back, each its light (float,
+// premultiplied) and signed CoC in pixels.
+struct DeepLight {
+    std::span<const size_t> first;
+    std::span<const kv::PixelF> light;
+    std::span<const float> coc;
+};
+
 struct LensOptions {
     std::shared_ptr<const Aperture> aperture;  // null: a disc
     std::shared_ptr<const ImageAperture> image_aperture;  // an image instead
@@ -32,13 +42,35 @@ struct LensOptions {
     // Highlights (light above white) traced ray by ray through what lies
     // in front of them (highlights.h), rather than laid with their layers.
     bool trace_highlights = true;
+    // The memory the render may hold beside the frame (bytes; 0: no limit):
+    // the next layer is made while one is spread when both fit in it
+    // (LensBytes), else one layer at a time (the same picture, slower).
+    uint64_t memory = 0;
+    // A deep frame's samples (the frame and CoC given then are it
+    // flattened): each layer is made of them, what a nearer surface hides
+    // is what lay behind it, and a highlight's rays are looked for among
+    // them; a fill only where nothing was gathered behind what is opaque.
+    const DeepLight* deep = nullptr;
 };
 
 struct LensFrame {
     std::shared_ptr<kvhost::Image> image;  // the canvas: float, premultiplied
     int origin_x = 0, origin_y = 0;        // where the frame's pixel (0, 0) lies on it
     int layers = 0;
+    bool one_layer_at_a_time = false;  // to stay within LensOptions::memory
 };
+
+// The canvas a frame of width x height whose largest CoC is `widest` is
+// rendered on: the frame, the margins, and beyond them the scene going on
+// as its edge pixels as far as the aperture reaches.
+int64_t CanvasPixels(int width, int height, float widest, const LensOptions& options);
+
+// About what the render holds at most on a canvas of this many pixels
+// beside the frame, with one layer or two at once (measured on a 4K frame
+// of the demo, 100 mm at f/1.4 and f/0.5, canvases of 10.0 and 13.5
+// million pixels: a command's peak above the plain render's 195 and 237
+// bytes a canvas pixel with two, 139 and 175 with one).
+uint64_t LensBytes(int64_t canvas_pixels, int layers_at_once);
 
 // `frame` is float, premultiplied; `coc` its signed CoC per pixel (pixels;
 // below 0 in front of the focus), width x height, row-major.

@@ -18,11 +18,11 @@ struct RowSlices {
     double radii[kSlots];
 };
 
-}  // namespace
-
-Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int threads) {
+// Slices by what `each(i, add)` finds at canvas pixel i: add(coc, light)
+// for each of its lights (a flat pixel's one, a deep pixel's samples).
+template <typename Each>
+Slicing Slice(int w, int h, int threads, const Each& each) {
     Slicing out;
-    out.octave.Fit(size_t(w) * size_t(h));
     // Each slice's extent, gathered by bands of rows and merged in order.
     constexpr int kBand = 16;
     const int bands = (h + kBand - 1) / kBand;
@@ -37,18 +37,15 @@ Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int thre
             std::fill_n(r.x0, kSlots, INT_MAX), std::fill_n(r.x1, kSlots, INT_MIN), std::fill_n(r.pixels, kSlots, 0), std::fill_n(r.radii, kSlots, 0.0);
             std::fill_n(y0, kSlots, INT_MAX), std::fill_n(y1, kSlots, INT_MIN);
             for (int y = int(b) * kBand; y < std::min(h, int(b + 1) * kBand); ++y)
-                for (int x = 0; x < w; ++x) {
-                    const size_t i = size_t(y) * size_t(w) + size_t(x);
-                    const int o = std::clamp(SignedOctave(coc[i]), -kMaxOctave, kMaxOctave);
-                    out.octave[i] = int8_t(o);
-                    const Float4 l = light[i];
-                    if (l[0] == 0.f && l[1] == 0.f && l[2] == 0.f && l[3] == 0.f) continue;
-                    const int s = o + kMaxOctave;
-                    r.x0[s] = std::min(r.x0[s], x), r.x1[s] = std::max(r.x1[s], x + 1);
-                    y0[s] = std::min(y0[s], y), y1[s] = std::max(y1[s], y + 1);
-                    ++r.pixels[s];
-                    r.radii[s] += std::fabs(coc[i]);
-                }
+                for (int x = 0; x < w; ++x)
+                    each(size_t(y) * size_t(w) + size_t(x), [&](float coc, const Float4& l) {
+                        if (l[0] == 0.f && l[1] == 0.f && l[2] == 0.f && l[3] == 0.f) return;
+                        const int s = std::clamp(SignedOctave(coc), -kMaxOctave, kMaxOctave) + kMaxOctave;
+                        r.x0[s] = std::min(r.x0[s], x), r.x1[s] = std::max(r.x1[s], x + 1);
+                        y0[s] = std::min(y0[s], y), y1[s] = std::max(y1[s], y + 1);
+                        ++r.pixels[s];
+                        r.radii[s] += std::fabs(coc);
+                    });
         },
         threads::ForPixels(threads, int64_t(w) * h));
     for (int s = 0; s < kSlots; ++s) {
@@ -69,6 +66,34 @@ Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int thre
         slice.radius_max = j == 0 ? 2.f : std::ldexp(1.f, j);
         out.slices.push_back(slice);
     }
+    return out;
+}
+
+// Each pixel's signed octave, rows on the pool.
+void Octaves(Buffer<int8_t>& octave, const float* coc, int w, int h, int threads) {
+    octave.Fit(size_t(w) * size_t(h));
+    threads::ParallelFor(
+        h,
+        [&](int64_t y) {
+            for (size_t i = size_t(y) * size_t(w), e = i + size_t(w); i < e; ++i)
+                octave[i] = int8_t(std::clamp(SignedOctave(coc[i]), -kMaxOctave, kMaxOctave));
+        },
+        threads::ForPixels(threads, int64_t(w) * h));
+}
+
+}  // namespace
+
+Slicing SliceByCoc(const Float4* light, const float* coc, int w, int h, int threads) {
+    Slicing out = Slice(w, h, threads, [&](size_t i, const auto& add) { add(coc[i], light[i]); });
+    Octaves(out.octave, coc, w, h, threads);
+    return out;
+}
+
+Slicing SliceDeepByCoc(const DeepCanvas& deep, const float* coc, int w, int h, int threads) {
+    Slicing out = Slice(w, h, threads, [&](size_t i, const auto& add) {
+        for (size_t s = deep.first[i]; s < deep.first[i + 1]; ++s) add(deep.coc[s], deep.light[s]);
+    });
+    Octaves(out.octave, coc, w, h, threads);
     return out;
 }
 

@@ -46,12 +46,26 @@ inline int SignedOctave(float coc) {
 
 struct Slicing {
     std::vector<LensSlice> slices;  // near to far, each with light
-    Buffer<int8_t> octave;          // per pixel: its signed octave
+    Buffer<int8_t> octave;          // per pixel: its signed octave (a deep pixel's: its flattened CoC's)
+};
+
+// A deep frame's samples on the canvas: pixel i's are [first[i],
+// first[i + 1]), front to back, each its light (premultiplied alpha, red,
+// green, blue), signed CoC (finite) and octave.
+struct DeepCanvas {
+    std::vector<size_t> first;  // canvas pixels + 1
+    std::vector<Float4> light;
+    std::vector<float> coc;
+    std::vector<int8_t> octave;
 };
 
 // Slices `coc` (width x height, every value finite) by octave; a pixel
 // counts in a slice's box and pixels when its light is not all 0. Rows on
 // `threads` as kvhost's loops take them.
 Slicing SliceByCoc(const Float4* light, const float* coc, int width, int height, int threads);
+
+// The same by a deep canvas's samples (each counts in its own slice); the
+// octaves per pixel from `coc`, the flattened frame's.
+Slicing SliceDeepByCoc(const DeepCanvas& deep, const float* coc, int width, int height, int threads);
 
 }  // namespace dcli::lens

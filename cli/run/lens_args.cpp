@@ -9,6 +9,7 @@
 #include "cli/frames/frame.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/options.h"
+#include "cli/run/render_args.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +61,19 @@ lens::ApertureImage ApertureImageOf(const std::string& path) {
 bool LensArgs::any_but_on() const {
     return fstop || focal_length || focus_distance || sensor_width || !depth_unit.empty() || !coc_map.empty() ||
            !coc_channel.empty() || coc_normalized || !aperture.empty() || !squeeze.empty() || !bloom.empty();
+}
+
+LensSettings CheckLensArgs(const RenderArgs& a) {
+    LensSettings s = ParseLensArgs(a.lens);
+    if (!a.lens.on) return s;
+    if (a.layered) throw UsageError("--layered", "and --lens are two renderers: give one");
+    const std::pair<const char*, const std::optional<std::string>*> effect_only[] = {
+        {"--focal-plane", &a.sliders.focal_plane}, {"--thickness", &a.sliders.thickness}, {"--bias", &a.sliders.bias}};
+    for (const auto& [name, value] : effect_only)
+        if (*value) throw UsageError(name, "is the effect's; the lens focuses by --focus-distance or --focus-at");
+    if (a.read.bits == 8) throw UsageError("--lens", "works on the float path: leave out --bits 8");
+    if (a.scale != "1") throw UsageError("--lens", "renders at full scale: leave out --scale");
+    return s;
 }
 
 void AddLensArgs(CLI::App* cmd, LensArgs& a) {

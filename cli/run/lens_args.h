@@ -73,6 +73,13 @@ LensSettings ParseLensArgs(const LensArgs& args);
 std::shared_ptr<const lens::Aperture> ApertureShapeOf(const std::string& option, const std::string& text,
                                                       double squeeze);
 
+struct RenderArgs;
+// ParseLensArgs, and with --lens what goes with it (the float path, full
+// scale) and what does not (the other renderer, the effect's focal plane,
+// thickness and bias): a usage error naming the option. render and farm
+// submit check a command line alike.
+LensSettings CheckLensArgs(const RenderArgs& args);
+
 // The metres in one of a depth's units ("m", "cm", "mm", "km", "in", "ft");
 // 0 for a name that is none of them. Their names, "m, cm, ...".
 double MetresPerUnit(const std::string& unit);

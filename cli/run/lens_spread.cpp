@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "cli/base/error.h"
+#include "cli/layered/deep.h"
 #include "cli/lens/bloom.h"
 #include "cli/lens/lens.h"
 #include "cli/run/keyframes.h"
@@ -71,38 +73,42 @@ LensCamera CameraAt(const LensRun& run, const FileCamera& file, const std::strin
     return c;
 }
 
-std::vector<float> CocByCamera(const LensSettings& s, const LensCamera& cam, std::span<const float> depth,
-                               const std::string& subject, std::string* law) {
+LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::string& path, int sensor_px,
+                   const Picture& pic, int at, const std::string& subject) {
+    if (pic.depth.empty()) throw Error(subject, "the lens needs a depth (or --coc-map)");
+    const LensCamera cam = CameraAt(run, file, path, sensor_px, at);
     lens::CocLaw coc_law(lens::ThinLens{}, 1);
     try {
         coc_law = lens::CocLaw(cam.lens, cam.width_px);
     } catch (const std::invalid_argument& e) {
         throw Error(subject, e.what());
     }
-    std::vector<float> coc(depth.size());
-    for (size_t i = 0; i < depth.size(); ++i) coc[i] = float(coc_law.Signed(double(depth[i])));
-    if (law)
-        *law = "f/" + Number(cam.lens.fstop) + " (" + cam.fstop_from + "), " + Number(cam.lens.focal_length_mm) +
-               " mm (" + cam.focal_length_from + "), sensor " + Number(cam.lens.sensor_width_mm) + " mm (" +
-               cam.sensor_from + ") over " + std::to_string(cam.width_px) + " px, focus " +
-               Number(cam.lens.focus_distance) + " " + s.unit_name + " (" + cam.focus_from + "), depth in " +
-               cam.unit_from + ": CoC " + Number(coc_law.k_metres()) + " px*m x |1/s - 1/z|";
-    return coc;
+    LensCoc c;
+    c.coc.resize(pic.depth.size());
+    for (size_t i = 0; i < c.coc.size(); ++i) c.coc[i] = float(coc_law.Signed(double(pic.depth[i])));
+    c.by_depth = coc_law;
+    const LensSettings& s = *run.settings;
+    c.law = "f/" + Number(cam.lens.fstop) + " (" + cam.fstop_from + "), " + Number(cam.lens.focal_length_mm) + " mm (" +
+            cam.focal_length_from + "), sensor " + Number(cam.lens.sensor_width_mm) + " mm (" + cam.sensor_from +
+            ") over " + std::to_string(cam.width_px) + " px, focus " + Number(cam.lens.focus_distance) + " " +
+            s.unit_name + " (" + cam.focus_from + "), depth in " + cam.unit_from + ": CoC " +
+            Number(coc_law.k_metres()) + " px*m x |1/s - 1/z|" + (pic.deep ? ", each deep sample's by its depth" : "");
+    return c;
 }
 
-LensView SpreadLens(const LensRun& run, Picture& pic, std::vector<float> coc, const std::string& law,
-                    const Margins& room, int at, const std::string& subject) {
-    const LensSettings& s = *run.settings;
+// The largest CoC worth spreading at frame `at`: --max-radius there, and
+// at most the picture's diagonal.
+double LargestCocAt(const LensRun& run, const Picture& pic, int at) {
     const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
-    // The largest CoC worth spreading: the picture's diagonal.
-    const double largest = std::min(cap, std::hypot(double(pic.width), double(pic.height)));
-    LensView view;
-    float widest = 0.f;
-    for (float& c : coc) {
-        if (!(std::fabs(c) <= largest)) c = std::copysign(float(largest), c);  // NaN too
-        widest = std::max(widest, std::fabs(c));
-    }
-    if (s.bloom) lens::ApplyBloom(*pic.image, s.bloom->threshold, s.bloom->gain, 0);
+    return std::min(cap, std::hypot(double(pic.width), double(pic.height)));
+}
+
+namespace {
+
+// The lens's options for a picture whose largest CoC is `widest`: its
+// margins as far as the blur reaches, within the room.
+lens::LensOptions OptionsOf(const LensRun& run, float widest, const Margins& room) {
+    const LensSettings& s = *run.settings;
     const double reach_per_radius = s.image_aperture ? s.image_aperture->reach() : s.aperture->reach();
     const int reach = int(std::ceil(widest * reach_per_radius)) + 1;
     lens::LensOptions o;
@@ -110,9 +116,63 @@ LensView SpreadLens(const LensRun& run, Picture& pic, std::vector<float> coc, co
     o.image_aperture = s.image_aperture;
     o.margin = {std::min(reach, room.left), std::min(reach, room.top), std::min(reach, room.right),
                 std::min(reach, room.bottom)};
+    o.memory = run.memory;
+    return o;
+}
+
+}  // namespace
+
+uint64_t LensViewBytes(const LensRun& run, const Picture& pic, float widest, const Margins& room) {
+    const lens::LensOptions o = OptionsOf(run, widest, room);
+    return lens::LensBytes(lens::CanvasPixels(pic.width, pic.height, widest, o), 2);
+}
+
+LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, const Margins& room, int at,
+                        const std::string& subject) {
+    if (!pic.image || pic.image->bits() != 32) throw Error(subject, "the lens renders on the float path");
+    const LensSettings& s = *run.settings;
+    const double largest = LargestCocAt(run, pic, at);
+    LensView view;
+    view.coc = std::move(coc.coc);
+    float widest = 0.f;
+    for (float& c : view.coc) {
+        if (!(std::fabs(c) <= largest)) c = std::copysign(float(largest), c);  // NaN too
+        widest = std::max(widest, std::fabs(c));
+    }
+    // A deep picture's samples front to back, each with its CoC by its
+    // depth, capped alike.
+    layered::DeepFrame deep;
+    std::vector<float> deep_coc;
+    if (pic.deep && coc.by_depth) {
+        deep.width = pic.width, deep.height = pic.height;
+        deep.first = pic.deep->first, deep.colour = pic.deep->colour, deep.depth = pic.deep->depth;
+        try {
+            deep.Check();
+        } catch (const std::invalid_argument& e) {
+            throw Error(subject, e.what());
+        }
+        layered::SortFrontToBack(deep, 0);
+        deep_coc.resize(deep.depth.size());
+        for (size_t i = 0; i < deep_coc.size(); ++i) {
+            float c = float(coc.by_depth->Signed(double(deep.depth[i])));
+            if (!(std::fabs(c) <= largest)) c = std::copysign(float(largest), c);
+            deep_coc[i] = c;
+            widest = std::max(widest, std::fabs(c));
+        }
+    }
+    // Bloom on a copy: the picture is the caller's.
+    std::optional<kvhost::Image> bloomed;
+    if (s.bloom) {
+        bloomed.emplace(*pic.image);
+        lens::ApplyBloom(*bloomed, s.bloom->threshold, s.bloom->gain, 0);
+        lens::ApplyBloom(deep.colour, s.bloom->threshold, s.bloom->gain);
+    }
+    lens::LensOptions o = OptionsOf(run, widest, room);
+    const lens::DeepLight deep_light{deep.first, deep.colour, deep_coc};
+    if (pic.deep && coc.by_depth) o.deep = &deep_light;
     lens::LensFrame done;
     try {
-        done = lens::RenderLens(*pic.image, coc, o);
+        done = lens::RenderLens(bloomed ? *bloomed : *pic.image, view.coc, o);
     } catch (const std::invalid_argument& e) {
         throw Error(subject, e.what());
     }
@@ -120,10 +180,13 @@ LensView SpreadLens(const LensRun& run, Picture& pic, std::vector<float> coc, co
                        done.image->height() - pic.height - done.origin_y};
     view.rendered = {std::move(done.image), Grown(DataWindowOf(pic), took), {}};
     view.layers = done.layers;
-    view.described = "lens (the command's own renderer, not the effect): " + law + "; aperture " + s.aperture_text +
+    view.one_layer_at_a_time = done.one_layer_at_a_time;
+    if (pic.deep && !coc.by_depth) coc.law += ", the deep samples flattened (a CoC map gives none its own)";
+    view.described = "lens (the command's own renderer, not the effect): " + coc.law + "; aperture " + s.aperture_text +
                      (s.bloom ? ", bloom " + Number(s.bloom->threshold) + "," + Number(s.bloom->gain) : std::string()) +
-                     "; CoC up to " + Number(widest) + " px, " + std::to_string(done.layers) + (done.layers == 1 ? " layer" : " layers");
-    view.coc = std::move(coc);
+                     "; CoC up to " + Number(widest) + " px, " + std::to_string(done.layers) +
+                     (done.layers == 1 ? " layer" : " layers") +
+                     (done.one_layer_at_a_time ? ", one at a time (--max-memory)" : "");
     return view;
 }
 

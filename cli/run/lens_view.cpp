@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include <ImfHeader.h>
@@ -11,6 +12,7 @@
 #include "cli/codecs/raster.h"
 #include "cli/exr/exr.h"
 #include "cli/frames/camera.h"
+#include "cli/layered/deep.h"
 #include "cli/lens/bloom.h"
 #include "cli/lens/lens.h"
 #include "cli/run/keyframes.h"
@@ -21,12 +23,15 @@ namespace {
 // A keyframed value at a frame.
 double At(const kvhost::ParamValue& v, int frame) { return v.At(double(TimeOfFrame(frame).time)); }
 
-// The picture's width the sensor spans: the display window's.
+}  // namespace
+
 int SensorPixels(const Frame& frame, const Picture& pic) {
     if (!frame.exr || size_t(pic.part) >= frame.exr->headers.size()) return pic.width;
     const Imath::Box2i& d = frame.exr->headers[size_t(pic.part)].displayWindow();
     return d.max.x - d.min.x + 1;
 }
+
+namespace {
 
 // A CoC per pixel from a map: |value| (times the largest radius when
 // normalized). With a depth, what lies nearer than the depth the map holds
@@ -69,49 +74,71 @@ void CheckCameraOf(const LensRun& run, const std::string& first_path) {
     CameraAt(run, any, first_path, 1, 0);
 }
 
-LensView RenderLensView(const LensRun& run, const Frame& frame, Picture& pic, const Frame* coc_map, const Margins& room,
-                        int at, const std::string& subject) {
-    if (!pic.image || pic.image->bits() != 32) throw Error(subject, "the lens renders on the float path");
+LensCoc CocOfFrame(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map, int at,
+                   const std::string& subject) {
     const LensSettings& s = *run.settings;
+    if (!coc_map && s.coc_channel.empty())
+        return CocOfCamera(run, CameraOf(frame, pic), frame.path, SensorPixels(frame, pic), pic, at, subject);
     const size_t n = size_t(pic.width) * size_t(pic.height);
-    const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
-    LensView view;
-    std::string law;
-    if (coc_map || !run.settings->coc_channel.empty()) {
-        std::vector<float> map;
-        std::string from;
-        if (coc_map) {
-            const Picture& m = coc_map->views.front();
-            if (m.width != pic.width || m.height != pic.height)
-                throw UsageError("--coc-map", Shown(coc_map->path) + " is " + std::to_string(m.width) + "x" +
-                                                  std::to_string(m.height) + ", the frame " + std::to_string(pic.width) +
-                                                  "x" + std::to_string(pic.height));
-            map.resize(n);
-            for (int y = 0; y < pic.height; ++y)
-                for (int x = 0; x < pic.width; ++x)
-                    map[size_t(y) * size_t(pic.width) + size_t(x)] = m.image->pixel<kv::PixelF>(x, y)->red;
-            from = Shown(coc_map->path);
-        } else {
-            if (!frame.exr)
-                throw UsageError("--coc-channel", Shown(frame.path) + " is no OpenEXR file (--coc-map reads a picture)");
-            try {
-                map = std::move(ReadExrChannels(*frame.exr, pic.part, {s.coc_channel}).front());
-            } catch (const Error& e) {
-                throw UsageError("--coc-channel", e.what());
-            }
-            from = "channel " + s.coc_channel;
-        }
-        if (s.coc_normalized && !std::isfinite(cap))
-            throw UsageError("--coc-normalized", "scales the map by --max-radius: give it");
-        view.coc = CocFromMap(map, pic, s.coc_normalized ? cap : 1.0);
-        law = "CoC from " + from + (s.coc_normalized ? " (0..1 of --max-radius)" : " (pixels)") +
-              (pic.depth.empty() ? ", no depth: all behind the focus" : ", in front of the focus by depth");
+    std::vector<float> map;
+    std::string from;
+    if (coc_map) {
+        const Picture& m = coc_map->views.front();
+        if (m.width != pic.width || m.height != pic.height)
+            throw UsageError("--coc-map", Shown(coc_map->path) + " is " + std::to_string(m.width) + "x" +
+                                              std::to_string(m.height) + ", the frame " + std::to_string(pic.width) +
+                                              "x" + std::to_string(pic.height));
+        map.resize(n);
+        for (int y = 0; y < pic.height; ++y)
+            for (int x = 0; x < pic.width; ++x)
+                map[size_t(y) * size_t(pic.width) + size_t(x)] = m.image->pixel<kv::PixelF>(x, y)->red;
+        from = Shown(coc_map->path);
     } else {
-        if (pic.depth.empty()) throw Error(subject, "the lens needs a depth (or --coc-map)");
-        const LensCamera cam = CameraAt(run, CameraOf(frame, pic), frame.path, SensorPixels(frame, pic), at);
-        view.coc = CocByCamera(s, cam, pic.depth, subject, &law);
+        if (!frame.exr)
+            throw UsageError("--coc-channel", Shown(frame.path) + " is no OpenEXR file (--coc-map reads a picture)");
+        try {
+            map = std::move(ReadExrChannels(*frame.exr, pic.part, {s.coc_channel}).front());
+        } catch (const Error& e) {
+            throw UsageError("--coc-channel", e.what());
+        }
+        from = "channel " + s.coc_channel;
     }
-    return SpreadLens(run, pic, std::move(view.coc), law, room, at, subject);
+    const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
+    if (s.coc_normalized && !std::isfinite(cap)) throw UsageError("--coc-normalized", "scales the map by --max-radius: give it");
+    LensCoc c;
+    c.coc = CocFromMap(map, pic, s.coc_normalized ? cap : 1.0);
+    c.law = "CoC from " + from + (s.coc_normalized ? " (0..1 of --max-radius)" : " (pixels)") +
+            (pic.depth.empty() ? ", no depth: all behind the focus" : ", in front of the focus by depth");
+    return c;
+}
+
+float WidestCoc(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map,
+                const std::vector<int>& frames, const std::string& subject) {
+    const LensSettings& s = *run.settings;
+    float widest = 0.f;
+    if (coc_map || !s.coc_channel.empty()) {
+        const int at = frames.empty() ? 0 : frames.front();
+        const double largest = LargestCocAt(run, pic, at);
+        for (float c : CocOfFrame(run, frame, pic, coc_map, at, subject).coc)
+            widest = std::max(widest, float(std::min(largest, double(std::fabs(c)))));
+        return widest;
+    }
+    // The CoC grows away from the focus either way: the nearest and the
+    // farthest depths hold the largest.
+    float zmin = INFINITY, zmax = 0.f;
+    for (float z : pic.depth) {
+        if (!(z > 0.f) || !std::isfinite(z)) z = INFINITY;
+        zmin = std::min(zmin, z), zmax = std::max(zmax, z);
+    }
+    if (pic.depth.empty()) return 0.f;
+    const FileCamera file = CameraOf(frame, pic);
+    for (int at : frames) {
+        const LensCamera cam = CameraAt(run, file, frame.path, SensorPixels(frame, pic), at);
+        const lens::CocLaw law(cam.lens, cam.width_px);
+        const double c = std::max(std::fabs(law.Signed(double(zmin))), std::fabs(law.Signed(double(zmax))));
+        widest = std::max(widest, float(std::min(LargestCocAt(run, pic, at), c)));
+    }
+    return widest;
 }
 
 }  // namespace dcli

@@ -3,12 +3,14 @@
 // from the file, else its default; -v says which), each pixel's CoC by the
 // thin lens from its depth or from a CoC map, then the spread, on a canvas
 // that reaches beyond the data window as far as the blur does, within the
-// room the display window gives.
+// room the display window gives. What reads no file (the camera, the CoC by
+// the thin lens, the spread) is in lens_spread.cpp, which the Python module
+// links too.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct LensRun {
     kvhost::ParamValue focus_at;      // --focus-at resolved: the depth under the point(s), keys empty: none
     std::string focus_at_text;        // as typed, for -v
     kvhost::ParamValue max_radius;    // --max-radius when given: no CoC above it (and the scale of a normalized map)
+    uint64_t memory = 0;              // what a view's render may hold beside its pictures (0: no limit)
 };
 
 // The camera at a frame, each value with where it came from.
@@ -44,30 +47,54 @@ LensCamera CameraAt(const LensRun& run, const FileCamera& file, const std::strin
 // headers (every part's: a value any of them holds counts).
 void CheckCameraOf(const LensRun& run, const std::string& first_path);
 
+// The picture's width the sensor spans: the display window's (its own
+// width for a file that has none).
+int SensorPixels(const Frame& frame, const Picture& pic);
+
+// Each pixel of a picture's CoC (signed, pixels), and what -v says of how
+// it was found.
+struct LensCoc {
+    std::vector<float> coc;
+    std::string law;
+    // The law by depth (the camera's), for a deep picture's samples; none
+    // for a CoC map or channel (the samples are then the picture flattened).
+    std::optional<lens::CocLaw> by_depth;
+};
+// By the thin lens from the picture's depth, the camera as CameraAt has it.
+LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::string& path, int sensor_px,
+                    const Picture& pic, int at, const std::string& subject);
+// For `pic` of `frame` as the run gives it: the CoC picture `coc_map` of
+// this frame (its first channel over the data window), the input's CoC
+// channel, or the camera.
+LensCoc CocOfFrame(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map, int at,
+                   const std::string& subject);
+
+// The largest CoC of `pic` (of `frame`) over the run's `frames`, as
+// RenderLensView caps it: by the camera at each frame from the picture's
+// nearest and farthest depths; from a CoC map or channel, this frame's.
+float WidestCoc(const LensRun& run, const Frame& frame, const Picture& pic, const Frame* coc_map,
+                const std::vector<int>& frames, const std::string& subject);
+
+// The largest CoC worth spreading at frame `at`: --max-radius there, and
+// at most the picture's diagonal.
+double LargestCocAt(const LensRun& run, const Picture& pic, int at);
+
+// About what RenderLensView holds at most beside the picture itself for a
+// largest CoC of `widest` (lens::LensBytes, two layers at once).
+uint64_t LensViewBytes(const LensRun& run, const Picture& pic, float widest, const Margins& room);
+
 struct LensView {
     RenderedView rendered;  // the canvas, over the data window grown by the margins it took
     std::vector<float> coc;  // per data-window pixel: its signed CoC in pixels (below 0 in front of the focus)
     int layers = 0;
+    bool one_layer_at_a_time = false;  // within LensRun::memory
     std::string described;  // what -v says of the lens at this frame
 };
 
-// Each depth's CoC by the camera (the thin lens), and in `law` what -v says
-// of it. Throws Error naming `subject` for a camera the law cannot take.
-std::vector<float> CocByCamera(const LensSettings& settings, const LensCamera& camera, std::span<const float> depth,
-                               const std::string& subject, std::string* law);
-
-// What every lens view ends in, files apart (lens_spread.cpp, which the
-// Python module links too): `pic` spread by these CoCs (each held within
-// --max-radius and the picture's diagonal) on a canvas as far beyond the
-// picture as the blur reaches within `room`, bloom first when asked for.
-LensView SpreadLens(const LensRun& run, Picture& pic, std::vector<float> coc, const std::string& law,
-                    const Margins& room, int at, const std::string& subject);
-
-// Renders `pic` (32-bit float, premultiplied, full scale) of `frame` at
-// frame number `at`. `coc_map`: the CoC picture of this frame when the run
-// has one (its first channel over the data window), else null. Throws
-// Error naming `subject`.
-LensView RenderLensView(const LensRun& run, const Frame& frame, Picture& pic, const Frame* coc_map, const Margins& room,
-                        int at, const std::string& subject);
+// Renders `pic` (32-bit float, premultiplied, full scale) with each pixel's
+// CoC, at frame number `at` (the largest CoC as the run's --max-radius has
+// it there). Throws Error naming `subject`.
+LensView RenderLensView(const LensRun& run, const Picture& pic, LensCoc coc, const Margins& room, int at,
+                        const std::string& subject);
 
 }  // namespace dcli

@@ -32,6 +32,7 @@ struct ViewOptions {
     std::string input, output, output_dir, depth_range, frames, scale = "auto", listen = "127.0.0.1";
     ReadOptions read;
     SliderOptions sliders;
+    LensArgs lens;
     int port = 0, render_delay_ms = 0;
     bool open = false;
 };
@@ -101,6 +102,7 @@ ViewConfig ConfigOf(const ViewOptions& o, const std::string& module, bool module
     config.address = o.listen;
     config.port = o.port;
     config.render_delay_ms = o.render_delay_ms;
+    config.lens = o.lens;
     for (const SliderOption& s : SliderOptionTable())
         if (const auto& text = o.sliders.*s.text)
             config.start[SlotOf(s.slider)] = ParseParamValue(s.name, *text);
@@ -142,6 +144,10 @@ void ServeUntilInterrupted(ViewServer& server, const ViewOptions& o) {
 int View(ViewOptions o, const std::string& module, bool module_given) {
     TakeNamedFrames({&o.input, &o.output, &o.read.depth.file}, o.frames);
     CheckSliderSyntax(o.sliders);
+    ParseLensArgs(o.lens);
+    if (!o.lens.coc_map.empty() || !o.lens.coc_channel.empty())
+        throw UsageError(!o.lens.coc_map.empty() ? "--coc-map" : "--coc-channel",
+                         "is render's: the viewer's lens follows the camera");
     CheckAddress(o.listen);
     if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");
     ViewServer server(ConfigOf(o, module, module_given));
@@ -159,6 +165,7 @@ Subcommand AddViewCommand(CLI::App& parent, std::string& module) {
     cmd->add_option("INPUT", o->input, "Input image; a sequence with a frame pattern (# or %04d) in the name")->required();
     AddFrameOptions(cmd, o->read, o->depth_range);
     AddSliderOptions(cmd, o->sliders);
+    AddLensArgs(cmd, o->lens);
     cmd->add_option("--scale", o->scale,
                     "Render scale while a slider is dragged (full scale when it ends); auto: full scale while the "
                     "frame renders fast enough to keep up, else half")

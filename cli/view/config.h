@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "cli/run/lens_args.h"
 #include "cli/run/session.h"
 #include "cli/view/frames.h"
 #include "kvhost/kvhost.h"
@@ -22,6 +23,7 @@ struct ViewConfig {
     std::string depth_range;     // as typed, for the render command
     std::string frames;          // as typed (--frames), for the render command
     std::array<kvhost::ParamValue, kSliderCount> start;  // the sliders at start; empty: the declared default
+    LensArgs lens;               // --lens and its options as typed: the page's lens at start
     std::string drag_scale = "auto";
     std::string address = "127.0.0.1";
     int port = 0;  // 0: a free one

@@ -19,7 +19,9 @@
 #include "cli/run/sliders.h"
 #include "cli/thickness/thickness.h"
 #include "cli/view/focus_map.h"
+#include "cli/lens/coc.h"
 #include "cli/run/layered_view.h"
+#include "cli/run/lens_view.h"
 #include "cli/view/click.h"
 #include "cli/view/connections.h"
 #include "cli/view/raster_answers.h"
@@ -152,6 +154,27 @@ void Superseded(httplib::Response& res) {
     res.set_header("X-Superseded", "1");
 }
 
+// The page's lens at start: --lens and its values as typed, else what the
+// first frame's file says of its camera (the focus in metres, as the file
+// holds it).
+json LensStart(const LensArgs& a, const FileCamera& file) {
+    auto number = [](const std::optional<std::string>& text, const std::optional<FileValue>& from_file) -> json {
+        double v = 0;
+        if (text && ToDouble(*text, &v)) return v;
+        if (from_file) return from_file->value;
+        return nullptr;
+    };
+    return json{{"on", a.on},
+                {"fstop", number(a.fstop, file.fstop)},
+                {"focal_length", number(a.focal_length, file.focal_length_mm)},
+                {"focus_distance", number(a.focus_distance, file.focus_m)},
+                {"sensor_width", number(a.sensor_width, file.sensor_width_mm)},
+                {"aperture", a.aperture.empty() ? "disc" : a.aperture},
+                {"squeeze", a.squeeze.empty() ? json(1.0) : number(a.squeeze, std::nullopt)},
+                {"depth_unit", a.depth_unit.empty() ? "m" : a.depth_unit},
+                {"bloom", a.bloom}};
+}
+
 }  // namespace
 
 struct ViewServer::Answer {
@@ -190,10 +213,27 @@ void ViewServer::SetSliders(const ViewSettings& s) {
     for (size_t i = 0; i < kSliderCount; ++i) session_->SetSlider(SliderInSlot(i), NameOf(declared_[i]), s.params[i]);
 }
 
+// The picture of `t` on the float path, as `render --layered` and `render
+// --lens` read the frame: an 8-bit source's frame is read again so (the
+// answer keeps it, for the colours it shows; a layered answer's notice
+// says the plain picture blurs its stored values).
+const Picture* ViewServer::OnFloatPath(const ViewSettings& s, const Target& t, Answer& a) {
+    if (t.pic->image->bits() == 32) return t.pic;
+    if (!float_frame_ || float_frame_number_ != s.frame) {
+        ViewerInput on_float = config_.source;
+        on_float.read.bits = 32;
+        float_frame_ = std::make_shared<const ViewerFrame>(LoadFrame(on_float, s.frame));
+        float_frame_number_ = s.frame;
+    }
+    a.float_frame = float_frame_;
+    return &float_frame_->views.at(t.view);
+}
+
 ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     Answer a;
     const std::string key = std::to_string(s.frame) + "/" + std::to_string(s.view) + "/" + s.scale_text + "/" +
-                            (s.layered ? "layered/" : "") + s.raw_params.dump();
+                            (s.layered ? "layered/" : "") + (s.lens.on ? "lens" + s.lens_key + "/" : "") +
+                            s.raw_params.dump();
     auto reuse = [&] {  // under queue_mutex_: the last render, when it had these settings
         if (!last_view_.image || last_key_ != key) return false;
         ++reused_;
@@ -230,24 +270,36 @@ ViewServer::Answer ViewServer::RenderAnswer(const ViewSettings& s) {
     const auto start = std::chrono::steady_clock::now();
     if (config_.render_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.render_delay_ms));
     const Target t = TargetOf(s.frame, s.view);
-    {
+    if (s.lens.on) {
+        // The command's own lens, not the effect: no call into the host.
+        const std::shared_ptr<const LensSettings> lens = LensOf(s);
+        LensRun run;
+        run.settings = lens.get();
+        const std::string name = config_.source.NameOf(s.frame);
+        const Picture* pic = [&] {
+            std::lock_guard<std::mutex> lock(host_mutex_);
+            return OnFloatPath(s, t, a);
+        }();
+        LensView v = RenderLensView(
+            run, *pic, CocOfCamera(run, t.frame->cameras[t.view], name, t.frame->sensor_px[t.view], *pic, s.frame, name),
+            t.frame->room[t.view], s.frame, name);
+        float widest = 0.f;
+        for (float c : v.coc) widest = std::max(widest, std::fabs(c));
+        auto map = std::make_shared<FocusMap>();
+        map->width = t.pic->width, map->height = t.pic->height;
+        map->focus.resize(v.coc.size()), map->amount.resize(v.coc.size());
+        for (size_t i = 0; i < v.coc.size(); ++i) {
+            const float c = v.coc[i];
+            map->focus[i] = c <= -1.f ? FocusClass::Near : c >= 1.f ? FocusClass::Far : FocusClass::InFocus;
+            map->amount[i] = uint8_t(widest > 0.f ? std::lround(255.f * std::fabs(c) / widest) : 0);
+        }
+        a.focus = std::move(map);
+        a.view = std::move(v.rendered);
+    } else {
         std::lock_guard<std::mutex> lock(host_mutex_);
         SetSliders(s);
         if (s.layered) {
-            // On the float path, as `render --layered` reads the frame: an
-            // 8-bit source's frame is read again so (and the notice says the
-            // plain picture blurs its stored values).
-            const Picture* pic = t.pic;
-            if (pic->image->bits() != 32) {
-                if (!float_frame_ || float_frame_number_ != s.frame) {
-                    ViewerInput on_float = config_.source;
-                    on_float.read.bits = 32;
-                    float_frame_ = std::make_shared<const ViewerFrame>(LoadFrame(on_float, s.frame));
-                    float_frame_number_ = s.frame;
-                }
-                pic = &float_frame_->views.at(t.view);
-                a.float_frame = float_frame_;
-            }
+            const Picture* pic = OnFloatPath(s, t, a);
             // With the room `render` gives it; the viewer shows the data window of it.
             LayeredView v = RenderLayeredView(*session_, layered_, *pic, t.frame->room[t.view], s.frame, {},
                                               config_.source.NameOf(s.frame), &a.notice);
@@ -290,6 +342,7 @@ void ViewServer::GetSession(const Request&, Response& res) {
                   {"given", given},
                   {"start", start},
                   {"drag_scale", config_.drag_scale},
+                  {"lens", LensStart(config_.lens, first->cameras.front())},
                   {"output", RenderOutput(config_)}});
     res.set_content(s.dump(), "application/json");
 }
@@ -351,7 +404,12 @@ void ViewServer::PostOverlay(const Request& req, Response& res) {
     RasterAsk ask = ReadRasterAsk(j, t.pic->width, t.pic->height);
     ask.exact = true;  // tints with alpha
     FocusMap map = FocusMapOf(*t.pic, s);
-    if (s.layered) {
+    if (s.lens.on) {
+        // Each pixel's CoC as the lens has it: its side of the focus, how wide.
+        const Answer a = RenderAnswer(s);
+        if (a.superseded) return Superseded(res);
+        if (a.focus && a.focus->focus.size() == map.focus.size()) map = *a.focus;
+    } else if (s.layered) {
         // The depth layer the render put each pixel in, each tinted as the
         // legend (X-Layers) tells it.
         const Answer a = RenderAnswer(s);
@@ -391,7 +449,16 @@ void ViewServer::PostClick(const Request& req, Response& res) {
         const kv::PixelF p = im.bits() == 8 ? kvhost::FloatPixel(*im.pixel<kv::Pixel8>(x, y)) : *im.pixel<kv::PixelF>(x, y);
         answer["colour"] = {p.red, p.green, p.blue, p.alpha};
     }
-    if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
+    if (s.lens.on && !pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
+        // The lens's CoC there, by the camera the render uses.
+        const std::shared_ptr<const LensSettings> lens = LensOf(s);
+        LensRun run;
+        run.settings = lens.get();
+        const std::string name = config_.source.NameOf(s.frame);
+        const LensCamera cam = CameraAt(run, t.frame->cameras[t.view], name, t.frame->sensor_px[t.view], s.frame);
+        const double c = lens::CocLaw(cam.lens, cam.width_px).Signed(double(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)]));
+        answer["coc"] = c;
+    } else if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
         const double amount = BlurAmountAt(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)], s);
         const double radius = s.params[SlotOf(kMaxRadius)].At(double(TimeOfFrame(s.frame).time));
         const bool blurs = radius > 0 && CanBlur(pic.width, pic.height);
@@ -401,6 +468,9 @@ void ViewServer::PostClick(const Request& req, Response& res) {
     if (j.value("focus", false)) {
         if (!std::isfinite(depth)) {
             answer["focus_error"] = "no depth at " + std::to_string(x) + ", " + std::to_string(y);
+        } else if (s.lens.on) {
+            answer["focus_distance"] = depth;  // the lens focuses there: no CoC
+            answer["coc"] = 0.0;
         } else {
             answer["params"][0] = FocusedAt(answer["params"][0], s.keyframed[0], s.frame, depth, declared_[0]);
             // A thickness the user has not chosen is found as the command
@@ -423,6 +493,44 @@ void ViewServer::PostThickness(const Request& req, Response& res) {
     const double focal_plane = s.params[SlotOf(kFocalPlane)].At(double(TimeOfFrame(s.frame).time));
     const std::optional<double> found = DefaultThickness(t.pic->depth, focal_plane);
     res.set_content(json{{"thickness", found ? json(*found) : json(nullptr)}}.dump(), "application/json");
+}
+
+std::shared_ptr<const LensSettings> ViewServer::LensOf(const ViewSettings& s) {
+    const std::string& shape = s.lens.aperture;
+    if (!shape.empty() && shape.rfind("blades:", 0) != 0 && shape != config_.lens.aperture)
+        throw UsageError("lens aperture", "\"" + shape + "\": a disc, blades:N[,ROTATION[,ROUNDNESS]], or the aperture the "
+                                          "viewer was started with");
+    const LensArgs& args = s.lens;
+    std::lock_guard<std::mutex> lock(lens_mutex_);
+    auto found = lenses_.find(s.lens_key);
+    if (found != lenses_.end()) return found->second;
+    if (lenses_.size() > 64) lenses_.clear();  // a page that tries many: they are cheap to make again
+    auto made = std::make_shared<const LensSettings>(ParseLensArgs(args));
+    lenses_.emplace(s.lens_key, made);
+    return made;
+}
+
+// The aperture the settings' lens spreads light over, as a grey picture
+// the page shows beside its settings.
+void ViewServer::GetAperture(const Request& req, Response& res) {
+    json j = QueryJson(req);
+    json asked = req.has_param("lens") ? json::parse(req.get_param_value("lens")) : json::object();
+    if (!asked.is_object()) throw UsageError("lens", "an object of the lens's settings");
+    asked["on"] = true;
+    j["lens"] = asked;
+    const ViewSettings s = ReadSettings(j, config_.source, declared_);
+    const std::shared_ptr<const LensSettings> lens = LensOf(s);
+    constexpr int kSize = 64;
+    const std::vector<float> picture =
+        lens->image_aperture ? lens->image_aperture->Picture(kSize) : lens->aperture->Picture(kSize);
+    Raster r;
+    r.width = r.height = kSize, r.channels = 4, r.type = SampleType::U8, r.alpha = 3;
+    r.names = {"R", "G", "B", "A"};
+    for (float v : picture) {
+        const auto g = static_cast<unsigned char>(std::lround(std::clamp(v, 0.f, 1.f) * 255.f));
+        r.pixels.insert(r.pixels.end(), {g, g, g, 255});  // light on black
+    }
+    SendRaster(res, r, true, 0);
 }
 
 // The view the page chose, by its name, for the render line; "" when the

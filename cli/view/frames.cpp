@@ -5,6 +5,7 @@
 
 #include "cli/exr/exr.h"
 #include "cli/frames/geometry.h"
+#include "cli/run/lens_view.h"
 #include "cli/run/session.h"
 #include "cli/base/error.h"
 
@@ -23,6 +24,8 @@ ViewerFrame LoadFrame(const ViewerInput& source, int frame) {
         const bool exr = f.exr && size_t(pic.part) < f.exr->headers.size();
         v.display.push_back(exr ? GeometryOf(f.exr->headers[size_t(pic.part)]).display : DataWindowOf(pic));
         v.room.push_back(RoomAround(f, pic));
+        v.cameras.push_back(CameraOf(f, pic));
+        v.sensor_px.push_back(SensorPixels(f, pic));
         v.layers.push_back(LayerOf(pic));
         v.views.push_back(std::move(pic));
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/frames/camera.h"
 #include "cli/frames/frame.h"
 #include "cli/frames/geometry.h"
 #include "cli/run/frame_pattern.h"
@@ -37,6 +38,8 @@ struct ViewerFrame {
     std::vector<kvhost::Layer> layers;  // one per view, made once for the host's renders and clicks
     std::vector<Box> display;           // one per view, in the file's pixel coordinates
     std::vector<Margins> room;          // one per view (RoomAround)
+    std::vector<FileCamera> cameras;    // one per view: what the file says of the camera (the lens's)
+    std::vector<int> sensor_px;         // one per view: the width the sensor spans (SensorPixels)
     std::vector<std::string> warnings;
 };
 

@@ -62,6 +62,12 @@ std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSetti
     if (!view.empty()) a.read.view = view;
     if (config.module_given) a.module = config.module;
     a.layered = s.layered;
+    if (s.lens.on) {
+        // The lens's values as the page has them; the sliders are the
+        // effect's, not the lens's (the maximum radius would cut its CoC).
+        a.lens = s.lens;
+        a.sliders = {};
+    }
     return RenderArgv(config.exe, a);
 }
 

@@ -178,6 +178,7 @@ void ViewServer::Route() {
     svr.Post("/api/overlay", to(&ViewServer::PostOverlay));
     svr.Post("/api/click", to(&ViewServer::PostClick));
     svr.Post("/api/thickness", to(&ViewServer::PostThickness));
+    svr.Get("/api/aperture", to(&ViewServer::GetAperture));
     svr.Post("/api/command", to(&ViewServer::PostCommand));
     svr.Post("/api/job", to(&ViewServer::PostJob));
     svr.Get("/api/job", to(&ViewServer::GetJob));

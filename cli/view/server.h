@@ -10,12 +10,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cli/run/lens_args.h"
 #include "cli/run/session.h"
 #include "cli/view/config.h"
 #include "cli/layered/layered.h"
@@ -65,6 +67,7 @@ private:
     void PostOverlay(const Request& req, Response& res);
     void PostClick(const Request& req, Response& res);
     void PostThickness(const Request& req, Response& res);
+    void GetAperture(const Request& req, Response& res);
     std::string ChosenView(const std::string& body);
     void PostCommand(const Request& req, Response& res);
     void PostJob(const Request& req, Response& res);
@@ -85,6 +88,12 @@ private:
     // The render for the settings, in turn (superseded by a newer request);
     // the last one is kept, so that a pan or zoom renders nothing.
     Answer RenderAnswer(const ViewSettings& s);
+    // The picture of `t` on the float path (with host_mutex_ held).
+    const Picture* OnFloatPath(const ViewSettings& s, const Target& t, Answer& a);
+    // The lens the settings ask for, parsed once (an image aperture is read
+    // once): only the aperture the viewer was started with, a disc or
+    // blades (a page names no file to read).
+    std::shared_ptr<const LensSettings> LensOf(const ViewSettings& s);
 
     ViewConfig config_;
     std::string token_;
@@ -110,9 +119,11 @@ private:
     std::string last_legend_;                              // and its legend
     std::shared_ptr<const ViewerFrame> last_float_frame_;  // the last render's Answer::float_frame
     layered::LayeredRenderer layered_;  // with host_mutex_ held
+    std::mutex lens_mutex_;
+    std::map<std::string, std::shared_ptr<const LensSettings>> lenses_;  // by the lens as sent
     // A frame of an 8-bit source read again on the float path, as `render
-    // --layered` reads it: the last one a layered render asked for (with
-    // host_mutex_ held).
+    // --layered` and `render --lens` read it: the last one a layered or lens
+    // render asked for (with host_mutex_ held).
     std::shared_ptr<const ViewerFrame> float_frame_;
     int float_frame_number_ = 0;
 };

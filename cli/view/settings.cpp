@@ -65,6 +65,41 @@ void ReadSliders(const json& j, const std::vector<kv::ParamRecord>& declared, Vi
     }
 }
 
+// The lens as the page sends it: {"on": true, "fstop": 2.8, "focal_length":
+// 50, "focus_distance": 4, "sensor_width": 36, "aperture": "blades:6",
+// "squeeze": 1, "depth_unit": "m", "bloom": "0.9,4"}; the values as render
+// takes them, checked by ParseLensArgs as render checks them.
+void ReadLens(const json& j, ViewSettings& s) {
+    if (!j.contains("lens")) return;
+    const json& l = j["lens"];
+    if (!l.is_object()) throw UsageError("lens", "an object of the lens's settings");
+    if (l.contains("on")) {
+        if (!l["on"].is_boolean()) throw UsageError("lens", "on is true or false");
+        s.lens.on = l["on"].get<bool>();
+    }
+    if (!s.lens.on) return;
+    auto number = [&](const char* key, std::optional<std::string>& to) {
+        if (l.contains(key) && !l[key].is_null()) to = Show(FiniteNumber(l[key], std::string("lens ") + key));
+    };
+    auto text = [&](const char* key, std::string& to) {
+        if (!l.contains(key) || l[key].is_null()) return;
+        if (!l[key].is_string()) throw UsageError(std::string("lens ") + key, "a text");
+        to = l[key].get<std::string>();
+    };
+    number("fstop", s.lens.fstop);
+    number("focal_length", s.lens.focal_length);
+    number("focus_distance", s.lens.focus_distance);
+    number("sensor_width", s.lens.sensor_width);
+    std::optional<std::string> squeeze;
+    number("squeeze", squeeze);
+    if (squeeze && *squeeze != "1") s.lens.squeeze = *squeeze;
+    text("aperture", s.lens.aperture);
+    text("depth_unit", s.lens.depth_unit);
+    text("bloom", s.lens.bloom);
+    if (s.lens.aperture == "disc") s.lens.aperture.clear();
+    s.lens_key = l.dump();
+}
+
 }  // namespace
 
 std::string NameOf(const kv::ParamRecord& r) { return std::string(r.name, strnlen(r.name, sizeof r.name)); }
@@ -98,7 +133,9 @@ ViewSettings ReadSettings(const json& j, const ViewerInput& source, const std::v
         if (!j["layered"].is_boolean()) throw UsageError("layered", "true or false");
         s.layered = j["layered"].get<bool>();
     }
-    if (s.layered) s.scale_text = "1", s.scale = {1, 1, 1, 1};  // layers render at full scale
+    ReadLens(j, s);
+    if (s.layered && s.lens.on) throw UsageError("lens", "and layered are two renderers: give one");
+    if (s.layered || s.lens.on) s.scale_text = "1", s.scale = {1, 1, 1, 1};  // layers render at full scale
     return s;
 }
 

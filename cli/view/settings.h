@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/run/lens_args.h"
 #include "cli/run/session.h"
 #include "cli/view/frames.h"
 #include "kvhost/kvhost.h"
@@ -24,6 +25,8 @@ struct ViewSettings {
     std::array<bool, kSliderCount> keyframed{};
     nlohmann::json raw_params;  // as sent, for answers that hand them back
     bool layered = false;       // the layered render (at full scale)
+    LensArgs lens;              // the lens (the command's own renderer): lens.on, and its camera and aperture
+    std::string lens_key;       // the lens as sent, for the answers kept
 };
 
 // A request's body: a JSON object, else a usage Error (json::exception

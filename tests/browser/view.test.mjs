@@ -242,10 +242,13 @@ async function casesTest(browser) {
         return one === 1 && more > 1 && less < 1 && fitted && wipe && overlay && help && listed >= 10;
       }],
       ['at 1:1 the exact picture is the crop render writes', async () => {
+        // The version before the exact picture is asked for: on a busy
+        // machine it may be shown before '1' is pressed (at 1:1 already, it
+        // asks for nothing new).
+        let v = await versionOf(page);
         await page.click('#exact');
         const [x, y] = await screenPoint(page, 708, 195);
         await page.mouse.move(x, y);
-        let v = await versionOf(page);
         await page.keyboard.press('1');
         await newerPicture(page, v);
         await page.waitForFunction(() => { const p = document.getElementById('picture');
@@ -438,6 +441,46 @@ async function firstPictureTest(browser) {
   }
 }
 
+// The Lens toggle: started with --lens the page renders with the command's
+// own lens (the copied line says so), shows the aperture's shape, and the
+// readout gives the CoC under the cursor; a Shift-click focuses the lens;
+// unticked, the effect renders again.
+async function lensTest(browser) {
+  makeScene('lens.exr', '480,270');
+  const { child, url } = await startViewer(['lens.exr', '--lens', '--fstop', '2', '--focal-length', '50',
+    '--focus-distance', '8']);
+  try {
+    const page = await openPage(browser, url);
+    check(await page.$eval('#lens', (e) => e.checked) && !(await page.$eval('#lens-settings', (e) => e.hidden)),
+      'started with --lens, the lens is ticked and shows its camera');
+    check(await page.$eval('#lens-fstop', (e) => e.value) === '2', 'the f-stop the viewer was started with');
+    await page.waitForFunction(() => document.getElementById('lens-picture').naturalWidth === 64, { timeout: 5000 })
+      .then(() => check(true, 'the aperture\'s shape is shown'))
+      .catch(() => check(false, 'the aperture\'s shape is shown'));
+    const [x, y] = await screenPoint(page, 354, 98);
+    let version = await versionOf(page);
+    await page.keyboard.down('Shift');
+    await page.mouse.click(x, y);
+    await page.keyboard.up('Shift');
+    await newerPicture(page, version);
+    await page.waitForFunction(() => /lens CoC 0\.0\d px/.test(document.getElementById('info3').textContent), { timeout: 5000 }).catch(() => {});
+    const readout = await page.$eval('#info3', (e) => e.textContent);
+    check(/lens CoC 0\.0\d px, in focus/.test(readout), 'a Shift-click focuses the lens there, the readout in pixels: ' + readout);
+    await page.click('#copy');
+    await page.waitForFunction(() => /--lens/.test(document.getElementById('command').textContent), { timeout: 5000 }).catch(() => {});
+    const line = await page.$eval('#command', (e) => e.textContent);
+    check(/ --lens --fstop=2 --focal-length=50 --focus-distance=\d/.test(line) && !/--max-radius/.test(line),
+      'the copied line renders with the lens, not the effect\'s sliders: ' + line);
+    version = await versionOf(page);
+    await page.click('#lens');
+    await newerPicture(page, version);
+    check(await page.$eval('#lens-settings', (e) => e.hidden), 'unticked, the lens\'s settings are hidden');
+    await page.close();
+  } finally {
+    await stopViewer(child);
+  }
+}
+
 // Two pictures asked for in turn, the first reaching the viewer after the
 // second while a render is under way: the viewer supersedes the second (it
 // takes requests in the order they come), and the page still shows the
@@ -529,6 +572,7 @@ const { browser, profile } = await launch();
 try {
   await clickTest(browser);
   await firstPictureTest(browser);
+  await lensTest(browser);
   await casesTest(browser);
   await orderTest(browser);
   await bigFrameTest(browser);

@@ -46,6 +46,7 @@ const state = {
   overlay: false,
   exact: false,
   layered: false,  // the layered render (--layered), always at full scale
+  lens: { on: false },  // the lens (--lens, the command's own renderer) and its camera, always at full scale
   chosen: [],       // per slider: set by the user (an option at start, or the page); else the page may choose
   viewChosen: false,  // the view picked in the selector: the render line carries --view
   changedAt: 0,
@@ -76,8 +77,8 @@ function dragScale() {
 }
 
 function settings(scale) {
-  return { frame: state.frame, view: state.view, scale: scale, params: state.params, layered: state.layered,
-    view_chosen: state.viewChosen };
+  return { frame: state.frame, view: state.view, scale: scale, params: state.params, layered: state.layered && !state.lens.on,
+    lens: state.lens.on ? state.lens : { on: false }, view_chosen: state.viewChosen };
 }
 
 // ---- what the user chose, kept over a reload of the page (the tab's own storage)
@@ -87,7 +88,7 @@ function save() {
     sessionStorage.setItem(SAVED, JSON.stringify({
       params: state.params, chosen: state.chosen, show: state.show, wipe: state.wipe, wipeSwapped: state.wipeSwapped,
       overlay: state.overlay, exact: state.exact, layered: state.layered, view: state.view, viewChosen: state.viewChosen,
-      frame: state.frame, dragScale: state.dragScale, focusMode: $('focus-mode').checked,
+      frame: state.frame, dragScale: state.dragScale, focusMode: $('focus-mode').checked, lens: state.lens,
     }));
   } catch (e) { /* no storage: a reload starts afresh */ }
 }
@@ -112,6 +113,7 @@ function restore(s) {
   if (s.frames.includes(old.frame)) state.frame = old.frame;
   if (['auto', '1', '1/2', '1/4'].includes(old.dragScale)) state.dragScale = old.dragScale;
   $('focus-mode').checked = !!old.focusMode;
+  if (old.lens && typeof old.lens === 'object') state.lens = Object.assign(state.lens, old.lens);
   $('wipe').checked = state.wipe; $('overlay-on').checked = state.overlay;
   $('exact').checked = state.exact; $('layered').checked = state.layered;
   document.querySelectorAll('input[name=show]').forEach((r) => { r.checked = r.value === state.show; });
@@ -461,7 +463,12 @@ function showReadout(answer) {
   $('info2').textContent = answer.lines[1] || '';
   const parts = [];
   if (answer.colour) parts.push('RGBA ' + answer.colour.map((v) => v.toFixed(4)).join(' '));
-  if (answer.amount !== undefined) parts.push('blur ' + (answer.amount * 100).toFixed(1) + ' % (radius ' + answer.radius.toFixed(2) + ' px)');
+  if (answer.coc !== undefined) {
+    parts.push('lens CoC ' + Math.abs(answer.coc).toFixed(2) + ' px' +
+      (answer.coc <= -1 ? ', in front of the focus' : answer.coc >= 1 ? ', behind the focus' : ', in focus'));
+  } else if (answer.amount !== undefined) {
+    parts.push('blur ' + (answer.amount * 100).toFixed(1) + ' % (radius ' + answer.radius.toFixed(2) + ' px)');
+  }
   $('info3').textContent = parts.join(' · ');
   $('info').dataset.amount = answer.amount === undefined ? '' : String(answer.amount);
 }
@@ -491,6 +498,13 @@ async function click(point, focus) {
   showReadout(answer);
   if (focus) {
     if (answer.focus_error) { showError('Cannot focus there: ' + answer.focus_error); return; }
+    if (state.lens.on && typeof answer.focus_distance === 'number') {
+      state.lens.focus_distance = Number(answer.focus_distance.toPrecision(5));
+      showLens();
+      paramsChanged('1');
+      hover(point);
+      return;
+    }
     state.params = answer.params;
     state.show = 'defocused';
     document.querySelectorAll('input[name=show]').forEach((radio) => { radio.checked = radio.value === 'defocused'; });
@@ -726,6 +740,57 @@ $('wipe').addEventListener('change', () => toggleWipe($('wipe').checked));
 $('overlay-on').addEventListener('change', () => toggleOverlay($('overlay-on').checked));
 $('exact').addEventListener('change', () => { state.exact = $('exact').checked; save(); refreshAll(null); });
 $('layered').addEventListener('change', () => { state.layered = $('layered').checked; save(); refreshAll(null); });
+
+// ---- the lens: its camera and aperture, the shape shown
+const APERTURES = [['disc', 'disc'], ['blades:5', '5 blades'], ['blades:6', '6 blades'], ['blades:8', '8 blades']];
+function showLens() {
+  const l = state.lens;
+  $('lens').checked = !!l.on;
+  $('lens-settings').hidden = !l.on;
+  $('layered').disabled = !!l.on;
+  document.querySelectorAll('#sliders input').forEach((i) => { i.disabled = !!l.on; });
+  $('lens-fstop').value = l.fstop == null ? '' : l.fstop;
+  $('lens-focal-length').value = l.focal_length == null ? '' : l.focal_length;
+  $('lens-focus-distance').value = l.focus_distance == null ? '' : l.focus_distance;
+  $('lens-unit').textContent = l.depth_unit || 'm';
+  $('lens-aperture').value = l.aperture || 'disc';
+  if (l.on) showAperture();
+}
+let apertureShown = '';
+async function showAperture() {
+  const q = 'lens=' + encodeURIComponent(JSON.stringify(state.lens));
+  if (q === apertureShown) return;
+  apertureShown = q;
+  const r = await api('/api/aperture?' + q);
+  if (!r.ok) return;
+  const img = $('lens-picture');
+  if (img.dataset.url) URL.revokeObjectURL(img.dataset.url);
+  img.dataset.url = URL.createObjectURL(await r.blob());
+  img.src = img.dataset.url;
+}
+function lensChanged() {
+  const number = (id) => { const v = parseFloat($(id).value); return isFinite(v) ? v : null; };
+  state.lens.on = $('lens').checked;
+  state.lens.fstop = number('lens-fstop');
+  state.lens.focal_length = number('lens-focal-length');
+  state.lens.focus_distance = number('lens-focus-distance');
+  state.lens.aperture = $('lens-aperture').value;
+  showLens();
+  paramsChanged('1');
+}
+['lens', 'lens-fstop', 'lens-focal-length', 'lens-focus-distance', 'lens-aperture'].forEach((id) =>
+  $(id).addEventListener('change', lensChanged));
+function setupLens(start) {
+  const select = $('lens-aperture');
+  const shapes = APERTURES.slice();
+  if (start.aperture && !shapes.some((a) => a[0] === start.aperture)) shapes.push([start.aperture, start.aperture]);
+  for (const [value, name] of shapes) {
+    const o = document.createElement('option');
+    o.value = value; o.textContent = name;
+    select.append(o);
+  }
+  state.lens = Object.assign({}, start);
+}
 $('radius-start').addEventListener('click', async () => {
   const p = state.params[1];
   state.params[1] = Array.isArray(p) ? p.map((k) => [k[0], k[1] > 0 ? k[1] : 10]) : 10;
@@ -758,12 +823,14 @@ async function start() {
   state.params = s.start;
   state.chosen = s.given.slice();
   state.dragScale = s.drag_scale;
+  setupLens(s.lens);
   restore(s);
   $('scale').value = state.dragScale;
   $('input-name').textContent = s.input + ' (' + s.width + ' × ' + s.height +
     (s.sequence ? ', ' + s.frames.length + ' frames' : '') + (s.views.length > 1 ? ', ' + s.views.length + ' views' : '') + ')';
   $('render-to').textContent = 'Render writes ' + s.output;
   buildSliders(s.params, s.options, s.words);
+  showLens();
   if (s.sequence) setupSequence(s.frames);
   setupViews(s.views);
   showValues();

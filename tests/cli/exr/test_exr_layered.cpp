@@ -160,12 +160,9 @@ TEST_F(CliTest, LayeredRendersKeepWithinTheMemoryLimit) {
     EXPECT_EQ(Run(Args({"render", P("big.exr"), P("out.exr"), "--max-memory", "6M"}, focus)).status, 0);
 }
 
-// A deep file's layers are its samples: a near opaque bar over a far plane
-// whose samples under the bar are red (green elsewhere). Through the bar's
-// blurred edge the layered render shows the red it hides; the same frame
-// flattened (what --max-radius 0 writes of it) only has the green to fill
-// the hidden part from.
-TEST_F(CliTest, LayeredRendersOfDeepFilesSliceTheirSamples) {
+// A deep file: a near opaque bar (x 24..39, depth 2) over a far plane (40)
+// whose samples under the bar are red (green elsewhere); 64 x 16.
+static void WriteBarOverPlane(const std::string& path) {
     const int w = 64, h = 16;
     const Box dw = Rect(0, 0, w - 1, h - 1);
     Imf::Header hd(dw, dw);
@@ -173,7 +170,7 @@ TEST_F(CliTest, LayeredRendersOfDeepFilesSliceTheirSamples) {
     hd.compression() = Imf::ZIPS_COMPRESSION;
     for (const char* c : {"R", "G", "B", "A", "Z"}) hd.channels().insert(c, Imf::Channel(Imf::FLOAT));
     {
-        Imf::MultiPartOutputFile file(P("deep.exr").c_str(), &hd, 1);
+        Imf::MultiPartOutputFile file(path.c_str(), &hd, 1);
         auto bar = [](int x) { return x >= 24 && x < 40; };
         std::vector<unsigned> counts;
         std::vector<std::array<float, 5>> samples;  // R, G, B, A, Z; near first
@@ -197,6 +194,14 @@ TEST_F(CliTest, LayeredRendersOfDeepFilesSliceTheirSamples) {
         out.setFrameBuffer(fb);
         out.writePixels(h);
     }
+}
+
+// A deep file's layers are its samples: through the bar's blurred edge the
+// layered render shows the red it hides; the same frame flattened (what
+// --max-radius 0 writes of it) only has the green to fill the hidden part
+// from.
+TEST_F(CliTest, LayeredRendersOfDeepFilesSliceTheirSamples) {
+    WriteBarOverPlane(P("deep.exr"));
     ASSERT_EQ(Run({"render", P("deep.exr"), P("flat.exr"), "--max-radius", "0", "-q"}).status, 0);
     const std::vector<std::string> focus = {"--focal-plane", "40", "--thickness", "1", "--max-radius", "6", "-q"};
     for (const char* in : {"deep", "flat"}) {
@@ -209,6 +214,29 @@ TEST_F(CliTest, LayeredRendersOfDeepFilesSliceTheirSamples) {
     EXPECT_LT(flat.at("R", 25, 8), 0.1f) << "flattened, the hidden red is not known (0.1 is the bar's own)";
     // Far from the bar the two agree.
     EXPECT_NEAR(deep.at("G", 4, 8), flat.at("G", 4, 8), 1e-5f);
+}
+
+// The lens alike (the command's own renderer): each sample spreads at the
+// CoC of its own depth, and through the near bar's blurred edge the far
+// plane in focus shows the red its samples hold; flattened, the green the
+// fill guesses. -v says the samples each take their CoC.
+TEST_F(CliTest, LensRendersOfDeepFilesSpreadTheirSamples) {
+    WriteBarOverPlane(P("deep.exr"));
+    ASSERT_EQ(Run({"render", P("deep.exr"), P("flat.exr"), "--max-radius", "0", "-q"}).status, 0);
+    // 50 mm at f/0.18 over 64 px, focus at 40: the bar's CoC 5.9 px.
+    const std::vector<std::string> lens = {"--lens", "--fstop", "0.18", "--focal-length", "50", "--focus-distance", "40", "-v"};
+    for (const char* in : {"deep", "flat"}) {
+        const RunResult r = Run(Args({"render", P(std::string(in) + ".exr"), P(std::string(in) + "-lens.exr")}, lens));
+        ASSERT_EQ(r.status, 0) << in << ": " << r.err;
+        EXPECT_EQ(r.err.find("each deep sample's by its depth") != std::string::npos, std::string(in) == "deep") << r.err;
+    }
+    const PartBack deep = ReadParts(P("deep-lens.exr")).front(), flat = ReadParts(P("flat-lens.exr")).front();
+    EXPECT_GT(deep.at("R", 25, 8), 0.3f);
+    EXPECT_LT(flat.at("R", 25, 8), 0.1f) << "flattened, the hidden red is not known (0.1 is the bar's own)";
+    EXPECT_NEAR(deep.at("G", 4, 8), flat.at("G", 4, 8), 1e-5f);
+    // And the same bytes on one thread as on every one.
+    ASSERT_EQ(Run(Args({"render", P("deep.exr"), P("one.exr"), "--threads", "1"}, lens)).status, 0);
+    EXPECT_EQ(ReadParts(P("one.exr")).front().at("R", 25, 8), deep.at("R", 25, 8));
 }
 
 // The plain pass blurs an 8-bit file written to an 8-bit one on the host's

@@ -245,6 +245,11 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         {{"--allow-local-paths", "--frames", "1-9x2"}, 2, "--frames: \"1-9x2\": a shot on the farm is one range A-B"},
         {{"--allow-local-paths", "--frames", "1,5"}, 2, "--frames: \"1,5\": a shot on the farm is one range A-B"},
         {{"--allow-local-paths", "--focal-plane", "x"}, 2, "--focal-plane: \"x\" is not a number"},
+        // The lens's values, as render checks them, and the camera the first frame does not say.
+        {{"--allow-local-paths", "--lens", "--fstop", "0"}, 2, "--fstop: 0 is not above 0"},
+        {{"--allow-local-paths", "--lens", "--focal-plane", "3"}, 2, "--focal-plane: is the effect's"},
+        {{"--allow-local-paths", "--lens", "--fstop", "2", "--focal-length", "50"}, 2,
+         "--focus-distance: the lens needs the distance in focus"},
         // Empty values (an unset shell variable) mean nothing given nowhere.
         {{"--allow-local-paths", "--frames", ""}, 2, "--frames: an empty value"},
         {{"--allow-local-paths", "--partition", ""}, 2, "--partition: an empty value"},

@@ -86,6 +86,8 @@ TEST_F(CliTest, LensSaysWhereEachValueCameFromAndThatItIsNotTheEffect) {
                              "85 mm (the file's effectiveFocalLength attribute)", "sensor 36 mm (default)",
                              "focus 3.5 m (the file's focus attribute)", "depth in m (default)"})
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    // Nor the effect's sliders, which have no part in it.
+    EXPECT_EQ(r.err.find("--max-radius"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, LensBadValuesAreUsageErrorsNamingTheOption) {
@@ -148,6 +150,37 @@ TEST_F(CliTest, LensTheSameBytesOnOneThreadOrEvery) {
     ASSERT_EQ(Run(Args({"render", P("in.exr"), P("one.exr"), "--threads", "1", "--aperture", "blades:5,10"})).status, 0);
     ASSERT_EQ(Run(Args({"render", P("in.exr"), P("all.exr"), "--threads", "0", "--aperture", "blades:5,10"})).status, 0);
     EXPECT_EQ(Slurp(P("one.exr")), Slurp(P("all.exr")));
+}
+
+// Within a --max-memory too small for two layers at once, one at a time:
+// -v says so, and the picture is the same.
+TEST_F(CliTest, LensWithinLittleMemoryLaysOneLayerAtATimeTheSameBytes) {
+    WriteScene(P("in.exr"));
+    const RunResult tight = Run(Args({"render", P("in.exr"), P("tight.exr"), "-v", "--max-memory", "2M"}));
+    ASSERT_EQ(tight.status, 0) << tight.err;
+    EXPECT_NE(tight.err.find("one at a time (--max-memory)"), std::string::npos) << tight.err;
+    const RunResult roomy = Run(Args({"render", P("in.exr"), P("roomy.exr"), "-v"}));
+    ASSERT_EQ(roomy.status, 0) << roomy.err;
+    EXPECT_EQ(roomy.err.find("one at a time"), std::string::npos) << roomy.err;
+    EXPECT_EQ(Slurp(P("tight.exr")), Slurp(P("roomy.exr")));
+}
+
+// A sequence's frames in flight fit in --max-memory with what the lens
+// holds for each (about 10 MB on this frame's canvas, beside its 1.6 MB of
+// pictures): at 30M, two at most, where the pictures alone would let 18.
+TEST_F(CliTest, LensFramesInFlightCountWhatTheLensHolds) {
+    for (int f = 1; f <= 6; ++f) WriteScene(P("seq.000" + std::to_string(f) + ".exr"));
+    const RunResult r =
+        Run(Args({"render", P("seq.#.exr"), P("out.#.exr"), "-v", "--threads", "6", "--max-memory", "30M"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int most = 0, lines = 0;
+    for (size_t at = r.err.find(" in flight"); at != std::string::npos; at = r.err.find(" in flight", at + 1)) {
+        const size_t from = r.err.rfind(' ', at - 1);
+        most = std::max(most, std::stoi(r.err.substr(from + 1, at - from - 1)));
+        ++lines;
+    }
+    EXPECT_EQ(lines, 6) << r.err;
+    EXPECT_LE(most, 2) << r.err;
 }
 
 TEST_F(CliTest, LensKeyframesAndAFrameRenderedAloneAsInTheRun) {

@@ -1,7 +1,8 @@
 // What covers what through the lens, on small fixtures: a near blurred shape
 // spreads over the sharp card behind it; a far disc never draws over the
-// face of the in-focus card in front of it; and the picture is the same to
-// the bit however many threads make it.
+// face of the in-focus card in front of it; a deep frame's samples each
+// spread at their own CoC; and the picture is the same to the bit however
+// many threads make it, or one layer at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,12 +144,84 @@ TEST(LensOcclusion, TheSameToTheBitOnAnyNumberOfThreads) {
             const float c = float(x - 160) / 5.f + float(y % 9);
             s.Set(x, y, {1, v, 1 - v, (x % 5 == 0 && y % 7 == 0) ? 50.f : 0.3f}, c);
         }
-    LensOptions one, every;
+    LensOptions one, every, tight;
     one.threads = 1, every.threads = 0;
+    tight.memory = 1;  // one layer at a time
     const LensFrame a = RenderLens(s.frame, s.coc, one), b = RenderLens(s.frame, s.coc, every);
+    const LensFrame c = RenderLens(s.frame, s.coc, tight);
+    EXPECT_TRUE(c.one_layer_at_a_time);
+    EXPECT_FALSE(b.one_layer_at_a_time);
     ASSERT_EQ(a.image->height(), b.image->height());
-    for (int y = 0; y < a.image->height(); ++y)
+    for (int y = 0; y < a.image->height(); ++y) {
         ASSERT_EQ(std::memcmp(a.image->row(y), b.image->row(y), size_t(a.image->width()) * sizeof(kv::PixelF)), 0) << y;
+        ASSERT_EQ(std::memcmp(a.image->row(y), c.image->row(y), size_t(a.image->width()) * sizeof(kv::PixelF)), 0) << y;
+    }
+}
+
+// A deep frame's samples, each pixel's front to back.
+struct Deep {
+    std::vector<size_t> first{0};
+    std::vector<kv::PixelF> light;
+    std::vector<float> coc;
+    void Pixel(std::initializer_list<std::pair<kv::PixelF, float>> samples) {
+        for (const auto& [l, c] : samples) light.push_back(l), coc.push_back(c);
+        first.push_back(light.size());
+    }
+    DeepLight View() const { return {first, light, coc}; }
+};
+
+kv::PixelF Over(kv::PixelF front, kv::PixelF back) {
+    const float t = 1.f - front.alpha;
+    return {front.alpha + t * back.alpha, front.red + t * back.red, front.green + t * back.green, front.blue + t * back.blue};
+}
+
+TEST(LensDeep, OneSampleAPixelIsTheFlatFrame) {
+    Scene s(160, 90);
+    Deep d;
+    for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < 160; ++x) {
+            const kv::PixelF p = x < 60 ? kBlue : (x + y) % 23 == 0 ? kv::PixelF{1, 40.f, 30.f, 20.f} : kGrey;
+            const float c = x < 60 ? -9.f : float(y) / 10.f;
+            s.Set(x, y, p, c);
+            d.Pixel({{p, c}});
+        }
+    const DeepLight view = d.View();
+    LensOptions deep;
+    deep.deep = &view;
+    const LensFrame flat = RenderLens(s.frame, s.coc, {}), of_samples = RenderLens(s.frame, s.coc, deep);
+    for (int y = 0; y < flat.image->height(); ++y)
+        ASSERT_EQ(std::memcmp(flat.image->row(y), of_samples.image->row(y), size_t(flat.image->width()) * sizeof(kv::PixelF)), 0)
+            << y;
+}
+
+TEST(LensDeep, ThroughAHalfClearNearPaneTheSharpCardBehindStaysSharp) {
+    // A checked card in focus (2 px cells, red and dark) behind a half-clear
+    // blue pane at CoC 8 that covers it all. Deep, the pane's sample and the
+    // card's are spread each at its own CoC: the checks show through sharp.
+    // Flat, each pixel is the two laid over one another at the pane's depth,
+    // blurred away together.
+    Scene s(120, 80);
+    Deep d;
+    const kv::PixelF pane{0.5f, 0.025f, 0.05f, 0.45f};
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x) {
+            const kv::PixelF card = (x / 2 + y / 2) % 2 ? kRed : kDark;
+            s.Set(x, y, Over(pane, card), -8.f);
+            d.Pixel({{pane, -8.f}, {card, 0.f}});
+        }
+    const DeepLight view = d.View();
+    LensOptions deep;
+    deep.deep = &view;
+    const LensFrame flat = RenderLens(s.frame, s.coc, {}), of_samples = RenderLens(s.frame, s.coc, deep);
+    auto contrast = [](const LensFrame& f) {
+        return std::fabs(f.image->pixel<kv::PixelF>(f.origin_x + 60, f.origin_y + 40)->red -
+                         f.image->pixel<kv::PixelF>(f.origin_x + 62, f.origin_y + 40)->red);
+    };
+    EXPECT_NEAR(contrast(of_samples), 0.5f * (kRed.red - kDark.red), 0.02f);
+    EXPECT_LT(contrast(flat), 0.05f);
+    // The pane's own light over it, as the flat frame's average.
+    const kv::PixelF mid = *of_samples.image->pixel<kv::PixelF>(of_samples.origin_x + 60, of_samples.origin_y + 40);
+    EXPECT_NEAR(mid.blue, pane.blue + 0.5f * (0.5f * (kRed.blue + kDark.blue)), 0.03f);
 }
 
 }  // namespace

@@ -588,6 +588,60 @@ TEST_F(ViewTest, TheLayeredToggleShowsWhatTheLayeredCommandWrites) {
     EXPECT_GT(o.at(50, 16, 1), o.at(50, 16, 0)) << "the in-focus layer: green";
 }
 
+// The Lens toggle: the command's own lens renderer, its picture what
+// `render --lens` writes (the copied line says --lens and the camera, and
+// not the effect's sliders), the aperture shown, the CoC under the cursor,
+// and the overlay by each pixel's CoC.
+TEST_F(ViewTest, TheLensShowsWhatTheLensCommandWritesAndTheCocUnderTheCursor) {
+    const std::string exr = P("lens.exr");
+    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
+    WriteFile(exr, 64, 32, {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT, [&](int x, int y, int c) {
+        if (c == 4) return near(x, y) ? 2.f : 10.f;
+        if (c == 3) return 1.f;
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    Viewer v({exr, "--lens", "--fstop", "0.7", "--focal-length", "50", "--focus-distance", "10"});
+    const json session = json::parse(v.Client().Get("/api/session")->body);
+    EXPECT_EQ(session["lens"]["on"], true);
+    EXPECT_EQ(session["lens"]["fstop"], 0.7);
+    const json lens = session["lens"];
+    const auto r = v.Post("/api/render", {{"lens", lens}, {"format", "png"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const LibraryImage shown = Picture(r->body, "lens.png");
+    const json cmd = json::parse(v.Post("/api/command", {{"lens", lens}})->body);
+    std::vector<std::string> argv = cmd["argv"];
+    for (const char* word : {"--lens", "--fstop=0.7", "--focal-length=50", "--focus-distance=10"})
+        EXPECT_NE(std::find(argv.begin(), argv.end(), word), argv.end()) << word << ": " << cmd["line"];
+    EXPECT_EQ(cmd["line"].get<std::string>().find("--max-radius"), std::string::npos) << cmd["line"];
+    argv[3] = P("rendered.png");
+    argv.erase(argv.begin());
+    ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
+    const LibraryImage rendered = ReadWithLibrary(P("rendered.png"));
+    EXPECT_LE(WorstDifference(shown, 0, 0, rendered, 0, 0, 64, 32), 1.0 / 255 + 1e-6) << cmd["line"];
+    // The CoC under the cursor: 50 mm at f/0.7 over 36 mm and 64 px, focus
+    // at 10: 3.175 px*m x |1/10 - 1/2| in front of it.
+    const json hover = json::parse(v.Post("/api/click", {{"lens", lens}, {"x", 25}, {"y", 15}})->body);
+    EXPECT_NEAR(hover["coc"].get<double>(), -0.05 * 0.05 / 1.4 * 64 / 0.036 * 0.4, 1e-6);
+    // A focus click focuses the lens there, where the CoC is then none.
+    const json click = json::parse(v.Post("/api/click", {{"lens", lens}, {"x", 25}, {"y", 15}, {"focus", true}})->body);
+    EXPECT_EQ(click["focus_distance"], 2.0);
+    EXPECT_EQ(click["coc"], 0.0);
+    // The aperture, as a picture: six blades, a corner up.
+    const auto ap = v.Client().Get("/api/aperture?lens=" + httplib::detail::encode_query_param(R"({"aperture":"blades:6"})"));
+    ASSERT_EQ(ap->status, 200) << ap->body;
+    const LibraryImage shape = Picture(ap->body, "aperture.png");
+    EXPECT_GT(shape.at(32, 2, 0), 0.5f) << "a corner up";
+    EXPECT_LT(shape.at(2, 32, 0), 0.1f) << "a flat side at the left";
+    // A page names no picture file for the aperture.
+    EXPECT_EQ(v.Post("/api/render", {{"lens", {{"on", true}, {"fstop", 2}, {"focal_length", 50}, {"focus_distance", 10},
+                                                {"aperture", "/etc/passwd"}}}})
+                  ->status,
+              400);
+    const LibraryImage o = Picture(v.Post("/api/overlay", {{"lens", lens}})->body, "cocs.png");
+    EXPECT_GT(o.at(26, 16, 2), o.at(26, 16, 0)) << "in front of the focus: blue";
+    EXPECT_GT(o.at(50, 16, 1), o.at(50, 16, 0)) << "in focus: green";
+}
+
 // The layered overlay tints each layer the render cut as the legend the
 // overlay sends (X-Layers) tells it: two far layers (radii 5.25 and 30,
 // which meet with a seam) get tints of their own.
@@ -646,6 +700,27 @@ TEST_F(ViewTest, TheLayeredToggleOnAnEightBitFileTakesTheFloatPathAndSaysSo) {
     const auto plain = v.Post("/api/render", {{"params", params}, {"format", "png"}});
     ASSERT_EQ(plain->status, 200);
     EXPECT_EQ(plain->get_header_value("X-Notice"), "");
+}
+
+// An 8-bit file with the lens: read again on the float path, as `render
+// --lens` reads it, and the picture is what that writes.
+TEST_F(ViewTest, TheLensOnAnEightBitFileTakesTheFloatPath) {
+    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
+    WriteFile(P("eight.png"), 64, 32, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    WriteFile(P("eight-depth.exr"), 64, 32, {"Z"}, OIIO::TypeDesc::FLOAT,
+              [&](int x, int y, int) { return near(x, y) ? 2.f : 10.f; });
+    Viewer v({P("eight.png"), "--depth", P("eight-depth.exr")});
+    const json lens = {{"on", true}, {"fstop", 1}, {"focal_length", 50}, {"focus_distance", 10}};
+    const auto r = v.Post("/api/render", {{"lens", lens}, {"format", "png"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::vector<std::string> argv = json::parse(v.Post("/api/command", {{"lens", lens}})->body)["argv"];
+    argv.erase(argv.begin());
+    argv[2] = P("rendered.png");
+    ASSERT_EQ(RunCommand(argv), 0);
+    EXPECT_LE(WorstDifference(Picture(r->body, "lens8.png"), 0, 0, ReadWithLibrary(P("rendered.png")), 0, 0, 64, 32),
+              1.0 / 255 + 1e-6);
 }
 
 // Where the display window reaches beyond the data window, a layered
