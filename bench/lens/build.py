@@ -101,8 +101,8 @@ class Cache:
                                                     samples))
         start = time.monotonic()
         with open(os.path.join(tmp, "blender.log"), "w") as lf:
-            rc = subprocess.run([BLENDER, "--background", "--factory-startup", "--python-exit-code", "1",
-                                 "--python", SCENE_PY, "--"] + args + ["--out", out],
+            rc = subprocess.run([BLENDER, "--background", "--factory-startup", "--python-exit-code", "1"] +
+                                threads_args() + ["--python", SCENE_PY, "--"] + args + ["--out", out],
                                 stdout=lf, stderr=subprocess.STDOUT).returncode
         seconds = time.monotonic() - start
         if rc != 0 or not os.path.exists(out):
@@ -113,6 +113,14 @@ class Cache:
         os.replace(tmp, folder)
         log("    %.1f s" % seconds)
         return folder
+
+
+def threads_args():
+    """Blender's --threads from $DEFOCARA_BENCH_THREADS (every core if unset):
+    on a shared machine, a few cores leave room for others. The renders are
+    the same whatever the count."""
+    n = os.environ.get("DEFOCARA_BENCH_THREADS", "")
+    return ["--threads", n] if n.isdigit() and int(n) > 0 else []
 
 
 def seconds_of(folder):
