@@ -25,9 +25,9 @@ it is wrong, and no fill mends it.
 - from_pinhole: the pinhole picture alone, cut into layers at its depth edges
   (4-neighbours whose CoCs differ by 2 px or more, the bands' rule), each
   layer extended under the nearer ones beside it by a push-pull fill of its
-  own colours and depths, as far as the larger of the two CoCs: what a lens
-  sees behind an occluder is not in the input, and the fill stands in for
-  it.
+  own colours (its HDR points left out) and depths, as far as the larger of
+  the two CoCs: what a lens sees behind an occluder is not in the input,
+  and the fill stands in for it.
 """
 import math
 
@@ -38,6 +38,7 @@ import score
 STEP_PX = 0.5
 SUB = 8
 EDGE_JUMP_PX = score.EDGE_JUMP_PX
+FILL_CEILING = 1.5  # above the scene's diffuse white: an HDR point, kept out of fills
 
 
 def kernel(radius, blades):
@@ -226,7 +227,13 @@ def from_pinhole(meta, rgba, depth, blades):
         reach2 = max(reach, float(np.max(coc[under])) + 2.0)
         if reach2 > reach:
             under = score.dilate(mine, reach2) & ~mine & (far < median)
-        filled = push_pull(np.concatenate([rgba.astype(np.float64), far[..., None]], axis=2), mine.astype(np.float64))
+        # The fill takes the layer's diffuse colours, not its highlights: a
+        # point's light smeared under an occluder is light that is not there.
+        source = mine & (rgba[..., :3].max(axis=2) <= FILL_CEILING)
+        if not source.any():
+            continue
+        filled = push_pull(np.concatenate([rgba.astype(np.float64), far[..., None]], axis=2),
+                           source.astype(np.float64))
         planes_rgba.append(np.where(under[..., None], filled[..., :4], 0.0).astype(np.float32))
         planes_depth.append(np.where(under, filled[..., 4], 1e10).astype(np.float32))
         planes_layer.append(np.where(under, L, -1))

@@ -37,28 +37,26 @@ def card_material(lens, name):
 
 # HDR points: where the pinhole puts them (u, v in pixels from the top-left
 # corner), their planar depth (m), strength and colour. 5 px wide in the
-# pinhole picture and 25 to 60 bright, they spread to discs of about 22 px
-# at a third to three quarters of the card's white. Nine hang in open sky;
-# three lie where a nearer surface's blur meets their disc: one 19 px over
-# the in-focus card's top edge (the card hides the bottom of its disc), one
-# 34 px over the sphere's top (the sphere's blur covers the bottom of its
-# disc), one low over the floor's far end (whose blur spreads over it but
-# which blocks none of its light).
+# pinhole picture, they spread to discs of about 22 px. Four hang in open
+# sky; the others lie where a nearer surface meets their disc: along the
+# in-focus card's top and left edges (the card hides the part of the disc
+# over its face), beside the near bar (whose blur covers part of the disc)
+# and over the sphere's top.
 POINTS = [
     (60, 40, 60.0, 40.0, (1.0, 0.85, 0.6)),
-    (150, 112, 80.0, 55.0, (1.0, 0.95, 0.9)),
-    (255, 34, 45.0, 25.0, (0.6, 0.8, 1.0)),
-    (420, 30, 70.0, 45.0, (1.0, 0.7, 0.4)),
-    (680, 48, 90.0, 35.0, (0.9, 1.0, 0.8)),
     (810, 36, 110.0, 60.0, (1.0, 0.9, 0.7)),
-    (905, 92, 75.0, 30.0, (1.0, 0.5, 0.5)),
-    (770, 100, 55.0, 50.0, (1.0, 0.9, 0.8)),
-    (40, 128, 100.0, 45.0, (0.8, 0.9, 1.0)),
-    (380, 58, 50.0, 35.0, (1.0, 0.8, 0.7)),     # over the card's top edge
+    (905, 110, 75.0, 30.0, (1.0, 0.5, 0.5)),
+    (70, 130, 100.0, 45.0, (0.8, 0.9, 1.0)),
+    (290, 68, 45.0, 25.0, (0.6, 0.8, 1.0)),     # over the card's top edge
+    (400, 71, 70.0, 45.0, (1.0, 0.7, 0.4)),     # over the card's top edge
+    (200, 100, 80.0, 55.0, (1.0, 0.95, 0.9)),   # by the card's left edge
+    (204, 152, 50.0, 35.0, (1.0, 0.8, 0.7)),    # by the card's left edge
+    (478, 36, 90.0, 35.0, (0.9, 1.0, 0.8)),     # by the bar's left side
+    (614, 64, 55.0, 50.0, (1.0, 0.9, 0.8)),     # by the bar's right side
     (690, 105, 85.0, 40.0, (0.7, 0.9, 1.0)),    # over the sphere's top
-    (120, 168, 95.0, 50.0, (1.0, 0.95, 0.8)),   # low over the floor's far end
+    (760, 120, 95.0, 50.0, (1.0, 0.95, 0.8)),   # by the sphere's top right
 ]
-AT_EDGE = (9, 10, 11)
+AT_EDGE = tuple(range(4, 12))
 CAMERA_HEIGHT_M, PITCH_DOWN_DEG = 0.6, 2.0
 SKY = (0.30, 0.38, 0.52)
 
@@ -79,13 +77,14 @@ def build(lens):
     floor runs 900 m out under an open sky (the horizon a third of the way
     down the frame). An in-focus card floats at 4 m, a bar 1.6 m away
     crosses its right edge (the largest CoC, 35.7 px), a sphere rests on
-    the floor at 7 m, and twelve HDR points hang in the sky 45-110 m away
+    the floor at 7 m, and twelve HDR points hang in the sky 45-110 m away, most
+    of them by the card's, the bar's and the sphere's edges
     (CoC 21.7-22.9 px)."""
     co = lens.add_camera(CAMERA_HEIGHT_M, PITCH_DOWN_DEG)
 
     upright = (math.radians(90.0), 0.0, 0.0)  # a plane facing the camera
     lens.add_object("floor", bpy.ops.mesh.primitive_plane_add, "floor",
-                    lens.checker_diffuse("floor", (0.55, 0.52, 0.46), (0.12, 0.12, 0.13), 2.0),
+                    lens.checker_diffuse("floor", (0.50, 0.47, 0.42), (0.30, 0.29, 0.28), 2.0),
                     scale=(1600.0, 900.0, 1.0), size=1.0, location=(0.0, 450.0, 0.0))
     # The sky the camera sees: a backdrop 1 km away in the world's own
     # colour, seen by the camera only (the world lights the scene), so that
