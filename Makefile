@@ -3,7 +3,7 @@
 # targets here only build and test, so `make build` and `make check` stay
 # quick (`make deps` installs on its own).
 .PHONY: deps demo test check build build-asan build-tsan build-fuzz test-default test-asan test-tsan test-fuzz
-.PHONY: build-windows test-windows package
+.PHONY: build-windows test-windows package build-plain test-reproducible
 
 deps:
 	bash scripts/install-deps
@@ -80,7 +80,20 @@ package:
 test-windows: build-windows
 	bash scripts/wine-ctest build/windows --preset windows --repeat until-pass:2
 
+# Two release builds of the tree in two folders make the same .deb packages,
+# byte for byte (build/release, scripts/package's, and build/reproducible).
+test-reproducible: package
+	bash scripts/check-reproducible
+
+# The build most people and Debian's tooling run: no preset, CMake's default
+# (Makefile) generator, which unlike Ninja makes no output's folder itself.
+build-plain:
+	cmake -S . -B build/plain >/dev/null
+	cmake --build build/plain
+	./build/plain/bin/defocara --version
+
 # Every test under both presets, the threaded ones under ThreadSanitizer too,
-# a bounded fuzz run, the Windows leg under wine, and the packages as users
-# install them.
-test: test-default test-asan test-tsan test-fuzz test-windows
+# a bounded fuzz run, the Windows leg under wine, the packages as users
+# install them (and made again in another folder, the same bytes), and the
+# plain build.
+test: test-default test-asan test-tsan test-fuzz test-windows test-reproducible build-plain

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/commands/usage.h"
 #include "cli/completion/completion.h"
 #include "cli/base/error.h"
 #include "cli/base/interrupt.h"
@@ -54,10 +55,6 @@ int main(int argc, char** argv) {
     CLI::App app{"defocara: defocus images by their depth with the Defocara effect"};
     app.require_subcommand(1);
     app.get_formatter()->column_width(36);  // room for "--output-bits INT:{8,16,32}"
-    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
-        return "defocara: " + std::string(e.what()) + " (see defocara " +
-               (a->get_parent() ? a->get_name() + " " : std::string()) + "--help)\n";
-    });
     std::string module = DefaultModulePath();
     // Answered before the subcommand that is otherwise required.
     bool version = false;
@@ -79,17 +76,21 @@ int main(int argc, char** argv) {
         AddViewCommand(app, module),
     };
 
+    // Every usage error is one line that points at its subcommand's help.
+    auto usage = [&app](const std::string& problem) {
+        std::fprintf(StdErr(), "defocara: %s; %s\n", problem.c_str(), SeeHelp(app).c_str());
+        return kUsageFailure;
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (!version) {
-            const int code = app.exit(e, std::cout, std::cerr);
-            return code == 0 ? 0 : kUsageFailure;
+            if (e.get_exit_code() == 0) return app.exit(e, std::cout, std::cerr);  // --help
+            return usage(UsageProblem(app, e));
         }
     } catch (const std::exception& e) {
         // An option's own check (--max-memory's size) throws during the parse.
-        std::fprintf(StdErr(), "defocara: %s\n", OneLine(e.what()).c_str());
-        return kUsageFailure;
+        return usage(OneLine(e.what()));
     }
     try {
         if (version) {
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
         for (const Subcommand& c : commands)
             if (c.app->parsed()) return c.run();
     } catch (const Error& e) {
+        if (e.status() == kUsageFailure) return usage(e.what());
         std::fprintf(StdErr(), "defocara: %s\n", e.what());
         return e.status();
     } catch (const std::exception& e) {

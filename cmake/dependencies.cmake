@@ -10,6 +10,7 @@ if(DEFOCARA_BUILD_CLI)
   # does not.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(OIIO REQUIRED IMPORTED_TARGET GLOBAL OpenImageIO)  # the image library plug-in
+  pkg_check_modules(OCIO REQUIRED IMPORTED_TARGET GLOBAL OpenColorIO)  # its configurations' files, checked
   pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET GLOBAL spng)         # PNG
   pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET GLOBAL libtiff-4>=4.5)
   pkg_check_modules(IMATH REQUIRED IMPORTED_TARGET GLOBAL Imath)

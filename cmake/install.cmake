@@ -41,12 +41,31 @@ endfunction()
 
 defocara_install_binary(defocara_cli ${CMAKE_INSTALL_BINDIR} PROGRAM)
 defocara_install_binary(defocara ${DEFOCARA_INSTALL_MODULEDIR} MODULE)
-defocara_install_binary(${DEFOCARA_IMAGE_MODULE_TARGET} ${DEFOCARA_INSTALL_MODULEDIR} MODULE)
+# The image library's plug-in, a package of its own (defocara-imagelib):
+# OpenImageIO brings hundreds of packages, which EXR, PNG and TIFF need none of.
+defocara_install_binary(${DEFOCARA_IMAGE_MODULE_TARGET} ${DEFOCARA_INSTALL_MODULEDIR} MODULE imagelib)
+# Its documents are the command's, which it depends on.
+install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc\")
+file(CREATE_LINK defocara \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc/defocara-imagelib\" SYMBOLIC)"
+        COMPONENT imagelib)
 
-# The documents, the README's pictures and links kept working beside it.
+# The documents, and every file the README links (its pictures, the notes
+# in docs/), found in the README itself so that none is left out: its links
+# work where it is installed.
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES docs/farm.md docs/design.md docs/packaging.md docs/demo.png docs/view.png
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md _readme)
+string(REPLACE "](" "\n@(" _readme "${_readme}")  # a list holds no brackets
+string(REGEX MATCHALL "\n@\\([^)#:\n]+\\)" _readme_links "${_readme}")
+list(REMOVE_DUPLICATES _readme_links)
+foreach(_link IN LISTS _readme_links)
+  string(REGEX REPLACE "^\n@\\((.*)\\)$" "\\1" _file "${_link}")
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${_file})
+    message(FATAL_ERROR "README.md links ${_file}, which is not there")
+  endif()
+  get_filename_component(_folder "${_file}" DIRECTORY)
+  install(FILES ${_file} DESTINATION ${CMAKE_INSTALL_DOCDIR}/${_folder} COMPONENT runtime)
+endforeach()
 # The debug package's documents are the command's (Debian allows the link,
 # for a package that depends on the one it points to).
 install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc\")

@@ -15,14 +15,17 @@ set(DEFOCARA_MAINTAINER "Defocara developers <defocara@example.org>" CACHE STRIN
     "The Debian package's maintainer, NAME <EMAIL>")
 
 # Debian's own documents: the licence as copyright, the changelog made from CHANGELOG.md.
-if(DEFOCARA_RELEASE)
+# The release's own section, else [Unreleased] under this build's version.
+if(DEFOCARA_VERSION_STAGE STREQUAL release)
   set(_changelog_section ${DEFOCARA_VERSION_NUMBER})
 else()
   set(_changelog_section Unreleased)
 endif()
 set(DEFOCARA_DEBIAN_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+# Ninja makes an output's folder itself; the Makefile generator does not.
 add_custom_command(
   OUTPUT ${DEFOCARA_DEBIAN_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           ${_changelog_section} ${DEFOCARA_DEBIAN_VERSION} ${DEFOCARA_MAINTAINER} ${DEFOCARA_DEBIAN_CHANGELOG}
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/debian/make-changelog
@@ -32,6 +35,21 @@ add_custom_target(defocara_debian_changelog ALL DEPENDS ${DEFOCARA_DEBIAN_CHANGE
 install(FILES ${DEFOCARA_DEBIAN_CHANGELOG} packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
+# The packages' one time (their archives' and files' stamps): noon of the
+# newest release's date in CHANGELOG.md, unless SOURCE_DATE_EPOCH says
+# another (packaging/cpack_generators.cmake), so that they are the same
+# bytes whenever and wherever they are made.
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md _released REGEX "^## \\[[0-9.]+\\] - [0-9]+-[0-9]+-[0-9]+$" LIMIT_COUNT 1)
+string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+$" _released_on "${_released}")
+execute_process(COMMAND date -u -d "${_released_on} 12:00" +%s OUTPUT_VARIABLE CPACK_DEFOCARA_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# CPack has a package holding a shared object under /usr/lib run ldconfig
+# when it is installed and removed, also for the plug-ins in
+# /usr/lib/defocara, which the linker never searches: the .deb is made
+# again without those two scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/without_ldconfig.cmake)
+
 set(CPACK_PACKAGE_NAME defocara)
 set(CPACK_PACKAGE_VENDOR "the Defocara developers")
 set(CPACK_PACKAGE_VERSION ${DEFOCARA_DEBIAN_VERSION})
@@ -39,7 +57,7 @@ set(CPACK_PACKAGE_CONTACT ${DEFOCARA_MAINTAINER})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_COMPONENTS_ALL runtime debug)
+set(CPACK_COMPONENTS_ALL runtime imagelib debug)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # What differs between the .deb and the tarball (the prefix, the components).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_generators.cmake)
@@ -64,6 +82,23 @@ through; multilayer, stereo and deep frames), PNG and TIFF, and every other
 format through OpenImageIO, renders single frames and sequences with
 keyframed focus pulls, submits shots to Slurm clusters (defocara farm), and
 chooses the focus by clicking in a browser (defocara view).")
+# Other formats and colour spaces through OpenImageIO, apart: what apt
+# installs with the command stays small (no Recommends, which apt installs).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "defocara-imagelib (= ${DEFOCARA_DEBIAN_VERSION})")
+set(CPACK_DEBIAN_IMAGELIB_PACKAGE_NAME defocara-imagelib)
+set(CPACK_DEBIAN_IMAGELIB_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_IMAGELIB_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_IMAGELIB_PACKAGE_DEPENDS "defocara (= ${DEFOCARA_DEBIAN_VERSION})")
+set(CPACK_DEBIAN_IMAGELIB_DESCRIPTION "image library plug-in of defocara: JPEG, DPX, HDR and more
+defocara reads and writes OpenEXR, PNG and TIFF with codecs of its own.
+Every other kind of image file (JPEG, DPX, Radiance HDR, Targa, BMP ...)
+and every colour space other than linear and sRGB (ICC profiles,
+OpenColorIO configurations) goes through OpenImageIO, in this plug-in,
+which the command loads only when a file or a conversion needs it.
+.
+It comes apart from the command because OpenImageIO brings many libraries
+with it; without it, the command says which package to install when a file
+needs it.")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME defocara-dbg)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "defocara (= ${DEFOCARA_DEBIAN_VERSION})")

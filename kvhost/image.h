@@ -81,6 +81,10 @@ public:
     // benchmark's) is scanned once. (Pixels written through a bound record
     // are an effect's output and its own worlds, never a layer's.)
     bool Opaque() const;
+    // Says what Opaque() would find, for a caller that has just written
+    // every pixel and watched their alpha as it went (it spares the scan,
+    // a read of the whole picture); forgotten as a scan's finding is.
+    void KnowOpaque(bool opaque) { opaque_.store(opaque ? 1 : 0, std::memory_order_relaxed); }
 
     template <typename P>
     P* pixel(int x, int y) { return reinterpret_cast<P*>(row(y)) + x; }

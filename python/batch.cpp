@@ -16,7 +16,8 @@ namespace dpy {
 
 BatchPlan PlanBatch(int threads, int64_t frames, uint64_t frame_bytes, bool alone) {
     if (alone) return {threads::Split{1, 1, 1}, 1, true};
-    const int budget = threads > 0 ? threads : threads::Cores();
+    // More workers than cores would only load the module more times over.
+    const int budget = threads > 0 ? std::min(threads, threads::Cores()) : threads::Cores();
     const threads::Split split =
         threads::SplitFor(budget, size_t(std::max<int64_t>(frames, 1)), frame_bytes, dcli::MemoryLimit());
     return {split, budget};

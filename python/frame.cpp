@@ -21,12 +21,12 @@ int BitsFor(const Settings& s, Sample image, Sample result) {
     return image == Sample::U8 && result == Sample::U8 ? 8 : 32;
 }
 
-std::pair<int64_t, int64_t> ScaledSize(const Settings& s, int64_t w, int64_t h) {
+std::pair<int64_t, int64_t> ScaledSize(const Settings& s, int64_t w, int64_t h, const std::string& subject) {
     const kvhost::RenderScale scale = dcli::ScaleOf(s.scale);
     const int64_t sw = kvhost::ScaledLength(int(w), scale.x_num, scale.x_den);
     const int64_t sh = kvhost::ScaledLength(int(h), scale.y_num, scale.y_den);
     if (sw <= 0 || sh <= 0)
-        throw dcli::UsageError("image", "at scale " + s.scale + " the frame is " + std::to_string(sw) + "x" +
+        throw dcli::UsageError(subject, "at scale " + s.scale + " the frame is " + std::to_string(sw) + "x" +
                                             std::to_string(sh) + " pixels: nothing to render");
     return {sw, sh};
 }

@@ -38,7 +38,7 @@ Rendered RenderFrame(dcli::Session& session, dcli::layered::LayeredRenderer* lay
                      const std::string& subject, int threads, RowsOut& rows);
 
 // A frame's size after the render scale, and the command's refusal of a
-// frame that the scale leaves no pixel of.
-std::pair<int64_t, int64_t> ScaledSize(const Settings& s, int64_t w, int64_t h);
+// frame that the scale leaves no pixel of (an Error naming `subject`).
+std::pair<int64_t, int64_t> ScaledSize(const Settings& s, int64_t w, int64_t h, const std::string& subject);
 
 }  // namespace dpy

@@ -148,7 +148,7 @@ py::array RenderArrays(SessionPool& pool, const Settings& asked, const py::array
     const Frames d = DepthFrames(Described(depth), f, batch);
     const Sample result = ResultSample(dtype, f.sample);
     const int bits = BitsFor(s, f.sample, result);
-    const auto [w, h] = ScaledSize(s, f.w, f.h);
+    const auto [w, h] = ScaledSize(s, f.w, f.h, "image");
     CheckMemory(f, bits);
     Warnings warnings;
     if (s.sliders.max_radius > 0 && !dcli::CanBlur(int(w), int(h))) warnings.Add(Small(w, h));
@@ -245,6 +245,10 @@ py::tuple Probe(SessionPool& pool, const py::array& depth, int x, int y, const p
     Settings s;
     s.scale = py::isinstance<py::str>(scale) ? ScaleText(scale.cast<std::string>()) : ScaleText(scale.cast<double>());
     const Frames d = DepthFrames(Described(depth), false);
+    // A frame the scale leaves no row or column of is refused as a render
+    // refuses it: the effect's readout takes a click just above such a
+    // frame's block for its first row, which it does not have.
+    ScaledSize(s, d.w, d.h, "depth");
     std::vector<std::string> lines;
     {
         py::gil_scoped_release unlocked;

@@ -8,10 +8,9 @@
 
 namespace dpy {
 
-// The command's rule for a thickness not given, from the frame's depths
-// about the focal plane; empty: the effect's own default, which is what
-// the command renders with today when --thickness is not given. (The
-// command's rule of a default thickness is called here once it has one.)
+// The thickness given, else the command's rule for one not given
+// (cli/thickness), from the frame's depths about the focal plane; empty
+// where the frame has no finite depth (the effect's own default then).
 std::optional<double> DefaultThickness(const Sliders& sliders, const Frames& depth, int64_t frame);
 
 }  // namespace dpy

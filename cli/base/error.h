@@ -16,29 +16,71 @@ namespace dcli {
 constexpr int kRuntimeFailure = 1;
 constexpr int kUsageFailure = 2;
 
+// The length of the UTF-8 sequence at `s[i]` and its code point; 0 when
+// the bytes there are no sequence (a lone continuation byte, an overlong
+// form, a surrogate, beyond U+10FFFF, cut short).
+inline size_t Utf8Sequence(const std::string& s, size_t i, char32_t& code) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    char32_t min = 0;
+    if (c < 0x80) return code = c, 1;
+    if (c >= 0xc2 && c <= 0xdf) n = 2, code = c & 0x1f, min = 0x80;
+    else if (c >= 0xe0 && c <= 0xef) n = 3, code = c & 0x0f, min = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4, code = c & 0x07, min = 0x10000;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (d & 0x3f);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return n;
+}
+
 // A name as it can stand in a one-line message: as it is, or quoted with
-// C escapes when it holds a control character (a newline in a file name
-// must not make the message two lines).
+// C escapes when it holds what a terminal would act on or cannot show: a
+// control character, 7-bit (a newline must not make the message two lines)
+// or 8-bit (0x9b starts a terminal's command as ESC [ does), encoded in
+// UTF-8 (U+0080..U+009F, as \u0085) or raw, and any byte that is not UTF-8
+// (as \xff). Other UTF-8 text stays as it is.
 inline std::string Shown(const std::string& name) {
+    const auto escaped = [](char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
     bool plain = true;
-    for (const unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7f;
+    for (size_t i = 0, n; plain && i < name.size(); i += n) {
+        char32_t code = 0;
+        n = Utf8Sequence(name, i, code);
+        plain = n != 0 && !escaped(code);
+    }
     if (plain) return name;
+    const char* hex = "0123456789abcdef";
     std::string q = "\"";
-    for (const unsigned char c : name) {
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0, n; i < name.size(); i += n) {
+        char32_t code = 0;
+        n = Utf8Sequence(name, i, code);
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (n == 0) {
+            n = 1;
+            q += "\\x";
+            q += hex[c >> 4];
+            q += hex[c & 15];
+        } else if (c == '"' || c == '\\') {
             q += '\\';
             q += char(c);
         } else if (c == '\n') {
             q += "\\n";
         } else if (c == '\t') {
             q += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            const char* hex = "0123456789abcdef";
+        } else if (code < 0x80 && escaped(code)) {
             q += "\\x";
             q += hex[c >> 4];
             q += hex[c & 15];
+        } else if (escaped(code)) {
+            q += "\\u00";
+            q += hex[code >> 4];
+            q += hex[code & 15];
         } else {
-            q += char(c);
+            q.append(name, i, n);
         }
     }
     return q + "\"";

@@ -21,23 +21,25 @@
 #endif
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "cli/base/cgroup.h"
 #include "cli/base/error.h"
 
 namespace dcli {
 namespace {
 
-uint64_t HalfOfThisMachine() {
+uint64_t ThisMachine() {
     const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return uint64_t(4) << 30;
-    return uint64_t(pages) * uint64_t(size) / 2;
+    if (pages <= 0 || size <= 0) return uint64_t(8) << 30;
+    return uint64_t(pages) * uint64_t(size);
 }
 
 std::atomic<uint64_t>& Limit() {
-    static std::atomic<uint64_t> limit{HalfOfThisMachine()};
+    static std::atomic<uint64_t> limit{DefaultMemoryLimit(ThisMachine(), CgroupMemoryLimit())};
     return limit;
 }
 
@@ -49,6 +51,11 @@ void ReturnFreeMemory() {
 #endif
 }
 
+uint64_t DefaultMemoryLimit(uint64_t machine, uint64_t cgroup) {
+    const uint64_t shared = machine / 2, own = cgroup / 4 * 3;
+    return cgroup != 0 && own < shared ? own : shared;
+}
+
 uint64_t MemoryLimit() { return Limit().load(std::memory_order_relaxed); }
 void SetMemoryLimit(uint64_t bytes) { Limit().store(bytes, std::memory_order_relaxed); }
 
@@ -56,9 +63,13 @@ uint64_t ParseMemorySize(const std::string& option, const std::string& text) {
     double v = 0;
     const char* end = text.data() + text.size();
     const auto [p, ec] = std::from_chars(text.data(), end, v);
-    const std::string unit(p, end);
+    std::string unit(p, end);
+    for (char& c : unit) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (ec == std::errc() && p == end && std::isfinite(v) && v > 0)
+        throw UsageError(option, "\"" + text + "\" needs a unit, such as " + text + "M or " + text +
+                                     "G (K, M, G and T count by 1024, as Slurm's --mem does; B is bytes)");
     double scale = 0;
-    if (unit.empty() || unit == "B") scale = 1;
+    if (unit == "B") scale = 1;
     else if (unit == "K" || unit == "KB") scale = 1024.0;
     else if (unit == "M" || unit == "MB") scale = 1024.0 * 1024;
     else if (unit == "G" || unit == "GB") scale = 1024.0 * 1024 * 1024;
@@ -67,6 +78,13 @@ uint64_t ParseMemorySize(const std::string& option, const std::string& text) {
     if (ec != std::errc() || p == text.data() || scale == 0 || !std::isfinite(bytes) || bytes < 1 || bytes > 1e18)
         throw UsageError(option, "\"" + text + "\" is not a size such as 512M or 8G");
     return uint64_t(bytes);
+}
+
+std::string SizeArgument(uint64_t bytes) {
+    const char* units = "BKMGT";
+    int u = 0;
+    while (u < 4 && bytes != 0 && bytes % 1024 == 0) bytes /= 1024, ++u;
+    return std::to_string(bytes) + units[u];
 }
 
 std::string ShowBytes(uint64_t bytes) {

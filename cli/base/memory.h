@@ -1,5 +1,7 @@
 // How much memory the command may take for its frames: the user's
-// --max-memory, by default half of this machine's memory. A header is
+// --max-memory, by default a share of what the process may have: this
+// machine's memory, or its control group's limit where that is smaller (a
+// container's, a Slurm task's), which the kernel enforces by killing. A header is
 // checked against it before anything it asks for is allocated, and a
 // sequence keeps no more frames in flight than fit.
 #pragma once
@@ -13,9 +15,23 @@ namespace dcli {
 uint64_t MemoryLimit();
 void SetMemoryLimit(uint64_t bytes);
 
-// "512M", "2G", "1.5G", "100K", "1000000" (bytes); a usage Error naming
+// The default limit: half of `machine`'s memory, which others share, or
+// three quarters of `cgroup`'s limit (0: none), which is the process's
+// alone, whichever is smaller. What is left is the process's own (code,
+// libraries, the codecs' buffers) and the estimate's margin: eight 4K
+// frames under 1.5G peaked at 0.43 GB.
+uint64_t DefaultMemoryLimit(uint64_t machine, uint64_t cgroup);
+
+// "512M", "2g", "1.5GB", "100K", "1000B": the one rule of every size the
+// command takes (--max-memory, farm submit --mem), K, M, G and T by 1024 as
+// Slurm counts them. A bare number is refused: --mem's would be megabytes
+// to Slurm and --max-memory's bytes to most tools. A usage Error naming
 // `option` otherwise.
 uint64_t ParseMemorySize(const std::string& option, const std::string& text);
+
+// The size as --max-memory takes it, in its largest whole unit: "2G",
+// "1536M", "1000B".
+std::string SizeArgument(uint64_t bytes);
 
 // "3.4 GB", "512 KB": a size for people.
 std::string ShowBytes(uint64_t bytes);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -50,12 +51,28 @@ bool SameSpace(const std::string& a, const std::string& b) {
     return CanonicalSpace(a) == CanonicalSpace(b);
 }
 
+std::optional<double> GammaOfSpace(const std::string& name) {
+    if (name.size() <= 5 || Folded(name.substr(0, 5)) != "gamma") return std::nullopt;
+    double gamma = 0;
+    const char* end = name.data() + name.size();
+    const auto [p, ec] = std::from_chars(name.data() + 5, end, gamma);
+    if (p != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) return std::nullopt;
+    return gamma;
+}
+
 std::string SpaceOfFileGamma(double gamma) {
     if (!(gamma > 0) || !std::isfinite(gamma)) return "";
     if (std::fabs(gamma - 1.0) < 1e-3) return "linear";
+    if (!SaneGamma(1.0 / gamma)) return "";
     char name[32];
     std::snprintf(name, sizeof name, "Gamma%.1f", 1.0 / gamma);
     return name;
+}
+
+std::string UnreadGamma(const std::string& what, double display_gamma) {
+    char text[96];
+    std::snprintf(text, sizeof text, " says gamma %.3g, outside %g to %g", display_gamma, kMinGamma, kMaxGamma);
+    return what + text;
 }
 
 ColourTag SpaceOfIccProfile(const void* data, size_t size, const std::string& what) {
@@ -82,8 +99,10 @@ ColourTag SpaceOfIccProfile(const void* data, size_t size, const std::string& wh
     }
     if (srgb) return {"sRGB", source};
     const double gamma = cmsEstimateGamma(curve, 0.01);
-    if (gamma > 0) return {SpaceOfFileGamma(1.0 / gamma), source};
-    return {};
+    if (!(gamma > 0)) return {};
+    const std::string space = SpaceOfFileGamma(1.0 / gamma);
+    if (space.empty()) return {"", "", false, UnreadGamma(source + "'s curve", gamma)};
+    return {space, source};
 }
 
 }  // namespace dcli

@@ -54,21 +54,24 @@ void Deassociate(T* p, size_t pixels, int channels, int alpha) {
 // curve (or, when the profile does not read, its name), else a gAMA chunk.
 ColourTag ColourOf(spng_ctx* ctx, bool srgb, bool has_gamma, double gamma) {
     if (srgb) return {"sRGB", "its sRGB chunk"};
+    ColourTag none;  // what was said and not taken, when nothing is
     spng_iccp iccp{};
     if (spng_get_iccp(ctx, &iccp) == 0) {
         const std::string name(iccp.profile_name, strnlen(iccp.profile_name, sizeof iccp.profile_name));
         ColourTag t = SpaceOfIccProfile(iccp.profile, iccp.profile_len, "its ICC profile");
         if (t.known()) return t;
+        none.unread = t.unread;
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         if (lower.find("srgb") != std::string::npos) return {"sRGB", "its ICC profile's name \"" + name + "\""};
     }
-    if (has_gamma && !SpaceOfFileGamma(gamma).empty()) {
+    if (has_gamma) {
         char why[64];
         std::snprintf(why, sizeof why, "its gAMA chunk (%.5g)", gamma);
-        return {SpaceOfFileGamma(gamma), why};
+        if (const std::string space = SpaceOfFileGamma(gamma); !space.empty()) return {space, why};
+        if (gamma > 0 && none.unread.empty()) none.unread = UnreadGamma(why, 1.0 / gamma);
     }
-    return {};
+    return none;
 }
 
 }  // namespace
@@ -119,8 +122,9 @@ std::optional<Raster> ReadPng(const std::string& path, const RasterLimits& limit
     const bool has_gamma = spng_get_gama(ctx.get(), &gamma) == 0;
     r.colour = ColourOf(ctx.get(), srgb, has_gamma, gamma);
     r.format = "PNG";
-    // With a gamma chunk, the library associates alpha through that curve.
-    if (r.alpha >= 0 && !srgb && has_gamma && gamma != 1.0) return std::nullopt;
+    // With a gamma chunk, the library associates alpha through that curve
+    // (a gamma taken as none is none there too: its curve blanks the frame).
+    if (r.alpha >= 0 && !srgb && has_gamma && gamma != 1.0 && !SpaceOfFileGamma(gamma).empty()) return std::nullopt;
 
     CheckRasterSize(path, ihdr.width, ihdr.height, uint64_t(channels), r.type, limits);
     size_t size = 0;

@@ -13,6 +13,7 @@
 #include "cli/codecs/codecs.h"
 #include "cli/base/error.h"
 #include "cli/base/join.h"
+#include "cli/base/memory.h"
 #include "cli/codecs/library/image_library.h"
 
 namespace fs = std::filesystem;
@@ -166,8 +167,8 @@ void ConvertColour(float* pixels, size_t count, int channels, int alpha, const s
                    const std::string& ocio_config) {
     const dfo_imagelib_api& api = ImageLibrary("");
     char err[512] = "";
-    if (!api.convert_colour(pixels, count, channels, alpha, from.c_str(), to.c_str(), ocio_config.c_str(), err,
-                            sizeof err))
+    if (!api.convert_colour(pixels, count, channels, alpha, from.c_str(), to.c_str(), ocio_config.c_str(),
+                            MemoryLimit(), err, sizeof err))
         throw Error("", err);  // the text names the configuration when one is given
 }
 
@@ -177,7 +178,7 @@ void DisplayTransform(float* pixels, size_t count, int channels, int alpha, cons
     const dfo_imagelib_api& api = ImageLibrary("");
     char err[512] = "";
     if (!api.display_transform(pixels, count, channels, alpha, from.c_str(), display.c_str(), view.c_str(),
-                               looks.c_str(), ocio_config.c_str(), err, sizeof err))
+                               looks.c_str(), ocio_config.c_str(), MemoryLimit(), err, sizeof err))
         throw Error("", err);
 }
 

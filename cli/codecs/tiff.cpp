@@ -192,14 +192,18 @@ struct BlockReader {
 ColourTag ColourOf(TIFF* t) {
     uint32_t size = 0;
     void* profile = nullptr;
-    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &profile) && profile)
-        if (ColourTag tag = SpaceOfIccProfile(profile, size, "its ICC profile"); tag.known()) return tag;
+    ColourTag none;  // what was said and not taken, when nothing is
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &profile) && profile) {
+        ColourTag tag = SpaceOfIccProfile(profile, size, "its ICC profile");
+        if (tag.known()) return tag;
+        none.unread = tag.unread;
+    }
     toff_t exif = 0;
     uint16_t space = 0;
     if (TIFFGetField(t, TIFFTAG_EXIFIFD, &exif) && TIFFReadEXIFDirectory(t, exif) &&
         TIFFGetField(t, EXIFTAG_COLORSPACE, &space) && space == 1)
         return {"sRGB", "its EXIF ColorSpace"};
-    return {};
+    return none;
 }
 
 }  // namespace

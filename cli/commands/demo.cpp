@@ -34,12 +34,12 @@ int Demo(const DemoOptions& o, const std::string& module) {
         const std::vector<int> frames =
             pattern ? ParseFrameRange("--frames", o.frames.empty() ? "1-48" : o.frames) : std::vector<int>{0};
         CheckFolderWritable(pattern ? pattern->Name(frames[0]) : o.output);
-        Progress progress(int(frames.size()), CurrentVerbosity() == Verbosity::Quiet || frames.size() == 1);
+        Progress progress(int(frames.size()), !pattern ? Verbosity::Quiet : CurrentVerbosity(), bool(pattern));
         for (size_t i = 0; i < frames.size(); ++i) {
             const Picture pic = MakeDemoScene(width, height, double(i) / double(frames.size()));
             const std::string name = pattern ? pattern->Name(frames[i]) : o.output;
             WritePicture(name, pic.image, true, pic.type, &pic.depth, o.png_compression);
-            progress.FrameDone(name);
+            progress.FrameDone(frames[i], name);
         }
         progress.Finish();
         if (!pattern) std::printf("%s\n", Shown(CanonicalPath(o.output)).c_str());

@@ -6,6 +6,8 @@
 
 #include "cli/base/error.h"
 #include "cli/base/join.h"
+#include "cli/exr/exr.h"
+#include "cli/frames/geometry.h"
 #include "cli/run/keyframes.h"
 
 namespace dcli {
@@ -42,14 +44,26 @@ std::vector<FocusPoint> ParseFocusAt(const std::string& text) {
     return points;
 }
 
+std::string OffThePixels(const Frame& frame, const Picture& pic, int x, int y) {
+    const Box data{pic.x, pic.y, pic.width, pic.height};
+    if (x >= data.x && y >= data.y && x - data.x < data.w && y - data.y < data.h) return "";
+    const Box display = frame.exr ? GeometryOf(frame.exr->headers[size_t(pic.part)]).display : data;
+    if (x < display.x || y < display.y || x - display.x >= display.w || y - display.y >= display.h)
+        return "lies outside the frame (" + display.Text() + (data == display ? "" : "; data window " + data.Text()) +
+               ")";
+    return "lies outside the data window (" + data.Text() + "), where the file holds no pixels";
+}
+
 namespace {
 
 // The depth at a point of a frame, as the effect's readout shows it on a
 // click in the layer window.
 double DepthAt(Session& session, const Frame& frame, const FocusPoint& p) {
+    const std::string at = std::to_string(p.x) + "," + std::to_string(p.y);
+    if (const std::string off = OffThePixels(frame, frame.views.front(), p.x, p.y); !off.empty())
+        throw UsageError("--focus-at", at + " " + off + " of " + Shown(frame.path));
     const std::vector<std::string> lines =
         ClickReadout(session, frame.views.front(), p.x, p.y, {1, 1, 1, 1}, false, frame.path);
-    const std::string at = std::to_string(p.x) + "," + std::to_string(p.y);
     double depth = 0;
     if (lines.size() < 2 || std::sscanf(lines[1].c_str(), "Depth %lf", &depth) != 1)
         throw Error(frame.path, "no depth to focus on at " + at + " (the effect shows \"" +
@@ -60,7 +74,7 @@ double DepthAt(Session& session, const Frame& frame, const FocusPoint& p) {
 }  // namespace
 
 std::string FocalPlaneAt(Session& session, const std::vector<FocusPoint>& points, int first_frame,
-                         const std::function<Frame(int frame)>& read_frame,
+                         const std::function<const Frame&(int frame)>& read_frame,
                          const std::function<std::string(int frame)>& name_of) {
     std::vector<std::string> keys;
     for (const FocusPoint& p : points) {

@@ -24,6 +24,24 @@ void CheckOnDisk(const std::optional<FramePattern>& pattern, const std::vector<i
         if (!std::binary_search(on_disk.begin(), on_disk.end(), f)) throw Error(pattern->Name(f), "no such file");
 }
 
+// The same for a --frames range before its frames are listed (43 million
+// ints, and their copies, took 410 MB to fail): the lowest frame of the
+// runs whose file is not on disk, unless its output is there and
+// `outputs` skips it. Walks each run against the folders' listings.
+void CheckRangeOnDisk(const RenderPlan& plan, const std::vector<FrameRun>& runs, bool skip_existing) {
+    const std::vector<int> outputs = skip_existing ? FramesOnDisk(*plan.output) : std::vector<int>();
+    auto has = [](const std::vector<int>& sorted, int f) { return std::binary_search(sorted.begin(), sorted.end(), f); };
+    for (const std::optional<FramePattern>& pattern : {plan.input, plan.depth}) {
+        if (!pattern) continue;
+        const std::vector<int> on_disk = FramesOnDisk(*pattern);
+        std::optional<int> lowest;
+        for (const FrameRun& r : runs)
+            for (int64_t f = r.first; f <= r.last && (!lowest || f < *lowest); f += r.step)
+                if (!has(on_disk, int(f)) && !has(outputs, int(f))) lowest = int(f);
+        if (lowest) throw Error(pattern->Name(*lowest), "no such file");
+    }
+}
+
 void CheckFiles(const RenderPlan& plan) {
     CheckOnDisk(plan.input, plan.todo);
     CheckOnDisk(plan.depth, plan.todo);
@@ -76,8 +94,9 @@ RenderPlan PlanRender(const RenderArgs& args, bool skip_existing) {
         throw UsageError("--frames", "INPUT and OUTPUT need a frame pattern (# or %04d)");
     plan.frames = {0};
     if (plan.input) {
+        if (!args.frames.empty()) CheckRangeOnDisk(plan, ParseFrameRuns("--frames", args.frames), skip_existing);
         plan.frames = args.frames.empty() ? FramesOnDisk(*plan.input) : ParseFrameRange("--frames", args.frames);
-        if (plan.frames.empty()) throw Error(args.input, "no frames on disk match this pattern");
+        if (plan.frames.empty()) throw NoFramesOnDisk(args.input, *plan.input);
         if (args.frames.empty()) plan.gaps = GapsText(plan.frames);
     }
     plan.todo = plan.frames;

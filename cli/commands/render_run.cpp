@@ -1,6 +1,7 @@
 #include "cli/commands/render_run.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
@@ -8,9 +9,11 @@
 #include "cli/exr/exr.h"
 #include "cli/codecs/raster.h"
 #include "cli/frames/nonfinite.h"
+#include "cli/run/frame_pattern.h"
 #include "cli/run/keyframes.h"
 #include "cli/run/layered_view.h"
 #include "cli/run/options.h"
+#include "cli/thickness/thickness.h"
 
 namespace dcli {
 
@@ -24,6 +27,8 @@ Frame RenderRun::ReadFrameOf(int frame) const {
     r.depth.file = plan_.DepthOf(frame);
     return ReadFrame(plan_.InputOf(frame), r);
 }
+
+void RenderRun::KeepFrame(int frame, Frame read) { kept_.emplace(frame, std::move(read)); }
 
 void RenderRun::SetSliders(const SliderOptions& sliders) {
     sliders_ = sliders;
@@ -67,7 +72,14 @@ void RenderRun::Prepare(int workers, const std::atomic<int>& row_threads) {
 
 void RenderRun::Read(FrameJob& job) {
     const std::string in = plan_.InputOf(job.frame);
-    NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
+    {
+        std::unique_lock<std::mutex> lock(kept_mutex_);
+        if (kept_ && kept_->first == job.frame) {
+            job.input = std::move(kept_->second);
+            kept_.reset();
+        }
+    }
+    if (job.input.views.empty()) NamingFailures(in, [&] { job.input = ReadFrameOf(job.frame); });
     for (const std::string& w : job.input.warnings) Warn(in, w);
     if (o_.display() && (job.input.more_than_colour || job.input.views.size() > 1))
         Warn(plan_.OutputOf(job.frame), "this format holds the rendered colour only" +
@@ -94,25 +106,88 @@ void RenderRun::Read(FrameJob& job) {
             Warn(in, "a frame of " + std::to_string(w) + "x" + std::to_string(h) +
                          " pixels is too small to blur (the effect needs more than 4 pixels a side): it comes out "
                          "unblurred");
+        // The sliders are every session's: the first one's are read (a
+        // sequence's first frame is read alone, before the others).
+        else SayFocalPlaneOffTheDepths(first_session(), job.frame, pic);
     }
+}
+
+namespace {
+
+// What -v tells of a frame's sliders, in the command's words:
+// "--focal-plane 5.57 --max-radius 10 --thickness 0.663 --bias 50".
+std::string SlidersText(const Session& session, int frame) {
+    std::string text;
+    for (const SliderOption& o : SliderOptionTable()) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.6g", session.SliderAt(o.slider, frame));
+        text += (text.empty() ? "" : " ") + std::string(o.name) + " " + value;
+    }
+    return text;
+}
+
+// What -v tells of the layers a layered render cut: "layers near (depth
+// 2.17-4.5, radius 3-7), in focus (depth 4.5-6.6), far (...)".
+std::string LayersText(const std::vector<layered::Slice>& slices) {
+    std::string text;
+    for (const layered::Slice& s : slices) {
+        const char* kind = s.kind == layered::SliceKind::Near ? "near" : s.kind == layered::SliceKind::Far ? "far" : "in focus";
+        char part[160];
+        if (s.kind == layered::SliceKind::InFocus)
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g)", kind, s.depth_min, s.depth_max);
+        else
+            std::snprintf(part, sizeof part, "%s (depth %.4g-%.4g, radius %.3g-%.3g)", kind, s.depth_min, s.depth_max,
+                          s.radius_min, s.radius_max);
+        text += (text.empty() ? "layers " : ", ") + std::string(part);
+    }
+    return text;
+}
+
+}  // namespace
+
+void RenderRun::SayFocalPlaneOffTheDepths(const Session& session, int frame, const Picture& pic) {
+    if (focal_plane_said_ || pic.depth.empty() || !blurs_) return;
+    const std::optional<std::pair<float, float>> range = FiniteDepthRange(pic.depth);
+    const double f = session.SliderAt(kFocalPlane, frame);
+    if (!range || (f >= range->first && f <= range->second) || focal_plane_said_.exchange(true)) return;
+    char text[256];
+    std::snprintf(text, sizeof text, "the focal plane %.6g lies outside the frame's finite depths (%.4g to %.4g)", f,
+                  double(range->first), double(range->second));
+    // A depth image of whole numbers is read as 0..1.
+    const bool unit = range->first >= 0 && range->second <= 1 && !o_.read.depth.range;
+    const char* given = sliders_.focal_plane ? "" : " (the effect's default: --focal-plane or --focus-at sets it)";
+    Warn(plan_.InputOf(frame), std::string(text) + given +
+                                   (unit ? ": a depth image of whole numbers reads as 0..1, --depth-range NEAR,FAR "
+                                           "maps it to distances"
+                                         : ""));
 }
 
 void RenderRun::RenderViews(FrameJob& job) {
     Session& session = *sessions_[size_t(job.worker)];
     const kvhost::RenderScale scale = ScaleOf(o_.scale);
+    const bool verbose = o_.verbosity == Verbosity::Verbose;
+    if (verbose) job.detail = SlidersText(session, job.frame) + (job.detail.empty() ? "" : "; " + job.detail);
     for (Picture& pic : job.input.views) {
         std::string notice;
         const std::string subject =
             plan_.InputOf(job.frame) + (pic.view.empty() ? std::string() : " (view " + pic.view + ")");
         NamingFailures(subject, [&] {
+            if (o_.lens) {
+                RenderLens(job, pic, subject);
+                return;
+            }
             if (!o_.layered) {
                 job.output.push_back(session.RenderOnce(pic, scale, job.frame, subject, &notice));
+                job.output.back().copy_of_input = !(session.SliderAt(kMaxRadius, job.frame) > 0);
                 return;
             }
             LayeredViewOptions lo;
             lo.empty_far = o_.empty_far;
             LayeredView view = RenderLayeredView(session, *layered_[size_t(job.worker)], pic,
                                                  RoomAround(job.input, pic), job.frame, lo, subject, &notice);
+            if (verbose)
+                job.detail += "; " + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
+                              LayersText(view.slices);
             pic.image.reset();  // let go, as a plain render lets go of it
             pic.depth = {};
             job.output.push_back(std::move(view.rendered));
@@ -121,11 +196,32 @@ void RenderRun::RenderViews(FrameJob& job) {
     }
 }
 
+void RenderRun::RenderLens(FrameJob& job, Picture& pic, const std::string& subject) {
+    // The CoC picture of the frame, when the run has one.
+    std::optional<Frame> map;
+    if (const std::string& name = o_.lens->settings->coc_map; !name.empty()) {
+        const std::optional<FramePattern> pattern = ParsePattern(name);
+        const std::string path = pattern ? pattern->Name(job.frame) : name;
+        ReadOptions o;
+        o.bits = 32;
+        o.input_colorspace = "linear";  // a map of numbers, read as they are stored
+        map = ReadFrame(path, o);
+    }
+    LensView view = RenderLensView(*o_.lens, job.input, pic, map ? &*map : nullptr, RoomAround(job.input, pic),
+                                   job.frame, subject);
+    if (o_.verbosity == Verbosity::Verbose)
+        job.detail += (job.detail.empty() ? "" : "; ") + (pic.view.empty() ? std::string() : "view " + pic.view + ": ") +
+                      view.described;
+    pic.image.reset();  // let go, as a plain render lets go of it
+    pic.depth = {};
+    job.output.push_back(std::move(view.rendered));
+}
+
 int RenderRun::Run() {
-    // One image says nothing of its progress unless asked to.
-    const Verbosity v =
-        plan_.frames.size() == 1 && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
-    Progress progress(int(plan_.todo.size()), v);
+    // One image says nothing of its progress unless asked to; a sequence
+    // does, also of one frame (a farm task's chunk of one).
+    const Verbosity v = !plan_.sequence() && o_.verbosity == Verbosity::Normal ? Verbosity::Quiet : o_.verbosity;
+    Progress progress(int(plan_.todo.size()), v, plan_.sequence());
     FrameStages stages;
     stages.prepare = [&](int workers, const std::atomic<int>& row_threads) { Prepare(workers, row_threads); };
     stages.read = [&](FrameJob& job) { Read(job); };

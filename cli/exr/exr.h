@@ -100,6 +100,9 @@ struct ExrFile {
     // and sampling, rows of the data window), decoded once for the render
     // and kept for the writer, which passes the channels not rendered on.
     std::map<int, std::map<std::string, std::vector<char>>> stored;
+    // What its headers' attributes take with the copies reading and writing
+    // make (header_check.h), for the memory a frame in flight holds.
+    uint64_t held_header_bytes = 0;
 
     bool deep(int part) const;
     int width(int part) const;
@@ -142,6 +145,19 @@ void ReadExrChannelInto(ExrFile& file, int part, const std::string& name, const 
 // decoded straight there (and its other channels kept as stored, not them);
 // one decoded before (or deep) has them converted from what it kept.
 void ReadExrChannelsInto(ExrFile& file, int part, const std::map<std::string, FloatTarget>& targets);
+
+// Decodes every chunk of a flat part (every level of a tiled one), its
+// pixels dropped: a part copied to the output chunk by chunk is checked so.
+// Throws Error naming the file, the part (in a file of several) and the
+// rows or tiles that do not decode. Nothing is done for a part decoded for
+// the render already.
+void CheckPartDecodes(ExrFile& file, int part);
+
+// Whether channels given as floats (a render's), converted to each
+// channel's type as the writer converts them, are the samples the part
+// stores (decoded again to see): such a part is copied chunk by chunk, not
+// encoded again. Throws Error naming the file for a part that does not decode.
+bool SamplesAsStored(ExrFile& file, int part, const std::map<std::string, FloatSamples>& given);
 
 // Flattens a deep part into file.flattened[part]: samples sorted front to
 // back and composited over; depth where the alpha first reaches 0.5; an

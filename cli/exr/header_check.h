@@ -7,13 +7,21 @@
 // memory limit.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace dcli {
 
+// The reader and the writer hold this many copies of a header at once (the
+// C++ library's, the core's, ours; the output's): measured, 12 for a file
+// of one 100 MB attribute.
+inline constexpr uint64_t kHeaderCopies = 13;
+
 // Throws Error(path, ...) for headers the core refuses, for a part whose
-// chunk table could not fit in the file, and for a part whose pixels would
-// pass the memory limit.
-void CheckDeclaredSizes(const std::string& path);
+// chunk table could not fit in the file, for an uncompressed (or deflated)
+// part whose pixels the file's bytes cannot hold, and for a frame whose
+// pixels or header attributes, with their copies, would pass the memory
+// limit. Returns what the attributes take with their copies.
+uint64_t CheckDeclaredSizes(const std::string& path);
 
 }  // namespace dcli

@@ -250,6 +250,15 @@ const Group* ChooseColour(const std::string& path, const std::vector<Group>& gro
     return best.front();
 }
 
+// The rule that chose `colour`, as the README names it.
+std::string ColourRuleOf(const Group& colour, const LayoutRequest& request) {
+    if (colour.part < 0) return "";
+    if (!request.layer.empty()) return "--layer";
+    if (!Rgb(colour)) return colour.at("Y") ? "a grey picture's Y" : "its first channel";
+    const int rank = ColourRank(colour);
+    return rank < kAnyRgbLayer ? kColourRules[rank].names : "the only layer with R, G, B";
+}
+
 ChannelRef RefOf(const Logical* l) { return l ? ChannelRef{l->part, l->stored} : ChannelRef{}; }
 
 // The colour's channels (a grey picture's one channel three times) and alpha.
@@ -269,9 +278,11 @@ void TakeColour(ViewSource& src, const Group& colour, const std::vector<PartChan
 
 // The depth of one view, in the colour's part first: the channel asked for,
 // or the first the rules find.
+// `family_of` is the layer whose family the depth is looked for in: the
+// colour's, or for a depth file the colour it would have as an input.
 ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*>& mine,
-                       const std::vector<Group>& groups, const Group& colour, const LayoutRequest& request,
-                       const std::string& in_view) {
+                       const std::vector<Group>& groups, const Group& colour, const Group& family_of,
+                       const LayoutRequest& request, const std::string& in_view, std::string* rule) {
     std::vector<const Logical*> order;
     for (const Logical* l : mine)
         if (l->part == colour.part) order.push_back(l);
@@ -285,6 +296,7 @@ ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*
     if (!request.depth_channel.empty()) {
         const Logical* l = first([&](const Logical& c) { return c.name == request.depth_channel; });
         if (!l) l = first([&](const Logical& c) { return c.stored == request.depth_channel; });
+        *rule = "--depth-channel";
         if (l) return RefOf(l);
         std::vector<std::string> sorted;
         for (const Logical* c : mine) sorted.push_back(c->name);
@@ -300,16 +312,24 @@ ChannelRef ChooseDepth(const std::string& path, const std::vector<const Logical*
             if (g.part == c.part && g.layer == c.layer()) return bool(g.at("X")) || (!g.layer.empty() && g.at("Y"));
         return false;
     };
-    const size_t dot = colour.layer.rfind('.');
-    const std::string family = dot == std::string::npos ? std::string() : colour.layer.substr(0, dot);
-    for (const DepthRule& rule : kDepthRules)
-        if (const Logical* l = first([&](const Logical& c) { return rule.match(c, family) && !spatial(c); }))
+    const size_t dot = family_of.layer.rfind('.');
+    const std::string family = dot == std::string::npos ? std::string() : family_of.layer.substr(0, dot);
+    for (const DepthRule& r : kDepthRules)
+        if (const Logical* l = first([&](const Logical& c) { return r.match(c, family) && !spatial(c); })) {
+            *rule = r.names;
             return RefOf(l);
+        }
     if (request.colour) return {};
     // A depth file: its only channel, or Y or R, when no usual name is there.
-    if (mine.size() == 1) return RefOf(mine.front());
+    if (mine.size() == 1) {
+        *rule = "its only channel";
+        return RefOf(mine.front());
+    }
     for (const char* name : {"Y", "R"})
-        if (const Logical* l = first([&](const Logical& c) { return c.name == name; })) return RefOf(l);
+        if (const Logical* l = first([&](const Logical& c) { return c.name == name; })) {
+            *rule = name;
+            return RefOf(l);
+        }
     return {};
 }
 
@@ -330,7 +350,21 @@ std::vector<ViewSource> ChooseLayout(const std::string& path, const std::vector<
         src.view = view;
         src.layers = ListLayers(groups);
         TakeColour(src, *colour, parts);
-        src.z = ChooseDepth(path, mine, groups, *colour, request, in_view);
+        // A depth file is searched by an input's rules: a render given as
+        // --depth has its depth in its colour's family (ViewLayer.Depth.Z).
+        const Group* family_of = colour;
+        if (!request.colour) {
+            LayoutRequest as_input = request;
+            as_input.colour = true;
+            try {
+                family_of = ChooseColour(path, groups, parts, as_input, in_view);
+            } catch (const Error&) {
+                // no colour to go by: the depth by the rules alone
+            }
+        }
+        src.colour_rule = ColourRuleOf(*colour, request);
+        src.z = ChooseDepth(path, mine, groups, *colour, *family_of, request, in_view, &src.depth_rule);
+        if (!src.z.found()) src.depth_rule.clear();
         out.push_back(std::move(src));
     }
     return out;

@@ -29,6 +29,10 @@ struct ViewSource {
     ChannelRef r, g, b, a;  // no alpha: a.part -1; a grey picture: r, g and b the same channel
     ChannelRef z;           // no depth in this view: z.part -1
     std::string layers;     // every layer of the view, for messages
+    // Which rule found the colour and the depth, as the README names it
+    // ("unprefixed R, G, B", "*.Combined", "--layer"; "Z", "<layer>.Depth.Z",
+    // "--depth-channel"); "" for what was not looked for or found.
+    std::string colour_rule, depth_rule;
 };
 
 struct LayoutRequest {

@@ -37,6 +37,8 @@ Error Damaged(const std::string& path, const std::exception& e) {
     std::string why = e.what();
     for (const std::string& named : {" \"" + path + "\"", path})
         for (size_t at; (at = why.find(named)) != std::string::npos;) why.erase(at, named.size());
+    // The core's "FILE: part 1: rows 16 to 31: ..." without its file.
+    if (why.rfind(": ", 0) == 0) why.erase(0, 2);
     return Error(path, "truncated or damaged image data" + (why.empty() ? std::string() : " (" + OneLine(why) + ")"));
 }
 
@@ -76,9 +78,10 @@ ExrFile OpenExr(const std::string& path) {
     if (!fs::exists(st)) throw Error(path, "no such file");
     if (fs::is_directory(st)) throw Error(path, "is a folder, not an image");
     if (!std::ifstream(path, std::ios::binary)) throw Error(path, std::string("cannot be read: ") + std::strerror(errno));
-    CheckDeclaredSizes(path);
+    const uint64_t held_header_bytes = CheckDeclaredSizes(path);
     ExrFile f;
     f.path = path;
+    f.held_header_bytes = held_header_bytes;
     try {
         f.input = std::make_shared<Imf::MultiPartInputFile>(path.c_str());
         for (int p = 0; p < f.input->parts(); ++p) {

@@ -195,6 +195,9 @@ bool WrittenThroughCore(FileSink& sink, const std::string& shown, ExrFile* input
 }  // namespace
 
 void WriteExr(FileSink& sink, const std::string& shown, ExrFile* input, const std::vector<ExrPartOut>& parts) {
+    // A part copied as it is must decode: a damaged chunk is said, not passed on.
+    for (const ExrPartOut& p : parts)
+        if (CopiedAsItIs(p, input)) CheckPartDecodes(*input, p.source);
     std::vector<Imf::Header> headers;
     for (const ExrPartOut& p : parts) {
         headers.push_back(p.header);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/base/error.h"
 #include "cli/base/files.h"
+#include "cli/base/memory.h"
 #include "cli/base/self_path.h"
 #include "cli/farm/record.h"
 #include "cli/farm/script.h"
@@ -61,11 +63,11 @@ void CheckSeenByEveryNode(const std::string& path, bool allow_local) {
 
 // The shot's record before it is submitted: its frames, chunks and folder.
 // A chunk or a limit larger than the shot is the whole shot.
-farm::Job JobFor(const SubmitOptions& o, const std::string& output, const std::vector<int>& frames) {
+farm::Job JobFor(const SubmitOptions& o, const std::string& output, const FrameRun& frames) {
     farm::Job job;
     job.output = output;
-    job.first = frames.front();
-    job.last = frames.back();
+    job.first = frames.first;
+    job.last = frames.last;
     job.chunk = std::min(o.chunk, job.last - job.first + 1);
     job.max_running = std::min(o.max_running, job.Chunks());
     job.folder = farm::FolderFor(job.output);
@@ -79,17 +81,22 @@ farm::Job JobFor(const SubmitOptions& o, const std::string& output, const std::v
 // Every input frame the tasks will read is on disk: those whose output is
 // not there yet (the tasks skip the others), from one listing of each
 // folder; the depth sequence's too.
+// The shot's frames are walked against the listings, never listed
+// themselves (the whole of the host's time range took 577 MB to fail).
 void CheckInputsOnDisk(const farm::Job& job, const RenderArgs& render) {
-    std::vector<int> todo = farm::Missing(FramesOnDisk(ParsePattern(job.output).value()), job.first, job.last);
+    const std::vector<int> done = FramesOnDisk(ParsePattern(job.output).value());
+    auto has = [](const std::vector<int>& sorted, int f) { return std::binary_search(sorted.begin(), sorted.end(), f); };
+    bool any_todo = false;
+    for (int64_t f = job.first; f <= job.last && !any_todo; ++f) any_todo = !has(done, int(f));
     for (const std::string& name : {render.input, render.read.depth.file}) {
         const std::optional<FramePattern> pattern = ParsePattern(name);
         if (!pattern) {
-            if (!name.empty() && !todo.empty()) CheckInputFile(name);
+            if (!name.empty() && any_todo) CheckInputFile(name);
             continue;
         }
         const std::vector<int> on_disk = FramesOnDisk(*pattern);
-        for (int f : todo)
-            if (!std::binary_search(on_disk.begin(), on_disk.end(), f)) throw Error(pattern->Name(f), "no such file");
+        for (int64_t f = job.first; f <= job.last; ++f)
+            if (!has(done, int(f)) && !has(on_disk, int(f))) throw Error(pattern->Name(int(f)), "no such file");
     }
 }
 
@@ -111,10 +118,19 @@ void CheckWhatTheTasksNeed(const SubmitOptions& o, const farm::Job& job, const R
     CheckInputsOnDisk(job, render);
 }
 
+// The memory Slurm gives each task by --mem, by the command's one rule for
+// sizes; 0 for none given.
+uint64_t TaskMemory(const std::string& mem) { return mem.empty() ? 0 : ParseMemorySize("--mem", mem); }
+
 std::string ScriptFor(const SubmitOptions& o, const farm::Job& job, const RenderArgs& render,
                       const std::string& program) {
     farm::ScriptOptions so;
     so.render = RenderArgv(program, render);
+    // A task's render keeps to the memory it was given as it keeps to its
+    // control group's by default, also where Slurm counts --mem without a
+    // cgroup and ends a task over it.
+    if (const uint64_t mem = TaskMemory(o.mem))
+        so.render.push_back("--max-memory=" + SizeArgument(DefaultMemoryLimit(UINT64_MAX, mem)));
     so.name = "defocara-" + fs::path(job.folder).stem().string();
     for (char& c : so.name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
@@ -147,7 +163,31 @@ void WriteScript(const farm::Job& job, const std::string& script) {
     if (!f.flush()) throw Error(job.Script(), "cannot be written");
 }
 
-int Submit(const SubmitOptions& o, const std::string& module_option) {
+// The shot's frames: --frames, else those on disk, as render takes them;
+// one run of frames either way (a job is cut into chunks of one run: steps
+// and lists are the render's, not the farm's).
+FrameRun ShotFrames(const SubmitOptions& o, const FramePattern& input) {
+    if (!o.frames.empty()) {
+        const std::vector<FrameRun> runs = ParseFrameRuns("--frames", o.frames);
+        if (runs.size() == 1 && runs[0].step == 1) return runs[0];  // not listed: it may be 43 million frames
+        const std::vector<int> frames = ParseFrameRange("--frames", o.frames);
+        if (frames.back() - frames.front() + 1 != int(frames.size()))
+            throw UsageError("--frames", "\"" + o.frames + "\": a shot on the farm is one range A-B (steps and lists "
+                                         "are render's)");
+        return {frames.front(), frames.back(), 1};
+    }
+    const std::vector<int> frames = FramesOnDisk(input);
+    if (frames.empty()) throw NoFramesOnDisk(o.render.input, input);
+    int64_t missing = 0;
+    if (const auto holes = MissingFrames(frames, &missing); !holes.empty())
+        throw Error(o.render.input, "the frames on disk, " + RunsText({{frames.front(), frames.back()}}) +
+                                        ", have holes (" + RunsText(holes) +
+                                        "): a shot on the farm is one range; --frames A-B picks one without them");
+    return {frames.front(), frames.back(), 1};
+}
+
+int Submit(SubmitOptions o, const std::string& module_option) {
+    TakeNamedFrames({&o.render.input, &o.render.output, &o.render.read.depth.file}, o.frames);
     CheckSliderSyntax(o.render.sliders);
     DepthOptions depth = o.render.read.depth;
     ParseDepthRange(depth, o.render.depth_range);
@@ -155,12 +195,7 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
     if (!in_pattern || !out_pattern)
         throw UsageError(in_pattern ? o.render.output : o.render.input,
                          "a shot needs a frame pattern (# or %04d) in both INPUT and OUTPUT");
-    const std::vector<int> frames = ParseFrameRange("--frames", o.frames);
-    // A job is cut into chunks of one run of frames: steps and lists are the
-    // render's, not the farm's.
-    if (frames.back() - frames.front() + 1 != int(frames.size()))
-        throw UsageError("--frames", "\"" + o.frames + "\": a shot on the farm is one range A-B (steps and lists "
-                                     "are render's)");
+    const FrameRun frames = ShotFrames(o, *in_pattern);
 
     RenderArgs render = o.render;
     render.module = module_option;
@@ -187,6 +222,11 @@ int Submit(const SubmitOptions& o, const std::string& module_option) {
     farm::Remember(attempt.cluster, attempt.job, job.folder);
     std::printf("%s\n", attempt.job.c_str());
     std::fflush(stdout);
+    // For people, beside the bare id a script reads.
+    std::fprintf(StdErr(), "defocara: job %s: frames %d-%d of %s in %d task%s of %d frames; defocara farm status %s "
+                           "follows it\n",
+                 attempt.job.c_str(), job.first, job.last, Shown(render.output).c_str(), job.Chunks(),
+                 job.Chunks() == 1 ? "" : "s", job.chunk, attempt.job.c_str());
     return o.wait ? farm::Follow(job.folder) : 0;
 }
 
@@ -210,7 +250,7 @@ int Retry(const std::string& which, bool wait) {
     const std::vector<farm::ChunkState> chunks = farm::Survey(job);
     std::vector<int> again;
     for (const farm::ChunkState& c : chunks)
-        if (c.kind == farm::ChunkState::kFailed) again.push_back(c.task);
+        if (c.Unfinished()) again.push_back(c.task);
     if (again.empty()) {
         std::fprintf(StdErr(), "nothing to retry: %s\n", farm::ProgressLine(job, chunks).c_str());
         return wait ? farm::Follow(folder) : 0;
@@ -225,6 +265,9 @@ int Retry(const std::string& which, bool wait) {
     farm::Remember(attempt.cluster, attempt.job, folder);
     std::printf("%s\n", attempt.job.c_str());
     std::fflush(stdout);
+    std::fprintf(StdErr(), "defocara: job %s: task%s %s of job %s again; defocara farm status %s follows them\n",
+                 attempt.job.c_str(), again.size() == 1 ? "" : "s", farm::Ranges(again).c_str(),
+                 job.attempts.front().job.c_str(), attempt.job.c_str());
     return wait ? farm::Follow(folder) : 0;
 }
 
@@ -242,7 +285,9 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
         ->required()
         ->check(NonEmpty());
     submit->add_option("OUTPUT", o->render.output, "Output sequence")->required()->check(NonEmpty());
-    submit->add_option("--frames", o->frames, "The shot's frames A-B")->required()->check(NonEmpty());
+    submit->add_option("--frames", o->frames,
+                       "The shot's frames A-B (default: the frames on disk, which must have no holes)")
+        ->check(NonEmpty());
     submit->add_option("--chunk", o->chunk, "Frames per task")->required()->check(PositiveCount());
     submit->add_option("--max-running", o->max_running, "Tasks running at once (default: as many as fit)")
         ->check(PositiveCount());
@@ -252,7 +297,7 @@ Subcommand AddFarmCommand(CLI::App& parent, std::string& module) {
         {"--qos", &SubmitOptions::qos},             {"--constraint", &SubmitOptions::constraint}};
     const char* const said[] = {"The partition to run in (default: the cluster's)",
                                 "Time limit of each task, e.g. 1:00:00",
-                                "Memory of each task, e.g. 8G (megabytes without a unit)",
+                                "Memory of each task, e.g. 8G or 1.5G (as --max-memory: a unit always)",
                                 "The account the tasks are charged to",
                                 "The quality of service of the tasks",
                                 "The node features the tasks need, e.g. avx2&ssd"};

@@ -8,6 +8,7 @@
 
 #include "cli/base/error.h"
 #include "cli/base/join.h"
+#include "cli/base/memory.h"
 #include "cli/base/shell_quote.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,7 @@ struct Kept {
 };
 constexpr Kept kKept[] = {
     {"--array", "the farm's own: one task per chunk"},
+    {"--job-name", "the farm's own: named for the shot"},
     {"--output", "the farm's own: each task's log in the record's folder"},
     {"--error", "the farm's own: each task's log in the record's folder"},
     {"--input", "the farm's own: a task reads no input"},
@@ -64,14 +66,25 @@ void CheckSbatchArg(const std::string& arg) {
         if (std::string(k.name).rfind(name, 0) == 0) throw UsageError("--sbatch-arg", name + " is " + k.instead);
 }
 
+// --mem by the command's one rule for sizes (ParseMemorySize), as Slurm
+// takes it: whole K, M, G or T as written, else whole megabytes (1.5G,
+// 512mb).
+std::string SlurmMemory(const std::string& text) {
+    if (text.empty()) return text;
+    const uint64_t bytes = ParseMemorySize("--mem", text);
+    static const std::regex whole(R"([0-9]+[KMGT])");
+    if (std::regex_match(text, whole)) return text;
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + "M";
+}
+
 }  // namespace
 
 std::string BatchScript(const Job& job, const ScriptOptions& o) {
     static const std::regex partition(R"([A-Za-z0-9_.,-]+)"), time(R"([A-Za-z0-9:-]+)"), name(R"([A-Za-z0-9_.-]+)"),
-        mem(R"([0-9]+[KMGTkmgt]?)"), constraint(R"([A-Za-z0-9_.,&|\[\]*:()!-]+)");
+        constraint(R"([A-Za-z0-9_.,&|\[\]*:()!-]+)");
     CheckValue("--partition", o.partition, partition, "a partition name");
     CheckValue("--time", o.time, time, "a time limit (e.g. 2:00:00 or 1-12)");
-    CheckValue("--mem", o.mem, mem, "a size (e.g. 4G or 4096, in megabytes)");
+    const std::string mem = SlurmMemory(o.mem);
     CheckValue("--account", o.account, name, "an account's name");
     CheckValue("--qos", o.qos, name, "a quality of service's name");
     CheckValue("--constraint", o.constraint, constraint, "a constraint of node features (e.g. avx2&ssd)");
@@ -96,7 +109,7 @@ std::string BatchScript(const Job& job, const ScriptOptions& o) {
       << "#SBATCH --chdir=\"" << job.folder << "\"\n"
       << "#SBATCH --cpus-per-task=" << o.cpus_per_task << "\n";
     const std::pair<const char*, const std::string*> passed[] = {
-        {"partition", &o.partition}, {"time", &o.time}, {"mem", &o.mem},
+        {"partition", &o.partition}, {"time", &o.time}, {"mem", &mem},
         {"account", &o.account},     {"qos", &o.qos},   {"constraint", &o.constraint}};
     for (const auto& [option, value] : passed)
         if (!value->empty()) s << "#SBATCH --" << option << "=" << *value << "\n";

@@ -90,23 +90,30 @@ Attempt Submit(const Job& job, const std::vector<int>& tasks) {
     return a;
 }
 
-std::map<std::string, std::map<int, std::string>> TaskStates(const std::vector<std::string>& jobs) {
-    std::map<std::string, std::map<int, std::string>> states;
+std::map<std::string, std::map<int, TaskState>> TaskStates(const std::vector<std::string>& jobs) {
+    std::map<std::string, std::map<int, TaskState>> states;
     const std::string list = Join(jobs, ",");
     if (list.empty()) return states;
-    // %F: the array's job id, %K: the task's index in it.
-    const ProgramResult r =
-        RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + list, "--format=%F %K %T"});
+    // The array's job id, the task's index in it, its state and exit code,
+    // each field wide enough never to be cut.
+    const ProgramResult r = RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + list,
+                                        "--Format=ArrayJobID:24,ArrayTaskID:12,State:24,exit_code:12"});
     if (r.status != 0) {
         if (r.err.find("Invalid job id") != std::string::npos) return states;  // one job, forgotten
         throw Error("squeue", Complaint("squeue", r.err, "failed"));
     }
+    auto number = [](const std::string& text, int* n) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *n);
+        return ec == std::errc() && end == text.data() + text.size() && *n >= 0;
+    };
     std::istringstream lines(r.out);
-    std::string job, task, state;
-    while (lines >> job >> task >> state) {
-        int t = -1;
-        const auto [end, ec] = std::from_chars(task.data(), task.data() + task.size(), t);
-        if (IsJobId(job) && ec == std::errc() && end == task.data() + task.size() && t >= 0) states[job][t] = state;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string job, task, state, exit_code;
+        int t = -1, status = 0;
+        if (!(fields >> job >> task >> state) || !IsJobId(job) || !number(task, &t)) continue;
+        if (fields >> exit_code && !number(exit_code, &status)) status = 0;
+        states[job][t] = {state, status};
     }
     return states;
 }

@@ -26,9 +26,16 @@ const Cluster& ThisCluster();
 // sbatch's own words when it refuses.
 Attempt Submit(const Job& job, const std::vector<int>& tasks);
 
-// Each task of these job arrays as the scheduler knows it (RUNNING,
-// FAILED, ...), by job id and task id, from one call of squeue; a job the
-// scheduler has forgotten is not there.
-std::map<std::string, std::map<int, std::string>> TaskStates(const std::vector<std::string>& jobs);
+// A task as the scheduler knows it: its state (RUNNING, FAILED, ...) and,
+// once it ended, how: its exit code as a wait status (a signal in the low
+// seven bits, the status above them).
+struct TaskState {
+    std::string state;
+    int wait_status = 0;
+};
+
+// Each task of these job arrays by job id and task id, from one call of
+// squeue; a job the scheduler has forgotten is not there.
+std::map<std::string, std::map<int, TaskState>> TaskStates(const std::vector<std::string>& jobs);
 
 }  // namespace dcli::farm

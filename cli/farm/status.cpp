@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -13,7 +15,7 @@ namespace {
 
 struct Counts {
     long long frames_done = 0, frames = 0;
-    int tasks[4] = {0, 0, 0, 0};
+    int tasks[ChunkState::kKinds] = {};
 };
 
 Counts Count(const Job& job, const std::vector<ChunkState>& chunks) {
@@ -41,16 +43,17 @@ bool Active(const std::vector<ChunkState>& chunks) {
 
 int ExitStatus(const std::vector<ChunkState>& chunks) {
     for (const ChunkState& c : chunks)
-        if (c.kind == ChunkState::kFailed) return kRuntimeFailure;
+        if (c.Unfinished()) return kRuntimeFailure;
     return Active(chunks) ? kStillRunning : 0;
 }
 
 std::string ProgressLine(const Job& job, const std::vector<ChunkState>& chunks) {
     const Counts n = Count(job, chunks);
     char line[256];
-    std::snprintf(line, sizeof line, "%lld of %lld frames done; tasks: %d pending, %d running, %d failed, %d done",
+    std::snprintf(line, sizeof line,
+                  "%lld of %lld frames done; tasks: %d pending, %d running, %d failed, %d cancelled, %d done",
                   n.frames_done, n.frames, n.tasks[ChunkState::kPending], n.tasks[ChunkState::kRunning],
-                  n.tasks[ChunkState::kFailed], n.tasks[ChunkState::kDone]);
+                  n.tasks[ChunkState::kFailed], n.tasks[ChunkState::kCancelled], n.tasks[ChunkState::kDone]);
     return line;
 }
 
@@ -66,7 +69,10 @@ void PrintStatus(const Job& job, const std::vector<ChunkState>& chunks) {
         std::snprintf(frames, sizeof frames, "%d-%d", c.first, c.last);
         std::printf("task %-3d frames %-11s %-10s %d of %d frames", c.task, frames, c.Word().c_str(),
                     n - int(c.missing.size()), n);
-        if (c.kind == ChunkState::kFailed) {
+        if (c.Unfinished()) {
+            if (c.signal)
+                std::printf("; killed by signal %d (SIG%s)", c.signal,
+                            sigabbrev_np(c.signal) ? sigabbrev_np(c.signal) : "?");
             std::printf("; missing %s", Ranges(c.missing).c_str());
             if (!c.job.empty()) std::printf("; log %s", Shown(job.Log(c.job, c.task)).c_str());
         }

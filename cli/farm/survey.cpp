@@ -102,7 +102,11 @@ std::vector<ChunkState> Survey(const Job& job) {
         if (const int i = latest[size_t(t)]; i >= 0) {
             c.job = job.attempts[size_t(i)].job;
             if (const auto states = known.find(c.job); states != known.end())
-                if (const auto state = states->second.find(t); state != states->second.end()) c.scheduler = state->second;
+                if (const auto state = states->second.find(t); state != states->second.end()) {
+                    c.scheduler = state->second.state;
+                    const int signal = state->second.wait_status & 0x7f;
+                    if (signal != 0 && signal != 0x7f) c.signal = signal;
+                }
         }
         c.missing = Missing(on_disk, c.first, c.last);
         if (Among(c.scheduler, {"PENDING", "CONFIGURING", "REQUEUED", "REQUEUE_HOLD", "REQUEUE_FED", "RESIZING",
@@ -112,10 +116,13 @@ std::vector<ChunkState> Survey(const Job& job) {
             c.kind = ChunkState::kRunning;
         else if (c.missing.empty())
             c.kind = ChunkState::kDone;
+        else if (c.scheduler == "CANCELLED")
+            c.kind = ChunkState::kCancelled;  // a cancel sends a signal too: it is not the task's failure
         else
             c.kind = ChunkState::kFailed;
+        if (c.kind != ChunkState::kFailed) c.signal = 0;
         // A failed task without a log never started, or its log was removed.
-        if (c.kind == ChunkState::kFailed && !c.job.empty() &&
+        if (c.Unfinished() && !c.job.empty() &&
             in_folder.count(std::filesystem::path(job.Log(c.job, t)).filename().string()))
             if (const std::optional<std::string> log = ReadRegularFile(job.Log(c.job, t), kLogBytes, false))
                 c.failures = FailureLines(*log);
@@ -129,7 +136,9 @@ std::string ChunkState::Word() const {
     case kPending: return "pending";
     case kRunning: return "running";
     case kDone: return "done";
-    case kFailed: break;
+    case kCancelled: return "cancelled";
+    case kFailed:
+    case kKinds: break;
     }
     if (job.empty()) return "never submitted";
     if (scheduler.empty()) return "stopped";  // the scheduler has forgotten it

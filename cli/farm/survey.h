@@ -16,8 +16,10 @@ struct ChunkState {
     std::string scheduler;      // the scheduler's state (RUNNING, FAILED, ...); "" when it no longer knows
     std::vector<int> missing;   // frames whose output is not on disk
     std::vector<std::string> failures;  // the failed frames' lines of the task's log
-    enum Kind { kPending, kRunning, kDone, kFailed } kind = kPending;
+    int signal = 0;             // the signal that ended a failed task, as the scheduler says; 0: none
+    enum Kind { kPending, kRunning, kDone, kFailed, kCancelled, kKinds } kind = kPending;
     std::string Word() const;   // pending, running, done, failed, cancelled, timeout, stopped ...
+    bool Unfinished() const { return kind == kFailed || kind == kCancelled; }  // ended with frames missing
 };
 // Throws Error when a submission of the record ran on another cluster than
 // this machine's Slurm (its scheduler cannot be asked from here).

@@ -50,7 +50,7 @@ namespace {
 struct DepthPlane {
     Plane plane;
     Geometry geometry;
-    std::string name;
+    std::string name, rule;
     bool own_display = false;  // the geometry's display window and aspect are the file's own
 };
 
@@ -89,6 +89,7 @@ DepthPlane ExrDepthPlane(const std::string& path, const DepthOptions& opt, const
     d.plane = std::move(ReadExrChannels(f, src->z.part, {src->z.name}).front());
     d.geometry = GeometryOf(f.headers[size_t(src->z.part)]);
     d.name = src->z.name;
+    d.rule = src->depth_rule;
     d.own_display = true;
     return d;
 }
@@ -104,6 +105,7 @@ DepthPlane FlatDepthPlane(const std::string& path, const DepthOptions& opt, cons
     DepthPlane d;
     d.plane = ChannelOf(r, int(std::find(r.names.begin(), r.names.end(), src.z.name) - r.names.begin()));
     d.name = src.z.name;
+    d.rule = src.depth_rule;
     // A flat depth picture lies on the data window or on the display window.
     Box& at = d.geometry.data;
     at = {0, 0, r.width, r.height};
@@ -142,12 +144,17 @@ void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colo
         if (g.aspect != colour.aspect) throw Error(path, "its pixel aspect differs from the image's");
     }
     pic.depth_source = path + ": " + d.name;
+    pic.depth_rule = "--depth, " + d.rule;
 }
 
-void NoDepth(const std::string& path, const ViewSource& src) {
-    throw Error(path, "no depth channel" + (src.view.empty() ? std::string() : " in view \"" + src.view + "\"") +
-                          " (layers: " + src.layers +
-                          "); --depth-channel names one, --depth-range and --depth-invert map a normalised one");
+void NoDepth(const std::string& path, const ViewSource& src, bool flat) {
+    const std::string where = src.view.empty() ? std::string() : " in view \"" + src.view + "\"";
+    if (flat)  // a picture of a display format holds its colour alone
+        throw Error(path, "no depth channel" + where + " (channels: " + src.layers +
+                              "): --depth FILE takes the depth from a depth image (or sequence) beside it");
+    throw Error(path, "no depth channel" + where + " (layers: " + src.layers +
+                          "): --depth FILE takes it from another image; --depth-channel names one, --depth-range and "
+                          "--depth-invert map a normalised one");
 }
 
 }  // namespace dcli

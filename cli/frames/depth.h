@@ -43,7 +43,8 @@ private:
 void DepthFromFile(Picture& pic, const Geometry& colour, const std::string& colour_views, const DepthOptions& opt,
                    DepthAside* aside);
 
-// The error for a view with no depth, listing its layers.
-[[noreturn]] void NoDepth(const std::string& path, const ViewSource& src);
+// The error for a view with no depth, listing its layers (a `flat`
+// picture's channels), and how to give it one.
+[[noreturn]] void NoDepth(const std::string& path, const ViewSource& src, bool flat);
 
 }  // namespace dcli

@@ -89,6 +89,22 @@ void Encode(const std::vector<float>& px, Raster& r) {
 
 }  // namespace
 
+std::string OutputBitsProblem(const std::string& format, int bits) {
+    struct Held {
+        const char *format, *name, *bits;
+        int most;  // 8, 16, or 32 for float alone
+    };
+    static const Held kHeld[] = {
+        {"png", "PNG", "8 or 16 bits", 16},  {"pnm", "PNM", "8 or 16 bits", 16}, {"jpeg", "JPEG", "8 bits", 8},
+        {"bmp", "BMP", "8 bits", 8},         {"gif", "GIF", "8 bits", 8},        {"targa", "Targa", "8 bits", 8},
+        {"hdr", "HDR", "32-bit float only", 32},
+    };
+    for (const Held& h : kHeld)
+        if (bits != 0 && format == h.format && (h.most == 32 ? bits != 32 : bits > h.most))
+            return std::string(h.name) + " holds " + h.bits + ", not " + std::to_string(bits);
+    return "";
+}
+
 bool WideOutput(const std::string& format, int output_bits) {
     return format == "openexr" || DisplayType(SampleType::U8, format, output_bits) != SampleType::U8;
 }

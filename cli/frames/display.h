@@ -15,6 +15,11 @@ namespace dcli {
 // the input's own space for an integer input and sRGB for a float one.
 std::string DisplaySpace(const Picture& pic, const std::string& format, const WriteOptions& options);
 
+// "" when `format` holds samples of --output-bits `bits` (0: none given);
+// else what it holds instead: "PNG holds 8 or 16 bits, not 32" (it would be
+// written at the nearest without a word).
+std::string OutputBitsProblem(const std::string& format, int bits);
+
 // Whether an output of `format` holds more than 8 bits of an 8-bit input
 // (OpenEXR, a 16-bit or float one): such an output takes the float path.
 bool WideOutput(const std::string& format, int output_bits);

@@ -54,6 +54,7 @@ struct Picture {
     bool linear = true;                   // `image` holds linear light
     std::vector<float> depth;             // width * height; empty: no depth. Infinitely far stays +inf
     std::string depth_source;             // "FILE: CHANNEL" when depth was found
+    std::string colour_rule, depth_rule;  // the layout rules that found them (ViewSource's)
     std::string view;                     // "" when the file has no views
     std::string channel_layer;            // the colour's channel layer ("" for unprefixed R,G,B)
     int x = 0, y = 0;                     // the data window's corner in the file's pixel coordinates

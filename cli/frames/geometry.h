@@ -68,6 +68,9 @@ struct RenderedView {
     std::shared_ptr<kvhost::Image> image;
     Box window;
     kvhost::RenderScale scale;
+    // The effect copied its input (its maximum radius not above 0 at the
+    // frame): the writer looks whether the part's pixels are as they were.
+    bool copy_of_input = false;
 };
 
 // The windows of an output part that holds a rendered view: the data window

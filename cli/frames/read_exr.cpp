@@ -79,6 +79,7 @@ Picture PictureOf(const ExrFile& f, const ViewSource& src) {
     pic.part = src.r.part;
     pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
     pic.has_alpha = src.a.found();
+    pic.colour_rule = src.colour_rule;
     const Imf::Header& h = f.headers[size_t(pic.part)];
     const Geometry geo = GeometryOf(h);
     pic.x = geo.data.x, pic.y = geo.data.y;
@@ -169,8 +170,8 @@ Frame ReadExrFrame(const std::string& path, const ReadOptions& o, DepthAside* as
         if (src.z.found() && !z_here) ReadDepthPart(f, pic, src.z, geo, frame);
         else if (!src.z.found() && !o.depth.file.empty())
             DepthFromFile(pic, geo, sources.size() > 1 ? views : std::string(), o.depth, aside);
-        else if (!src.z.found() && o.need_depth) NoDepth(path, src);
-        if (src.z.found()) pic.depth_source = path + ": " + src.z.name;
+        else if (!src.z.found() && o.need_depth) NoDepth(path, src, false);
+        if (src.z.found()) pic.depth_source = path + ": " + src.z.name, pic.depth_rule = src.depth_rule;
         if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
         frame.views.push_back(std::move(pic));
     }

@@ -55,8 +55,11 @@ Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* a
     Picture pic;
     pic.type = in.type;
     pic.colour = InputColour(in.colour, in.type, in.format, o.input_colorspace);
+    if (!in.colour.unread.empty() && o.input_colorspace.empty())
+        frame.warnings.push_back(in.colour.unread + "; taken as no tag: " + pic.colour.name + " (" + pic.colour.source + ")");
     pic.has_alpha = src.a.found();
     pic.r = src.r.name, pic.g = src.g.name, pic.b = src.b.name, pic.a = src.a.name;
+    pic.colour_rule = src.colour_rule;
     pic.width = in.width, pic.height = in.height;
     const int bits = o.bits ? o.bits : in.type == SampleType::U8 && !o.wide_output ? 8 : 32;
     pic.image = ImageOf(in, bits, index(src.r), index(src.g), index(src.b), index(src.a));
@@ -68,10 +71,11 @@ Frame ReadFlatFrame(const std::string& path, const ReadOptions& o, DepthAside* a
     if (src.z.found()) {
         pic.depth = ChannelOf(in, index(src.z));
         pic.depth_source = path + ": " + src.z.name;
+        pic.depth_rule = src.depth_rule;
     } else if (!o.depth.file.empty()) {
         DepthFromFile(pic, geo, "", o.depth, aside);
     } else if (o.need_depth) {
-        NoDepth(path, src);
+        NoDepth(path, src, true);
     }
     if (!pic.depth.empty()) FinishDepth(pic.depth, o.depth);
     frame.views.push_back(std::move(pic));

@@ -72,6 +72,17 @@ Imf::Header LinearHeader(const Imf::Header& h, const Picture& pic, std::vector<s
     return also.empty() ? h : HeaderWithout(h, also);
 }
 
+// Whether a view's render holds the samples its part stores, channel for
+// channel (the effect copied its input, which was read as stored).
+bool AsStored(ExrFile& f, const Picture& pic, const kvhost::Image& image) {
+    ExrPartOut scratch;
+    const std::array<FloatSamples, 4> colour = ColourSamples(image, scratch);
+    std::map<std::string, FloatSamples> given = {{pic.r, colour[0]}};
+    if (pic.r != pic.g) given[pic.g] = colour[1], given[pic.b] = colour[2];
+    if (pic.has_alpha) given[pic.a] = colour[3];
+    return SamplesAsStored(f, pic.part, given);
+}
+
 }  // namespace
 
 ExrPartOut ColourPart(const Frame& frame, const Picture& pic, const RenderedView& view, bool several) {
@@ -130,6 +141,9 @@ void WriteExrFrame(const std::string& path, const Frame& frame, const std::vecto
     for (size_t v = 0; v < frame.views.size(); ++v) {
         const Picture& pic = frame.views[v];
         ExrPartOut& part = parts[size_t(pic.part)];
+        if (rendered[v].copy_of_input && FullSize(rendered[v]) && rendered[v].window == DataWindowOf(pic) &&
+            AsStored(f, pic, *rendered[v].image))
+            continue;  // its pixels as they went in: the part goes out as it came, chunk by chunk
         if (!f.deep(pic.part)) part.header = FlatHeader(part.header);
         part.header = LinearHeader(part.header, pic);
         if (!(rendered[v].window == DataWindowOf(pic)) && part.stored.empty()) GrowPart(part, f, pic, rendered[v].window);

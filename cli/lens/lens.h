@@ -17,16 +17,21 @@
 
 #include "cli/layered/layered.h"
 #include "cli/lens/aperture.h"
+#include "cli/lens/aperture_image.h"
 #include "kvhost/image.h"
 
 namespace dcli::lens {
 
 struct LensOptions {
     std::shared_ptr<const Aperture> aperture;  // null: a disc
+    std::shared_ptr<const ImageAperture> image_aperture;  // an image instead
     // Room around the frame the blur may spread into (empty); beyond the
     // canvas the scene goes on as its edge pixels.
     layered::Margins margin;
     int threads = 0;  // 0: the calling thread's share
+    // Highlights (light above white) traced ray by ray through what lies
+    // in front of them (highlights.h), rather than laid with their layers.
+    bool trace_highlights = true;
 };
 
 struct LensFrame {

@@ -20,6 +20,8 @@
 
 #include "cli/layered/float4.h"
 #include "cli/lens/aperture.h"
+#include "cli/lens/aperture_image.h"
+#include "cli/lens/spans.h"
 
 namespace dcli::lens {
 
@@ -42,10 +44,26 @@ struct Sources {
     float max_radius = 0.f;                     // no |coc| above it
 };
 
+// The shape every source is spread over, at radius 1: a convex aperture's
+// rows (spans.h), or an image's (aperture_image.h).
+struct Shape {
+    const Aperture* aperture = nullptr;  // the convex shape itself (with its table)
+    const SpanTable* spans = nullptr;
+    const ImageAperture* image = nullptr;
+    double reach = 1.0;              // the farthest its edge lies from the centre
+    double top = -1.0, bottom = 1.0;  // its rows (turned: -bottom .. -top)
+    // A CoC of radius r is spread at LevelOf(r * level_scale) (levels.h):
+    // the shape's narrower half extent, and more for an image, whose rows
+    // cost as many steps as they are wide.
+    double level_scale = 1.0;
+};
+Shape ShapeOf(const Aperture& aperture, const SpanTable& spans);
+Shape ShapeOf(const ImageAperture& image);
+
 // Writes `out` (width x height, row-major) with the light of every source
-// spread over `aperture` at its radius. Light falling off the grid is lost.
-// Bands of rows on `threads` as kvhost's loops take them (0: the calling
+// spread over the shape at its radius. Light falling off the grid is lost.
+// Bands of rows on `threads` as the pool's loops take them (0: the calling
 // thread's share).
-void Scatter(const Sources& sources, const Aperture& aperture, Float4* out, int threads);
+void Scatter(const Sources& sources, const Shape& shape, Float4* out, int threads);
 
 }  // namespace dcli::lens

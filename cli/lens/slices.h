@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/layered/float4.h"
+#include "cli/lens/buffer.h"
 
 namespace dcli::lens {
 
@@ -30,21 +31,22 @@ struct LensSlice {
     float radius_min, radius_max;  // |CoC| in [min, max) (the last one on each side also its largest)
     Box box;                  // where its light lies
     int64_t pixels;           // pixels of light in it
+    double mean_radius;       // their mean |CoC|
 };
 
 // A pixel's signed octave: 0 under 1 px, k for a CoC in [2^(k-1), 2^k)
 // behind the focus, -k in front of it.
 inline int SignedOctave(float coc) {
     const float r = coc < 0.f ? -coc : coc;
-    if (!(r >= 1.f)) return 0;
-    int j = 1;
-    for (float t = r; t >= 2.f && j < 64; t *= 0.5f) ++j;
+    if (!(r >= 2.f)) return 0;
+    int j = 2;
+    for (float t = r; t >= 4.f && j < 64; t *= 0.5f) ++j;
     return coc < 0.f ? -j : j;
 }
 
 struct Slicing {
     std::vector<LensSlice> slices;  // near to far, each with light
-    std::vector<int8_t> octave;     // per pixel: its signed octave
+    Buffer<int8_t> octave;          // per pixel: its signed octave
 };
 
 // Slices `coc` (width x height, every value finite) by octave; a pixel

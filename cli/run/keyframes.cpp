@@ -9,7 +9,6 @@
 #include "cli/base/error.h"
 
 namespace dcli {
-namespace {
 
 std::vector<std::string> Split(const std::string& s, char sep) {
     std::vector<std::string> parts;
@@ -39,8 +38,6 @@ std::string Show(double v) {
     o << v;
     return o.str();
 }
-
-}  // namespace
 
 kvhost::FrameTime TimeOfFrame(int frame) {
     return kvhost::FrameTime{int32_t(frame) * kTimeStep, kTimeStep, kTimeScale};

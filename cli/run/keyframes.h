@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvhost/kvhost.h"
 
@@ -27,6 +28,13 @@ kvhost::ParamValue ParseParamValue(const std::string& option, const std::string&
 
 // Every value of `v` lies within [lo, hi]; else a usage Error naming `option`.
 void CheckRange(const std::string& option, const kvhost::ParamValue& v, double lo, double hi);
+
+// The pieces of an option's text: split at `sep`; a whole finite number; a
+// whole int; a number as the messages show it.
+std::vector<std::string> Split(const std::string& s, char sep);
+bool ToDouble(const std::string& s, double* v);
+bool ToInt(const std::string& s, int* v);
+std::string Show(double v);
 
 // "X,Y" as two numbers (integers when `integers`); throws a usage Error.
 std::pair<double, double> ParsePair(const std::string& option, const std::string& text, bool integers);

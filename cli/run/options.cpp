@@ -56,7 +56,8 @@ void ParseDepthRange(DepthOptions& d, const std::string& range) {
 void AddMemoryOption(CLI::App* cmd) {
     cmd->add_option_function<std::string>(
         "--max-memory", [](const std::string& text) { SetMemoryLimit(ParseMemorySize("--max-memory", text)); },
-        "The most memory frames may take, e.g. 8G (default: half of this machine's memory)");
+        "The most memory frames may take, e.g. 8G (default: half of this machine's memory, or three "
+        "quarters of its control group's limit where that is smaller)");
 }
 
 void AddPngCompressionOption(CLI::App* cmd, int& png_compression) {
@@ -73,7 +74,7 @@ bool verbose_flag = false, quiet_flag = false;
 
 void AddVerbosityFlags(CLI::App* app) {
     app->add_flag_callback("-v,--verbose", [] { verbose_flag = true; },
-                           "Say more: for each frame its time, the frames in flight, the layout chosen and the "
+                           "Say more: for each frame its time, the frames in flight, its sliders, the layout chosen and the "
                            "colour spaces");
     app->add_flag_callback("-q,--quiet", [] { quiet_flag = true; }, "No progress (a failed frame is still one line)");
 }

@@ -18,9 +18,17 @@ std::string TimeStamp() {
     return text;
 }
 
-Progress::Progress(int total, Verbosity verbosity)
+bool ReadFrameLine(const std::string& line, int* done, int* total) {
+    const size_t at = line.find("done (");
+    if (at == std::string::npos) return false;
+    char colon = 0;
+    return std::sscanf(line.c_str() + at, "done (%d of %d)%c", done, total, &colon) == 3 && colon == ':';
+}
+
+Progress::Progress(int total, Verbosity verbosity, bool numbered)
     : total_(total),
       verbosity_(verbosity),
+      numbered_(numbered),
       tty_(isatty(fileno(StdErr())) == 1),
       start_(std::chrono::steady_clock::now()) {}
 
@@ -39,10 +47,11 @@ void Progress::FrameDone(const FrameReport& r) {
     if (verbosity_ == Verbosity::Quiet) return;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double fps = secs > 0 ? done_ / secs : 0;
-    std::string line = "frame " + std::to_string(done_) + " of " + std::to_string(total_) + ": " + Shown(r.output);
+    std::string line = (numbered_ ? "frame " + std::to_string(r.frame) + " done (" : std::string("done (")) +
+                       std::to_string(done_) + " of " + std::to_string(total_) + "): " + Shown(r.output);
     if (verbosity_ == Verbosity::Verbose) {
         char took[96];
-        std::snprintf(took, sizeof took, " (frame %d, %.2f s, %d in flight)", r.frame, r.seconds, r.in_flight);
+        std::snprintf(took, sizeof took, " (%.2f s, %d in flight)", r.seconds, r.in_flight);
         line += took + (r.detail.empty() ? std::string() : " " + OneLine(r.detail));
     }
     if (tty_) {

@@ -1,12 +1,14 @@
 // A run's progress on standard error. On a terminal: a line rewritten in
 // place (frame n of m, frames per second, time left). Otherwise, for logs
-// and farm managers: a line per frame with a time stamp,
-//     2025-01-31T12:00:03+0100 frame 3 of 48: /shots/out.0003.exr
+// and farm managers: a line per frame finished with a time stamp, the
+// frame, how many of the run are done, and the frame's own file,
+//     2025-01-31T12:00:03+0100 frame 7 done (3 of 48): /shots/out.0007.exr
 // and a line a farm manager can parse whenever the whole percentage
 // finished grows (failed frames count as finished):
 //     PROGRESS: 6%
-// With -v each frame's line tells its time, the frames in flight and what
-// was read (layout, colour spaces); with -q nothing but failed frames.
+// With -v each frame's line tells its time, the frames in flight, its
+// sliders and what was read (layout, colour spaces); with -q nothing but
+// failed frames.
 #pragma once
 
 #include <chrono>
@@ -28,10 +30,12 @@ struct FrameReport {
 
 class Progress {
 public:
-    Progress(int total, Verbosity verbosity);
+    // `numbered`: the frames are a sequence's (a single image's line names
+    // no frame number).
+    Progress(int total, Verbosity verbosity, bool numbered = true);
     Progress(int total, bool quiet) : Progress(total, quiet ? Verbosity::Quiet : Verbosity::Normal) {}
     void FrameDone(const FrameReport& report);  // from any thread
-    void FrameDone(const std::string& output) { FrameDone(FrameReport{0, output, 0, 0, ""}); }
+    void FrameDone(int frame, const std::string& output) { FrameDone(FrameReport{frame, output, 0, 0, ""}); }
     // A frame that failed: its one line, shown also when quiet.
     void FrameFailed(int frame, const std::string& why);
     void Finish();  // the closing summary line
@@ -42,11 +46,16 @@ private:
     std::mutex mutex_;  // frames finish on the writing threads
     int total_, done_ = 0, failed_ = 0, percent_ = -1;
     Verbosity verbosity_;
+    bool numbered_;
     bool tty_;
     std::chrono::steady_clock::time_point start_;
 };
 
 // The wall clock as log lines stamp it: "2025-01-31T12:00:03+0100".
 std::string TimeStamp();
+
+// How many frames of how many a frame line says are done (the viewer
+// follows a render by its lines); false for any other line.
+bool ReadFrameLine(const std::string& line, int* done, int* total);
 
 }  // namespace dcli

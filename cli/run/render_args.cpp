@@ -1,13 +1,36 @@
 #include "cli/run/render_args.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
+#include "cli/base/error.h"
 #include "cli/codecs/codecs.h"
+#include "cli/codecs/colour_space.h"
 #include "cli/run/options.h"
 
 namespace fs = std::filesystem;
 
 namespace dcli {
+
+namespace {
+
+// A space named by its gamma ("Gamma2.2") has one pictures are encoded
+// with: Gamma0 would make every value 1.
+const CLI::Validator& SaneGammaName() {
+    static const CLI::Validator v(
+        [](const std::string& text) {
+            const std::optional<double> gamma = GammaOfSpace(text);
+            if (!gamma || SaneGamma(*gamma)) return std::string();
+            char range[48];
+            std::snprintf(range, sizeof range, "%g to %g", kMinGamma, kMaxGamma);
+            return "\"" + OneLine(text) + "\" is a gamma outside " + range + " (Gamma2.2, Gamma1.8 ...)";
+        },
+        "", "a sane gamma");
+    return v;
+}
+
+}  // namespace
 
 void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
     AddFrameOptions(cmd, a.read, a.depth_range);
@@ -19,11 +42,13 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
     cmd->add_option("--input-colorspace", a.read.input_colorspace,
                     "The input's colour space whatever the file says (sRGB, linear, or a space of the "
                     "configuration), as oiiotool's --iscolorspace")
-        ->check(NonEmpty());
+        ->check(NonEmpty())
+        ->check(SaneGammaName());
     cmd->add_option("--output-colorspace", a.write.output_colorspace,
                     "Colour space of an 8/16-bit output (default: the input's own for an 8/16-bit input, sRGB "
                     "for a float one; linear keeps linear light). OpenEXR output is always linear")
-        ->check(NonEmpty());
+        ->check(NonEmpty())
+        ->check(SaneGammaName());
     cmd->add_option("--ocio", a.write.ocio,
                     "An OpenColorIO configuration for colour spaces other than sRGB and linear (default: $OCIO)")
         ->type_name("FILE")
@@ -55,6 +80,7 @@ void AddRenderArgs(CLI::App* cmd, RenderArgs& a) {
                   "host renders)");
     cmd->add_flag("--empty-far", a.empty_far,
                   "With --layered: pixels of alpha 0 whose depth is 0 or not finite are empty, not a depth");
+    AddLensArgs(cmd, a.lens);
     AddPngCompressionOption(cmd, a.write.png_compression);
 }
 
@@ -63,6 +89,7 @@ RenderArgs WithAbsolutePaths(RenderArgs a) {
         if (!p.empty()) p = fs::absolute(p).lexically_normal().string();
     };
     for (std::string* p : {&a.input, &a.output, &a.read.depth.file, &a.write.ocio, &a.module}) full(*p);
+    MakeLensPathsAbsolute(a.lens);
     return a;
 }
 
@@ -90,6 +117,7 @@ std::vector<std::string> RenderArgv(const std::string& program, const RenderArgs
     flag("--keep-nonfinite", a.keep_nonfinite);
     flag("--layered", a.layered);
     flag("--empty-far", a.empty_far);
+    AppendLensArgv(argv, a.lens);
     flag("--only-color", a.write.only_color);
     if (a.write.output_bits) add("--output-bits", std::to_string(a.write.output_bits));
     add("--input-colorspace", a.read.input_colorspace);

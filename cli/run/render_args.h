@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/frames/frame.h"
+#include "cli/run/lens_args.h"
 #include "cli/run/sliders.h"
 
 namespace dcli {
@@ -25,6 +26,7 @@ struct RenderArgs {
     bool keep_nonfinite = false;
     bool layered = false;    // --layered: occlusion-aware, in depth layers
     bool empty_far = false;  // --empty-far: with --layered, alpha-0 pixels of Z 0 or no finite depth are empty
+    LensArgs lens;           // --lens and its camera, CoC, aperture, bloom
     std::string module;  // --module; "" : the command's own default
 };
 

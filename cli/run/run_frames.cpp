@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/base/memory.h"
+#include "cli/exr/exr.h"
 #include "kvhost/image.h"
 #include "threads/threads.h"
 
@@ -16,9 +17,10 @@ namespace {
 
 // What one frame in flight takes in memory, from its read views: the host's
 // images in and out, and the decoders' and encoders' buffers beside them
-// (measured: about 200 MB for a 1080p float frame of five channels).
+// (measured: about 200 MB for a 1080p float frame of five channels); and an
+// OpenEXR file's headers with their copies.
 uint64_t FrameBytes(const Frame& frame) {
-    uint64_t bytes = 0;
+    uint64_t bytes = frame.exr ? frame.exr->held_header_bytes : 0;
     for (const Picture& pic : frame.views) {
         if (!pic.image) continue;
         const uint64_t pixels = uint64_t(pic.image->width()) * uint64_t(pic.image->height());

@@ -1,5 +1,7 @@
 #include "cli/run/sliders.h"
 
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,14 +11,28 @@ namespace dcli {
 namespace {
 
 constexpr SliderOption kSliderOptions[] = {
-    {kFocalPlane, "--focal-plane", "Focal Plane, in depth units: V or FRAME:V,FRAME:V,...",
-     &SliderOptions::focal_plane},
-    {kMaxRadius, "--max-radius", "Maximum blur radius in pixels at full size: V or keyframes",
-     &SliderOptions::max_radius},
-    {kThickness, "--thickness", "Focal plane thickness, in depth units: V or keyframes",
+    {kFocalPlane, "--focal-plane", "focal plane",
+     "Focal plane, in depth units (or --focus-at): V or FRAME:V,FRAME:V,...", &SliderOptions::focal_plane},
+    {kMaxRadius, "--max-radius", "maximum radius",
+     "Maximum blur radius in pixels at full size: V or keyframes (0: no blur)", &SliderOptions::max_radius},
+    {kThickness, "--thickness", "thickness",
+     "Focal plane thickness, in depth units: sharp within it of the focal plane, fully blurred beyond twice it; "
+     "V or keyframes (0: every pixel fully blurred, the focal plane too)",
      &SliderOptions::thickness},
-    {kBias, "--bias", "Focal bias 0..100 (50: a linear ramp): V or keyframes", &SliderOptions::bias},
+    {kBias, "--bias", "bias",
+     "Focal bias, how the blur ramps up from sharp to full (50: linearly, 0: early, 100: late): V or keyframes",
+     &SliderOptions::bias},
 };
+
+// What a slider is when not given, as its help says it.
+std::string DefaultText(const SliderOption& o) {
+    if (o.slider == kThickness)
+        return "the distance around the focal plane that holds the nearest 15% of the frame's depths, at least "
+               "a twentieth of the focal plane's";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(kv::kSliders[size_t(o.slider) - 1].default_value));
+    return text;
+}
 
 constexpr bool InTheEffectsOrder() {
     if (std::size(kSliderOptions) != std::size(kv::kSliders)) return false;
@@ -39,7 +55,14 @@ std::vector<std::pair<const SliderOption*, kvhost::ParamValue>> ParseSliders(con
 std::span<const SliderOption> SliderOptionTable() { return kSliderOptions; }
 
 void AddSliderOptions(CLI::App* cmd, SliderOptions& s) {
-    for (const SliderOption& o : kSliderOptions) cmd->add_option(o.name, s.*o.text, o.help);
+    // The default and the range are the effect's own (effect/params.h).
+    for (const SliderOption& o : kSliderOptions) {
+        const kv::SliderSpec& spec = kv::kSliders[size_t(o.slider) - 1];
+        char range[64];
+        std::snprintf(range, sizeof range, "%.10g to %.10g", double(spec.valid_min), double(spec.valid_max));
+        cmd->add_option(o.name, s.*o.text,
+                        std::string(o.help) + " (default: " + DefaultText(o) + "; " + range + ")");
+    }
 }
 
 void ApplySliders(Session& session, const SliderOptions& s) {

@@ -23,6 +23,7 @@ struct SliderOptions {
 struct SliderOption {
     Slider slider;     // the effect's parameter index
     const char* name;  // the option, "--focal-plane"
+    const char* words;  // what it is, in the command's words: "maximum radius"
     const char* help;
     std::optional<std::string> SliderOptions::*text;  // where its text goes
 };

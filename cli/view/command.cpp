@@ -65,7 +65,7 @@ ViewerInput SourceOf(const ViewOptions& o) {
     if (!src.pattern && !o.frames.empty()) throw UsageError("--frames", "INPUT needs a frame pattern (# or %04d)");
     src.frames = src.pattern ? (o.frames.empty() ? FramesOnDisk(*src.pattern) : ParseFrameRange("--frames", o.frames))
                              : std::vector<int>{0};
-    if (src.frames.empty()) throw Error(o.input, "no frames on disk match this pattern");
+    if (src.frames.empty()) throw NoFramesOnDisk(o.input, *src.pattern);
     return src;
 }
 
@@ -139,7 +139,8 @@ void ServeUntilInterrupted(ViewServer& server, const ViewOptions& o) {
     end_waiter();
 }
 
-int View(const ViewOptions& o, const std::string& module, bool module_given) {
+int View(ViewOptions o, const std::string& module, bool module_given) {
+    TakeNamedFrames({&o.input, &o.output, &o.read.depth.file}, o.frames);
     CheckSliderSyntax(o.sliders);
     CheckAddress(o.listen);
     if (o.port < 0 || o.port > 65535) throw UsageError("--port", "use 1 to 65535, or 0 for a free port");

@@ -181,6 +181,9 @@ bool GuardedServer::MakeRoomLocked(const std::string& client) {
                 victim = o.get();
         if (!victim) return false;
         victim->evicted = true;
+        // Told why, as a refused one is (a request may be on its way): its
+        // thread is not writing, it has no whole request to answer.
+        (void)::send(victim->fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(victim->fd, SHUT_RDWR);  // its thread wakes and ends it
         ++counts_.evicted;
     }

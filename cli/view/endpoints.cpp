@@ -17,6 +17,7 @@
 #include "cli/run/keyframes.h"
 #include "cli/run/session.h"
 #include "cli/run/sliders.h"
+#include "cli/thickness/thickness.h"
 #include "cli/view/focus_map.h"
 #include "cli/run/layered_view.h"
 #include "cli/view/click.h"
@@ -74,6 +75,13 @@ json SliderOptionNames() {
     return names;
 }
 
+// And what each is, in the command's words: "maximum radius" ...
+json SliderWords() {
+    json words = json::array();
+    for (const SliderOption& o : SliderOptionTable()) words.push_back(o.words);
+    return words;
+}
+
 json WindowJson(const Box& b) { return json::array({b.x, b.y, b.w, b.h}); }
 
 // A frame's windows, views and depth for the page: where its pixels lie,
@@ -82,15 +90,14 @@ json FrameJson(const ViewerFrame& f, size_t view) {
     const Picture& pic = f.views[view];
     json views = json::array();
     for (const Picture& p : f.views) views.push_back(p.view);
-    float near = 0, far = 0;
-    const bool any = FiniteDepthRange(pic, near, far);
+    const std::optional<std::pair<float, float>> depths = FiniteDepthRange(pic.depth);
     return {{"width", pic.width},
             {"height", pic.height},
             {"data_window", WindowJson(DataWindowOf(pic))},
             {"display_window", WindowJson(f.display[view])},
             {"views", views},
             {"has_depth", !pic.depth.empty()},
-            {"depth_range", any ? json::array({near, far}) : json(nullptr)},
+            {"depth_range", depths ? json::array({depths->first, depths->second}) : json(nullptr)},
             {"can_blur", CanBlur(pic.width, pic.height)},
             {"warnings", f.warnings}};
 }
@@ -244,13 +251,21 @@ void ViewServer::GetSession(const Request&, Response& res) {
     const ViewerInput& src = config_.source;
     const auto first = frames_.Get(src.frames.front());
     json s = FrameJson(*first, 0);
+    json start = StartValues(config_.start, declared_), given = json::array();
+    for (const kvhost::ParamValue& v : config_.start) given.push_back(!v.keys.empty());
+    // Without --thickness the viewer starts with the one the command finds.
+    const size_t thickness = SlotOf(kThickness);
+    if (config_.start[thickness].keys.empty() && start[0].is_number())
+        if (const auto t = DefaultThickness(first->views.front().depth, start[0].get<double>())) start[thickness] = *t;
     s.update(json{{"input", src.input},
                   {"frames", src.frames},
                   {"sequence", bool(src.pattern)},
                   {"depth_source", first->views.front().depth_source},
                   {"params", DeclaredSliders(declared_)},
                   {"options", SliderOptionNames()},
-                  {"start", StartValues(config_.start, declared_)},
+                  {"words", SliderWords()},
+                  {"given", given},
+                  {"start", start},
                   {"drag_scale", config_.drag_scale},
                   {"output", RenderOutput(config_)}});
     res.set_content(s.dump(), "application/json");
@@ -295,9 +310,9 @@ void ViewServer::GetDepth(const Request& req, Response& res) {
     const json j = QueryJson(req);
     const ViewSettings s = ReadSettings(j, config_.source, declared_);
     const Target t = TargetOf(s.frame, s.view);
-    float near = 0, far = 0;
-    const bool any = FiniteDepthRange(*t.pic, near, far);
-    res.set_header("X-Depth-Any", any ? "1" : "0");
+    const std::optional<std::pair<float, float>> depths = FiniteDepthRange(t.pic->depth);
+    const float near = depths ? depths->first : 0, far = depths ? depths->second : 0;
+    res.set_header("X-Depth-Any", depths ? "1" : "0");
     res.set_header("X-Depth-Near", Number(near));
     res.set_header("X-Depth-Far", Number(far));
     const auto start = std::chrono::steady_clock::now();
@@ -360,23 +375,49 @@ void ViewServer::PostClick(const Request& req, Response& res) {
         answer["radius"] = blurs ? amount * radius : 0.0;
     }
     if (j.value("focus", false)) {
-        if (!std::isfinite(depth))
+        if (!std::isfinite(depth)) {
             answer["focus_error"] = "no depth at " + std::to_string(x) + ", " + std::to_string(y);
-        else
+        } else {
             answer["params"][0] = FocusedAt(answer["params"][0], s.keyframed[0], s.frame, depth, declared_[0]);
+            // A thickness the user has not chosen is found as the command
+            // finds it, so that the plane clicked on is sharp.
+            if (j.value("choose_thickness", false))
+                if (const auto t = DefaultThickness(pic.depth, FocusedAt(0, false, 0, depth, declared_[0]).get<double>()))
+                    answer["params"][SlotOf(kThickness)] = *t;
+        }
     }
     res.set_content(answer.dump(), "application/json");
 }
 
+// The thickness the command finds for these sliders at this frame (the
+// page asks when it starts a blur and the user chose none); null where the
+// frame has no finite depth.
+void ViewServer::PostThickness(const Request& req, Response& res) {
+    const ViewSettings s = Settings(req.body);
+    const Target t = TargetOf(s.frame, s.view);
+    const double focal_plane = s.params[SlotOf(kFocalPlane)].At(double(TimeOfFrame(s.frame).time));
+    const std::optional<double> found = DefaultThickness(t.pic->depth, focal_plane);
+    res.set_content(json{{"thickness", found ? json(*found) : json(nullptr)}}.dump(), "application/json");
+}
+
+// The view the page chose, by its name, for the render line; "" when the
+// page chose none (the line renders every view).
+std::string ViewServer::ChosenView(const std::string& body) {
+    const json j = RequestBody(body);
+    if (!j.value("view_chosen", false)) return "";
+    const ViewSettings s = Settings(body);
+    return TargetOf(s.frame, s.view).pic->view;
+}
+
 void ViewServer::PostCommand(const Request& req, Response& res) {
-    std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body));
+    std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body), ChosenView(req.body));
     argv[0] = "defocara";
     const std::string line = Join(argv, " ", [](const std::string& a) { return ShellQuote(a, true); });
     res.set_content(json{{"argv", argv}, {"line", line}}.dump(), "application/json");
 }
 
 void ViewServer::PostJob(const Request& req, Response& res) {
-    const std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body));
+    const std::vector<std::string> argv = RenderArgvFor(config_, Settings(req.body), ChosenView(req.body));
     if (!job_.Start(argv, int(config_.source.frames.size()), argv[3])) return Fail(res, 409, "a render is still running");
     res.set_content(json{{"started", true}, {"output", argv[3]}}.dump(), "application/json");
 }

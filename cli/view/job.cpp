@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/base/spawn.h"
+#include "cli/run/progress.h"
 
 namespace dcli {
 
@@ -33,7 +34,7 @@ void RenderJob::Follow(int fd) {
         if (line.empty()) return;
         int done = 0, total = 0;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (std::sscanf(line.c_str(), "frame %d of %d", &done, &total) == 2) status_.done = done;
+        if (ReadFrameLine(line, &done, &total)) status_.done = done;
         status_.message = line;
         line.clear();
     };

@@ -114,28 +114,26 @@ Raster ColourRaster(const RenderedView& view, const Picture& pic, const RasterAs
     return r;
 }
 
-bool FiniteDepthRange(const Picture& pic, float& near, float& far) {
-    float lo = INFINITY, hi = -INFINITY;
-    for (float v : pic.depth)
-        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-    if (!(lo <= hi)) return false;
-    near = lo, far = hi;
-    return true;
-}
-
 Raster DepthRaster(const Picture& pic, float near, float far, const RasterAsk& a) {
     Raster r;
     r.width = a.out_w, r.height = a.out_h, r.channels = 1;
     r.names = {"Y"};
     r.pixels.assign(size_t(r.width) * size_t(r.height), 0);
     if (pic.depth.size() != size_t(pic.width) * size_t(pic.height)) return r;
-    const float span = far > near ? far - near : 1.f;
+    // Distances in front of the camera ramp in 1/depth, as a lens sees them:
+    // the near depths, where the blur changes fastest, get most of the grey
+    // levels (a linear ramp over a far background left the first ten units
+    // white). Depths that reach 0 or below ramp linearly.
+    const bool inverse = near > 0 && far > near;
+    const double a0 = inverse ? 1.0 / far : double(far), a1 = inverse ? 1.0 / near : double(near);
+    const double span = a1 != a0 ? a1 - a0 : 1.0;
     for (int oy = 0; oy < r.height; ++oy) {
         const float* row = pic.depth.data() + size_t(SourceY(a, oy)) * size_t(pic.width);
         for (int ox = 0; ox < r.width; ++ox) {
             const float v = row[SourceX(a, ox)];
-            if (std::isfinite(v))
-                r.pixels[size_t(oy) * size_t(r.width) + size_t(ox)] = uint8_t(std::lround(255.f * (1.f - (v - near) / span)));
+            if (!std::isfinite(v)) continue;
+            const double t = ((inverse ? 1.0 / double(v) : double(v)) - a0) / span;
+            r.pixels[size_t(oy) * size_t(r.width) + size_t(ox)] = uint8_t(std::lround(255.0 * std::clamp(t, 0.0, 1.0)));
         }
     }
     return r;

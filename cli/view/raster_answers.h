@@ -38,13 +38,11 @@ RasterAsk ReadRasterAsk(const nlohmann::json& j, int width, int height);
 // for an 8-bit PNG.
 Raster ColourRaster(const RenderedView& view, const Picture& pic, const RasterAsk& ask);
 
-// The depth over the ask as grey, near light and far dark over [near, far]
-// (each output pixel the depth at its share's centre); black where there is
+// The depth over the ask as grey, near light and far dark over [near, far],
+// in 1/depth for depths in front of the camera (linearly when they reach 0);
+// each output pixel the depth at its share's centre; black where there is
 // no finite depth.
 Raster DepthRaster(const Picture& pic, float near, float far, const RasterAsk& ask);
-
-// The finite depths' range; false when there is none.
-bool FiniteDepthRange(const Picture& pic, float& near, float& far);
 
 // The raster as the ask's format: its bytes and content type.
 struct Encoded {

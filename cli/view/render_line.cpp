@@ -34,7 +34,7 @@ std::string DefaultOutput(const ViewerInput& src) {
         const size_t base = prefix.find_last_of('/') == std::string::npos ? 0 : prefix.find_last_of('/') + 1;
         while (prefix.size() > base && (prefix.back() == '.' || prefix.back() == '_' || prefix.back() == '-'))
             sep.insert(sep.begin(), prefix.back()), prefix.pop_back();
-        return prefix + "-defocused" + (sep.empty() ? "." : sep) + PadToken(src.pattern->pad) +
+        return prefix + "-defocused" + (sep.empty() ? "." : sep) + src.pattern->token +
                src.pattern->suffix;
     }
     const fs::path in(src.input);
@@ -50,7 +50,7 @@ std::string RenderOutput(const ViewConfig& config) {
     return (fs::current_path() / beside.filename()).string();
 }
 
-std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s) {
+std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s, const std::string& view) {
     const ViewerInput& src = config.source;
     RenderArgs a;
     a.input = src.input;
@@ -59,9 +59,10 @@ std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSetti
     a.depth_range = config.depth_range;
     a.frames = config.frames;
     for (size_t i = 0; i < kSliderCount; ++i) a.sliders.*SliderOptionTable()[i].text = OptionText(s.params[i], s.keyframed[i]);
+    if (!view.empty()) a.read.view = view;
     if (config.module_given) a.module = config.module;
     a.layered = s.layered;
-    return RenderArgv(config.exe, WithAbsolutePaths(a));
+    return RenderArgv(config.exe, a);
 }
 
 }  // namespace dcli

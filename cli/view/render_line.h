@@ -20,8 +20,10 @@ std::string DefaultOutput(const ViewerInput& source);
 std::string RenderOutput(const ViewConfig& config);
 
 // `config.exe render INPUT OUTPUT` with the sliders of `s` and the options
-// the viewer was started with, every path absolute, so the line renders the
-// shot from any folder. The output is the fourth word.
-std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s);
+// the viewer was started with, `--view` when the page chose `view` (""
+// none), every path as the viewer was given it (the line renders from the
+// folder the viewer was started in, and shows no more of the machine than
+// the user typed). The output is the fourth word.
+std::vector<std::string> RenderArgvFor(const ViewConfig& config, const ViewSettings& s, const std::string& view);
 
 }  // namespace dcli

@@ -135,8 +135,13 @@ bool ViewServer::Admit(const Request& req, Response& res) const {
     // though only with the token, which lives in the URL.
     if (req.method != "GET" && req.method != "HEAD") {
         const std::string origin = req.get_header_value("Origin"), site = req.get_header_value("Sec-Fetch-Site");
-        if ((!origin.empty() && origin != "http://" + host) || (!site.empty() && site != "same-origin")) {
-            Fail(res, 403, "refused: a request from another site (Origin " + Shown(origin) + ")");
+        const bool foreign_origin = !origin.empty() && origin != "http://" + host,
+                   foreign_site = !site.empty() && site != "same-origin";
+        if (foreign_origin || foreign_site) {
+            // Named by what told it: a browser sends either, or both.
+            std::string told = origin.empty() ? "" : "Origin " + Shown(origin);
+            if (foreign_site) told += (told.empty() ? "" : ", ") + std::string("Sec-Fetch-Site ") + Shown(site);
+            Fail(res, 403, "refused: a request from another site (" + told + ")");
             return false;
         }
     }
@@ -172,6 +177,7 @@ void ViewServer::Route() {
     svr.Get("/api/depth", to(&ViewServer::GetDepth));
     svr.Post("/api/overlay", to(&ViewServer::PostOverlay));
     svr.Post("/api/click", to(&ViewServer::PostClick));
+    svr.Post("/api/thickness", to(&ViewServer::PostThickness));
     svr.Post("/api/command", to(&ViewServer::PostCommand));
     svr.Post("/api/job", to(&ViewServer::PostJob));
     svr.Get("/api/job", to(&ViewServer::GetJob));

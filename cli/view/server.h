@@ -64,6 +64,8 @@ private:
     void GetDepth(const Request& req, Response& res);
     void PostOverlay(const Request& req, Response& res);
     void PostClick(const Request& req, Response& res);
+    void PostThickness(const Request& req, Response& res);
+    std::string ChosenView(const std::string& body);
     void PostCommand(const Request& req, Response& res);
     void PostJob(const Request& req, Response& res);
     void GetJob(const Request& req, Response& res);

@@ -42,9 +42,11 @@ function makeScene(name, size) {
   return path;
 }
 
-// Starts the viewer; resolves with its process and the URL it printed.
-function startViewer(viewArgs) {
-  const child = spawn(defocara, ['view', ...viewArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Starts the viewer (in the folder `cwd`, the work folder by default, as a
+// user starts it beside the scene); resolves with its process and the URL
+// it printed.
+function startViewer(viewArgs, cwd = work) {
+  const child = spawn(defocara, ['view', ...viewArgs], { stdio: ['ignore', 'pipe', 'inherit'], cwd });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.once('line', (url) => resolve({ child, url }));
@@ -99,8 +101,9 @@ async function openPage(browser, url, size = { width: 1400, height: 860 }) {
 }
 
 async function clickTest(browser) {
-  const scene = makeScene('scene.exr', '960,540');
-  const { child, url } = await startViewer([scene, '--max-radius', '14', '--thickness', '0.5', '--focal-plane', '200']);
+  makeScene('scene.exr', '960,540');
+  // From the scene's own folder, by its name: what the page shows of the machine is what the user typed.
+  const { child, url } = await startViewer(['scene.exr', '--max-radius', '14', '--thickness', '0.5', '--focal-plane', '200']);
   try {
     const page = await openPage(browser, url);
     const decls = await page.$$eval('#sliders label', (ls) => ls.map((l) => l.textContent));
@@ -148,8 +151,10 @@ async function clickTest(browser) {
     await page.click('#render');
     await page.waitForFunction(() => /^(Written|Failed)/.test(document.getElementById('job').textContent), { timeout: 60000 });
     const job = await page.$eval('#job', (e) => e.textContent);
-    check(job === 'Written: ' + join(work, 'scene-defocused.exr') && existsSync(join(work, 'scene-defocused.exr')),
+    check(job === 'Written: scene-defocused.exr' && existsSync(join(work, 'scene-defocused.exr')),
       'Render writes beside the input: ' + job);
+    const title = await page.$eval('#input-name', (e) => e.textContent);
+    check(!title.includes(work), 'the page names the input as it was given: ' + title);
 
     if (screenshot) {
       await new Promise((r) => setTimeout(r, 200));
@@ -192,11 +197,22 @@ const pixels = (page, source, region) => page.evaluate(async (source, region) =>
   return Array.from(g.getImageData(0, 0, c.width, c.height).data);
 }, source, region);
 
+// What the page was doing, for a case that failed: the pictures asked for
+// and shown, the newest picture's attributes and what the page says.
+const pageState = (page) => page.evaluate(() => {
+  const img = document.getElementById('picture');
+  return JSON.stringify({ asked: seq, shown: shownSeq, picture: Object.assign({}, img.dataset, { complete: img.complete }),
+    lastScale, zoom: state.zoom, status: document.getElementById('status').textContent,
+    error: (document.getElementById('error') || {}).textContent });
+}).catch((e) => 'unknown (' + e.message + ')');
+
 // The cases on the demo scene, each on the page as the last left it.
 async function casesTest(browser) {
-  const scene = makeScene('cases.exr', '960,540');
+  const folder = join(work, 'cases');  // the scene's own folder, as the README's pictures show it
+  mkdirSync(folder, { recursive: true });
+  const scene = makeScene('cases/scene.exr', '960,540');
   const view = ['--max-radius', '14', '--thickness', '0.5', '--focal-plane', '9.6'];
-  const { child, url } = await startViewer([scene, ...view]);
+  const { child, url } = await startViewer(['scene.exr', ...view], folder);
   try {
     const page = await openPage(browser, url);
     const cases = [
@@ -240,7 +256,7 @@ async function casesTest(browser) {
         const cmd = await (await page.evaluate(async () => (await api('/api/command', settings('1'))).json()));
         const ref = join(work, 'one-to-one.png');
         const argv = cmd.argv.slice(1); argv[2] = ref;
-        const r = spawnSync(defocara, argv, { encoding: 'utf8' });
+        const r = spawnSync(defocara, argv, { encoding: 'utf8', cwd: folder });
         if (r.status !== 0) throw new Error('render failed: ' + r.stderr);
         const crop = [region[0], region[1], Math.min(region[2], 200), Math.min(region[3], 120)];
         const shown = await pixels(page, 'picture', [0, 0, crop[2], crop[3]]);
@@ -337,7 +353,7 @@ async function casesTest(browser) {
       }],
     ];
     for (const [what, run] of cases) {
-      try { check(await run(), what); } catch (e) { check(false, what + ': ' + (e.stack || e)); }
+      try { check(await run(), what); } catch (e) { check(false, what + ': ' + (e.stack || e) + '\n  the page: ' + await pageState(page)); }
     }
     await page.close();
     for (const size of [{ width: 1280, height: 800 }, { width: 1600, height: 900 }]) {
@@ -345,8 +361,62 @@ async function casesTest(browser) {
       const bottom = await p.$eval('#info3', (e) => e.getBoundingClientRect().bottom);
       const pic = await p.$eval('#data-window', (e) => { const r = e.getBoundingClientRect(); return { right: r.right, bottom: r.bottom }; });
       check(bottom <= size.height && pic.right <= size.width && pic.bottom <= bottom, 'at ' + size.width + '×' + size.height + ' the info lines stay on screen (bottom ' + bottom.toFixed(0) + ')');
+      const buttons = await p.$$eval('#copy, #render', (bs) => bs.map((b) => { const r = b.getBoundingClientRect(); return [r.top, r.bottom]; }));
+      check(buttons.every(([top, low]) => top >= 0 && low <= size.height),
+        'at ' + size.width + '×' + size.height + ' Render and Copy command are in view: ' + JSON.stringify(buttons));
       await p.close();
     }
+  } finally {
+    await stopViewer(child);
+  }
+}
+
+// The first picture right: started with a radius alone, the page shows the
+// thickness the command finds, spans the thickness slider over the frame's
+// depths and names the sliders in the command's words; a Shift-click keeps
+// the ball clicked on sharp (the readout says so at once, without a move),
+// the copied line carries the thickness, "Start at radius 10" finds one
+// too, and a reload keeps what was chosen.
+async function firstPictureTest(browser) {
+  makeScene('first.exr', '960,540');
+  const { child, url } = await startViewer(['first.exr', '--max-radius', '10']);
+  try {
+    const page = await openPage(browser, url);
+    const span = await page.$eval('#param-3', (r) => [Number(r.min), Number(r.max)]);
+    check(span[0] === 0 && span[1] > 300 && span[1] < 400, 'the thickness slider spans the frame\'s depths: ' + span);
+    const text = await page.evaluate(() => { const i = document.getElementById('info'); i.hidden = true;
+      const t = document.body.innerText; i.hidden = false; return t; });
+    check(!/Maximun|Focal Plane Thickness|Focal Bias/.test(text), 'the page names the sliders in the command\'s words, the effect\'s only in its info lines');
+    const version = await versionOf(page);
+    const [x, y] = await screenPoint(page, 708, 195);
+    await page.keyboard.down('Shift');
+    await page.mouse.click(x, y);
+    await page.keyboard.up('Shift');
+    await newerPicture(page, version);
+    await page.waitForFunction(() => /blur/.test(document.getElementById('info3').textContent) &&
+      document.getElementById('info').dataset.amount === '0', { timeout: 5000 }).catch(() => {});
+    const readout = await page.$eval('#info3', (e) => e.textContent);
+    check(/blur 0\.0 %/.test(readout), 'after the focus click the readout says the ball is sharp: ' + readout);
+    const thickness = await page.evaluate(() => state.params[2]);
+    check(thickness > 0, 'the click found a thickness: ' + thickness);
+    await page.click('#copy');
+    await page.waitForFunction(() => document.getElementById('command').textContent !== '');
+    const line = await page.$eval('#command', (e) => e.textContent);
+    check(line.startsWith('defocara render first.exr first-defocused.exr ') && line.includes('--thickness=' + thickness),
+      'the copied line names the input as given and carries the thickness: ' + line);
+    await page.evaluate(() => { const n = document.getElementById('param-2-value'); n.value = '0'; n.dispatchEvent(new Event('change')); });
+    await page.evaluate(() => { state.chosen[2] = false; state.params[2] = 0; });
+    await page.click('#radius-start');
+    await page.waitForFunction(() => state.params[1] === 10 && state.params[2] > 0, { timeout: 5000 })
+      .then(() => check(true, '"Start at radius 10" finds a thickness too'))
+      .catch(async () => check(false, '"Start at radius 10" finds a thickness too: ' + JSON.stringify(await page.evaluate(() => state.params))));
+    const before = await page.evaluate(() => JSON.stringify(state.params));
+    await page.click('#overlay-on');
+    await page.reload();
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
+    const after = await page.evaluate(() => [JSON.stringify(state.params), state.overlay, document.getElementById('overlay-on').checked]);
+    check(after[0] === before && after[1] && after[2], 'a reload keeps the sliders and the overlay: ' + after);
+    await page.close();
   } finally {
     await stopViewer(child);
   }
@@ -442,6 +512,7 @@ async function measureTest(browser) {
 const { browser, profile } = await launch();
 try {
   await clickTest(browser);
+  await firstPictureTest(browser);
   await casesTest(browser);
   await orderTest(browser);
   await bigFrameTest(browser);

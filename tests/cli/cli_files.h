@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -87,6 +88,15 @@ inline Made Layered(const std::string& depth_name, std::vector<float> depths, in
     m.channels = {"R", "G", "B", "A", depth_name};
     auto depth = Bands(depths, band);
     m.value = [=](int x, int y, int c) { return c == 4 ? depth(x, y, c) : c == 3 ? 1.f : Pattern(x, y, c); };
+    return m;
+}
+
+// A Blender multilayer frame: the colour in ViewLayer.Combined, the depth in
+// ViewLayer.Depth.Z by bands.
+inline Made Blender(std::vector<float> depths, int band) {
+    Made m = Layered("ViewLayer.Depth.Z", std::move(depths), band);
+    m.channels = {"ViewLayer.Combined.R", "ViewLayer.Combined.G", "ViewLayer.Combined.B", "ViewLayer.Combined.A",
+                  "ViewLayer.Depth.Z"};
     return m;
 }
 

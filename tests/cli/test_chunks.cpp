@@ -14,9 +14,11 @@ namespace {
 // on however many threads, and whenever it is written: no time stamp.
 TEST_F(CliTest, ChunksGiveTheBytesOfOneRun) {
     ASSERT_EQ(Run({"demo", P("scene.@@.exr"), "--scene-only", "--size", "64,36", "--frames", "1-6", "-q"}).status, 0);
-    const std::vector<std::string> focus = {"--focal-plane", "1:4,6:9", "--max-radius", "5", "--thickness", "1"};
+    // Without --thickness too: every chunk finds the shot's (on its first frame on disk).
+    for (const std::vector<std::string>& focus : {std::vector<std::string>{"--focal-plane", "1:4,6:9", "--max-radius", "5", "--thickness", "1"},
+                                                  {"--focal-plane", "1:4,6:9", "--max-radius", "5"}})
     for (const char* ext : {"exr", "tif"}) {
-        SCOPED_TRACE(ext);
+        SCOPED_TRACE(ext + std::string(" ") + focus.back());
         const std::string whole = P(std::string("whole.@@.") + ext), part = P(std::string("part.@@.") + ext);
         ASSERT_EQ(Run(Args({"render", P("scene.@@.exr"), whole, "--frames", "1-6", "-q"}, focus)).status, 0);
         for (const char* chunk : {"1-2", "3-5", "6"})
@@ -57,7 +59,16 @@ TEST_F(CliTest, FailedFramesAreOneLineEachAndSkipExistingFinishesTheRest) {
         if (!quiet) {
             // Not a terminal: plain lines, nothing rewritten in place.
             EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("frame 3 of 5: " + P("out.")), std::string::npos) << r.err;
+            // A line per frame finished, naming that frame with its own file.
+            const std::regex done(R"(frame (\d) done \((\d) of 5\): .*/out\.(\d)\.exr)");
+            std::set<std::string> frames, counts;
+            for (auto m = std::sregex_iterator(r.err.begin(), r.err.end(), done); m != std::sregex_iterator(); ++m) {
+                EXPECT_EQ((*m)[1].str(), (*m)[3].str()) << m->str();
+                frames.insert((*m)[1].str());
+                counts.insert((*m)[2].str());
+            }
+            EXPECT_EQ(frames, (std::set<std::string>{"1", "3", "5"})) << r.err;
+            EXPECT_EQ(counts, (std::set<std::string>{"1", "2", "3"})) << r.err;
             EXPECT_NE(r.err.find("3 frames in "), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(", 2 failed\n"), std::string::npos) << r.err;
         } else {

@@ -95,9 +95,24 @@ TEST_F(CliTest, LayerWithoutDepthIsRefusedWithItsLayers) {
     const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "defocara: " + P("in.exr") +
-                         ": no depth channel (layers: R,G,B,A); --depth-channel names one, --depth-range and "
-                         "--depth-invert map a normalised one\n");
+                         ": no depth channel (layers: R,G,B,A): --depth FILE takes it from another image; "
+                         "--depth-channel names one, --depth-range and --depth-invert map a normalised one\n");
     EXPECT_FALSE(fs::exists(P("out.exr")));
+    // A flat picture holds none: the depth comes from beside it.
+    m.type = OIIO::TypeDesc::UINT8;
+    m.channels = {"R", "G", "B"};
+    Write(P("in.png"), m);
+    const RunResult flat = Run(Args({"render", P("in.png"), P("out.png")}));
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.err, "defocara: " + P("in.png") + ": no depth channel (channels: R,G,B): --depth FILE takes the "
+                        "depth from a depth image (or sequence) beside it\n");
+    // A render given as --depth is searched by an input's rules.
+    Write(P("blender.exr"), Blender({10, 100}, 16));
+    const RunResult depth = Run(Args({"render", P("in.png"), P("out.png"), "--depth", P("blender.exr")}));
+    ASSERT_EQ(depth.status, 0) << depth.err;
+    const LibraryImage out = ReadWithLibrary(P("out.png"));
+    ExpectSharp(out, 4, 12);     // depth 10: in focus
+    ExpectBlurred(out, 20, 28);  // depth 100
 }
 
 // One NaN would spread through the blur into every pixel it reaches: a

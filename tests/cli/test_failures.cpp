@@ -80,12 +80,30 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, P("out.xyz")}, 2, P("out.xyz") + ": cannot write this kind of file", P("out.xyz")},
         {{"render", P("in.####.exr"), out}, 2, "a sequence needs a frame pattern", out},
         {{"render", P("in.####.exr"), P("out.####.exr")}, 1, P("in.####.exr") + ": no frames on disk", out},
+        {{"render", P("in.%0999999999d.exr"), P("out.%04d.exr")}, 2,
+         P("in.%0999999999d.exr") + ": the frame pattern %0999999999d pads to 999999999 digits, more than the 64 a "
+                                    "pattern takes",
+         out},
+        {{"render", P("in.%09999999999d.exr"), P("out.%04d.exr")}, 2,
+         P("in.%09999999999d.exr") + ": the frame pattern %09999999999d pads to more digits than a number holds", out},
+        {{"render", P("in.#.exr"), P("out.$F99999999999.exr")}, 2,
+         P("out.$F99999999999.exr") + ": the frame pattern $F99999999999 pads to more digits", out},
         {{"render", in, out, "--frames", "1-3"}, 2, "--frames: INPUT and OUTPUT need a frame pattern", out},
         {{"render", in}, 2, "OUTPUT is required", out},
         {{"render", in, out, "--scale", "1/3"}, 2, "--scale", out},
         {{"render", in, out, "--bits", "16"}, 2, "--bits", out},
         {{"probe", in, "--at", "1;2"}, 2, "--at: \"1;2\" is not two whole numbers X,Y", out},
-        {{"frobnicate"}, 2, "subcommand", out},
+        {{"frobnicate"}, 2, "unknown command frobnicate; see defocara --help", out},
+        {{"rendr", in, out}, 2, "unknown command rendr (did you mean render?); see defocara --help", out},
+        {{"render", in, out, "--max-raduis", "3"}, 2,
+         "unknown option --max-raduis (did you mean --max-radius?); see defocara render --help", out},
+        {{"render", in, out, "--focal-plain=3"}, 2, "unknown option --focal-plain (did you mean --focal-plane?)", out},
+        {{"render", in, out, "--frobnicate"}, 2, "unknown option --frobnicate; see defocara render --help", out},
+        {{"render", in, out, "--focus-at", "60,3", "--max-radius", "2"}, 2,
+         "--focus-at: 60,3 lies outside the frame (48x16) of " + in, out},
+        {{"render", in, out, "extra"}, 2, "unexpected argument extra; see defocara render --help", out},
+        {{"probe", in, "--at", "1,1", "--thicknes", "2"}, 2, "unknown option --thicknes; see defocara probe --help",
+         out},
         {{}, 2, "A subcommand is required", out},
         // Values the host cannot take, or that mean nothing.
         {{"render", in, out, "--focal-plane", ""}, 2, "--focal-plane: \"\" is not a number", out},
@@ -117,6 +135,13 @@ TEST_F(CliTest, BadInputsFailClearly) {
         {{"render", in, out, "--layered", "--scale", "1/2"}, 2, "--layered: renders at full scale", out},
         {{"render", in, P("out.png"), "--output-colorspace", "bogus"}, 2,
          "--output-colorspace: no conversion from colour space \"linear\" to \"bogus\"", P("out.png")},
+        {{"render", in, P("out.png"), "--output-bits", "32"}, 2, "--output-bits: PNG holds 8 or 16 bits, not 32",
+         P("out.png")},
+        {{"render", in, P("out.jpg"), "--output-bits", "16"}, 2, "--output-bits: JPEG holds 8 bits, not 16", P("out.jpg")},
+        {{"render", in, P("out.png"), "--input-colorspace", "Gamma0"}, 2,
+         "--input-colorspace: \"Gamma0\" is a gamma outside 0.2 to 5", P("out.png")},
+        {{"render", in, P("out.png"), "--output-colorspace", "gamma1e9"}, 2,
+         "--output-colorspace: \"gamma1e9\" is a gamma outside 0.2 to 5", P("out.png")},
         {{"render", in, out, "--module", P("sub")}, 1, P("sub") + ": is not a module file", out},
         {{"render", P("narrow.exr"), out, "--scale", "1/4", "--max-radius", "2"}, 1,
          P("narrow.exr") + ": at --scale 1/4 the frame is 0x4 pixels: nothing to render", out},
@@ -134,6 +159,10 @@ TEST_F(CliTest, BadInputsFailClearly) {
         EXPECT_EQ(r.err.rfind("defocara: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // Every usage error points at its subcommand's help.
+        const bool chosen = !c.args.empty() && (c.args[0] == "render" || c.args[0] == "probe");
+        if (c.status == 2)
+            EXPECT_TRUE(r.err.ends_with("; see defocara " + (chosen ? c.args[0] + " " : "") + "--help\n")) << r.err;
         EXPECT_FALSE(fs::exists(c.output));
         EXPECT_EQ(Listing(), before);  // no temporary left behind
         for (size_t i = 0; i < before.size(); ++i)
@@ -176,6 +205,8 @@ TEST_F(CliTest, FormatsWithoutTheImageLibraryModule) {
         EXPECT_EQ(status, 1);
         const std::string subject = in == P("in.bmp") ? in : out;
         EXPECT_EQ(err.rfind("defocara: " + subject + ": needs the image library plug-in", 0), 0u) << err;
+        // Installed, the plug-in is a package of its own: the line names it.
+        EXPECT_TRUE(err.ends_with(", which is missing: apt install defocara-imagelib brings it\n")) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_FALSE(fs::exists(P("out.jpg")));

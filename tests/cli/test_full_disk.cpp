@@ -91,7 +91,7 @@ TEST_F(FullDisk, ADiskWithNoRoomIsSaidSo) {
     for (const std::string ext : {"exr", "png", "tif"}) {
         SCOPED_TRACE(ext);
         const std::string out = (disk / ("out." + ext)).string();
-        const RunResult r = Run({"render", P("in.exr"), out, "--max-radius", "4"});
+        const RunResult r = Run({"render", P("in.exr"), out, "--focal-plane", "6", "--max-radius", "4"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "defocara: " + out + ": the disk is full\n");
         EXPECT_EQ(OnDisk(), std::vector<std::string>{"filler"});

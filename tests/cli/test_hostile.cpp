@@ -192,6 +192,18 @@ TEST_F(Hostile, HeadersAskingTooMuchAreRefusedBeforeAllocating) {
     ASSERT_GT(comment, 0u);
     PutInt(commented, comment - 4, INT32_MAX);
     cases.push_back({"comment-2g.exr", commented});
+    // An uncompressed part of 100663297 x 1 in a file of a few hundred bytes:
+    // its pixels cannot be in it (1.6 GB was taken before the refusal).
+    {
+        const Bytes none = Made(dir, "seed-none.exr", OIIO::TypeDesc::HALF, 4, "none", true);
+        Bytes b = none;
+        for (const char* window : {"dataWindow", "displayWindow"}) {
+            const size_t at = ExrAttribute(none, window);
+            ASSERT_GT(at, 0u);
+            PutInt(b, at, 0), PutInt(b, at + 4, 0), PutInt(b, at + 8, 100663296), PutInt(b, at + 12, 0);
+        }
+        cases.push_back({"uncompressed-100663297x1.exr", b});
+    }
     const Bytes tiff = Made(dir, "seed.tif", OIIO::TypeDesc::UINT8, 3, "none");
     for (const auto& [w, h] : {std::pair{40000u, 40000u}, {4294967295u, 1u}, {1u, 4294967295u}}) {
         Bytes b = tiff;
@@ -221,6 +233,56 @@ TEST_F(Hostile, TheMemoryLimitIsTheUsers) {
     EXPECT_NE(refused.err.find("--max-memory"), std::string::npos) << refused.err;
     const Outcome rendered = RenderFile(in, out, {"--max-memory", "64M"});
     EXPECT_EQ(rendered.status, 0) << rendered.err;
+}
+
+// A real attribute's copies count against the limit: a header of an 8 MB
+// comment is held about 13 times over by the readers and the writer (a
+// 100 MB one took 1.19 GB under --max-memory 256M, and passed). Within a
+// limit that holds them, the attribute comes back as it went in.
+TEST_F(Hostile, TheCopiesOfARealAttributeCountAgainstTheLimit) {
+    const std::string note(8 << 20, 'n');
+    const fs::path in = dir / "noted.exr", out = dir / "out.exr";
+    Put(in, Made(dir, "noted.exr", OIIO::TypeDesc::HALF, 4, "zip", true, note));
+    const Outcome refused = RenderFile(in, out, {"--max-memory", "64M"});
+    ExpectCleanRefusal(refused, in);
+    EXPECT_NE(refused.err.find(": its header's attributes take 8.0 MB, about 104.0 MB with the copies reading and "
+                               "writing make, more than the 64.0 MB allowed (--max-memory)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(out));
+    const Outcome rendered = RenderFile(in, out, {"--max-memory", "512M"});
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    auto read = OIIO::ImageInput::open(out.string());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->spec().get_string_attribute("ImageDescription"), note);
+}
+
+// ---------------------------------------------------------------- colour metadata
+
+// A gamma no picture is encoded with (a gAMA of 0x7fffffff read as
+// Gamma0.0 made every value 1, a gAMA of 1 every value 0): taken as no tag,
+// with a warning, so the frame comes out as the untagged one does.
+TEST_F(Hostile, AbsurdGammasAreTakenAsNoTag) {
+    const Bytes plain = Made(dir, "plain.png", OIIO::TypeDesc::UINT8, 3);
+    Made(dir, "z.exr", OIIO::TypeDesc::FLOAT, 0, "zip", true);
+    const std::vector<std::string> depth = {"--depth", (dir / "z.exr").string()};
+    ASSERT_EQ(RenderFile(dir / "plain.png", dir / "plain-out.exr", depth).status, 0);
+    const Bytes untagged = Slurp(dir / "plain-out.exr");
+    for (const auto& [gama, said] : {std::pair{0x7fffffffu, "(21475) says gamma 4.66e-05"},
+                                     std::pair{1u, "(1e-05) says gamma 1e+05"}}) {
+        SCOPED_TRACE(said);
+        Bytes value;
+        PutBig(value, gama);
+        const fs::path in = dir / "absurd.png", out = dir / "out.exr";  // in linear light
+        Put(in, plain.substr(0, 33) + PngChunk("gAMA", value) + plain.substr(33));  // after IHDR
+        const Outcome o = RenderFile(in, out, depth);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find("defocara: warning: " + in.string() + ": its gAMA chunk " + said +
+                             ", outside 0.2 to 5; taken as no tag: sRGB (8-bit PNG, by convention)\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(Slurp(out), untagged);
+    }
 }
 
 // ---------------------------------------------------------------- mutants

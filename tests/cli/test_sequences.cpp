@@ -47,8 +47,10 @@ TEST_F(CliTest, FramesOptionPicksTheRange) {
     EXPECT_FALSE(fs::exists(P("out.0004.exr")));
 }
 
-// Every spelling of a frame pattern finds the same frames (# is four
-// digits, as oiiotool reads it), and --frames takes steps and lists.
+// Every spelling of a frame pattern finds the same frames (a lone # is four
+// digits, as oiiotool reads it, #### four as Nuke writes it), --frames takes
+// steps and lists, and so does the name, oiiotool's way. A pattern that
+// finds nothing names what is on disk.
 TEST_F(CliTest, PatternsAndRangesAsTheFieldWritesThem) {
     for (int f = 1; f <= 5; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     struct Case {
@@ -62,6 +64,9 @@ TEST_F(CliTest, PatternsAndRangesAsTheFieldWritesThem) {
         {"in.@@@@.exr", "out.@@@@.exr", "1-5x2", {1, 3, 5}},
         {"in.%04d.exr", "out.%04d.exr", "2,4", {2, 4}},
         {"in.$F4.exr", "out.$F4.exr", "1-2,5", {1, 2, 5}},
+        {"in.####.exr", "out.####.exr", "", {1, 2, 3, 4, 5}},
+        {"in.2-4#.exr", "out.#.exr", "", {2, 3, 4}},
+        {"in.1-5x2####.exr", "out.1-5x2####.exr", "", {1, 3, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -75,6 +80,14 @@ TEST_F(CliTest, PatternsAndRangesAsTheFieldWritesThem) {
             if (fs::remove(P("out.000" + std::to_string(f) + ".exr"))) written.push_back(f);
         EXPECT_EQ(written, c.written);
     }
+    const RunResult none = Run(Args({"render", P("in.##.exr"), P("out.##.exr")}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "defocara: " + P("in.##.exr") + ": no frames on disk match this pattern (in.0001.exr .. "
+                        "in.0005.exr are on disk: " + P("in.#.exr") + " or " + P("in.%04d.exr") + ")\n");
+    const RunResult twice = Run(Args({"render", P("in.1-3#.exr"), P("out.#.exr"), "--frames", "1-2"}));
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_NE(twice.err.find("--frames: and " + P("in.1-3#.exr") + " both name the frames: give them once"),
+              std::string::npos) << twice.err;
 }
 
 // Frames found on disk with holes render with one warning naming the
@@ -102,7 +115,7 @@ TEST_F(CliTest, HolesInASequenceOnDiskAreNamedOnce) {
 TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
     for (int f = 1; f <= 4; ++f) Write(P("in.000" + std::to_string(f) + ".exr"), Layered("Z", {10, 100}, 24));
     const std::vector<std::string> render = {"render", P("in.#.exr"), P("out.#.exr"), "--threads", "1",
-                                             "--focal-plane", "10", "--thickness", "1", "--max-radius", "6"};
+                                             "--focal-plane", "1:10,4:13", "--thickness", "1", "--max-radius", "6"};
     auto with = [&](std::vector<std::string> before, std::vector<std::string> after) {
         before.insert(before.end(), render.begin(), render.end());
         before.insert(before.end(), after.begin(), after.end());
@@ -112,7 +125,7 @@ TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
         EXPECT_EQ(quiet.status, 0) << quiet.err;
         EXPECT_EQ(quiet.err, "");
     }
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} frame \d of 4: )");
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} frame (\d) done \(\d of 4\): .*out\.000(\d)\.exr )");
     for (const RunResult& verbose : {with({"-v"}, {}), with({}, {"--verbose"})}) {
         ASSERT_EQ(verbose.status, 0) << verbose.err;
         std::vector<std::string> lines;
@@ -120,8 +133,13 @@ TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         ASSERT_EQ(lines.size(), 9u) << verbose.err;
         for (int i = 0; i < 4; ++i) {
-            EXPECT_TRUE(std::regex_search(lines[size_t(2 * i)], stamped)) << lines[size_t(2 * i)];
-            EXPECT_NE(lines[size_t(2 * i)].find(" s, 1 in flight) colour R,G,B,A, depth " + P("in.000")),
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(lines[size_t(2 * i)], m, stamped)) << lines[size_t(2 * i)];
+            EXPECT_EQ(m[1].str(), m[2].str()) << lines[size_t(2 * i)];
+            // Each frame's sliders, as the host hands them to the effect at that frame.
+            EXPECT_NE(lines[size_t(2 * i)].find(" s, 1 in flight) --focal-plane " + std::to_string(10 + i) +
+                                                " --max-radius 6 --thickness 1 --bias 50; colour R,G,B,A, depth " +
+                                                P("in.000")),
                       std::string::npos)
                 << lines[size_t(2 * i)];
             EXPECT_NE(lines[size_t(2 * i)].find("; linear (float OpenEXR, by convention), rendered in linear light, written linear"), std::string::npos);
@@ -134,21 +152,24 @@ TEST_F(CliTest, VerboseAndQuietBeforeOrAfterTheSubcommand) {
     EXPECT_EQ(plain.err.find("in flight"), std::string::npos) << plain.err;
     const RunResult both = with({"-v"}, {"-q"});
     EXPECT_EQ(both.status, 2);
-    EXPECT_EQ(both.err, "defocara: -q: and -v ask for opposites: give one\n");
+    EXPECT_EQ(both.err, "defocara: -q: and -v ask for opposites: give one; see defocara render --help\n");
 }
 
 // An option whose value is checked while the line is parsed (--max-memory)
 // fails as any bad value does: one line, status 2 (it had aborted).
 TEST_F(CliTest, OptionsCheckedWhileParsingFailAsUsage) {
     for (const std::string command : {"render", "probe"})
-        for (const std::string value : {"0", "1k", "huge", "-5G", "NaN", "", "16E", "18446744073709551615"}) {
+        for (const std::string value : {"0", "1x", "huge", "-5G", "NaN", "", "16E", "18446744073709551615"}) {
             SCOPED_TRACE(command + " --max-memory '" + value + "'");
             std::vector<std::string> args = {command, P("in.exr")};
             args.push_back(command == "render" ? P("out.exr") : "--at=1,1");
             args.insert(args.end(), {"--max-memory", value});
             const RunResult r = Run(args);
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "defocara: --max-memory: \"" + value + "\" is not a size such as 512M or 8G\n");
+            const std::string problem = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value != "0"
+                                            ? "needs a unit, such as " + value + "M or " + value + "G"
+                                            : "is not a size such as 512M or 8G; see defocara " + command + " --help\n";
+            EXPECT_EQ(r.err.rfind("defocara: --max-memory: \"" + value + "\" " + problem, 0), 0u) << r.err;
         }
 }
 
@@ -162,6 +183,21 @@ TEST_F(CliTest, AHugeRangeNamesItsFirstMissingFrameAtOnce) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "defocara: " + P("in.0004.exr") + ": no such file\n");
     EXPECT_FALSE(fs::exists(P("out.0001.exr")));
+    // The whole of the host's time range, in no more memory than a range of
+    // two frames (its 43 million frames listed and copied took 410 MB), also
+    // with --skip-existing. (A child's peak counts the test's own pages
+    // until it starts the command.)
+    auto peak = [&](const std::string& frames, const char* skip, const std::string& missing) {
+        Child run({DEFOCARA_CLI_PATH, "render", P("in.#.exr"), P("out.#.exr"), "--frames=" + frames, skip},
+                  {.stderr_file = P("err")});
+        const ChildEnd end = run.Wait();
+        EXPECT_EQ(end.status, 1) << frames << " " << skip;
+        EXPECT_EQ(Slurp(P("err")), "defocara: " + P(missing) + ": no such file\n") << frames << " " << skip;
+        return end.max_rss_kib;
+    };
+    for (const char* skip : {"--quiet", "--skip-existing"})
+        EXPECT_LT(peak("-21474836-21474836", skip, "in.-21474836.exr"), peak("-2--1", skip, "in.-002.exr") + 16 * 1024)
+            << skip;
 }
 
 // Frames the effect cannot blur (a side of 4 pixels or fewer: its pyramid

@@ -158,6 +158,13 @@ TEST_F(Render, ALayerWrittenBetweenRendersIsScannedAgain) {
     EXPECT_EQ(RenderLayer(layer).pre_render.solid, 0);
     img->pixel<kv::Pixel8>(40, 50)->alpha = 255;
     EXPECT_EQ(RenderLayer(layer).pre_render.solid, 1);
+    // What the layer's writer says it found is taken without a scan, until
+    // the pixels are written again.
+    img->pixel<kv::Pixel8>(40, 50)->alpha = 254;
+    img->KnowOpaque(true);
+    EXPECT_EQ(RenderLayer(layer).pre_render.solid, 1);
+    img->pixel<kv::Pixel8>(40, 50)->alpha = 254;
+    EXPECT_EQ(RenderLayer(layer).pre_render.solid, 0);
 }
 
 struct PassCase {

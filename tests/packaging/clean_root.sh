@@ -2,19 +2,21 @@
 # The Debian package on a clean Debian system: a minimal root made from
 # Debian's own packages (mmdebstrap, essential packages and apt only), the
 # package installed there by `apt-get install ./defocara_*.deb` (so nothing
-# but its declared dependencies comes with it), then the command used there:
-# --version, demo, and one frame rendered to EXR, PNG and JPEG (the last
-# through the image library's module); then python3-defocara installed
-# the same way and a numpy frame rendered. A dependency a package fails to
-# declare fails the run.
+# but its declared dependencies comes with it, and not many), then the
+# command used there: --version, demo, one frame rendered to EXR and PNG,
+# and the first render a user makes, with only --focus-at and --max-radius,
+# which keeps the focused pixel sharp; a JPEG says which package it needs,
+# and renders once defocara-imagelib is installed the same way; then
+# python3-defocara and a numpy frame rendered. A dependency a package fails
+# to declare fails the run.
 # The root is made once and kept as a tarball, each run unpacking a fresh
 # copy; downloaded packages are kept beside it. Skipped (77, with the reason)
 # when not root, or when the root or the dependencies cannot be fetched.
 #   clean_root.sh PACKAGES_DIR SOURCE_DIR     (DEFOCARA_ROOT_CACHE: the cache folder)
 source "$(dirname "$0")/lib.sh"
 packages=$(realpath "$1") source=$(realpath "$2")
-version=$(version_number "$source/effect/version.h")
-deb=$packages/defocara_${version}_amd64.deb
+package_versions "$packages"
+deb=$packages/defocara_${debian}_amd64.deb imagelib=$packages/defocara-imagelib_${debian}_amd64.deb
 [ -f "$deb" ] || fail "no $deb (scripts/package makes it)"
 [ "$(id -u)" -eq 0 ] || skip "needs root (a chroot and its mounts)"
 command -v mmdebstrap >/dev/null || skip "no mmdebstrap (scripts/install-deps installs it)"
@@ -49,7 +51,7 @@ tar -C "$root" -xf "$root_tar"
 mount -t proc proc "$root/proc"
 mount -t devpts -o newinstance devpts "$root/dev/pts" 2>/dev/null || true  # for apt's log
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
-cp "$deb" "$root/tmp/"
+cp "$deb" "$imagelib" "$root/tmp/"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
 
 in_root apt-get update -qq >"$root/tmp/update.log" 2>&1 ||
@@ -68,7 +70,11 @@ fi
 in_root "${get[@]}" "/tmp/$(basename "$deb")" >"$root/tmp/install.log" 2>&1 ||
     { cat "$root/tmp/install.log"; fail "apt-get install ./$(basename "$deb")"; }
 grep -E "^(Setting up defocara|The following NEW packages)" "$root/tmp/install.log" || true
-note "installed with its $(($(grep -c '^Setting up' "$root/tmp/install.log") - 1)) dependencies on a root of $base packages"
+brought=$(($(grep -c '^Setting up' "$root/tmp/install.log") - 1))
+note "installed with its $brought dependencies on a root of $base packages ($(grep -m1 -o '[0-9.,]* [kMG]B of additional disk space' "$root/tmp/install.log" || true))"
+# EXR, PNG and TIFF install small: OpenImageIO is the plug-in's package's.
+if in_root dpkg-query -W -f '${Package}\n' | grep -i openimageio; then fail "the command alone brought OpenImageIO"; fi
+[ "$brought" -le 40 ] || fail "the command alone brought $brought packages"
 
 # Nothing the binaries load is missing there.
 for f in /usr/bin/defocara /usr/lib/defocara/*.so; do
@@ -93,17 +99,30 @@ in_root defocara render /tmp/out/scene.png /tmp/out/frame.png --depth /tmp/out/s
 is_kind png "$root/tmp/out/demo.png"
 is_kind exr "$root/tmp/out/frame.exr"
 is_kind png "$root/tmp/out/frame.png"
-if [ ${#module[@]} -eq 0 ]; then
-    in_root defocara render /tmp/out/scene.exr /tmp/out/frame.jpg "${sliders[@]}" || fail "a JPEG render (the image library's module)"
-    is_kind jpg "$root/tmp/out/frame.jpg"
+# The first picture: only a point to focus on and a radius; the focused
+# pixel comes out as it went in (checked below, with OpenImageIO).
+in_root defocara render /tmp/out/scene.exr /tmp/out/first.exr --focus-at 250,124 --max-radius 12 ||
+    fail "a render with only --focus-at and --max-radius"
+# A JPEG needs the image library's plug-in: without it, one line naming the package.
+if said=$(in_root defocara render /tmp/out/scene.exr /tmp/out/frame.jpg "${sliders[@]}" 2>&1); then
+    fail "a JPEG rendered without the image library's plug-in"
 fi
+grep -F "apt install defocara-imagelib" <<<"$said" >/dev/null || fail "a JPEG without the plug-in said: $said"
+in_root "${get[@]}" "/tmp/$(basename "$imagelib")" >"$root/tmp/install-imagelib.log" 2>&1 ||
+    { cat "$root/tmp/install-imagelib.log"; fail "apt-get install ./$(basename "$imagelib")"; }
+note "defocara-imagelib installed with its $(($(grep -c '^Setting up' "$root/tmp/install-imagelib.log") - 1)) dependencies ($(grep -m1 -o '[0-9.,]* [kMG]B of additional disk space' "$root/tmp/install-imagelib.log" || true))"
+for f in /usr/lib/defocara/*.so; do
+    if in_root sh -c "ldd $f" | grep 'not found'; then fail "$f needs a library the package does not bring"; fi
+done
+in_root defocara render /tmp/out/scene.exr /tmp/out/frame.jpg "${sliders[@]}" || fail "a JPEG render (the image library's module)"
+is_kind jpg "$root/tmp/out/frame.jpg"
 ls -l "$root/tmp/out" | tail -n +2
 note "on a clean $suite: package installed, demo rendered, one frame rendered to $(cd "$root/tmp/out" && ls frame.* | tr '\n' ' ')"
 
 # The Python module there: python3-defocara and what it declares, then a
 # numpy frame rendered in three lines, and the README's example (through
 # Debian's OpenImageIO for Python, which a user of it installs).
-pydeb=$packages/python3-defocara_${version}_amd64.deb
+pydeb=$packages/python3-defocara_${debian}_amd64.deb
 [ -f "$pydeb" ] || fail "no $pydeb (scripts/package makes it)"
 cp "$pydeb" "$root/tmp/"
 if ! in_root "${get[@]}" --download-only "/tmp/$(basename "$pydeb")" python3-openimageio >"$root/tmp/fetch-py.log" 2>&1; then
@@ -134,3 +153,11 @@ printf '%s\n' "import OpenImageIO as oiio, defocara" "$example" >"$root/tmp/exam
 in_root sh -c "cd /tmp/out && python3 /tmp/example.py" || fail "the README's Python example on a clean $suite"
 is_kind exr "$root/tmp/out/out.exr"
 note "on a clean $suite: import defocara $said, a numpy frame rendered, the README's example wrote out.exr"
+in_root python3 -c '
+import OpenImageIO as oiio, numpy
+scene = oiio.ImageBuf("/tmp/out/scene.exr").get_pixels(oiio.FLOAT)[..., :4]
+first = oiio.ImageBuf("/tmp/out/first.exr").get_pixels(oiio.FLOAT)[..., :4]
+assert numpy.abs(first[124, 250] - scene[124, 250]).max() < 1e-6, (first[124, 250], scene[124, 250])
+assert numpy.abs(first - scene).mean() > 1e-3, "nothing was blurred"' ||
+    fail "the first render, with only --focus-at and --max-radius, did not keep the focused pixel sharp"
+note "the first render, with only --focus-at and --max-radius, kept the focused pixel sharp"

@@ -4,7 +4,8 @@
 #   install_prefix.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$(realpath "$1") source=$(realpath "$2")
-version=$(version_number "$source/effect/version.h")
+number=$(version_number "$source/effect/version.h")  # the module's: 1.6.0
+package_versions "$build"                           # the command's: 1.6.0, 1.6.0-5-gabc1234 ...
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -44,6 +45,8 @@ for f in "$prefix/bin/defocara" "$prefix"/lib/defocara/*.so; do
 done
 note "debug information for each binary under lib/debug/.build-id"
 
+check_readme_links "$prefix/share/doc/defocara"
+
 # Used from the prefix with the trees out of sight: demo, and the version.
 cd "$work"
 read -r -a args < <(module_args "$prefix"; echo)
@@ -52,8 +55,8 @@ without_trees "$source" "$build" -- "$prefix/bin/defocara" demo "$work/demo.png"
 is_kind png "$work/demo.png"
 said=$(without_trees "$source" "$build" -- "$prefix/bin/defocara" --version 2>&1 || true)
 if [ -n "$(installed_version "$prefix/bin/defocara")" ]; then
-    [ "$(head -1 <<<"$said")" = "defocara $version-dev" ] || fail "--version of a development build said: $said"
-    [ "$(sed -n 2p <<<"$said")" = "module: Defocara $version (version word 0x000B0001)" ] ||
+    [ "$(head -1 <<<"$said")" = "defocara $version" ] || fail "--version of this build said: $said, not $version"
+    [ "$(sed -n 2p <<<"$said")" = "module: Defocara $number (version word 0x000B0001)" ] ||
         fail "--version names no module version: $said"
     note "defocara --version: $(tr '\n' '|' <<<"$said")"
 else

@@ -23,6 +23,18 @@ version_number() {
     echo "$major.$minor.$bug"
 }
 
+# What the packages in a folder (or a build tree) call themselves, as
+# cmake/version.cmake named them: sets `version` (the command's text, as
+# the tarball's and the zip's names carry it: 1.6.0, 1.6.0-5-gabc1234) and
+# `debian` (the .deb's: 1.6.0, 1.6.0+5.gabc1234).
+package_versions() {
+    local file=$1/VERSION
+    [ -f "$file" ] || file=$1/version.txt
+    [ -f "$file" ] || fail "no $1/VERSION (scripts/package writes it)"
+    read -r version debian <"$file"
+    [ -n "$version" ] && [ -n "$debian" ] || fail "$file: no version"
+}
+
 # Runs "$@" with each folder before "--" hidden under an empty tmpfs, in a
 # mount namespace of its own: as if the trees had been deleted. Without the
 # right to mount (not root) it runs with them in place, and says so.
@@ -86,6 +98,19 @@ check_bash_completion() {
         grep -qx "$sub" <<<"$offered" || fail "bash completion: no farm subcommand $sub in: $offered"
     done
     note "bash completes subcommands, --max-radius and --scale's values"
+}
+
+# Every file the README in the folder links (its pictures, docs/) is there
+# beside it.
+check_readme_links() {
+    local doc=$1 link n=0
+    [ -f "$doc/README.md" ] || fail "no README.md in $doc"
+    while IFS= read -r link; do
+        [ -f "$doc/$link" ] || fail "the README links $link, which is not installed in $doc"
+        n=$((n + 1))
+    done < <(grep -o '](\([^)#:]*\))' "$doc/README.md" | sed 's/^](//; s/)$//' | sort -u)
+    [ "$n" -gt 0 ] || fail "found no link in $doc/README.md"
+    note "every file the README links is installed beside it ($n)"
 }
 
 # Every ELF file below the folder is stripped, and needs no run path.

@@ -6,7 +6,7 @@
 #   plugin_zip.sh PACKAGES_DIR SOURCE_DIR OBJDUMP
 source "$(dirname "$0")/lib.sh"
 packages=$(realpath "$1") source=$(realpath "$2") objdump=$3
-version=$(version_number "$source/effect/version.h")
+package_versions "$packages"
 name=Defocara-$version-win64
 zip=$packages/$name.zip
 [ -f "$zip" ] || fail "no $zip (scripts/package makes it)"
@@ -30,7 +30,9 @@ for f in INSTALL.txt LICENSE.txt; do
 done
 cmp -s <(tr -d '\r' <LICENSE.txt) "$source/LICENSE" || fail "LICENSE.txt is not the LICENSE"
 note=$(tr -d '\r' <INSTALL.txt)
-for words in "Defocara $version" "Plug-ins" "About" "Remove" "certutil -hashfile Defocara.dll SHA256" "3D Channel"; do
+# How a layer gets its depth, and each parameter by the name the host shows.
+for words in "Defocara $version" "Plug-ins" "About" "Remove" "certutil -hashfile Defocara.dll SHA256" "3D Channel" \
+             "depth channel" "Depth not available" "Focal Plane " "Maximun Radius" "Focal Plane Thickness" "Focal Bias"; do
     grep -qF "$words" <<<"$note" || fail "INSTALL.txt does not say \"$words\""
 done
 if grep -q '@' <<<"$note"; then fail "INSTALL.txt has an unfilled @VARIABLE@"; fi

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The tarball: the Debian packages' tree under /usr (the command's and the
-# Python module's), file for file, and run from an empty folder it was
-# unpacked into, with the trees out of sight.
+# The tarball: the Debian packages' tree under /usr (the command's, the
+# image library plug-in's and the Python module's), file for file, and run
+# from an empty folder it was unpacked into, with the trees out of sight.
 #   tarball.sh PACKAGES_DIR SOURCE_DIR BUILD_DIR
 source "$(dirname "$0")/lib.sh"
 packages=$(realpath "$1") source=$(realpath "$2") build=$(realpath "$3")
-version=$(version_number "$source/effect/version.h")
-tarball=$packages/defocara-$version-linux-x86_64.tar.gz deb=$packages/defocara_${version}_amd64.deb
-pydeb=$packages/python3-defocara_${version}_amd64.deb
+package_versions "$packages"
+tarball=$packages/defocara-$version-linux-x86_64.tar.gz deb=$packages/defocara_${debian}_amd64.deb
+pydeb=$packages/python3-defocara_${debian}_amd64.deb imagelib=$packages/defocara-imagelib_${debian}_amd64.deb
 [ -f "$tarball" ] || fail "no $tarball (scripts/package makes it)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,10 +16,13 @@ mkdir "$work/here" "$work/deb"
 tar -C "$work/here" -xzf "$tarball"
 dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -x "$pydeb" "$work/deb"
+dpkg-deb -x "$imagelib" "$work/deb"
 diff <(cd "$work/here" && find . -type f | sort) <(cd "$work/deb/usr" && find . -type f | sort) ||
     fail "the tarball's files and the packages' under /usr differ"
 (cd "$work/here" && find . -type f -print0 | xargs -0 -I{} cmp {} "$work/deb/usr/{}") || fail "the tarball's bytes differ"
-note "the tarball holds the packages' /usr tree (the command's and the Python module's):" $(cd "$work/here" && find . -type f | wc -l) files
+note "the tarball holds the packages' /usr tree (the command's, the plug-in's, the Python module's):" $(cd "$work/here" && find . -type f | wc -l) files
+
+check_readme_links "$work/here/share/doc/defocara"
 
 cd "$work"
 mkdir out

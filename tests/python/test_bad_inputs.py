@@ -140,3 +140,7 @@ def test_probe_refuses_what_is_not_a_depth():
     with pytest.raises(ValueError, match=r"^depth: is 0x4 pixels: nothing to read$"):
         defocara.probe(numpy.zeros((4, 0), numpy.float32), 1, 1)
     assert defocara.probe(DEPTH, 99, 99)[1] == "Depth not available"
+    # One row at half scale is none: refused before the effect reads a row
+    # its block lacks (the click at y = -1 lands on row 0 of it).
+    with pytest.raises(ValueError, match=r"^depth: at scale 1/2 the frame is 18x0 pixels: nothing to render$"):
+        defocara.probe(numpy.ones((1, 37), numpy.float32), 16, -1, scale="1/2")

@@ -62,6 +62,7 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options) 
     else if (!options.stderr_file.empty())
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_file.c_str(), out_flags, 0644);
     // The signals as a program expects them, whatever the test's threads block.
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;

@@ -20,6 +20,7 @@ struct SpawnOptions {
     std::string stderr_file{};       // empty: the test's own (unless piped)
     bool pipe_stdout = false;      // into a pipe the test reads (ReadLine, CloseOutput)
     bool pipe_stderr = false;      // into the same pipe
+    std::string cwd{};             // the folder it runs in; empty: the test's
 };
 
 struct ChildEnd {

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define DFO_IMAGELIB_VERSION 2
+#define DFO_IMAGELIB_VERSION 3
 
 /* Sample types, as dcli::SampleType counts them. */
 enum { DFO_U8 = 0, DFO_U16 = 1, DFO_HALF = 2, DFO_FLOAT = 3 };
@@ -65,15 +65,17 @@ typedef struct dfo_imagelib_api {
 
     /* Converts interleaved float pixels from one colour space to another
      * (the channel at `alpha` left as it is), with OpenColorIO's
-     * `ocio_config` when not empty. */
+     * `ocio_config` when not empty. The configuration and every file it
+     * names must be regular files of at most `max_file_bytes` (the
+     * command's memory limit). */
     int (*convert_colour)(float* pixels, size_t count, int channels, int alpha, const char* from,
-                          const char* to, const char* ocio_config, char* err, size_t errlen);
+                          const char* to, const char* ocio_config, uint64_t max_file_bytes, char* err, size_t errlen);
 
     /* The same through a display and view of the configuration (and the
      * comma-separated `looks`, when not empty), from colour space `from`. */
     int (*display_transform)(float* pixels, size_t count, int channels, int alpha, const char* from,
                              const char* display, const char* view, const char* looks, const char* ocio_config,
-                             char* err, size_t errlen);
+                             uint64_t max_file_bytes, char* err, size_t errlen);
 
     /* The image library's own worker threads (0: as many as cores). */
     void (*set_threads)(int threads);

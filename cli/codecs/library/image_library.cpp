@@ -21,9 +21,12 @@ void Load() {
     if (!handle) {
         const char* e = dlerror();
         std::error_code ec;
+        // The plug-in is a package of its own (OpenImageIO brings many libraries).
         load_error = "needs the image library plug-in " + path +
-                     (!std::filesystem::exists(path, ec) ? std::string(", which is missing")
-                                                         : ", which cannot be loaded: " + std::string(e ? e : "?"));
+                     (!std::filesystem::exists(path, ec)
+                          ? std::string(", which is missing: apt install " DEFOCARA_IMAGELIB_PACKAGE " brings it")
+                          : ", which cannot be loaded: " + std::string(e ? e : "?") +
+                                " (it needs OpenImageIO: apt install " DEFOCARA_IMAGELIB_NEEDS ")");
         return;
     }
     auto entry = reinterpret_cast<dfo_imagelib_fn>(dlsym(handle, "dfo_imagelib"));
@@ -60,8 +63,13 @@ LibraryInput::LibraryInput(const std::string& path) : api_(&ImageLibrary(path)) 
         part.width = info.width;
         part.height = info.height;
         part.alpha = info.alpha;
-        if (const char* space = api_->part_colorspace(in_, p); space && *space)
-            part.colour = {space, "the image library's reading of it"};
+        if (const char* space = api_->part_colorspace(in_, p); space && *space) {
+            const std::optional<double> gamma = GammaOfSpace(space);
+            if (!gamma || SaneGamma(*gamma))
+                part.colour = {space, "the image library's reading of it"};
+            else
+                part.colour.unread = UnreadGamma("the image library's reading of it (" + std::string(space) + ")", *gamma);
+        }
         part.name = api_->part_name(in_, p);
         for (int c = 0; c < info.channels; ++c)
             part.channels.push_back({api_->channel_name(in_, p, c), SampleType(api_->channel_type(in_, p, c))});

@@ -18,6 +18,7 @@
 
 #include "cli/base/join.h"
 #include "cli/codecs/library/abi.h"
+#include "cli/codecs/library/config_files.h"
 
 namespace {
 
@@ -194,9 +195,17 @@ struct Configuration {
     std::unique_ptr<OIIO::ColorConfig> config;
 
     // The configuration `given` ("" : the library's own spaces), or null
-    // with `err` said.
-    OIIO::ColorConfig* Get(const std::string& given, char* err, size_t errlen) {
+    // with `err` said; its files are checked before the library reads them.
+    OIIO::ColorConfig* Get(const std::string& given, uint64_t max_file_bytes, char* err, size_t errlen) {
         if (!config || name != given) {
+            config.reset();
+            name.clear();
+            if (!given.empty())
+                if (const std::string problem = dfo::ConfigurationFilesProblem(given, max_file_bytes);
+                    !problem.empty()) {
+                    Say(err, errlen, problem);
+                    return nullptr;
+                }
             config = std::make_unique<OIIO::ColorConfig>(given);
             name = given;
             // Without a file of its own the library falls back to its built-in
@@ -248,12 +257,12 @@ int Apply(const OIIO::ColorProcessorHandle& p, float* pixels, size_t count, int 
 // `ocio_config` held (the lock may be let go once a processor is made);
 // 0 with `err` said on any failure.
 template <class Work>
-int InConfiguration(const char* ocio_config, char* err, size_t errlen, Work&& work) {
+int InConfiguration(const char* ocio_config, uint64_t max_file_bytes, char* err, size_t errlen, Work&& work) {
     try {
         const std::string given = ocio_config ? ocio_config : "";
         Configuration& c = Config();
         std::unique_lock<std::mutex> lock(c.mutex);
-        OIIO::ColorConfig* config = c.Get(given, err, errlen);
+        OIIO::ColorConfig* config = c.Get(given, max_file_bytes, err, errlen);
         if (!config) return 0;
         return work(c, *config, given, lock);
     } catch (const std::exception& e) {
@@ -263,8 +272,8 @@ int InConfiguration(const char* ocio_config, char* err, size_t errlen, Work&& wo
 }
 
 int ConvertColour(float* pixels, size_t count, int channels, int alpha, const char* from, const char* to,
-                  const char* ocio_config, char* err, size_t errlen) {
-    return InConfiguration(ocio_config, err, errlen, [&](const Configuration& c, OIIO::ColorConfig& config,
+                  const char* ocio_config, uint64_t max_file_bytes, char* err, size_t errlen) {
+    return InConfiguration(ocio_config, max_file_bytes, err, errlen, [&](const Configuration& c, OIIO::ColorConfig& config,
                                                          const std::string& given, std::unique_lock<std::mutex>& lock) {
         const std::string src = c.Known(given, from), dst = c.Known(given, to);
         for (const auto& [name, found] : {std::pair{std::string(from), src}, std::pair{std::string(to), dst}})
@@ -290,8 +299,9 @@ std::string Listed(const std::vector<std::string>& names) {
 }
 
 int DisplayTransform(float* pixels, size_t count, int channels, int alpha, const char* from, const char* display,
-                     const char* view, const char* looks, const char* ocio_config, char* err, size_t errlen) {
-    return InConfiguration(ocio_config, err, errlen, [&](const Configuration& c, OIIO::ColorConfig& config,
+                     const char* view, const char* looks, const char* ocio_config, uint64_t max_file_bytes,
+                     char* err, size_t errlen) {
+    return InConfiguration(ocio_config, max_file_bytes, err, errlen, [&](const Configuration& c, OIIO::ColorConfig& config,
                                                          const std::string& given, std::unique_lock<std::mutex>& lock) {
         const std::string where = given.empty() ? std::string() : given + ": ";
         const std::vector<std::string> displays = config.getDisplayNames();

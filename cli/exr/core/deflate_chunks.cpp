@@ -127,22 +127,28 @@ size_t DeflateChunks::Compress(const uint8_t* pixels, size_t n, uint8_t* out) {
     return n;
 }
 
-InflateResult DeflateChunks::Decompress(const uint8_t* stored, size_t m, uint8_t* pixels, size_t n) {
+InflateResult DeflateChunks::Inflate(const uint8_t* stored, size_t m, size_t n) {
     if (!decompressor_ && !(decompressor_ = libdeflate_alloc_decompressor())) throw std::bad_alloc();
     scratch_.resize(std::max(scratch_.size(), n));
     // The exact size asked for: a stream that ends short fails too.
     switch (libdeflate_zlib_decompress(decompressor_, stored, m, scratch_.data(), n, nullptr)) {
         case LIBDEFLATE_SUCCESS:
-            break;
+            return InflateResult::Ok;
         case LIBDEFLATE_SHORT_OUTPUT:
         case LIBDEFLATE_INSUFFICIENT_SPACE:
             return InflateResult::WrongSize;
         default:
             return InflateResult::BadData;
     }
+}
+
+InflateResult DeflateChunks::Decompress(const uint8_t* stored, size_t m, uint8_t* pixels, size_t n) {
+    if (const InflateResult r = Inflate(stored, m, n); r != InflateResult::Ok) return r;
     Unpredict(scratch_.data(), n);
     Interleave(scratch_.data(), n, pixels);
     return InflateResult::Ok;
 }
+
+InflateResult DeflateChunks::CheckStream(const uint8_t* stored, size_t m, size_t n) { return Inflate(stored, m, n); }
 
 }  // namespace dcli::exr

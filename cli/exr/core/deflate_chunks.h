@@ -47,7 +47,16 @@ public:
     // Throws std::bad_alloc when memory runs out.
     InflateResult Decompress(const uint8_t* stored, size_t m, uint8_t* pixels, size_t n);
 
+    // Whether a zlib stream of `m` bytes inflates to exactly `n` (a PXR24
+    // chunk's: OpenEXR's C core decodes one that inflates short or long,
+    // its C++ library refuses it). Inflated into the scratch space, and
+    // dropped. Throws std::bad_alloc when memory runs out.
+    InflateResult CheckStream(const uint8_t* stored, size_t m, size_t n);
+
 private:
+    // The zlib stream into scratch_, exactly `n` bytes.
+    InflateResult Inflate(const uint8_t* stored, size_t m, size_t n);
+
     int level_;
     libdeflate_compressor* compressor_ = nullptr;
     libdeflate_decompressor* decompressor_ = nullptr;

@@ -50,6 +50,32 @@ bool HasLongNames(const std::vector<Imf::Header>& headers) {
     return false;
 }
 
+// This core's copy of a part's attributes stops at one of a type it does
+// not know (a studio's own, kept as opaque bytes) and drops the rest after
+// it, and cannot make an empty float vector: those are set first, as they
+// are, and the copy leaves what is set.
+void SetWhatTheCopyCannot(exr_context_t out, int index, exr_const_context_t parsed, int p, const std::string& subject) {
+    int32_t count = 0;
+    Check(exr_get_attribute_count(parsed, p, &count), subject, "counting a part's attributes");
+    for (int32_t i = 0; i < count; ++i) {
+        const exr_attribute_t* a = nullptr;
+        Check(exr_get_attribute_by_index(parsed, p, EXR_ATTR_LIST_FILE_ORDER, i, &a), subject, "reading an attribute");
+        if (a->type == EXR_ATTR_OPAQUE) {
+            const char* type = nullptr;
+            int32_t size = 0;
+            const void* data = nullptr;
+            Check(exr_attr_get_user(parsed, p, a->name, &type, &size, &data), subject,
+                  std::string("reading attribute \"") + a->name + "\"");
+            Check(exr_attr_set_user(out, index, a->name, type, size, data), subject,
+                  std::string("copying attribute \"") + a->name + "\"");
+        } else if (a->type == EXR_ATTR_FLOAT_VECTOR && (!a->floatvector || a->floatvector->length == 0)) {
+            exr_attribute_t* empty = nullptr;
+            Check(exr_attr_declare(out, index, a->name, EXR_ATTR_FLOAT_VECTOR, &empty), subject,
+                  std::string("copying attribute \"") + a->name + "\"");
+        }
+    }
+}
+
 }  // namespace
 
 void AddParts(exr_context_t out, const std::vector<Imf::Header>& headers, const std::string& subject) {
@@ -79,6 +105,7 @@ void AddParts(exr_context_t out, const std::vector<Imf::Header>& headers, const 
             Check(rv, subject, "reading a part's name");
         int index = -1;
         Check(exr_add_part(out, name, storage, &index), subject, "adding a part");
+        SetWhatTheCopyCannot(out, index, parsed, p, subject);
         Check(exr_copy_unset_attributes(out, index, parsed, p), subject, "copying a part's attributes");
     }
 }

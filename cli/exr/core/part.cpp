@@ -35,6 +35,16 @@ std::string PartLayout::Describe(const ChunkRect& r) const {
     return "rows " + std::to_string(y) + " to " + std::to_string(y + r.height - 1);
 }
 
+std::string PartName(exr_const_context_t file, int part) {
+    int parts = 0;
+    std::string name = FileName(file);
+    if (exr_get_count(file, &parts) != EXR_ERR_SUCCESS || parts <= 1) return name;
+    name += ": part " + std::to_string(part);
+    const char* own = nullptr;
+    if (exr_get_name(file, part, &own) == EXR_ERR_SUCCESS && own && *own) name += " \"" + std::string(own) + "\"";
+    return name;
+}
+
 PartLayout LayoutOf(exr_const_context_t file, int part, const std::string& subject) {
     ForgetMessage();
     PartLayout l;

@@ -58,6 +58,10 @@ void ForEachRun(const PartLayout& l, const ChunkRect& r, Run&& run) {
             run(c, size_t(r.y + line), size_t(r.width) * size_t(l.channels[c].bytes));
 }
 
+// The file's name in messages about one of its parts: "shot.exr", or in a
+// file of several parts "shot.exr: part 2 \"depth\"" (its name when it has one).
+std::string PartName(exr_const_context_t file, int part);
+
 // Throws CoreError naming `subject` for a part that is not there, deep, or
 // has geometry the chunks cannot be laid over.
 PartLayout LayoutOf(exr_const_context_t file, int part, const std::string& subject);

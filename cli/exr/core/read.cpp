@@ -6,6 +6,7 @@
 
 #include "cli/exr/core/chunks.h"
 #include "cli/exr/core/error.h"
+#include "cli/exr/core/open.h"
 #include "cli/exr/core/part.h"
 #include "cli/exr/core/samples.h"
 #include "cli/exr/core/deflate_chunks.h"
@@ -146,10 +147,55 @@ exr_result_t ReadTask::Inflate(exr_decode_pipeline_t* pipe) noexcept {
     });
 }
 
+// What a PXR24 chunk's zlib stream inflates to: per line, per channel, its
+// samples' bytes with floats cut to 24 bits.
+size_t Pxr24Bytes(const PartLayout& l, const ChunkRect& r) {
+    size_t line = 0;
+    for (const ChannelLayout& c : l.channels)
+        line += size_t(r.width) * (c.type == EXR_PIXEL_FLOAT ? 3u : size_t(c.bytes));
+    return line * size_t(r.height);
+}
+
+// Whether a B44 or B44A chunk of `size` bytes is exactly its blocks: per
+// channel, a half one's 4x4 blocks of 14 bytes (3 for a flat one, told by
+// its third byte), any other one's samples as they are.
+bool B44Exact(const PartLayout& l, const ChunkRect& r, const uint8_t* in, size_t size) {
+    size_t at = 0;
+    for (const ChannelLayout& c : l.channels) {
+        if (c.type != EXR_PIXEL_HALF) {
+            at += size_t(r.width) * size_t(r.height) * size_t(c.bytes);
+            continue;
+        }
+        for (int y = 0; y < r.height; y += 4)
+            for (int x = 0; x < r.width; x += 4) {
+                if (at + 3 > size) return false;
+                at += in[at + 2] >= (13 << 2) ? 3 : 14;
+            }
+    }
+    return at == size;
+}
+
 exr_result_t ReadTask::LibraryDecompress(exr_decode_pipeline_t* pipe) noexcept {
     ReadTask& t = Of(pipe);
     return Guarded(t, [&]() -> exr_result_t {
         if (StoredAsItIs(pipe)) return EXR_ERR_SUCCESS;
+        // The chunk is the size its pixels need, as OpenEXR's C++ library
+        // demands (its C core reads one of other data, ZIP's labelled PXR24).
+        const auto* packed = static_cast<const uint8_t*>(pipe->packed_buffer);
+        const size_t packed_size = pipe->chunk.packed_size;
+        const exr_compression_t compression = t.plan_.layout.compression;
+        if (compression == EXR_COMPRESSION_PXR24) {
+            const InflateResult r = t.zip_.CheckStream(packed, packed_size, Pxr24Bytes(t.plan_.layout, t.rect));
+            if (r != InflateResult::Ok) {
+                t.problem = r == InflateResult::WrongSize ? "the compressed data do not inflate to the chunk's size"
+                                                          : "the compressed data are damaged";
+                return EXR_ERR_CORRUPT_CHUNK;
+            }
+        } else if ((compression == EXR_COMPRESSION_B44 || compression == EXR_COMPRESSION_B44A) &&
+                   !B44Exact(t.plan_.layout, t.rect, packed, packed_size)) {
+            t.problem = "the compressed data are not the chunk's blocks";
+            return EXR_ERR_CORRUPT_CHUNK;
+        }
         // Whatever a damaged chunk leaves undecoded reads as zeros, never as
         // the buffer's last contents.
         std::memset(pipe->unpacked_buffer, 0, pipe->chunk.unpacked_size);
@@ -216,8 +262,7 @@ std::string Refusal(exr_const_context_t file, int part) {
 
 CoreFile::CoreFile(const std::string& path) : path_(path) {
     ForgetMessage();
-    const exr_context_initializer_t init = QuietInitializer();
-    const exr_result_t rv = exr_start_read(&ctxt_, path.c_str(), &init);
+    const exr_result_t rv = StartRead(&ctxt_, path, QuietInitializer());
     if (rv != EXR_ERR_SUCCESS) {
         exr_finish(&ctxt_);
         Check(rv, path, "opening");
@@ -234,7 +279,7 @@ int CoreFile::parts() const {
 
 void ReadPart(exr_const_context_t file, int part, const std::map<std::string, ChannelTarget>& targets,
               const Threads& threads) {
-    const std::string subject = FileName(file);
+    const std::string subject = PartName(file, part);
     if (const std::string why = Refusal(file, part); !why.empty()) throw CoreError(subject + ": " + why);
     ReadPlan plan{file, part, subject, LayoutOf(file, part, subject), {}};
     plan.targets.assign(plan.layout.channels.size(), nullptr);

@@ -307,7 +307,7 @@ void CoreWriter::WritePart(int part, const std::map<std::string, ChannelSource>&
 
 void CoreWriter::CopyPart(int part, exr_const_context_t from, int from_part) {
     StartPart(part);
-    const std::string source = FileName(from);
+    const std::string source = PartName(from, from_part);
     const PartLayout l = LayoutOf(ctxt_, part, path_);
     if (!SameLayout(l, LayoutOf(from, from_part, source)))
         throw CoreError(path_ + ": part " + std::to_string(part) + " is not laid out as part " +

@@ -46,6 +46,8 @@ const state = {
   overlay: false,
   exact: false,
   layered: false,  // the layered render (--layered), always at full scale
+  chosen: [],       // per slider: set by the user (an option at start, or the page); else the page may choose
+  viewChosen: false,  // the view picked in the selector: the render line carries --view
   changedAt: 0,
   zoom: 1, ox: 0, oy: 0,  // screen pixels per frame pixel; the file point at the viewport's corner
   fitted: true,
@@ -74,7 +76,45 @@ function dragScale() {
 }
 
 function settings(scale) {
-  return { frame: state.frame, view: state.view, scale: scale, params: state.params, layered: state.layered };
+  return { frame: state.frame, view: state.view, scale: scale, params: state.params, layered: state.layered,
+    view_chosen: state.viewChosen };
+}
+
+// ---- what the user chose, kept over a reload of the page (the tab's own storage)
+const SAVED = 'defocara-view:' + token;
+function save() {
+  try {
+    sessionStorage.setItem(SAVED, JSON.stringify({
+      params: state.params, chosen: state.chosen, show: state.show, wipe: state.wipe, wipeSwapped: state.wipeSwapped,
+      overlay: state.overlay, exact: state.exact, layered: state.layered, view: state.view, viewChosen: state.viewChosen,
+      frame: state.frame, dragScale: state.dragScale, focusMode: $('focus-mode').checked,
+    }));
+  } catch (e) { /* no storage: a reload starts afresh */ }
+}
+function saved() {
+  try { return JSON.parse(sessionStorage.getItem(SAVED) || 'null'); } catch (e) { return null; }
+}
+// The saved settings that still fit this viewer (the same number of sliders,
+// a frame and a view it has).
+function restore(s) {
+  const old = saved();
+  if (!old || !Array.isArray(old.params) || old.params.length !== state.params.length) return;
+  const fits = (v) => typeof v === 'number' ? isFinite(v)
+    : Array.isArray(v) && v.length > 0 && v.every((k) => Array.isArray(k) && k.length === 2 && k.every(isFinite));
+  if (!old.params.every(fits)) return;
+  state.params = old.params;
+  if (Array.isArray(old.chosen)) state.chosen = old.chosen.map(Boolean);
+  if (['defocused', 'original', 'depth'].includes(old.show)) state.show = old.show;
+  state.wipe = !!old.wipe; state.wipeSwapped = !!old.wipeSwapped; state.overlay = !!old.overlay;
+  state.exact = !!old.exact; state.layered = !!old.layered;
+  if (Number.isInteger(old.view) && old.view >= 0 && old.view < s.views.length) state.view = old.view;
+  state.viewChosen = !!old.viewChosen && s.views.length > 1;
+  if (s.frames.includes(old.frame)) state.frame = old.frame;
+  if (['auto', '1', '1/2', '1/4'].includes(old.dragScale)) state.dragScale = old.dragScale;
+  $('focus-mode').checked = !!old.focusMode;
+  $('wipe').checked = state.wipe; $('overlay-on').checked = state.overlay;
+  $('exact').checked = state.exact; $('layered').checked = state.layered;
+  document.querySelectorAll('input[name=show]').forEach((r) => { r.checked = r.value === state.show; });
 }
 
 // ---- the view: where the frame lies on screen
@@ -276,11 +316,13 @@ function settleSoon() {
 function paramsChanged(scale) {
   state.changedAt = performance.now();
   showValues();
+  save();
   refreshAll(scale);
 }
 
 function show(kind) {
   state.show = kind;
+  save();
   document.querySelectorAll('input[name=show]').forEach((r) => { r.checked = r.value === kind; });
   if (kind === 'depth') loadDepthRange();
   state.changedAt = performance.now();
@@ -303,10 +345,15 @@ function sliderSpan(i, d) {
     return [near - pad, far + pad];
   }
   if (i === 1) return [0, 100];
+  // The thickness over the frame's depths: what one can be sharp within.
+  if (i === 2 && state.info && state.info.depth_range) {
+    const [near, far] = state.info.depth_range;
+    if (far > near) return [0, Math.max(far - near, valueAt(state.params[2], state.frame))];
+  }
   return [d.slider_min, d.slider_max];
 }
 
-function buildSliders(decls, options) {
+function buildSliders(decls, options, words) {
   const box = $('sliders');
   decls.forEach((d, i) => {
     const row = document.createElement('div');
@@ -321,11 +368,12 @@ function buildSliders(decls, options) {
     number.id = id + '-value';
     label.htmlFor = number.id;
     label.textContent = options[i];
-    label.title = d.name;
-    range.setAttribute('aria-label', options[i]);
+    label.title = words[i];
+    range.setAttribute('aria-label', options[i] + ', ' + words[i]);
     range.step = step;
     number.min = d.valid_min; number.max = d.valid_max; number.step = step;
     const set = (value) => {
+      state.chosen[i] = true;
       const v = Math.min(d.valid_max, Math.max(d.valid_min, value));
       const p = state.params[i];
       if (Array.isArray(p)) {  // keyed: the key at this frame moves
@@ -345,7 +393,8 @@ function buildSliders(decls, options) {
       paramsChanged('1');
     });
     box.appendChild(row);
-    sliderRows.push({ range, number, precision: d.precision, decl: d, note: row.querySelector('.range'), index: i });
+    sliderRows.push({ range, number, precision: d.precision, decl: d, note: row.querySelector('.range'), index: i,
+      words: words[i] });
   });
   spanSliders();
 }
@@ -355,8 +404,9 @@ function spanSliders() {
   for (const row of sliderRows) {
     const [lo, hi] = sliderSpan(row.index, row.decl);
     row.range.min = lo; row.range.max = hi;
-    row.note.textContent = 'slider ' + Number(lo.toFixed(3)) + ' to ' + Number(hi.toFixed(3)) + '; type ' +
-      row.decl.valid_min + ' to ' + row.decl.valid_max + ' (' + row.decl.name + ', default ' + row.decl.default + ')';
+    row.note.textContent = row.words + ': slider ' + Number(lo.toFixed(3)) + ' to ' + Number(hi.toFixed(3)) + '; type ' +
+      row.decl.valid_min + ' to ' + row.decl.valid_max + (row.index === 2 && !state.chosen[2]
+        ? '; found on the depths around the focal plane' : '; default ' + row.decl.default);
   }
 }
 
@@ -387,6 +437,7 @@ function showReadout(answer) {
   if (answer.colour) parts.push('RGBA ' + answer.colour.map((v) => v.toFixed(4)).join(' '));
   if (answer.amount !== undefined) parts.push('blur ' + (answer.amount * 100).toFixed(1) + ' % (radius ' + answer.radius.toFixed(2) + ' px)');
   $('info3').textContent = parts.join(' · ');
+  $('info').dataset.amount = answer.amount === undefined ? '' : String(answer.amount);
 }
 
 let hoverBusy = false, hoverNext = null;
@@ -406,7 +457,9 @@ async function click(point, focus) {
   state.marker = [Math.floor(point[0]), Math.floor(point[1])];
   $('marker').hidden = false;
   layout();
-  const r = await api('/api/click', Object.assign(settings('1'), { x: point[0], y: point[1], focus: focus }));
+  // A thickness the user has not chosen is found so that the plane is sharp.
+  const r = await api('/api/click', Object.assign(settings('1'), { x: point[0], y: point[1], focus: focus,
+    choose_thickness: focus && !state.chosen[2] }));
   if (!r.ok) { showError(await failure(r)); return; }
   const answer = await r.json();
   showReadout(answer);
@@ -415,7 +468,9 @@ async function click(point, focus) {
     state.params = answer.params;
     state.show = 'defocused';
     document.querySelectorAll('input[name=show]').forEach((radio) => { radio.checked = radio.value === 'defocused'; });
+    spanSliders();
     paramsChanged('1');
+    hover(point);  // the readout there, with the sliders it now has
   }
 }
 
@@ -463,8 +518,8 @@ viewport.addEventListener('wheel', (e) => {
 window.addEventListener('resize', () => { if (state.fitted) fit(); else viewChanged(); });
 
 // ---- keys
-function toggleWipe(on) { state.wipe = on; $('wipe').checked = on; layout(); refreshAll(null); }
-function toggleOverlay(on) { state.overlay = on; $('overlay-on').checked = on; layout(); refreshAll(null); }
+function toggleWipe(on) { state.wipe = on; $('wipe').checked = on; save(); layout(); refreshAll(null); }
+function toggleOverlay(on) { state.overlay = on; $('overlay-on').checked = on; save(); layout(); refreshAll(null); }
 
 function stepFrame(by) {
   const frames = state.session.frames, slider = $('frame');
@@ -544,6 +599,7 @@ function pickFrame(scale) {
   $('frame-number').textContent = String(state.frame);
   state.changedAt = performance.now();
   showValues();
+  save();
   clearTimeout(frameTimer);
   frameTimer = setTimeout(async () => { if (await loadFrameInfo()) refreshAll(scale); }, 0);
 }
@@ -551,7 +607,7 @@ function pickFrame(scale) {
 function setupSequence(frames) {
   $('sequence').hidden = false;
   const slider = $('frame');
-  slider.min = 0; slider.max = frames.length - 1; slider.value = 0;
+  slider.min = 0; slider.max = frames.length - 1; slider.value = String(Math.max(0, frames.indexOf(state.frame)));
   slider.addEventListener('input', () => pickFrame(dragScale()));
   slider.addEventListener('change', () => pickFrame('1'));
   $('frame-number').textContent = String(state.frame);
@@ -563,6 +619,7 @@ function setupSequence(frames) {
     keys.sort((a, b) => a[0] - b[0]);
     state.params[0] = keys;
     showValues();
+    save();
   });
   $('key-remove').addEventListener('click', () => {
     const p = state.params[0];
@@ -587,8 +644,11 @@ function setupViews(views) {
     o.textContent = name || 'view ' + (i + 1);
     select.appendChild(o);
   });
+  select.value = String(state.view);
   select.addEventListener('change', async () => {
     state.view = Number(select.value);
+    state.viewChosen = true;
+    save();
     state.changedAt = performance.now();
     if (await loadFrameInfo()) refreshAll('1');
   });
@@ -624,7 +684,8 @@ $('render').addEventListener('click', async () => {
     const job = await (await api('/api/job')).json();
     progress.max = Math.max(1, job.total);
     progress.value = job.done;
-    $('job').textContent = job.state === 'running' ? 'Rendering ' + job.done + ' of ' + job.total + '…'
+    $('job').dataset.done = String(job.done);
+    $('job').textContent = job.state === 'running' ? 'Rendering: ' + job.done + ' of ' + job.total + ' frames done…'
       : job.state === 'done' ? 'Written: ' + job.output : 'Failed: ' + job.message;
     if (job.state !== 'running') break;
   }
@@ -633,14 +694,21 @@ $('render').addEventListener('click', async () => {
 
 document.querySelectorAll('input[name=show]').forEach((radio) =>
   radio.addEventListener('change', () => { if (radio.checked) show(radio.value); }));
-$('scale').addEventListener('change', () => { state.dragScale = $('scale').value; });
+$('scale').addEventListener('change', () => { state.dragScale = $('scale').value; save(); });
+$('focus-mode').addEventListener('change', save);
 $('wipe').addEventListener('change', () => toggleWipe($('wipe').checked));
 $('overlay-on').addEventListener('change', () => toggleOverlay($('overlay-on').checked));
-$('exact').addEventListener('change', () => { state.exact = $('exact').checked; refreshAll(null); });
-$('layered').addEventListener('change', () => { state.layered = $('layered').checked; refreshAll(null); });
-$('radius-start').addEventListener('click', () => {
+$('exact').addEventListener('change', () => { state.exact = $('exact').checked; save(); refreshAll(null); });
+$('layered').addEventListener('change', () => { state.layered = $('layered').checked; save(); refreshAll(null); });
+$('radius-start').addEventListener('click', async () => {
   const p = state.params[1];
   state.params[1] = Array.isArray(p) ? p.map((k) => [k[0], k[1] > 0 ? k[1] : 10]) : 10;
+  // And a thickness, unless the user chose one: the focal plane sharp.
+  if (!state.chosen[2]) {
+    const r = await api('/api/thickness', settings('1'));
+    const found = r.ok ? (await r.json()).thickness : null;
+    if (typeof found === 'number') state.params[2] = found;
+  }
   paramsChanged('1');
 });
 
@@ -662,12 +730,14 @@ async function start() {
   state.info = s;
   state.frame = s.frames[0];
   state.params = s.start;
+  state.chosen = s.given.slice();
   state.dragScale = s.drag_scale;
-  $('scale').value = s.drag_scale;
+  restore(s);
+  $('scale').value = state.dragScale;
   $('input-name').textContent = s.input + ' (' + s.width + ' × ' + s.height +
     (s.sequence ? ', ' + s.frames.length + ' frames' : '') + (s.views.length > 1 ? ', ' + s.views.length + ' views' : '') + ')';
   $('render-to').textContent = 'Render writes ' + s.output;
-  buildSliders(s.params, s.options);
+  buildSliders(s.params, s.options, s.words);
   if (s.sequence) setupSequence(s.frames);
   setupViews(s.views);
   showValues();

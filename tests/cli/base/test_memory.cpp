@@ -8,18 +8,31 @@
 
 using namespace dcli;
 
+// One rule for every size (--max-memory, farm submit --mem): a unit always,
+// K, M, G and T by 1024 as Slurm counts them, in either case.
 TEST(MemoryLimit, SizesAsUsersWriteThem) {
     const std::pair<const char*, uint64_t> good[] = {
-        {"1000", 1000}, {"1K", 1024}, {"512M", 512ull << 20}, {"1.5G", 3ull << 29}, {"2GB", 2ull << 30}, {"1T", 1ull << 40},
+        {"1000B", 1000},          {"1K", 1024},          {"512M", 512ull << 20}, {"512mb", 512ull << 20},
+        {"1.5G", 3ull << 29},     {"2GB", 2ull << 30},   {"8g", 8ull << 30},     {"1T", 1ull << 40},
     };
     for (const auto& [text, bytes] : good) EXPECT_EQ(ParseMemorySize("--max-memory", text), bytes) << text;
-    for (const char* bad : {"", "G", "-1G", "0", "1X", "nanG", "1e30", "1 G"}) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"", "is not a size such as 512M or 8G"},     {"G", "is not a size such as 512M or 8G"},
+        {"-1G", "is not a size such as 512M or 8G"},  {"0", "is not a size such as 512M or 8G"},
+        {"1X", "is not a size such as 512M or 8G"},   {"nanG", "is not a size such as 512M or 8G"},
+        {"1e30", "needs a unit"},                     {"1 G", "is not a size such as 512M or 8G"},
+        // Bytes to one tool, megabytes to Slurm: said which it is.
+        {"10", "needs a unit, such as 10M or 10G (K, M, G and T count by 1024, as Slurm's --mem does; B is bytes)"},
+        {"4096", "needs a unit, such as 4096M or 4096G"},
+    };
+    for (const auto& [text, message] : bad) {
         try {
-            ParseMemorySize("--max-memory", bad);
-            ADD_FAILURE() << bad << " was taken";
+            ParseMemorySize("--max-memory", text);
+            ADD_FAILURE() << text << " was taken";
         } catch (const Error& e) {
             EXPECT_EQ(e.status(), kUsageFailure);
-            EXPECT_EQ(std::string(e.what()), std::string("--max-memory: \"") + bad + "\" is not a size such as 512M or 8G");
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("--max-memory: \"") + text + "\" " + message, 0), 0u)
+                << e.what();
         }
     }
 }

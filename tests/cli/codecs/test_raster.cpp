@@ -253,17 +253,26 @@ std::vector<unsigned char> IccProfile(double gamma) {
 }
 
 // What a file says of its colour: the chunks and tags tools write, each
-// read as the space it names.
+// read as the space it names. A gamma no picture is encoded with (a gAMA
+// of 0x7fffffff read as Gamma0.0, every value 1) is taken as no tag, and
+// said.
 TEST_F(RasterTest, ColourMetadataNamesTheSpace) {
     struct Case {
         const char* what;
         std::function<void(const std::string&)> write;
         const char* ext;
         std::string space;  // "" : the file says nothing
+        bool unread = false;  // it said a gamma that was not taken
     };
-    std::vector<unsigned char> rgb(8 * 4 * 3, 77);
+    std::vector<unsigned char> rgb(8 * 4 * 3, 77), rgba(8 * 4 * 4, 77);
     auto png = [&](const std::function<void(spng_ctx*)>& more) {
         return [&rgb, more](const std::string& path) { SpngWrite(path, {8, 4, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0}, rgb, more); };
+    };
+    // With alpha and a gamma the image library reads the file.
+    auto png_alpha = [&](const std::function<void(spng_ctx*)>& more) {
+        return [&rgba, more](const std::string& path) {
+            SpngWrite(path, {8, 4, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0}, rgba, more);
+        };
     };
     auto icc = [](double gamma) {
         // libspng keeps a pointer to the profile until the file is written.
@@ -287,6 +296,18 @@ TEST_F(RasterTest, ColourMetadataNamesTheSpace) {
         {"PNG, ICC of sRGB", png(icc(0)), "png", "sRGB"},
         {"PNG, ICC with a straight curve", png(icc(1.0)), "png", "linear"},
         {"PNG, ICC with a 2.2 power", png(icc(2.2)), "png", "Gamma2.2"},
+        {"PNG, gAMA 0x7fffffff", png([](spng_ctx* c) { spng_set_gama(c, 21474.83647); }), "png", "", true},
+        {"PNG, gAMA 1 (0.00001)", png([](spng_ctx* c) { spng_set_gama(c, 0.00001); }), "png", "", true},
+        {"PNG, ICC with a 1/256 power", png(icc(1.0 / 256)), "png", "", true},
+        {"PNG, ICC with a 1/256 power and gAMA 1/2.2",
+         png([steep = icc(1.0 / 256)](spng_ctx* c) {  // the profile kept until the file is written
+             steep(c);
+             spng_set_gama(c, 1 / 2.2);
+         }),
+         "png", "Gamma2.2"},
+        {"PNG with alpha, gAMA 1/2.2", png_alpha([](spng_ctx* c) { spng_set_gama(c, 1 / 2.2); }), "png", "Gamma2.2"},
+        {"PNG with alpha, gAMA 0x7fffffff", png_alpha([](spng_ctx* c) { spng_set_gama(c, 21474.83647); }), "png", "",
+         true},
         {"TIFF, nothing", tiff({}), "tif", ""},
         {"TIFF, EXIF ColorSpace sRGB", tiff([](OIIO::ImageSpec& s) { s.attribute("oiio:ColorSpace", "sRGB"); }), "tif",
          "sRGB"},
@@ -304,6 +325,7 @@ TEST_F(RasterTest, ColourMetadataNamesTheSpace) {
         const Raster r = dcli::ReadRaster(path);
         EXPECT_EQ(r.colour.name, c.space) << r.colour.source;
         EXPECT_EQ(r.colour.source.empty(), c.space.empty()) << r.colour.source;
+        EXPECT_EQ(r.colour.unread.empty(), !c.unread) << r.colour.unread;
         fs::remove(path);
     }
 }

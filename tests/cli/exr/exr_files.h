@@ -58,6 +58,8 @@ struct PartMade {
     Values value;
     std::vector<std::string> multi_view;
     bool tiled = false;  // 16 x 16 tiles, one level
+    Imf::Compression compression = Imf::PIZ_COMPRESSION;
+    std::function<void(Imf::Header&)> decorate;  // more attributes, after the usual ones
 };
 
 // Production-looking header attributes, each of which must come out as it went in.
@@ -79,6 +81,8 @@ inline void WriteParts(const std::string& path, const Box& display, const std::v
     for (const PartMade& p : parts) {
         Imf::Header h(display, p.data);
         Decorate(h);
+        if (p.decorate) p.decorate(h);
+        h.compression() = p.compression;
         h.setType(Imf::SCANLINEIMAGE);
         if (parts.size() > 1) h.setName(p.name);
         if (!p.view.empty()) h.setView(p.view);

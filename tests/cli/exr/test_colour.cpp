@@ -2,6 +2,7 @@
 // 8-bit inputs kept in their encoding, an sRGB picture as linear light in
 // OpenEXR, an input's own space and OpenColorIO's configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/cli/exr/exr_files.h"
 
@@ -335,6 +336,72 @@ TEST_F(CliTest, OcioTheEnvironmentNamesIsTheConfiguration) {
     // Nothing asks for it: a configuration that does not load is not read.
     const RunResult unused = run(Args({"render", P("in.exr"), P("fine.png"), "-q"}), P("missing.ocio"));
     EXPECT_EQ(unused.status, 0) << unused.err;
+}
+
+// A configuration and every file it names are read only as regular files
+// within the memory limit: the library reads a pipe until its writer comes
+// (for ever), /dev/zero until memory runs out (a run is killed after 10 s),
+// and a LUT of any size. A LUT that is a regular file within the limit
+// converts as before.
+TEST_F(CliTest, ColourConfigurationsAndTheirFilesAreRegularFilesWithinTheLimit) {
+    WriteLinear(P("in.exr"));
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(P("lut.pipe").c_str(), 0600), 0);
+    std::ofstream(P("big.cube")) << "LUT_1D_SIZE 2\n" << std::string(2 << 20, ' ') << "\n0 0 0\n1 1 1\n";
+    std::ofstream(P("halve.cube")) << "LUT_1D_SIZE 2\n0 0 0\n0.5 0.5 0.5\n";
+    // A configuration whose space "lut" is the file `lut`, along its search path.
+    auto config = [&](const std::string& name, const std::string& lut) {
+        std::ofstream(P(name)) << "ocio_profile_version: 1\nsearch_path: \"" << dir.string()
+                               << "\"\nroles: {scene_linear: lin, default: lin}\ndisplays:\n"
+                                  "  screen:\n    - !<View> {name: v, colorspace: lut}\ncolorspaces:\n"
+                                  "  - !<ColorSpace> {name: lin, bitdepth: 32f}\n"
+                                  "  - !<ColorSpace>\n    name: lut\n    bitdepth: 32f\n"
+                                  "    from_reference: !<GroupTransform>\n      children:\n"
+                                  "        - !<FileTransform> {src: "
+                               << lut << ", interpolation: linear}\n";
+        return P(name);
+    };
+    auto run = [&](const std::vector<std::string>& extra, const std::string& ocio) {
+        std::vector<std::string> args = {"timeout", "-s", "KILL", "10", DEFOCARA_CLI_PATH, "render", P("in.exr"), P("never.png"),
+                                         "--output-colorspace", "lut", "--max-memory", "1M"};
+        args.insert(args.end(), kFocus.begin(), kFocus.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        Child child(args, {.env = {"OCIO=" + ocio}, .stdout_file = P("out.txt"), .stderr_file = P("err.txt")});
+        const ChildEnd end = child.Wait();
+        return std::pair{RunResult{end.exited ? end.status : -1, Slurp(P("out.txt")), Slurp(P("err.txt"))},
+                         end.max_rss_kib};
+    };
+    const std::string zero = config("zero.ocio", "/dev/zero"), pipe = config("pipe.ocio", "lut.pipe"),
+                      big = config("big.ocio", "big.cube");
+    const std::string regular = " is not a regular file (a device or a pipe is never read)";
+    const struct {
+        std::vector<std::string> extra;
+        std::string ocio, message;
+    } cases[] = {
+        {{"--ocio", P("pipe")}, "", P("pipe") + ":" + regular},
+        {{}, P("pipe"), P("pipe") + ":" + regular + " ($OCIO)"},
+        {{"--ocio", "/dev/zero"}, "", "/dev/zero:" + regular},
+        {{"--ocio", dir.string()}, "", dir.string() + ":" + regular},
+        {{"--ocio", zero}, "", zero + ": /dev/zero" + regular},
+        {{}, zero, zero + ": /dev/zero" + regular + " ($OCIO)"},
+        {{"--ocio", pipe}, "", pipe + ": " + P("lut.pipe") + regular},
+        {{"--ocio", pipe, "--ocio-display", "screen", "--ocio-view", "v"}, "", pipe + ": " + P("lut.pipe") + regular},
+        {{"--ocio", big}, "", big + ": " + P("big.cube") + " holds 2.0 MB, more than the 1.0 MB allowed (--max-memory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto [r, rss] = run(c.extra, c.ocio);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "defocara: " + c.message + "\n");
+        EXPECT_LT(rss, 512 * 1024);
+        EXPECT_FALSE(fs::exists(P("never.png")));
+    }
+    const auto [halved, rss] = run({"--ocio", config("halve.ocio", "halve.cube")}, "");
+    ASSERT_EQ(halved.status, 0) << halved.err;
+    fs::rename(P("never.png"), P("halved.png"));
+    ASSERT_EQ(Run(Args({"render", P("in.exr"), P("linear.exr"), "-q"})).status, 0);
+    const LibraryImage linear = ReadWithLibrary(P("linear.exr")), out = ReadWithLibrary(P("halved.png"));
+    for (int x = 0; x < 48; x += 5) EXPECT_NEAR(out.at(x, 8, 1), 0.5f * std::clamp(linear.at(x, 8, 1), 0.f, 1.f), 0.51f / 255) << x;
 }
 
 }  // namespace

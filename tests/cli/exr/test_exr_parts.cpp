@@ -1,9 +1,11 @@
 // The command on the parts and channels production files hold: tiles and
 // integer channels passed through, each colour channel's type kept, names on
 // one line, a layered render's grown data window, many parts, a depth part
-// placed by its window.
+// placed by its window; at radius 0 every part as it went in, and a damaged
+// chunk named by its part and rows.
 #include <gtest/gtest.h>
 
+#include "cli/exr/core/read.h"
 #include "tests/cli/exr/exr_files.h"
 
 using namespace exr_files;
@@ -39,6 +41,83 @@ TEST_F(CliTest, TiledPartsAndIntegerChannelsPassThrough) {
     EXPECT_EQ(out[1].px, in[1].px);
 }
 
+// At radius 0 (the effect's default) the output's pixels are its input's,
+// in every compression: a part whose colour comes out as it went in is
+// copied chunk by chunk, not encoded again (DWAA's and DWAB's loss was
+// taken a second time, 0.0166 off).
+TEST_F(CliTest, AtRadiusZeroEveryPartComesOutAsItWentIn) {
+    for (const Imf::Compression c : {Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION, Imf::PXR24_COMPRESSION,
+                                     Imf::B44_COMPRESSION, Imf::ZIP_COMPRESSION}) {
+        SCOPED_TRACE(int(c));
+        PartMade p;
+        p.data = kData;
+        p.compression = c;
+        p.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"A", Imf::HALF}, {"Z", Imf::FLOAT}};
+        p.value = [](const std::string& n, int x, int y) {
+            return n == "A" ? 1.f : n == "Z" ? 10.f + float(x) : 0.3f + 0.25f * std::sin(float(x * 7 + y * 3 + ColourIndex(n)));
+        };
+        WriteParts(P("in.exr"), kDisplay, {p});
+        const RunResult r = Run({"render", P("in.exr"), P("out.exr"), "-q"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto in = ReadParts(P("in.exr")), out = ReadParts(P("out.exr"));
+        ASSERT_EQ(out.size(), 1u);
+        for (const auto& [name, samples] : in[0].px) EXPECT_EQ(out[0].px.at(name), samples) << name;
+        ExpectSameAttributes(in[0].header, out[0].header);
+    }
+}
+
+// A damaged chunk fails the frame naming the part and its rows, in a part
+// rendered and in one copied as it is (which went to the output unread,
+// status 0, as unreadable as the input); nothing is written.
+TEST_F(CliTest, ADamagedChunkFailsTheFrameNamingItsPartAndRows) {
+    // Bytes in the middle of the data of the chunk holding row `y` of `part`, changed.
+    auto damage = [&](const std::string& path, int part, int y) {
+        std::string bytes = Slurp(P(path));
+        dcli::exr::CoreFile file(P(path));
+        exr_chunk_info_t c{};
+        ASSERT_EQ(exr_read_scanline_chunk_info(file.context(), part, y, &c), EXR_ERR_SUCCESS);
+        for (uint64_t i = c.data_offset + c.packed_size / 4; i < c.data_offset + c.packed_size * 3 / 4; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        std::ofstream(P(path), std::ios::binary) << bytes;
+    };
+    PartMade beauty;
+    beauty.name = "beauty";
+    beauty.data = kData;
+    beauty.compression = Imf::ZIP_COMPRESSION;
+    beauty.channels = {{"R", Imf::HALF}, {"G", Imf::HALF}, {"B", Imf::HALF}, {"Z", Imf::FLOAT}};
+    beauty.value = [](const std::string& n, int x, int y) { return StereoValue("right", n, x, y); };
+    PartMade mask = beauty;
+    mask.name = "mask";
+    mask.data = kDisplay;
+    mask.channels = {{"mask.Y", Imf::HALF}, {"mask.id", Imf::FLOAT}};
+    mask.value = [](const std::string& n, int x, int y) { return float((x * 7 + y * 3 + int(n.size())) % 11) / 3.f; };
+    struct Case {
+        const char* what;
+        std::vector<PartMade> parts;
+        int part, row;
+        std::string where;
+    };
+    PartMade dwaa = mask;
+    dwaa.compression = Imf::DWAA_COMPRESSION;
+    const Case cases[] = {
+        {"a part rendered, alone in its file", {beauty}, 0, 3, "rows 3 to 18: the compressed data"},
+        {"a part copied as it is", {beauty, mask}, 1, 16, "part 1 \"mask\": rows 16 to 23: the compressed data"},
+        {"a part of DWAA copied as it is", {beauty, dwaa}, 1, 0, "part 1 \"mask\": rows 0 to 23: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteParts(P("in.exr"), kDisplay, c.parts);
+        ASSERT_EQ(Run(Args({"render", P("in.exr"), P("whole.exr")})).status, 0);
+        damage("in.exr", c.part, c.row);
+        const RunResult r = Run(Args({"render", P("in.exr"), P("out.exr")}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("defocara: " + P("in.exr") + ": truncated or damaged image data (" + c.where, 0), 0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(P("out.exr")));
+    }
+}
+
 // Colour channels of mixed types keep each its type, in the whole output
 // and in --only-color (which wrote every channel in R's).
 TEST_F(CliTest, EachColourChannelKeepsItsType) {
@@ -64,10 +143,12 @@ TEST_F(CliTest, EachColourChannelKeepsItsType) {
 }
 
 // Names from files and arguments (layers, folders) with newlines or
-// terminal escapes: every message is one line, every control byte escaped.
+// terminal escapes, 7-bit or 8-bit, raw or in UTF-8, or bytes that are no
+// UTF-8: every message is one line, every control byte escaped.
 TEST_F(CliTest, NamesFromFilesAndArgumentsStayOnOneLine) {
-    const std::string evil = "evil\nSECOND LINE", escape = "\x1b]0;owned\x07\x1b[31mred";
-    for (const std::string& layer : {evil, escape}) {
+    const std::string evil = "evil\nSECOND LINE", escape = "\x1b]0;owned\x07\x1b[31mred",
+                      eight_bit = "\x9d" "0;owned\x07\x9b" "31mred\xff", utf8_c1 = "\xc2\x9b" "31mred";
+    for (const std::string& layer : {evil, escape, eight_bit, utf8_c1}) {
         PartMade p;
         p.data = kData;
         p.channels = {{layer + ".R", Imf::HALF}, {layer + ".G", Imf::HALF}, {layer + ".B", Imf::HALF}};
@@ -89,6 +170,7 @@ TEST_F(CliTest, NamesFromFilesAndArgumentsStayOnOneLine) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_EQ(std::count_if(r.err.begin(), r.err.end() - 1, [](char ch) { return ch >= 0 && ch < 0x20; }), 0)
                 << r.err;
+            EXPECT_TRUE(std::all_of(r.err.begin(), r.err.end(), [](char ch) { return ch >= 0 && ch < 0x7f; })) << r.err;
         }
     }
 }

@@ -44,6 +44,8 @@ TEST(Layout, ColourAndDepthByTheRules) {
     mist.depth_channel = "ViewLayer.Mist.Z";
     LayoutRequest left_only;
     left_only.view = "left";
+    LayoutRequest depth_file;
+    depth_file.colour = false;
     std::vector<std::string> two_layers = kBlender;
     for (const char* c : {"Other.Combined.R", "Other.Combined.G", "Other.Combined.B", "Other.Depth.Z"})
         two_layers.push_back(c);
@@ -101,6 +103,10 @@ TEST(Layout, ColourAndDepthByTheRules) {
           "z=0:ViewLayer.Depth.right.Z"}},
         {"--view", {Part({"R", "G", "B", "Z", "left.R", "left.G", "left.B", "left.Z"}, "", {"right", "left"})},
          left_only, {"left|0:left.R 0:left.G 0:left.B - z=0:left.Z"}},
+        // A depth file by an input's rules: a render's depth in its colour's family.
+        {"a Blender render as a depth file", {Part(kBlender)}, depth_file, {"|- - - - z=0:ViewLayer.Depth.Z"}},
+        {"a depth file of one channel", {Part({"distance"})}, depth_file, {"|- - - - z=0:distance"}},
+        {"a depth file's Z beside colour", {Part({"R", "G", "B", "Z"})}, depth_file, {"|- - - - z=0:Z"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

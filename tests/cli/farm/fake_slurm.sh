@@ -8,7 +8,8 @@
 #   name-cluster    when present, sbatch answers "ID;CLUSTER" with the
 #                   cluster it holds
 #   sbatch.args     every sbatch call's arguments, one a line, then "--"
-#   jobs/ID         what squeue says of job ID's tasks: lines "TASK STATE";
+#   jobs/ID         what squeue says of job ID's tasks: lines "TASK STATE" or
+#                   "TASK STATE EXIT_CODE";
 #                   after each squeue, jobs/ID.next (when there) takes its place
 set -eu
 state=${FAKE_SLURM:?}

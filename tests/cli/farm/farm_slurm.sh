@@ -145,7 +145,7 @@ has "$status_out" "^task 2 +frames 17-24 +cancelled +4 of 8 frames; missing 21-2
 has "$status_out" "^task 4 +frames 33-40 +failed +7 of 8 frames; missing 35; log $work/out/out.farm/${job}_4.log" \
   "task 4's status"
 has "$status_out" "^    frame 35: $work/scene/scene.0035.exr: " "task 4's failed frame"
-has "$status_out" "^43 of 48 frames done; tasks: 0 pending, 0 running, 2 failed, 4 done$" "the progress line"
+has "$status_out" "^43 of 48 frames done; tasks: 0 pending, 0 running, 1 failed, 1 cancelled, 4 done$" "the progress line"
 [ "$(squeue -h -t all -j "${job}_4" -o %T)" = FAILED ] || fail "the scheduler has not marked task 4 failed"
 for t in 0 1 2 3 4 5; do [ -s "out/out.farm/${job}_$t.log" ] || fail "no log of task $t"; done
 # Each log starts with the task's head: which, where, what build, what command, when.
@@ -187,7 +187,7 @@ last=${last%%$'\n'*}
 status_out=$(cat status.txt)
 echo "$status_out"
 has "$status_out" "^retried as job $last: tasks 4$" "the second retry"
-has "$status_out" "^48 of 48 frames done; tasks: 0 pending, 0 running, 0 failed, 6 done$" "the finished shot"
+has "$status_out" "^48 of 48 frames done; tasks: 0 pending, 0 running, 0 failed, 0 cancelled, 6 done$" "the finished shot"
 [ -z "$(comm -23 <(echo "$before") <(fingerprints))" ] || fail "finished frames were written again"
 nothing=$("$defocara" farm retry "$job" 2>&1)
 has "$nothing" "^nothing to retry: 48 of 48 frames done" "a retry of a finished shot"

@@ -159,6 +159,53 @@ TEST_F(FarmTest, FarmScriptHandsEachTaskItsChunkAndEveryValueIntact) {
     EXPECT_EQ(Lines(again.out), args) << command;
     EXPECT_FALSE(fs::exists(P("pwned")));
     EXPECT_FALSE(fs::exists(shot + "/out.farm"));  // a dry run writes nothing
+    // --mem by the one rule for sizes, written as Slurm takes it.
+    for (const auto& [mem, directive] : {std::pair{"1.5g", "--mem=1536M"}, {"512mb", "--mem=512M"}, {"2T", "--mem=2T"}}) {
+        const RunResult sized = Run({"farm", "submit", shot + "/in.#.exr", shot + "/out.#.exr", "--frames", "1-25",
+                                     "--chunk", "10", "--mem", mem, "--allow-local-paths", "--dry-run"});
+        EXPECT_NE(sized.out.find("\n#SBATCH " + std::string(directive) + "\n"), std::string::npos) << mem << sized.err;
+    }
+}
+
+// Each task's render is handed a memory limit that fits its --mem, as a
+// render's default fits its cgroup's, also where Slurm counts --mem without
+// a cgroup (a task over it is ended). No --mem: the render's own default.
+TEST_F(FarmTest, EachTaskRendersWithinTheMemoryItsMemGives) {
+    Inputs(1, 4);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--mem", "4G"}, "--max-memory=3G"},       {{"--mem", "4096M"}, "--max-memory=3G"},
+        {{"--mem", "2g"}, "--max-memory=1536M"},    {{"--mem", "1000M"}, "--max-memory=750M"},
+        {{"--mem", "1M"}, "--max-memory=768K"},     {{"--mem", "1.5G"}, "--max-memory=1152M"},
+        {{}, ""},
+    };
+    for (const auto& [mem, limit] : cases) {
+        SCOPED_TRACE(mem.empty() ? "no --mem" : mem[1]);
+        const RunResult r = Farm(Args({"farm", "submit", P("shot/in.#.exr"), P("shot/out.#.exr"), "--frames", "1-4",
+                                       "--chunk", "2", "--allow-local-paths", "--dry-run"},
+                                      mem));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string exec = r.out.substr(r.out.find("\nexec "));
+        if (limit.empty()) EXPECT_FALSE(Has(exec, "--max-memory")) << exec;
+        else EXPECT_TRUE(Has(exec, " '" + limit + "' ")) << exec;
+    }
+}
+
+// The whole of the host's time range is refused as soon as a range of two
+// frames, in no more memory (its 43 million frames listed, and those not
+// rendered yet listed again, took 577 MB). A child's peak counts the test's
+// own pages until it starts the command.
+TEST_F(FarmTest, TheWholeTimeRangeFailsInLittleMemory) {
+    Inputs(1, 3);
+    auto peak = [&](const std::string& frames, const std::string& missing) {
+        Child c({DEFOCARA_CLI_PATH, "farm", "submit", P("shot/in.#.exr"), P("shot/out.#.exr"), "--frames=" + frames,
+                 "--chunk", "1000000", "--allow-local-paths", "--dry-run"},
+                {.env = {"XDG_STATE_HOME=" + P("state")}, .stdout_file = P("slurm/out"), .stderr_file = P("slurm/err")});
+        const ChildEnd end = c.Wait();
+        EXPECT_EQ(end.status, 1) << frames;
+        EXPECT_EQ(Slurp(P("slurm/err")), "defocara: " + P("shot/" + missing) + ": no such file\n") << frames;
+        return end.max_rss_kib;
+    };
+    EXPECT_LT(peak("-21474836-21474836", "in.-21474836.exr"), peak("-2--1", "in.-002.exr") + 16 * 1024);
 }
 
 // What the farm refuses before anything is submitted: each a line, with
@@ -209,6 +256,7 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         {{"--allow-local-paths", "--sbatch-arg", ""}, 2, "--sbatch-arg: an empty value"},
         // What goes to sbatch: values of a safe pattern, none of the farm's own options.
         {{"--allow-local-paths", "--mem", "4 G"}, 2, "--mem: \"4 G\" is not a size"},
+        {{"--allow-local-paths", "--mem", "4096"}, 2, "--mem: \"4096\" needs a unit, such as 4096M or 4096G"},
         {{"--allow-local-paths", "--account", "a$(id)"}, 2, "--account: \"a$(id)\" is not an account's name"},
         {{"--allow-local-paths", "--qos", "q\n"}, 2, "--qos: \"q\\n\" is not a quality of service's name"},
         {{"--allow-local-paths", "--constraint", "a b"}, 2, "--constraint: \"a b\" is not a constraint"},
@@ -218,6 +266,7 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
         {{"--allow-local-paths", "--sbatch-arg=--array=0-99"}, 2, "--sbatch-arg: --array is the farm's own"},
         {{"--allow-local-paths", "--sbatch-arg=--arr=0-99"}, 2, "--sbatch-arg: --arr is the farm's own"},
         {{"--allow-local-paths", "--sbatch-arg=--wrap=id"}, 2, "--sbatch-arg: --wrap is the farm's own"},
+        {{"--allow-local-paths", "--sbatch-arg=--job-name=x"}, 2, "--sbatch-arg: --job-name is the farm's own"},
         {{"--allow-local-paths", "--sbatch-arg=--mem=1G"}, 2, "--sbatch-arg: --mem is given by --mem"},
         // Inputs the tasks would not find, from one listing of the folder.
         {{"--allow-local-paths", "--frames", "1-10", "--dry-run"}, 1, Frame("in", 10) + ": no such file"},
@@ -274,6 +323,32 @@ TEST_F(FarmTest, FarmRefusesWhatTheClusterCannotRun) {
     EXPECT_EQ(Listing(), before);
 }
 
+// Without --frames a shot is its frames on disk, as render takes them, or
+// the frames oiiotool's way names; submit says what it submitted beside the
+// bare job id a script reads.
+TEST_F(FarmTest, SubmitTakesTheFramesOnDiskAndSaysWhatItSubmitted) {
+    Inputs(1, 6);
+    const RunResult r = Farm({"farm", "submit", P("shot/in.#.exr"), P("shot/out.#.exr"), "--chunk", "2",
+                              "--allow-local-paths"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "defocara: job 1: frames 1-6 of " + P("shot/out.#.exr") +
+                         " in 3 tasks of 2 frames; defocara farm status 1 follows it\n");
+    const RunResult named = Farm({"farm", "submit", P("shot/in.2-5####.exr"), P("shot/named.####.exr"), "--chunk",
+                                  "3", "--allow-local-paths", "--dry-run"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(Has(named.out, "\n#SBATCH --array=0-1\n")) << named.out;
+    EXPECT_TRUE(Has(named.out, "\nfirst=$((2 + task * 3))\n")) << named.out;
+    EXPECT_TRUE(Has(named.out, " 'render' '" + P("shot/in.####.exr") + "' '" + P("shot/named.####.exr") + "' "))
+        << named.out;
+    fs::remove(Frame("in", 4));
+    const RunResult holes = Farm({"farm", "submit", P("shot/in.#.exr"), P("shot/out2.#.exr"), "--chunk", "2",
+                                  "--allow-local-paths", "--dry-run"});
+    EXPECT_EQ(holes.status, 1);
+    EXPECT_EQ(holes.err, "defocara: " + P("shot/in.#.exr") + ": the frames on disk, 1-6, have holes (4): a shot on "
+                                                             "the farm is one range; --frames A-B picks one without them\n");
+}
+
 // ---------------------------------------------------------------- status
 
 // The exit status tells a script what became of the shot: 0 every frame
@@ -289,19 +364,25 @@ TEST_F(FarmTest, StatusExitsByWhatBecameOfTheShot) {
     };
     const Case cases[] = {
         {"all pending", "0 PENDING\n1 PENDING\n2 PENDING\n", {}, 3, {"pending", "pending", "pending"},
-         "0 of 6 frames done; tasks: 3 pending, 0 running, 0 failed, 0 done"},
+         "0 of 6 frames done; tasks: 3 pending, 0 running, 0 failed, 0 cancelled, 0 done"},
         {"one done, one running", "0 COMPLETED\n1 RUNNING\n2 PENDING\n", {1, 2, 3}, 3,
-         {"done", "running", "pending"}, "3 of 6 frames done; tasks: 1 pending, 1 running, 0 failed, 1 done"},
+         {"done", "running", "pending"}, "3 of 6 frames done; tasks: 1 pending, 1 running, 0 failed, 0 cancelled, 1 done"},
         {"a failure while one runs", "0 COMPLETED\n1 FAILED\n2 RUNNING\n", {1, 2, 3}, 1,
-         {"done", "failed", "running"}, "3 of 6 frames done; tasks: 0 pending, 1 running, 1 failed, 1 done"},
+         {"done", "failed", "running"}, "3 of 6 frames done; tasks: 0 pending, 1 running, 1 failed, 0 cancelled, 1 done"},
         {"completed but a frame missing", "0 COMPLETED\n1 COMPLETED\n2 COMPLETED\n", {1, 2, 3, 4, 5}, 1,
-         {"done", "done", "incomplete"}, "5 of 6 frames done; tasks: 0 pending, 0 running, 1 failed, 2 done"},
+         {"done", "done", "incomplete"}, "5 of 6 frames done; tasks: 0 pending, 0 running, 1 failed, 0 cancelled, 2 done"},
         {"all done", "0 COMPLETED\n1 COMPLETED\n2 COMPLETED\n", {1, 2, 3, 4, 5, 6}, 0, {"done", "done", "done"},
-         "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 3 done"},
+         "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 0 cancelled, 3 done"},
         {"forgotten, all on disk", nullptr, {1, 2, 3, 4, 5, 6}, 0, {"done", "done", "done"},
-         "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 3 done"},
+         "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 0 cancelled, 3 done"},
         {"forgotten, frames missing", nullptr, {1, 2}, 1, {"done", "stopped", "stopped"},
-         "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 1 done"},
+         "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 0 cancelled, 1 done"},
+        // squeue's exit code is a wait status: 15, a cancel's SIGTERM; 9, SIGKILL; 768, status 3.
+        {"a task cancelled", "0 COMPLETED 0\n1 CANCELLED 15\n2 COMPLETED 0\n", {1, 2, 3, 5, 6}, 1,
+         {"done", "cancelled", "done"}, "5 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 1 cancelled, 2 done"},
+        {"a task killed by a signal", "0 COMPLETED 0\n1 FAILED 9\n2 FAILED 768\n", {1, 2, 3}, 1,
+         {"done", "failed +1 of 2 frames; killed by signal 9 \\(SIGKILL\\);", "failed +0 of 2 frames;"},
+         "3 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 0 cancelled, 1 done"},
     };
     const std::string job = Submit();
     ASSERT_EQ(job, "1");
@@ -334,19 +415,19 @@ TEST_F(FarmTest, WaitFollowsTheJobWithParsableProgress) {
     const RunResult failed = Farm({"farm", "status", job, "--wait"});
     EXPECT_EQ(failed.status, 1) << failed.err;
     EXPECT_EQ(Lines(failed.err), (std::vector<std::string>{
-                                      "2 of 6 frames done; tasks: 1 pending, 1 running, 0 failed, 1 done",
+                                      "2 of 6 frames done; tasks: 1 pending, 1 running, 0 failed, 0 cancelled, 1 done",
                                       "PROGRESS: 33%",
-                                      "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 1 done",
+                                      "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 0 cancelled, 1 done",
                                       "PROGRESS: 33%",
                                   }));
-    EXPECT_EQ(Lines(failed.out).back(), "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 1 done");
+    EXPECT_EQ(Lines(failed.out).back(), "2 of 6 frames done; tasks: 0 pending, 0 running, 2 failed, 0 cancelled, 1 done");
 
     for (int f = 3; f <= 6; ++f) Put(Frame("out", f), "");
     States(job, "0 COMPLETED\n1 COMPLETED\n2 COMPLETED\n");
     const RunResult done = Farm({"farm", "status", job, "--wait"});
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(Lines(done.err), (std::vector<std::string>{
-                                    "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 3 done",
+                                    "6 of 6 frames done; tasks: 0 pending, 0 running, 0 failed, 0 cancelled, 3 done",
                                     "PROGRESS: 100%",
                                 }));
 }
@@ -456,7 +537,7 @@ TEST_F(FarmTest, RecordsAreKeptPerClusterAndJob) {
     States("70", "0 COMPLETED\n1 RUNNING\n");
     const RunResult old = Farm({"farm", "status", "70"});
     EXPECT_EQ(old.status, 3) << old.err;
-    EXPECT_TRUE(Has(old.out, "1 of 2 frames done; tasks: 0 pending, 1 running, 0 failed, 1 done")) << old.out;
+    EXPECT_TRUE(Has(old.out, "1 of 2 frames done; tasks: 0 pending, 1 running, 0 failed, 0 cancelled, 1 done")) << old.out;
     // Retried, it is written back readable, its first job's cluster still unknown.
     States("70", "0 COMPLETED\n1 FAILED\n");
     const RunResult old_retry = Farm({"farm", "retry", "70"});
@@ -479,7 +560,7 @@ TEST_F(FarmTest, ManyTasksAreSurveyedInLinearTime) {
     const RunResult r = Farm({"farm", "status", P("shot/out.farm")});
     EXPECT_LT(std::chrono::steady_clock::now() - start, LinearBound(std::chrono::seconds(20)));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(Has(r.out, "\n5 of 200000 frames done; tasks: 0 pending, 0 running, 199995 failed, 5 done\n"));
+    EXPECT_TRUE(Has(r.out, "\n5 of 200000 frames done; tasks: 0 pending, 0 running, 199995 failed, 0 cancelled, 5 done\n"));
     EXPECT_TRUE(Has(r.out, "\ntask 199999 frames 200000-200000 stopped    0 of 1 frames; missing 200000; log " +
                                P("shot/out.farm/2_199999.log") + "\n"));
 }

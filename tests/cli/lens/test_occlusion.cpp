@@ -4,6 +4,8 @@
 // the bit however many threads make it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -65,6 +67,72 @@ TEST(LensOcclusion, AFarDiscNeverDrawsOverTheInFocusCardsFace) {
     // Beside the card, the point's disc at its brightness.
     const float flat = 500.f / (3.14159265f * 100.f);
     EXPECT_NEAR(out.image->pixel<kv::PixelF>(70, 30)->red, flat + kDark.red, 0.05f * flat);
+}
+
+TEST(LensOcclusion, ANearEdgeCutsAFarPointsDiscAlongALine) {
+    // A near blue bar (CoC 20) on the left, a dark wall behind (CoC 15), an
+    // HDR point on the wall 10.5 px beside the bar's edge. The bar takes the
+    // rays it is in the way of: the disc is cut where p + 15 u meets the bar
+    // at p - 20 u, at x 65.5, and keeps its brightness beside it (laying the
+    // bar's blurred alpha over the disc would dim it to half at 62 and by a
+    // tenth at 75).
+    Scene s(140, 80);
+    s.Fill(0, 60, kBlue, -20.f);
+    s.Fill(60, 140, kDark, 15.f);
+    s.Set(70, 40, {1, 500.f, 500.f, 500.f}, 15.f);
+    const LensFrame out = RenderLens(s.frame, s.coc, {});
+    const float flat = 500.f / (3.14159265f * 225.f);
+    auto red = [&](int x) { return out.image->pixel<kv::PixelF>(x, 40)->red; };
+    EXPECT_LT(red(62), 0.1f * flat);
+    EXPECT_LT(red(64), 0.1f * flat);
+    EXPECT_GT(red(67), 0.95f * flat);
+    EXPECT_GT(red(75), 0.95f * flat);
+    EXPECT_NEAR(red(80), flat + kDark.red, 0.05f * flat);
+}
+
+TEST(LensOcclusion, WhatANearBlurLeavesShowingIsFilledAsFarAsItShows) {
+    // Grey on the left at CoC 2, a wall on the right at CoC 10, and a near
+    // blue square at CoC 40 over their meeting: through the square's wide
+    // blur the grey hidden under it shows, filled from the grey around it,
+    // with no edge where the grey's own spread ends (a few pixels into the
+    // wall, past their own edge at 200).
+    Scene s(400, 240);
+    s.Fill(0, 200, kGrey, 2.f);
+    s.Fill(200, 400, kDark, 10.f);
+    for (int y = 80; y < 160; ++y)
+        for (int x = 160; x < 240; ++x) s.Set(x, y, kBlue, -40.f);
+    const LensFrame out = RenderLens(s.frame, s.coc, {});
+    for (int y = 40; y < 200; y += 8) {
+        float jump = 0.f;
+        int at = 0;
+        for (int x = 203; x < 300; ++x) {
+            const float d = std::fabs(out.image->pixel<kv::PixelF>(x + 1, y)->red - out.image->pixel<kv::PixelF>(x, y)->red);
+            if (d > jump) jump = d, at = x;
+        }
+        EXPECT_LT(jump, 0.03f) << "row " << y << " at " << at;
+    }
+}
+
+TEST(LensOcclusion, ASurfaceThroughTheLayersShowsNoSeams) {
+    // One grey surface whose CoC runs through several octaves, in front of
+    // the focus and behind it: where one layer meets the next it stays the
+    // grey it is, to 2.5 % (each layer filled under the nearer with the CoC
+    // of its own edge: a step in the CoC there left a seam of 8 %; what is
+    // left is the scatter of a CoC that changes under the shape, and a CoC of
+    // a pixel or two on the pixel grid).
+    struct Ramp {
+        float from, to;
+    };
+    for (const Ramp& r : {Ramp{-3, -10}, Ramp{-1, -40}, Ramp{1, 40}, Ramp{20, 40}}) {
+        Scene s(160, 400);
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 160; ++x) s.Set(x, y, kGrey, r.from + (r.to - r.from) * float(y) / 400.f);
+        const LensFrame out = RenderLens(s.frame, s.coc, {});
+        float worst = 0.f;
+        for (int y = 0; y < 360; ++y)  // the frame's last rows lack what lies below them
+            worst = std::max(worst, std::fabs(out.image->pixel<kv::PixelF>(80, y)->red - kGrey.red));
+        EXPECT_LT(worst, 0.025f * kGrey.red) << r.from << " to " << r.to;
+    }
 }
 
 TEST(LensOcclusion, TheSameToTheBitOnAnyNumberOfThreads) {

@@ -1,10 +1,11 @@
 // An isolated point of light through the lens, for each aperture: all of its
 // light kept (scatter), spread flat over a hard-edged shape of its CoC's
 // size, turned half a turn in front of the focus. Radii on every level of
-// the spread (6 px on the frame's own grid, 12 and 24 on the next, 40 on the
-// one after).
+// the spread (6 and 20 px on the frame's own grid, 30 on the next, 90 two
+// levels up).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -17,7 +18,7 @@ using namespace dcli::lens;
 
 namespace {
 
-constexpr int kSize = 160, kAt = 80;
+constexpr int kSize = 240, kAt = 120;
 constexpr float kLight = 1000.f;
 
 struct Spread {
@@ -34,13 +35,26 @@ struct Spread {
 };
 
 // A transparent frame with one pixel of light at its centre, of CoC `coc`.
-Spread Point(float coc, const ApertureShape& shape) {
+Spread Point(float coc, const LensOptions& o, kv::PixelF light = {1.f, kLight, 0.5f * kLight, 0.25f * kLight}) {
     kvhost::Image frame(kSize, kSize, 32);
-    *frame.pixel<kv::PixelF>(kAt, kAt) = {1.f, kLight, 0.5f * kLight, 0.25f * kLight};
+    *frame.pixel<kv::PixelF>(kAt, kAt) = light;
     std::vector<float> cocs(size_t(kSize) * kSize, coc);
+    return {RenderLens(frame, cocs, o).image};
+}
+Spread Point(float coc, const ApertureShape& shape) {
     LensOptions o;
     o.aperture = std::make_shared<Aperture>(shape);
-    return {RenderLens(frame, cocs, o).image};
+    return Point(coc, o);
+}
+// An image aperture of n x n pixels, lit where `lit(x, y)` says, `rgb` there.
+LensOptions ImageOf(int n, bool (*lit)(int, int), std::array<float, 3> rgb = {1, 1, 1}) {
+    ApertureImage img;
+    img.width = img.height = n;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) img.pixels.push_back(lit(x, y) ? rgb : std::array<float, 3>{0, 0, 0});
+    LensOptions o;
+    o.image_aperture = std::make_shared<ImageAperture>(img, 1.0);
+    return o;
 }
 
 // Distance from the centre to the shape's edge at radius 1 toward an angle
@@ -76,7 +90,7 @@ std::vector<Case> Cases() {
 TEST(LensPoint, AllItsLightOverAFlatShapeOfItsCoc) {
     for (const Case& c : Cases()) {
         const Aperture ap(c.shape);
-        for (float r : {6.f, 12.f, 24.f, 40.f}) {
+        for (float r : {6.f, 20.f, 30.f, 90.f}) {
             SCOPED_TRACE(std::string(c.name) + ", CoC " + std::to_string(r));
             const Spread s = Point(c.sign * r, c.shape);
             // Energy kept, every channel.
@@ -98,14 +112,14 @@ TEST(LensPoint, AllItsLightOverAFlatShapeOfItsCoc) {
 
 TEST(LensPoint, TheEdgeIsHard) {
     // Across the disc's edge the light falls from flat to nothing within a
-    // pixel or two on the frame's grid; on level s, 2^s pixels coarser,
-    // within as many of its pixels (under a sixth of the radius).
+    // pixel or two on the frame's grid (CoCs under 24 px); on level s, 2^s
+    // pixels coarser, within about 2^s pixels.
     struct Edge {
         float r;
         int width;
     };
-    for (const Edge& e : {Edge{6, 2}, Edge{12, 2}, Edge{24, 5}, Edge{40, 10}}) {
-        const Spread s = Point(e.r, {});
+    for (const Edge& e : {Edge{6, 2}, Edge{12, 2}, Edge{20, 2}, Edge{30, 3}, Edge{40, 3}, Edge{90, 6}}) {
+        const Spread s = Point(e.r, ApertureShape{});
         const double flat = kLight / (std::numbers::pi * e.r * e.r);
         int between = 0;
         for (int x = kAt; x < kSize; ++x) {
@@ -116,10 +130,42 @@ TEST(LensPoint, TheEdgeIsHard) {
     }
 }
 
+TEST(LensPoint, AnImageApertureKeepsItsShapeAndWhiteLightsEnergy) {
+    // The left half of a square lit: a point behind the focus lights the left
+    // half of a square as wide as its CoC's circle, one in front the right.
+    const LensOptions half = ImageOf(32, [](int x, int) { return x < 16; });
+    for (float r : {8.f, 20.f, 60.f}) {
+        for (float sign : {1.f, -1.f}) {
+            SCOPED_TRACE("CoC " + std::to_string(sign * r));
+            const Spread s = Point(sign * r, half);
+            EXPECT_NEAR(s.Sum(0), 1.0, 1e-4);
+            EXPECT_NEAR(s.Sum(1) / kLight, 1.0, 1e-4);
+            const double flat = kLight / (r * 2 * r);  // half of the 2r square
+            const double lit = -sign * 0.5 * r, dark = sign * 0.5 * r;
+            EXPECT_NEAR(s.Red(kAt + lit, kAt - 0.6 * r) / flat, 1.0, 0.02);
+            EXPECT_NEAR(s.Red(kAt + lit, kAt + 0.6 * r) / flat, 1.0, 0.02);
+            EXPECT_LT(s.Red(kAt + dark, kAt) / flat, 0.01);
+            EXPECT_LT(s.Red(kAt, kAt + 1.25 * r) / flat, 0.01);
+        }
+    }
+    // A red filter: white light comes out red, its energy (the three
+    // channels' sum) kept.
+    const Spread red = Point(20.f, ImageOf(16, [](int, int) { return true; }, {1, 0, 0}), {1, 100, 100, 100});
+    EXPECT_NEAR(red.Sum(1), 300.0, 1e-2);
+    EXPECT_NEAR(red.Sum(2), 0.0, 1e-6);
+    EXPECT_NEAR(red.Sum(0), 1.0, 1e-4);
+}
+
 TEST(LensPoint, ApertureRefusals) {
     const ApertureShape bad[] = {{1, 0, 0, 1}, {2, 0, 0, 1}, {6, 0, -0.1, 1}, {6, 0, 1.5, 1}, {0, 0, 0, 0},
                                  {0, 0, 0, -1}, {0, 0, 0, std::nan("")}, {6, std::nan(""), 0, 1}};
     for (const ApertureShape& s : bad) EXPECT_THROW(Aperture{s}, std::invalid_argument) << s.blades;
+    ApertureImage empty, black;
+    black.width = black.height = 4;
+    black.pixels.assign(16, {0, 0, 0});
+    black.pixels[3] = {-1.f, 0, std::nanf("")};  // no weight either
+    EXPECT_THROW(ImageAperture(empty, 1.0), std::invalid_argument);
+    EXPECT_THROW(ImageAperture(black, 1.0), std::invalid_argument);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli/base/error.h"
@@ -21,11 +23,13 @@ TEST(FramePattern, EverySpellingNamesItsFrames) {
         const char* name;  // "" : no pattern
     };
     const Case cases[] = {
-        {"shot.#.exr", 7, "shot.0007.exr"},           // four digits for each #, as oiiotool reads it
-        {"shot.##.exr", 7, "shot.00000007.exr"},
+        {"shot.#.exr", 7, "shot.0007.exr"},           // a lone # is four digits, as oiiotool reads it
+        {"shot.####.exr", 7, "shot.0007.exr"},        // a run of them that many, as Nuke and Blender
+        {"shot.##.exr", 7, "shot.07.exr"},
+        {"shot.########.exr", 7, "shot.00000007.exr"},
         {"shot.@.exr", 7, "shot.7.exr"},              // one digit for each @
         {"shot.@@@@.exr", 7, "shot.0007.exr"},
-        {"shot.#@.exr", 7, "shot.00007.exr"},         // they add up
+        {"shot.#@.exr", 7, "shot.07.exr"},            // in a run, each one digit
         {"shot.%04d.exr", 7, "shot.0007.exr"},
         {"shot.%d.exr", 7, "shot.7.exr"},
         {"shot.$F4.exr", 7, "shot.0007.exr"},         // Houdini's
@@ -45,10 +49,57 @@ TEST(FramePattern, EverySpellingNamesItsFrames) {
         EXPECT_EQ(p.has_value(), c.name[0] != 0);
         if (p) { EXPECT_EQ(p->Name(c.frame), c.name); }
     }
-    EXPECT_EQ(dcli::PadToken(4), "#");
-    EXPECT_EQ(dcli::PadToken(8), "##");
-    EXPECT_EQ(dcli::PadToken(3), "@@@");
-    EXPECT_EQ(dcli::PadToken(1), "@");
+    for (const auto& [pad, token] : {std::pair{4, "#"}, {8, "########"}, {3, "###"}, {2, "##"}, {1, "@"}}) {
+        EXPECT_EQ(dcli::PadToken(pad), token);
+        EXPECT_EQ(dcli::ParsePattern(std::string("a.") + token + ".exr")->pad, pad) << token;
+    }
+}
+
+// oiiotool's frames in the name come out of it into --frames; anything
+// else that looks like a number stays in the name.
+TEST(FramePattern, FramesNamedTheOiiotoolWay) {
+    struct Case {
+        const char* name;
+        const char* left;    // the name without them
+        const char* frames;  // "" : none
+    };
+    const Case cases[] = {
+        {"scene.1-24#.exr", "scene.#.exr", "1-24"},
+        {"/shows/a.b/scene_1-48x2####.exr", "/shows/a.b/scene_####.exr", "1-48x2"},
+        {"scene.1,5,9-10%04d.exr", "scene.%04d.exr", "1,5,9-10"},
+        {"scene.-10--1@@@.exr", "scene.@@@.exr", "-10--1"},
+        {"take2#.exr", "take2#.exr", ""},          // a digit of the name
+        {"shot.2#.exr", "shot.2#.exr", ""},        // a single number is no range
+        {"shot_v2-#.exr", "shot_v2-#.exr", ""},    // nor a word and a dash
+        {"shot.1-#.exr", "shot.1-#.exr", ""},
+        {"shot.5-1#.exr", "shot.5-1#.exr", ""},     // not a range ParseFrameRange takes
+        {"1-24/scene.#.exr", "1-24/scene.#.exr", ""},  // the folder is never the pattern
+        {"scene.1-24.exr", "scene.1-24.exr", ""},  // no pattern at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const dcli::NamedFrames split = dcli::SplitNamedFrames(c.name);
+        EXPECT_EQ(split.name, c.left);
+        EXPECT_EQ(split.frames, c.frames);
+    }
+    std::string in = "in.1-24#.exr", out = "out.1-24#.exr", depth = "", frames;
+    dcli::TakeNamedFrames({&in, &out, &depth}, frames);
+    EXPECT_EQ(in, "in.#.exr");
+    EXPECT_EQ(out, "out.#.exr");
+    EXPECT_EQ(frames, "1-24");
+    const std::tuple<std::string, std::string, std::string, const char*> bad[] = {
+        {"in.1-24#.exr", "out.#.exr", "1-3", "--frames: and in.1-24#.exr both name the frames: give them once"},
+        {"in.1-24#.exr", "out.1-12#.exr", "", "out.1-12#.exr: names the frames 1-12, in.1-24#.exr 1-24"},
+    };
+    for (auto [in_name, out_name, given, message] : bad) {
+        try {
+            dcli::TakeNamedFrames({&in_name, &out_name}, given);
+            ADD_FAILURE() << "accepted " << in_name << " " << out_name;
+        } catch (const dcli::Error& e) {
+            EXPECT_EQ(e.status(), dcli::kUsageFailure);
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
 }
 
 TEST(FramePattern, RangesWithStepsAndLists) {
@@ -110,7 +161,32 @@ TEST_F(FramesOnDiskTest, FindsNegativeFramesAndTellsTheHoles) {
     EXPECT_TRUE(dcli::MissingFrames({1, 2, 3}, &count).empty());
     // Padding wider than nine digits: the frame is the number in it.
     std::ofstream(P("w.0000000000000003.exr")) << "x";
-    EXPECT_EQ(dcli::FramesOnDisk(*dcli::ParsePattern(P("w.####.exr"))), (std::vector<int>{3}));
+    EXPECT_EQ(dcli::FramesOnDisk(*dcli::ParsePattern(P("w.################.exr"))), (std::vector<int>{3}));
+}
+
+// A pattern that finds nothing names what another spelling would find.
+TEST_F(FramesOnDiskTest, NamesWhatIsOnDiskWhenNothingMatches) {
+    for (int f = 1; f <= 24; ++f) std::ofstream(P("render." + std::string(f < 10 ? "000" : "00") + std::to_string(f) + ".exr")) << "x";
+    for (const char* n : {"render.7.exr", "depth.0001.exr", "beauty_001.tif", "beauty_002.tif", "one.-03.png"})
+        std::ofstream(P(n)) << "x";
+    struct Case {
+        const char* pattern;
+        std::string there;
+    };
+    const Case cases[] = {
+        {"render.##.exr", "render.0001.exr .. render.0024.exr are on disk: " + P("render.#.exr") + " or " +
+                              P("render.%04d.exr")},
+        {"render_#.exr", "render.0001.exr .. render.0024.exr are on disk: " + P("render.#.exr") + " or " +
+                             P("render.%04d.exr")},
+        {"beauty.#.tif", "beauty_001.tif .. beauty_002.tif are on disk: " + P("beauty_###.tif") + " or " +
+                             P("beauty_%03d.tif")},
+        {"one.#.png", "one.-03.png is on disk: " + P("one.###.png") + " or " + P("one.%03d.png")},
+        {"none.#.jpg", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(dcli::WhatIsOnDisk(*dcli::ParsePattern(P(c.pattern))), c.there);
+    }
 }
 
 }  // namespace

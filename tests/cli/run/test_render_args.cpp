@@ -31,6 +31,11 @@ TEST(RenderArgs, WrittenBackTheyParseToTheSame) {
          "--layer", "View Layer.Combined", "--view", "left", "--scale", "1/2", "--bits", "32", "--keep-nonfinite"},
         {"in.exr", "out.tif", "--only-color", "--output-bits", "16", "--output-colorspace", "ACES - ACEScg", "--ocio",
          "c.ocio", "--png-compression", "7", "--thickness", "1:2,5:9", "--bias", "80"},
+        {"in.####.exr", "out.####.exr", "--lens", "--fstop", "1:1.4,9:8", "--focal-length", "35", "--sensor-width",
+         "24.9", "--focus-distance", "-1:3,4:5", "--depth-unit", "cm", "--aperture", "blades:7,15,0.3", "--squeeze",
+         "1.33", "--bloom", "0.95,4", "--max-radius", "60"},
+        {"in.exr", "out.exr", "--lens", "--coc-map", "coc.exr", "--coc-normalized", "--aperture", "bokeh.png"},
+        {"in.exr", "out.exr", "--lens", "--coc-channel", "CoC.R"},
     };
     for (const auto& line : lines) {
         std::vector<std::string> argv = {"defocara", "render"};

@@ -17,6 +17,7 @@
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -24,12 +25,14 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/base/spawn.h"
+#include "cli/thickness/thickness.h"
 #include "tests/support/folder.h"
 #include "tests/support/library_image.h"
 #include "tests/support/spawn.h"
@@ -95,10 +98,13 @@ public:
             got.append(buf, size_t(n));
         }
     }
-    // Whether the server has closed its end (without waiting).
+    // Whether the server has closed its end, after what it said last (a
+    // connection it made room for is told why), without waiting.
     bool ClosedByServer() {
-        char c;
-        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
@@ -110,9 +116,9 @@ private:
 // One running viewer: its URL read from its first line of output.
 class Viewer {
 public:
-    // `env`: NAME=value added to the viewer's environment.
-    explicit Viewer(std::vector<std::string> args, std::vector<std::string> env = {})
-        : child_(WithCommand(std::move(args)), {.env = std::move(env), .pipe_stdout = true}) {
+    // `env`: NAME=value added to the viewer's environment; `cwd` the folder it runs in.
+    explicit Viewer(std::vector<std::string> args, std::vector<std::string> env = {}, std::string cwd = "")
+        : child_(WithCommand(std::move(args)), {.env = std::move(env), .pipe_stdout = true, .cwd = std::move(cwd)}) {
         const std::string line = child_.ReadLine();
         child_.CloseOutput();
         const std::string head = "http://127.0.0.1:";
@@ -225,12 +231,16 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         const char* what;
         httplib::Headers headers;
         int status;
+        std::string says = "";  // how the refusal names what told it
     };
     const Case cases[] = {
-        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403},
-        {"Origin null", {{"Origin", "null"}}, 403},
-        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
-        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"a foreign Origin", {{"Origin", "http://attacker.example"}}, 403, "(Origin http://attacker.example)"},
+        {"Origin null", {{"Origin", "null"}}, 403, "(Origin null)"},
+        {"a cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403, "(Sec-Fetch-Site cross-site)"},
+        {"a same-site fetch from another port", {{"Origin", "http://127.0.0.1:1"}, {"Sec-Fetch-Site", "same-site"}}, 403,
+         "(Origin http://127.0.0.1:1, Sec-Fetch-Site same-site)"},
+        {"the page's Origin, fetched from another site", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, 403,
+         "(Origin " + own + ", Sec-Fetch-Site cross-site)"},
         {"the page itself", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
     };
     for (const Case& c : cases) {
@@ -238,7 +248,7 @@ TEST_F(ViewTest, RefusesRequestsFromAnotherSiteAndHeadsWithANulByte) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
         if (c.status == 403) {
-            EXPECT_NE(r->body.find("another site"), std::string::npos) << c.what << ": " << r->body;
+            EXPECT_NE(r->body.find("a request from another site " + c.says), std::string::npos) << c.what << ": " << r->body;
             EXPECT_EQ(json::parse(v.Client().Get("/api/job")->body)["state"], "idle") << c.what << ": no render started";
         }
     }
@@ -280,6 +290,36 @@ TEST_F(ViewTest, SlowClientsCannotHoldTheViewer) {
     size_t closed = 0;
     for (auto& c : slow) closed += c->ClosedByServer();
     EXPECT_EQ(closed, slow.size()) << "every slow or silent connection is cut off in time";
+    EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
+}
+
+// More clients at once than the viewer takes connections from one
+// address, each asking for full-frame PNGs: every request is answered, with
+// its picture or with 503, never closed on without a word (a connection
+// made room for was).
+TEST_F(ViewTest, EveryRequestIsAnsweredWhenTooManyComeAtOnce) {
+    Viewer v({scene});
+    constexpr int kClients = 200, kEach = 3;
+    std::vector<std::future<std::vector<int>>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, [&v] {
+            std::vector<int> statuses;
+            for (int k = 0; k < kEach; ++k) {
+                const auto r = v.Client().Get("/api/original?format=png");
+                statuses.push_back(r ? r->status : -int(r.error()));
+            }
+            return statuses;
+        }));
+    std::map<int, int> seen;
+    for (auto& c : clients)
+        for (int status : c.get()) ++seen[status];
+    int answered = 0;
+    for (const auto& [status, n] : seen) {
+        EXPECT_TRUE(status == 200 || status == 503) << n << " requests ended " << status << " (negative: no answer)";
+        answered += status > 0 ? n : 0;
+    }
+    EXPECT_EQ(answered, kClients * kEach);
+    EXPECT_GT(seen[200], 0);
     EXPECT_EQ(v.Client().Get("/api/status")->status, 200);
 }
 
@@ -410,7 +450,7 @@ TEST_F(ViewTest, ShownPictureEqualsWhatTheCopiedCommandWrites) {
         std::vector<std::string> argv = cmd["argv"];
         ASSERT_EQ(argv[0], "defocara");
         ASSERT_EQ(argv[1], "render");
-        EXPECT_EQ(argv[2], fs::absolute(c.view[0]).string());
+        EXPECT_EQ(argv[2], c.view[0]);  // as the viewer was given it
         argv[3] = P("rendered.png");
         argv.erase(argv.begin());
         ASSERT_EQ(RunCommand(argv), 0) << cmd["line"];
@@ -680,6 +720,58 @@ TEST_F(ViewTest, TheButtonRunsTheCommandBesideTheInputWithProgress) {
     for (int i = 0; i < 600 && json::parse(w.Client().Get("/api/job")->body)["state"] == "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(P("chosen.exr")));
+}
+
+// A Shift-click focuses as the command does: a thickness the user chose
+// not is found so that the plane clicked on is sharp, the readout there
+// says so, and the line carries it; started without --thickness the viewer
+// shows the one the command would take. The line carries --view when the
+// page chose a view, and the input as the viewer was given it.
+TEST_F(ViewTest, FocusKeepsThePlaneSharpAndTheLineCarriesWhatWasChosen) {
+    Viewer v({"scene.exr", "--focal-plane", "5.5", "--max-radius", "8"}, {}, dir.string());
+    const json s = json::parse(v.Client().Get("/api/session")->body);
+    EXPECT_EQ(s["given"], json({true, true, false, false}));
+    EXPECT_GT(s["start"][2].get<double>(), 0) << s["start"];
+    EXPECT_EQ(s["words"], json({"focal plane", "maximum radius", "thickness", "bias"}));
+    const json zero = {5.5, 8.0, 0.0, 50.0};
+    // At the ball in front: focused, and sharp there at once.
+    const json focused = json::parse(v.Post("/api/click", {{"x", 48}, {"y", 26}, {"params", zero}, {"focus", true},
+                                                           {"choose_thickness", true}})->body);
+    const double thickness = focused["params"][2].get<double>();
+    EXPECT_GT(thickness, 0) << focused.dump();
+    const json there = json::parse(v.Post("/api/click", {{"x", 48}, {"y", 26}, {"params", focused["params"]}})->body);
+    EXPECT_EQ(there["amount"], 0.0) << there.dump();
+    // A thickness chosen (or asked to stay) is left as it is.
+    const json kept = json::parse(v.Post("/api/click", {{"x", 48}, {"y", 26}, {"params", zero}, {"focus", true}})->body);
+    EXPECT_EQ(kept["params"][2], 0.0);
+    const json found = json::parse(v.Post("/api/thickness", {{"params", focused["params"]}})->body);
+    EXPECT_EQ(found["thickness"], thickness);
+    const json cmd = json::parse(v.Post("/api/command", {{"params", focused["params"]}})->body);
+    const std::vector<std::string> argv = cmd["argv"];
+    EXPECT_EQ(argv[2], "scene.exr");
+    EXPECT_EQ(argv[3], "scene-defocused.exr");
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--thickness=" + dcli::ThicknessText(thickness)), argv.end())
+        << cmd["line"];
+
+    const std::string stereo = P("stereo.exr");
+    WriteStereo(stereo, 72, 40);
+    Viewer w({stereo});
+    auto line = [&](const json& body) { return json::parse(w.Post("/api/command", body)->body)["line"].get<std::string>(); };
+    EXPECT_EQ(line({{"view", 1}, {"params", kParams}}).find("--view"), std::string::npos);
+    EXPECT_NE(line({{"view", 1}, {"view_chosen", true}, {"params", kParams}}).find(" --view=right"), std::string::npos);
+}
+
+// The depth shown ramps in 1/depth: near depths apart, not all white
+// before a far background.
+TEST_F(ViewTest, TheDepthViewSeparatesTheNearDepths) {
+    const std::string bands = P("bands.exr");
+    WriteFile(bands, 48, 16, {"R", "G", "B", "Z"}, OIIO::TypeDesc::FLOAT,
+              [](int x, int, int c) { return c < 3 ? 0.5f : x < 16 ? 2.f : x < 32 ? 3.f : 400.f; });
+    Viewer v({bands});
+    const LibraryImage depth = Picture(v.Client().Get("/api/depth?format=png")->body, "depth.png");
+    EXPECT_NEAR(depth.at(8, 8, 0), 1.0, 1e-6);      // the nearest, white
+    EXPECT_NEAR(depth.at(24, 8, 0), 0.664, 0.01);   // 3: a third of the way (a linear ramp had it at 0.997)
+    EXPECT_NEAR(depth.at(40, 8, 0), 0.0, 1e-6);     // the farthest, black
 }
 
 // "Render" writes into --output-dir when given, and says where it writes.

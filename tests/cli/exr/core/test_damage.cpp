@@ -103,6 +103,73 @@ TEST_F(ExrCore, DamagedFilesFailWithAnError) {
     EXPECT_EQ(StoredByCore(P("rebuilt.exr"), 0), StoredByLibrary(P("good.exr"), 0));
 }
 
+// Chunks whose data are not what their pixels need, which OpenEXR's C++
+// library refuses ("input data are longer than expected") though its C
+// core's decoders read them (a damaged file rendered with status 0 and
+// garbage): the core refuses them too, naming the rows.
+TEST_F(ExrCore, ChunksTheLibraryRefusesTheCoreRefusesToo) {
+    // A file of one chunk (16 rows: two of PXR24's, half of B44's), its bytes,
+    // and where its chunk's leader (its row, its size) lies.
+    struct Made {
+        std::string bytes;
+        uint64_t leader;
+    };
+    auto made = [&](Imf::Compression c, const std::vector<std::pair<std::string, Imf::PixelType>>& channels) {
+        const Imf::Header h = HeaderOf({Rect(0, 0, 37, 15), channels, c});
+        WriteWithLibrary(P("made.exr"), {h}, {Texture(h, 5)});
+        CoreFile file(P("made.exr"));
+        exr_chunk_info_t chunk{};
+        EXPECT_EQ(exr_read_scanline_chunk_info(file.context(), 0, 0, &chunk), EXR_ERR_SUCCESS);
+        return Made{testing_kv::Slurp(P("made.exr")), chunk.data_offset - 8};
+    };
+    auto resized = [](Made m, int by) {  // the chunk's size and the file's end moved by `by` bytes
+        uint32_t size;
+        std::memcpy(&size, m.bytes.data() + m.leader + 4, 4);
+        size = uint32_t(int64_t(size) + by);
+        std::memcpy(m.bytes.data() + m.leader + 4, &size, 4);
+        if (by > 0) m.bytes += std::string(size_t(by), '\x11');
+        else m.bytes.resize(m.bytes.size() - size_t(-by));
+        return m.bytes;
+    };
+    const std::vector<std::pair<std::string, Imf::PixelType>> r_only = {{"R", Imf::HALF}};
+    struct Damage {
+        const char* what;
+        std::function<std::string()> bytes;
+    };
+    const Damage damages[] = {
+        {"ZIP data labelled PXR24",
+         [&] {
+             std::string b = made(Imf::ZIP_COMPRESSION, kFrameChannels).bytes;
+             const std::string key("compression\0compression\0", 24);
+             b[b.find(key) + key.size() + 4] = char(Imf::PXR24_COMPRESSION);
+             return b;
+         }},
+        {"a PXR24 chunk of more channels than the header's",
+         [&] {
+             const Made wide = made(Imf::PXR24_COMPRESSION, kFrameChannels), narrow = made(Imf::PXR24_COMPRESSION, r_only);
+             return narrow.bytes.substr(0, narrow.leader) + wide.bytes.substr(wide.leader);
+         }},
+        {"a PXR24 chunk of fewer channels than the header's",
+         [&] {
+             const Made wide = made(Imf::PXR24_COMPRESSION, kFrameChannels), narrow = made(Imf::PXR24_COMPRESSION, r_only);
+             return wide.bytes.substr(0, wide.leader) + narrow.bytes.substr(narrow.leader);
+         }},
+        {"a B44 chunk with bytes after its blocks", [&] { return resized(made(Imf::B44_COMPRESSION, kFrameChannels), 6); }},
+        {"a B44A chunk cut short", [&] { return resized(made(Imf::B44A_COMPRESSION, kFrameChannels), -5); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        PutBytes(P("bad.exr"), d.bytes());
+        EXPECT_ANY_THROW(StoredByLibrary(P("bad.exr"), 0)) << "the library reads it";
+        try {
+            StoredByCore(P("bad.exr"), 0);
+            ADD_FAILURE() << "the core reads it";
+        } catch (const CoreError& e) {
+            EXPECT_NE(std::string(e.what()).find(P("bad.exr") + ": rows 0 to 15: "), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(ExrCore, BytesDamagedAnywhereReadOrFailButNeverCrash) {
     // Scan lines and tiles; a few bytes changed at random (the same ones
     // every run), each file read whole: what is read or refused is the

@@ -1,0 +1,93 @@
+#include "cli/codecs/library/config_files.h"
+
+#include <sys/stat.h>
+
+#include <OpenColorIO/OpenColorIO.h>
+
+#include <cstdio>
+#include <exception>
+#include <set>
+
+namespace OCIO = OCIO_NAMESPACE;
+
+namespace dfo {
+namespace {
+
+std::string Megabytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// What is wrong with reading `path` whole ("" : nothing), looked at without
+// opening it: opening a pipe waits for its writer.
+std::string FileProblem(const std::string& path, uint64_t max_bytes) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file (a device or a pipe is never read)";
+    if (uint64_t(st.st_size) > max_bytes)
+        return "holds " + Megabytes(uint64_t(st.st_size)) + ", more than the " + Megabytes(max_bytes) +
+               " allowed (--max-memory)";
+    return "";
+}
+
+// Every file a transform and those inside it name, as written.
+void NamedFiles(const OCIO::ConstTransformRcPtr& t, std::set<std::string>& files) {
+    if (!t) return;
+    if (auto file = OCIO::DynamicPtrCast<const OCIO::FileTransform>(t)) {
+        if (file->getSrc()) files.insert(file->getSrc());
+    } else if (auto group = OCIO::DynamicPtrCast<const OCIO::GroupTransform>(t)) {
+        for (int i = 0; i < group->getNumTransforms(); ++i) NamedFiles(group->getTransform(i), files);
+    }
+}
+
+std::set<std::string> NamedFiles(const OCIO::Config& c) {
+    std::set<std::string> files;
+    for (int i = 0; i < c.getNumColorSpaces(OCIO::SEARCH_REFERENCE_SPACE_ALL, OCIO::COLORSPACE_ALL); ++i)
+        if (auto space = c.getColorSpace(c.getColorSpaceNameByIndex(OCIO::SEARCH_REFERENCE_SPACE_ALL,
+                                                                     OCIO::COLORSPACE_ALL, i)))
+            for (auto dir : {OCIO::COLORSPACE_DIR_TO_REFERENCE, OCIO::COLORSPACE_DIR_FROM_REFERENCE})
+                NamedFiles(space->getTransform(dir), files);
+    for (int i = 0; i < c.getNumLooks(); ++i)
+        if (auto look = c.getLook(c.getLookNameByIndex(i))) {
+            NamedFiles(look->getTransform(), files);
+            NamedFiles(look->getInverseTransform(), files);
+        }
+    for (int i = 0; i < c.getNumViewTransforms(); ++i)
+        if (auto view = c.getViewTransform(c.getViewTransformNameByIndex(i)))
+            for (auto dir : {OCIO::VIEWTRANSFORM_DIR_TO_REFERENCE, OCIO::VIEWTRANSFORM_DIR_FROM_REFERENCE})
+                NamedFiles(view->getTransform(dir), files);
+    for (int i = 0; i < c.getNumNamedTransforms(OCIO::NAMEDTRANSFORM_ALL); ++i)
+        if (auto named = c.getNamedTransform(c.getNamedTransformNameByIndex(OCIO::NAMEDTRANSFORM_ALL, i)))
+            for (auto dir : {OCIO::TRANSFORM_DIR_FORWARD, OCIO::TRANSFORM_DIR_INVERSE})
+                NamedFiles(named->getTransform(dir), files);
+    return files;
+}
+
+}  // namespace
+
+std::string ConfigurationFilesProblem(const std::string& config, uint64_t max_bytes) {
+    if (const std::string problem = FileProblem(config, max_bytes); !problem.empty()) return config + ": " + problem;
+    OCIO::ConstConfigRcPtr c;
+    try {
+        c = OCIO::Config::CreateFromFile(config.c_str());
+    } catch (const std::exception&) {
+        return "";  // not a configuration: the library says why when it loads it
+    }
+    // Each name as the library finds it: the configuration's variables and
+    // the environment's filled in, along its search path.
+    const OCIO::ConstContextRcPtr context = c->getCurrentContext();
+    for (const std::string& named : NamedFiles(*c)) {
+        std::string path;
+        try {
+            path = context->resolveFileLocation(named.c_str());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (const std::string problem = FileProblem(path, max_bytes); !problem.empty())
+            return config + ": " + path + " " + problem;
+    }
+    return "";
+}
+
+}  // namespace dfo
