@@ -9,6 +9,10 @@ import bpy
 # Depth groups, each rendered alone for the deep file, near to far.
 GROUPS = ["bar", "card", "sphere", "floor", "points", "sky"]
 
+# The truth's samples, so that its seed-to-seed noise is the issue's truth's
+# (47 / 45 / 38 dB over the frame, the bands and the highlights).
+SAMPLES = {"lens-base": 192, "lens-points": 16384}
+
 
 def card_material(lens, name):
     """A checker of 2.5 cm squares on a warm white, under waves of a few
@@ -37,24 +41,26 @@ def card_material(lens, name):
 
 # HDR points: where the pinhole puts them (u, v in pixels from the top-left
 # corner), their planar depth (m), strength and colour. 5 px wide in the
-# pinhole picture, they spread to discs of about 22 px. Four hang in open
-# sky; the others lie where a nearer surface meets their disc: along the
-# in-focus card's top and left edges (the card hides the part of the disc
-# over its face), beside the near bar (whose blur covers part of the disc)
-# and over the sphere's top.
+# pinhole picture and 9 to 51 bright, they spread to discs of about 22 px
+# at a tenth to two thirds of the card's white. Four hang in open sky; the
+# others lie where a nearer surface meets their disc: along the in-focus
+# card's top and left edges (the card hides the part of the disc over its
+# face), beside the near bar (whose blur covers part of the disc) and over
+# the sphere's top. Their strengths are the bench's calibration against
+# the issue's table (bench/lens/README.md): the card's are dimmest.
 POINTS = [
-    (60, 40, 60.0, 40.0, (1.0, 0.85, 0.6)),
-    (810, 36, 110.0, 60.0, (1.0, 0.9, 0.7)),
-    (905, 110, 75.0, 30.0, (1.0, 0.5, 0.5)),
-    (70, 130, 100.0, 45.0, (0.8, 0.9, 1.0)),
-    (290, 68, 45.0, 25.0, (0.6, 0.8, 1.0)),     # over the card's top edge
-    (400, 71, 70.0, 45.0, (1.0, 0.7, 0.4)),     # over the card's top edge
-    (200, 100, 80.0, 55.0, (1.0, 0.95, 0.9)),   # by the card's left edge
-    (204, 152, 50.0, 35.0, (1.0, 0.8, 0.7)),    # by the card's left edge
-    (478, 36, 90.0, 35.0, (0.9, 1.0, 0.8)),     # by the bar's left side
-    (614, 64, 55.0, 50.0, (1.0, 0.9, 0.8)),     # by the bar's right side
-    (690, 105, 85.0, 40.0, (0.7, 0.9, 1.0)),    # over the sphere's top
-    (760, 120, 95.0, 50.0, (1.0, 0.95, 0.8)),   # by the sphere's top right
+    (60, 40, 60.0, 34.0, (1.0, 0.85, 0.6)),
+    (810, 36, 110.0, 51.0, (1.0, 0.9, 0.7)),
+    (905, 110, 75.0, 26.0, (1.0, 0.5, 0.5)),
+    (70, 130, 100.0, 38.0, (0.8, 0.9, 1.0)),
+    (290, 68, 45.0, 9.0, (0.6, 0.8, 1.0)),     # over the card's top edge
+    (400, 71, 70.0, 16.0, (1.0, 0.7, 0.4)),     # over the card's top edge
+    (200, 100, 80.0, 19.0, (1.0, 0.95, 0.9)),   # by the card's left edge
+    (204, 152, 50.0, 12.0, (1.0, 0.8, 0.7)),    # by the card's left edge
+    (478, 36, 90.0, 18.0, (0.9, 1.0, 0.8)),     # by the bar's left side
+    (614, 64, 55.0, 25.0, (1.0, 0.9, 0.8)),     # by the bar's right side
+    (690, 105, 85.0, 34.0, (0.7, 0.9, 1.0)),    # over the sphere's top
+    (760, 120, 95.0, 42.0, (1.0, 0.95, 0.8)),   # by the sphere's top right
 ]
 AT_EDGE = tuple(range(4, 12))
 CAMERA_HEIGHT_M, PITCH_DOWN_DEG = 0.6, 2.0
