@@ -17,6 +17,7 @@ sample count by 16 (a try of the whole chain in a few minutes; its scores are
 not the bench's).
 """
 import argparse
+import ast
 import hashlib
 import json
 import os
@@ -45,6 +46,19 @@ APERTURES = ("circle", "hex")
 QUICK_DIVISOR = 16
 
 
+def scene_samples(scene):
+    """A scene module's own SAMPLES (render -> samples per pixel, over the
+    defaults), read from its source: the module itself runs only inside
+    Blender."""
+    path = os.path.join(HERE, "scenes", scene.replace("-", "_") + ".py")
+    with open(path) as f:
+        tree = ast.parse(f.read(), path)
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "SAMPLES" for t in node.targets):
+            return ast.literal_eval(node.value)
+    return {}
+
+
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
@@ -60,8 +74,8 @@ class Cache:
         self.quick = quick
         self._version = None
 
-    def samples(self, kind):
-        n = SAMPLES[kind]
+    def samples(self, kind, scene=None):
+        n = scene_samples(scene).get(kind, SAMPLES[kind]) if scene else SAMPLES[kind]
         return max(16, n // QUICK_DIVISOR) if self.quick else n
 
     def blender_version(self):
@@ -101,8 +115,8 @@ class Cache:
                                                     samples))
         start = time.monotonic()
         with open(os.path.join(tmp, "blender.log"), "w") as lf:
-            rc = subprocess.run([BLENDER, "--background", "--factory-startup", "--python-exit-code", "1",
-                                 "--python", SCENE_PY, "--"] + args + ["--out", out],
+            rc = subprocess.run([BLENDER, "--background", "--factory-startup", "--python-exit-code", "1"] +
+                                threads_args() + ["--python", SCENE_PY, "--"] + args + ["--out", out],
                                 stdout=lf, stderr=subprocess.STDOUT).returncode
         seconds = time.monotonic() - start
         if rc != 0 or not os.path.exists(out):
@@ -113,6 +127,14 @@ class Cache:
         os.replace(tmp, folder)
         log("    %.1f s" % seconds)
         return folder
+
+
+def threads_args():
+    """Blender's --threads from $DEFOCARA_BENCH_THREADS (every core if unset):
+    on a shared machine, a few cores leave room for others. The renders are
+    the same whatever the count."""
+    n = os.environ.get("DEFOCARA_BENCH_THREADS", "")
+    return ["--threads", n] if n.isdigit() and int(n) > 0 else []
 
 
 def seconds_of(folder):
@@ -153,15 +175,15 @@ def build_scene(cache, scene, build_dir):
     with open(os.path.join(meta_dir, "meta.json")) as f:
         meta = json.load(f)
     times = {}
-    pinhole = cache.render(scene, "pinhole", samples=cache.samples("pinhole"))
+    pinhole = cache.render(scene, "pinhole", samples=cache.samples("pinhole", scene))
     times["pinhole"] = seconds_of(pinhole)
-    layers = [cache.render(scene, "layer-" + g, samples=cache.samples("layer")) for g in meta["groups"]]
+    layers = [cache.render(scene, "layer-" + g, samples=cache.samples("layer", scene)) for g in meta["groups"]]
     times["layers"] = sum(seconds_of(d) for d in layers)
     renders = {}
     for ap in APERTURES:
         for seed in SEEDS:
-            base = cache.render(scene, "lens-base", ap, seed, cache.samples("lens-base"))
-            points = cache.render(scene, "lens-points", ap, seed, cache.samples("lens-points"))
+            base = cache.render(scene, "lens-base", ap, seed, cache.samples("lens-base", scene))
+            points = cache.render(scene, "lens-points", ap, seed, cache.samples("lens-points", scene))
             renders[(ap, seed)] = (base, points)
             times["lens-base %s s%d" % (ap, seed)] = seconds_of(base)
             times["lens-points %s s%d" % (ap, seed)] = seconds_of(points)
@@ -177,7 +199,7 @@ def build_scene(cache, scene, build_dir):
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(tmp)
     m = {"scene": scene, "quick": cache.quick, "meta": meta, "render_seconds": times,
-         "samples": {k: cache.samples(k) for k in SAMPLES}, "seeds": list(SEEDS), "truth": {}}
+         "samples": {k: cache.samples(k, scene) for k in SAMPLES}, "seeds": list(SEEDS), "truth": {}}
 
     # The tools' input: the pinhole beauty, alpha and Z in one plain part.
     rgbaz = exrio.read(os.path.join(pinhole, "render.exr"), ("R", "G", "B", "A", "Z"))

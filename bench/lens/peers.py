@@ -72,12 +72,13 @@ def timed(cmd, env=None):
 
 
 class Tool:
-    """A peer: its name and, for each truth it is scored against, the
-    command that writes its picture (one command may serve both truths; a
-    peer with a shape for each aperture has one for each)."""
+    """A peer: its key (the issue's row it answers to), its name and, for
+    each truth it is scored against, the command that writes its picture
+    (one command may serve both truths; a peer with a shape for each
+    aperture has one for each)."""
 
-    def __init__(self, name, commands, env=None):
-        self.name, self.env = name, env
+    def __init__(self, key, name, commands, env=None):
+        self.key, self.name, self.env = key, name, env
         self.commands = commands  # aperture -> (argv, output path)
 
     def runs(self):
@@ -104,12 +105,12 @@ def tools(bench, work, defocara, lens_hex_aperture="blades:6", with_deep=True):
                "--bias", "%g" % fit["bias"], "--max-radius", "%g" % fit["max_radius"]]
     out = lambda name: os.path.join(work, name + ".exr")  # noqa: E731
     both = lambda argv, path: {"circle": (argv, path), "hex": (argv, path)}  # noqa: E731
-    t = [Tool("Defocara plain, sliders fitted to the CoC",
+    t = [Tool("plain", "Defocara plain, sliders fitted to the CoC",
               both([defocara, "render", "-q", inp, out("plain")] + sliders, out("plain"))),
-         Tool("Defocara --layered, same sliders",
+         Tool("layered", "Defocara --layered, same sliders",
               both([defocara, "render", "-q", "--layered", inp, out("layered")] + sliders, out("layered")))]
     if deep:
-        t.append(Tool("Defocara --layered, deep input",
+        t.append(Tool("layered-deep", "Defocara --layered, deep input",
                       both([defocara, "render", "-q", "--layered", deep, out("layered-deep")] + sliders,
                            out("layered-deep"))))
     if defocara_has_lens(defocara):
@@ -118,7 +119,7 @@ def tools(bench, work, defocara, lens_hex_aperture="blades:6", with_deep=True):
                 "--depth-unit", "m"]
         for src, tag in [(inp, "")] + ([(deep, ", deep input")] if deep else []):
             stem = "lens" + ("-deep" if tag else "")
-            t.append(Tool("Defocara --lens (--aperture %s for 6 blades)%s" % (lens_hex_aperture, tag), {
+            t.append(Tool(stem, "Defocara --lens (--aperture %s for 6 blades)%s" % (lens_hex_aperture, tag), {
                 "circle": ([defocara, "render", "-q", src, out(stem)] + lens, out(stem)),
                 "hex": ([defocara, "render", "-q", src, out(stem + "-hex")] + lens + ["--aperture", lens_hex_aperture],
                         out(stem + "-hex"))}))
@@ -131,13 +132,13 @@ def tools(bench, work, defocara, lens_hex_aperture="blades:6", with_deep=True):
                          "--sensor-width", "%g" % meta["sensor_width_mm"], "--focus-distance",
                          "%g" % meta["focus_distance_m"], "--fstop", "%g" % meta["fstop"], "--blades", str(blades)],
                         out("blender-%s" % ap))
-    t.append(Tool("Blender compositor Defocus, f-stop set to the physical law (circle; hexagon)", commands))
+    t.append(Tool("blender", "Blender compositor Defocus, f-stop set to the physical law (circle; hexagon)", commands))
     # GEGL: the exact CoC over the op's radius, as a linear grey map.
     coc = score.coc_map(meta, bench.depth)
     radius = float(math.ceil(np.max(coc[np.isfinite(coc)])))
     mask = os.path.join(work, "gegl-coc.exr")
     exrio.write_grey(mask, (coc / radius).astype(np.float32))
-    t.append(Tool("GEGL lens-blur, a disc with the exact CoC as its map",
+    t.append(Tool("gegl", "GEGL lens-blur, a disc with the exact CoC as its map",
                   both(["gegl", inp, "-o", out("gegl"), "--", "gegl:lens-blur", "radius=%g" % radius,
                         "linear-mask=true", "aux=[", "gegl:load", "path=" + mask, "]"], out("gegl")),
                   env={"GEGL_THREADS": str(os.cpu_count() or 1)}))

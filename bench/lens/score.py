@@ -6,39 +6,40 @@ regions and over the highlights at edges.
     /usr/bin/python3 bench/lens/score.py MANIFEST.json PICTURE.exr...
 
 prints each picture's four figures against the circular and the 6-blade
-truth. The definitions, which every figure of the bench uses:
+truth. The definitions, which every figure of the bench uses (calibrated
+against the issue's table of peers: bench/lens/README.md, "Calibration"):
 
 - PSNR = 10 log10(peak^2 / MSE), the MSE over the red, green and blue values
   of a region's pixels as written (premultiplied; the truths are opaque).
   The peak is 1.0: the scene's diffuse white (the card's white squares sit
   near 0.8), not the brightest value. In linear light an HDR point's disc is
-  1 to 2.5, and its pixel in the pinhole picture over 50; a peak at the
+  0.1 to 2.5 and its pixel in the pinhole picture 9 to 170; a peak at the
   brightest value would make every error on the diffuse surfaces vanish
   beside the highlights, so the regions are scored on one scale instead.
-- Frame: every pixel.
+- Frame: every pixel, the highlights included.
 - Depth-edge bands: the exact CoC c = f^2/(2N) (W/sensor) |1/s - 1/z| of the
   pinhole picture's depth. Two neighbouring pixels (4-neighbours) whose CoCs
   differ by 2 px or more meet at a depth edge; the band is every pixel
   within max(c of the two, 3 px) of such a pair (rounded up to a quarter
-  pixel), on both sides: as far as a lens mixes the two surfaces. A floor receding to the horizon changes its
-  CoC by under a pixel a row and is no edge. Highlight regions are taken out
-  of the bands, so that a band measures edges and not the points.
-- Highlight regions: around each free HDR point (the scene's metadata says
+  pixel), on both sides: as far as a lens mixes the two surfaces. A floor
+  receding to the horizon changes its CoC by under a pixel a row and is no
+  edge. The bands keep whatever highlight lies in them (a point beside an
+  edge is part of what the edge does).
+- Highlight regions: around every HDR point (the scene's metadata says
   where it lands in the pinhole picture), every pixel within its CoC plus
   its own radius plus 2 px: all the light a lens spreads from it, circular
   or 6-blade (the blades' hexagon is inscribed in the circle), falls inside,
-  and nothing of it outside. They measure the kernel: its shape, size and
-  energy.
-- Highlights at edges: the same around the points that are not free. A
-  point is free when no nearer surface's blur (1 % nearer or more) meets
-  its disc in the pinhole picture: no such pixel lies within the point's
-  CoC plus its radius plus 1 px (the pixel filter) plus that pixel's own
-  CoC. Otherwise a nearer object's blur meets the
-  point's disc, and the lens decides what covers what there: the nearer
-  object cuts the point's cone of light where it is in the way, and not
-  where it is not (a floor just nearer than a point low over it blocks
-  none of its light, though its blur spreads over the disc). A figure of
-  their own, so that a few such points do not outweigh every free one.
+  and nothing of it outside. They measure the kernel (its shape, size and
+  energy) and, for a point beside an edge, what covers what.
+- Highlights at edges: the regions of the points that are not free, a
+  figure of their own as well. A point is free when no nearer surface's
+  blur (1 % nearer or more) meets its disc in the pinhole picture: no such
+  pixel lies within the point's CoC plus its radius plus 1 px (the pixel
+  filter) plus that pixel's own CoC. Otherwise the lens decides what covers
+  what there: the nearer object cuts the point's cone of light where it is
+  in the way, and not where it is not (a floor just nearer than a point low
+  over it blocks none of its light, though its blur spreads over the disc;
+  an in-focus card hides exactly the part of a far disc over its face).
 - The truth's own noise: the two seeds' truths scored against each other.
   The bench scores against their mean, whose noise is half their difference:
   6 dB below it: a tool scoring P against the mean would score
@@ -94,14 +95,15 @@ def is_free(p, meta, depth, coc, nearer=0.99):
     return not bool(((depth < nearer * p["depth"]) & (dist <= reach)).any())
 
 
-def highlight_mask(meta, depth, at_edge=False):
-    """The free points' regions, or (at_edge) those of the others."""
+def highlight_mask(meta, depth, at_edge=None):
+    """Every point's region, or (at_edge True) those of the points that are
+    not free, or (at_edge False) those of the free ones."""
     h, w = meta["height"], meta["width"]
     yy, xx = np.mgrid[0:h, 0:w] + 0.5
     coc = coc_map(meta, depth)
     m = np.zeros((h, w), bool)
     for p in meta["points"]:
-        if is_free(p, meta, depth, coc) == at_edge:
+        if at_edge is not None and is_free(p, meta, depth, coc) == at_edge:
             continue
         r = highlight_radius(p)
         m |= (xx - p["x"]) ** 2 + (yy - p["y"]) ** 2 <= r * r
@@ -134,10 +136,11 @@ def band_mask(coc):
 
 
 def regions(meta, depth):
-    """The scoring regions of a scene: name -> boolean mask."""
-    hl, edge = highlight_mask(meta, depth), highlight_mask(meta, depth, at_edge=True)
-    return {"frame": np.ones(depth.shape, bool), "bands": band_mask(coc_map(meta, depth)) & ~hl & ~edge,
-            "highlights": hl, "edge_highlights": edge}
+    """The scoring regions of a scene: name -> boolean mask (the bands and
+    the highlights may overlap; the highlights at edges are some of the
+    highlights)."""
+    return {"frame": np.ones(depth.shape, bool), "bands": band_mask(coc_map(meta, depth)),
+            "highlights": highlight_mask(meta, depth), "edge_highlights": highlight_mask(meta, depth, at_edge=True)}
 
 
 def psnr(a, b, mask):

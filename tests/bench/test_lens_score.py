@@ -2,8 +2,8 @@
 """The lens bench's scorer holds its definitions (bench/lens/score.py) on
 tiny synthetic pictures: the PSNR's peak and mask, the depth-edge bands'
 width on both sides of a step and none on a gentle ramp, the highlight
-regions' reach, a point a nearer blur reaches apart from the free ones,
-both out of the bands. Needs numpy for
+regions' reach, a point a nearer blur reaches counted apart as well, the
+bands keeping the highlights in them. Needs numpy for
 /usr/bin/python3; skipped (77) without it."""
 import os
 import sys
@@ -59,7 +59,7 @@ class Bands(unittest.TestCase):
 
 
 class Highlights(unittest.TestCase):
-    def test_reach_free_or_at_an_edge_and_out_of_the_bands(self):
+    def test_reach_free_or_at_an_edge_and_beside_the_bands(self):
         # Two points in the plane of focus; a nearer strip (2 m, CoC 4.44 px)
         # at columns 56.. reaches the second's region, not the first's.
         meta = dict(META, points=[{"x": 40.5, "y": 10.5, "depth": 4.0, "coc_px": 5.0, "radius_px": 1.0},
@@ -70,12 +70,16 @@ class Highlights(unittest.TestCase):
         # Pixel centres within CoC + radius + 2 px of the point's.
         within = lambda rad: sum(1 for dy in range(-rad, rad + 1) for dx in range(-rad, rad + 1)  # noqa: E731
                                  if dx * dx + dy * dy <= rad * rad)
-        self.assertEqual(int(r["highlights"].sum()), within(8))
+        self.assertEqual(int(r["highlights"].sum()), within(8) + within(6))
         self.assertTrue(r["highlights"][10, 48] and not r["highlights"][10, 49])
         self.assertEqual(int(r["edge_highlights"].sum()), within(6))
-        self.assertTrue(r["edge_highlights"][30, 56] and not r["highlights"][30, 50])
-        self.assertFalse((r["bands"] & (r["highlights"] | r["edge_highlights"])).any())
-        self.assertTrue(r["bands"][10, 53] and not r["bands"][30, 52])
+        self.assertTrue(r["edge_highlights"][30, 56] and not r["edge_highlights"][10, 40])
+        self.assertFalse((r["edge_highlights"] & ~r["highlights"]).any())
+        # The bands keep the highlights in them: column 52 is both.
+        self.assertTrue(r["bands"][30, 52] and r["highlights"][30, 52])
+        self.assertTrue(r["bands"][10, 53] and not r["bands"][10, 50])
+        # The free points alone, as the table's head counts them.
+        self.assertEqual(int(score.highlight_mask(meta, depth, at_edge=False).sum()), within(8))
 
 
 if __name__ == "__main__":
