@@ -1,16 +1,45 @@
 #include "kvhost/image.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "threads/pool.h"
 
 namespace kvhost {
 namespace {
+
+// A large block is asked for in whole 2 MB pages and marked for the
+// kernel's huge pages where it offers them on request: its first touch then
+// faults once a 2 MB page rather than once a 4 KB one, and page faults are
+// what many threads first writing fresh buffers wait on (a lens render at
+// 1080p spent a fifth of its time in the kernel's page-table lock).
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(8) << 20;
+
+uint8_t* Allocate(size_t bytes) {
+    if (bytes < kHugeFrom) return new uint8_t[bytes];
+    const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, whole);
+    if (!p) throw std::bad_alloc();
+    madvise(p, whole, MADV_HUGEPAGE);  // advice: without it the block is as good
+    return static_cast<uint8_t*>(p);
+}
+
+void Free(uint8_t* p, size_t bytes) {
+    if (bytes < kHugeFrom) {
+        delete[] p;
+    } else {
+        std::free(p);
+    }
+}
 
 
 // Large pixel blocks are kept for the next image of the same size, as a host
@@ -31,7 +60,7 @@ public:
                 return p;
             }
         }
-        return new uint8_t[bytes];
+        return Allocate(bytes);
     }
     size_t Release(double keep) {
         std::vector<std::pair<uint8_t*, size_t>> going;
@@ -47,7 +76,7 @@ public:
         }
         size_t freed = 0;
         for (auto& [p, bytes] : going) {  // outside the lock: freeing takes time
-            delete[] p;
+            Free(p, bytes);
             freed += bytes;
         }
         return freed;
@@ -61,7 +90,7 @@ public:
                 return;
             }
         }
-        delete[] p;
+        Free(p, bytes);
     }
 private:
     static constexpr size_t kMinBytes = size_t(1) << 20;
