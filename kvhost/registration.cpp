@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -25,13 +26,34 @@ std::string Reversed4(const uint8_t* p) {
     return std::string{char(p[3]), char(p[2]), char(p[1]), char(p[0])};
 }
 
+// A module is a regular file of modest size: a device, a pipe or a
+// directory named as one would be read for ever, or wait for a writer.
+constexpr uintmax_t kLargestModule = uintmax_t(1) << 30;
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        *error = path + ": not a regular file";
+        return false;
+    }
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kLargestModule) {
+        *error = ec ? "cannot open " + path : path + ": larger than a module (over 1 GB)";
+        return false;
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         *error = "cannot open " + path;
         return false;
     }
-    bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    bytes->resize(size_t(size));
+    f.read(reinterpret_cast<char*>(bytes->data()), std::streamsize(size));
+    bytes->resize(size_t(f.gcount()));  // a file that shrank meanwhile: what was there
     return true;
 }
 

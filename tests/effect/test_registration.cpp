@@ -306,6 +306,9 @@ TEST(Registration, ElfReaderRefusesWhatItCannotRead) {
     std::vector<Case> cases = {
         {text, ".pipl", "not an ELF"},
         {(dir / "missing").string(), ".pipl", "cannot open"},
+        // Read whole, a device never ends and a directory never opens.
+        {"/dev/zero", ".pipl", "not a regular file"},
+        {dir.string(), ".pipl", "not a regular file"},
     };
     if (is_elf) {
         cases.push_back({DEFOCARA_MODULE_PATH, ".nosuch", "no section .nosuch"});
