@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace OCIO = OCIO_NAMESPACE;
@@ -29,6 +31,21 @@ std::string FileProblem(const std::string& path, uint64_t max_bytes) {
         return "holds " + Megabytes(uint64_t(st.st_size)) + ", more than the " + Megabytes(max_bytes) +
                " allowed (--max-memory)";
     return "";
+}
+
+// The library adds a configuration's colour spaces one at a time, each
+// checked against all before it: its time grows as their square (5,000 take
+// 2 s here, 50,000 minutes). Studio configurations hold a few hundred.
+constexpr size_t kMostColourSpaces = 5000;
+
+// How many colour spaces the configuration's text declares (each is
+// tagged so in the file).
+size_t ColourSpacesIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = text.find("!<ColorSpace>"); at != std::string::npos; at = text.find("!<ColorSpace>", at + 1)) ++n;
+    return n;
 }
 
 // Every file a transform and those inside it name, as written.
@@ -68,6 +85,9 @@ std::set<std::string> NamedFiles(const OCIO::Config& c) {
 
 std::string ConfigurationFilesProblem(const std::string& config, uint64_t max_bytes) {
     if (const std::string problem = FileProblem(config, max_bytes); !problem.empty()) return config + ": " + problem;
+    if (const size_t spaces = ColourSpacesIn(config); spaces > kMostColourSpaces)
+        return config + ": holds " + std::to_string(spaces) + " colour spaces, more than the " +
+               std::to_string(kMostColourSpaces) + " read (the library's time grows as their square)";
     OCIO::ConstConfigRcPtr c;
     try {
         c = OCIO::Config::CreateFromFile(config.c_str());

@@ -358,6 +358,12 @@ TEST_F(CliTest, ColourConfigurationsAndTheirFilesAreRegularFilesWithinTheLimit) 
         return std::pair{RunResult{end.exited ? end.status : -1, Slurp(P("out.txt")), Slurp(P("err.txt"))},
                          end.max_rss_kib};
     };
+    {
+        std::ofstream many(P("many.ocio"));
+        many << "ocio_profile_version: 1\nroles: {scene_linear: lin, default: lin}\ncolorspaces:\n";
+        for (int i = 0; i < 20000; ++i) many << "  - !<ColorSpace> {name: cs" << i << "}\n";
+        many << "  - !<ColorSpace> {name: lin}\n  - !<ColorSpace> {name: lut}\n";
+    }
     const std::string zero = config("zero.ocio", "/dev/zero"), pipe = config("pipe.ocio", "lut.pipe"),
                       big = config("big.ocio", "big.cube");
     const std::string regular = " is not a regular file (a device or a pipe is never read)";
@@ -373,6 +379,9 @@ TEST_F(CliTest, ColourConfigurationsAndTheirFilesAreRegularFilesWithinTheLimit) 
         {{}, zero, zero + ": /dev/zero" + regular + " ($OCIO)"},
         {{"--ocio", pipe}, "", pipe + ": " + P("lut.pipe") + regular},
         {{"--ocio", pipe, "--ocio-display", "screen", "--ocio-view", "v"}, "", pipe + ": " + P("lut.pipe") + regular},
+        // Read by the library, it takes minutes.
+        {{"--ocio", P("many.ocio")}, "", P("many.ocio") + ": holds 20002 colour spaces, more than the 5000 read "
+                                          "(the library's time grows as their square)"},
         {{"--ocio", big}, "", big + ": " + P("big.cube") + " holds 2.0 MB, more than the 1.0 MB allowed (--max-memory)"},
     };
     for (const auto& c : cases) {
