@@ -81,6 +81,24 @@ std::set<std::string> NamedFiles(const OCIO::Config& c) {
     return files;
 }
 
+// The library logs its complaints about a configuration (an unknown key, a
+// LUT it cannot parse) straight to standard error in its own words; they
+// are said as the command's warnings, one line each. Set when this module
+// is loaded, before any configuration is read.
+const bool kLogSaidAsOurs = [] {
+    OCIO::SetLoggingFunction([](const char* message) {
+        std::string text = message ? message : "";
+        for (const char* head : {"[OpenColorIO Warning]: ", "[OpenColorIO Info]: ", "[OpenColorIO Debug]: ",
+                                 "[OpenColorIO Error]: "})
+            if (text.rfind(head, 0) == 0) text = text.substr(std::char_traits<char>::length(head));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        std::fprintf(stderr, "defocara: warning: OpenColorIO: %s\n", text.c_str());
+    });
+    return true;
+}();
+
 }  // namespace
 
 std::string ConfigurationFilesProblem(const std::string& config, uint64_t max_bytes) {

@@ -325,6 +325,19 @@ TEST_F(CliTest, OcioTheEnvironmentNamesIsTheConfiguration) {
     EXPECT_EQ(unused.status, 0) << unused.err;
 }
 
+// What the colour library complains of in a configuration it still reads
+// (it would print it as its own lines) is the command's warning, one line.
+TEST_F(CliTest, TheColourLibrarysComplaintsAreTheCommandsWarnings) {
+    WriteLinear(P("in.exr"));
+    std::ofstream(P("odd.ocio")) << "ocio_profile_version: 1\nroles: {scene_linear: lin, default: lin}\n"
+                                    "frobnicate: 3\ncolorspaces:\n  - !<ColorSpace> {name: lin}\n"
+                                    "  - !<ColorSpace> {name: out}\n";
+    const RunResult r = Run(Args({"render", P("in.exr"), P("out.png"), "--output-colorspace", "out", "--ocio",
+                                  P("odd.ocio")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "defocara: warning: OpenColorIO: Unknown key in profile: 'frobnicate'.\n");
+}
+
 // A configuration and every file it names are read only as regular files
 // within the memory limit: the library reads a pipe until its writer comes
 // (for ever), /dev/zero until memory runs out (a run is killed after 10 s),
