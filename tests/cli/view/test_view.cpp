@@ -675,16 +675,20 @@ TEST_F(ViewTest, TheLayeredOverlayTintsEachLayerAsItsLegendTells) {
     EXPECT_EQ(v.Post("/api/overlay", {{"params", params}})->get_header_value("X-Layers"), "");
 }
 
+// A 64x32 8-bit checker with a bright near square, and its depth.
+void WriteEightBitPair(const std::string& picture, const std::string& depth) {
+    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
+    WriteFile(picture, 64, 32, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
+        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
+    });
+    WriteFile(depth, 64, 32, {"Z"}, OIIO::TypeDesc::FLOAT, [&](int x, int y, int) { return near(x, y) ? 2.f : 10.f; });
+}
+
 // An 8-bit file to an 8-bit picture: the plain picture blurs its stored
 // values (the host's 8-bit path), the layered one reads it on the float
 // path as `render --layered` does, says so, and is what that writes.
 TEST_F(ViewTest, TheLayeredToggleOnAnEightBitFileTakesTheFloatPathAndSaysSo) {
-    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
-    WriteFile(P("eight.png"), 64, 32, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
-        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
-    });
-    WriteFile(P("eight-depth.exr"), 64, 32, {"Z"}, OIIO::TypeDesc::FLOAT,
-              [&](int x, int y, int) { return near(x, y) ? 2.f : 10.f; });
+    WriteEightBitPair(P("eight.png"), P("eight-depth.exr"));
     Viewer v({P("eight.png"), "--depth", P("eight-depth.exr")});
     const json params = {10.0, 6.0, 1.0, 50.0};
     const auto r = v.Post("/api/render", {{"params", params}, {"format", "png"}, {"layered", true}});
@@ -705,12 +709,7 @@ TEST_F(ViewTest, TheLayeredToggleOnAnEightBitFileTakesTheFloatPathAndSaysSo) {
 // An 8-bit file with the lens: read again on the float path, as `render
 // --lens` reads it, and the picture is what that writes.
 TEST_F(ViewTest, TheLensOnAnEightBitFileTakesTheFloatPath) {
-    auto near = [](int x, int y) { return x >= 20 && x < 32 && y >= 10 && y < 22; };
-    WriteFile(P("eight.png"), 64, 32, {"R", "G", "B"}, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
-        return near(x, y) ? 1.f : float(((x / 2 + y / 2 + c) % 2) * 0.8 + 0.1);
-    });
-    WriteFile(P("eight-depth.exr"), 64, 32, {"Z"}, OIIO::TypeDesc::FLOAT,
-              [&](int x, int y, int) { return near(x, y) ? 2.f : 10.f; });
+    WriteEightBitPair(P("eight.png"), P("eight-depth.exr"));
     Viewer v({P("eight.png"), "--depth", P("eight-depth.exr")});
     const json lens = {{"on", true}, {"fstop", 1}, {"focal_length", 50}, {"focus_distance", 10}};
     const auto r = v.Post("/api/render", {{"lens", lens}, {"format", "png"}});
