@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include "threads/pool.h"
 
@@ -21,6 +23,7 @@ namespace {
 // faults once a 2 MB page rather than once a 4 KB one, and page faults are
 // what many threads first writing fresh buffers wait on (a lens render at
 // 1080p spent a fifth of its time in the kernel's page-table lock).
+#if defined(__linux__)
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeFrom = size_t(8) << 20;
 
@@ -40,7 +43,11 @@ void Free(uint8_t* p, size_t bytes) {
         std::free(p);
     }
 }
-
+#else
+// Elsewhere a block is plain memory: the advice is the Linux kernel's.
+uint8_t* Allocate(size_t bytes) { return new uint8_t[bytes]; }
+void Free(uint8_t* p, size_t) { delete[] p; }
+#endif
 
 // Large pixel blocks are kept for the next image of the same size, as a host
 // keeps its frame buffers: every frame makes an output, pyramid levels and a

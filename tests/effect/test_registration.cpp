@@ -306,10 +306,12 @@ TEST(Registration, ElfReaderRefusesWhatItCannotRead) {
     std::vector<Case> cases = {
         {text, ".pipl", "not an ELF"},
         {(dir / "missing").string(), ".pipl", "cannot open"},
-        // Read whole, a device never ends and a directory never opens.
-        {"/dev/zero", ".pipl", "not a regular file"},
-        {dir.string(), ".pipl", "not a regular file"},
     };
+#if !defined(_WIN32)
+    // Read whole, a device never ends and a directory never opens.
+    cases.push_back({"/dev/zero", ".pipl", "not a regular file"});
+    cases.push_back({dir.string(), ".pipl", "not a regular file"});
+#endif
     if (is_elf) {
         cases.push_back({DEFOCARA_MODULE_PATH, ".nosuch", "no section .nosuch"});
         cases.push_back({cut, ".pipl", "section headers"});
