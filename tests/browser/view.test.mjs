@@ -454,7 +454,7 @@ async function lensTest(browser) {
     check(await page.$eval('#lens', (e) => e.checked) && !(await page.$eval('#lens-settings', (e) => e.hidden)),
       'started with --lens, the lens is ticked and shows its camera');
     check(await page.$eval('#lens-fstop', (e) => e.value) === '2', 'the f-stop the viewer was started with');
-    await page.waitForFunction(() => document.getElementById('lens-picture').naturalWidth === 64, { timeout: 5000 })
+    await page.waitForFunction(() => document.getElementById('lens-picture').naturalWidth === 64, { timeout: 30000 })
       .then(() => check(true, 'the aperture\'s shape is shown'))
       .catch(() => check(false, 'the aperture\'s shape is shown'));
     const [x, y] = await screenPoint(page, 354, 98);

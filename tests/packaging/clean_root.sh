@@ -51,6 +51,10 @@ tar -C "$root" -xf "$root_tar"
 mount -t proc proc "$root/proc"
 mount -t devpts -o newinstance devpts "$root/dev/pts" 2>/dev/null || true  # for apt's log
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+# The downloads are shared, and apt locks them while it works: another run
+# of this test (a second checkout's) waits here rather than fail on the lock.
+exec 8>"$cache/archives.lock"
+flock 8
 cp "$deb" "$imagelib" "$root/tmp/"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
 
