@@ -43,6 +43,8 @@ kvhost::FrameTime TimeOfFrame(int frame) {
     return kvhost::FrameTime{int32_t(frame) * kTimeStep, kTimeStep, kTimeScale};
 }
 
+double ValueAtFrame(const kvhost::ParamValue& v, int frame) { return v.At(double(TimeOfFrame(frame).time)); }
+
 void CheckFrame(const std::string& option, int frame) {
     if (frame < -kMaxFrame || frame > kMaxFrame)
         throw UsageError(option, "frame " + std::to_string(frame) + " is beyond the host's time range (" +

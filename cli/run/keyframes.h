@@ -17,6 +17,8 @@ constexpr uint32_t kTimeScale = 2400;
 // The host's time is a 32-bit count, so frames lie within +-kMaxFrame.
 constexpr int kMaxFrame = INT32_MAX / kTimeStep;
 kvhost::FrameTime TimeOfFrame(int frame);
+// A keyframed value at frame number `frame`, as the host reads it then.
+double ValueAtFrame(const kvhost::ParamValue& v, int frame);
 // A usage Error naming `option` when `frame` is beyond the host's time range.
 void CheckFrame(const std::string& option, int frame);
 

@@ -23,8 +23,7 @@ std::string Number(double v) {
     return text;
 }
 
-// A keyframed value at a frame, and whether it moves.
-double At(const kvhost::ParamValue& v, int frame) { return v.At(double(TimeOfFrame(frame).time)); }
+// Whether a keyframed value moves.
 std::string Keyed(const kvhost::ParamValue& v) { return v.keys.size() > 1 ? " keyframed" : ""; }
 
 }  // namespace
@@ -36,14 +35,14 @@ LensCamera CameraAt(const LensRun& run, const FileCamera& file, const std::strin
     c.lens.metres_per_unit = s.metres_per_unit;
     c.unit_from = s.unit_name + (s.unit_name == "m" && s.metres_per_unit == 1.0 ? " (default)" : " (--depth-unit)");
     if (!s.fstop.keys.empty()) {
-        c.lens.fstop = At(s.fstop, at), c.fstop_from = "--fstop" + Keyed(s.fstop);
+        c.lens.fstop = ValueAtFrame(s.fstop, at), c.fstop_from = "--fstop" + Keyed(s.fstop);
     } else if (file.fstop) {
         c.lens.fstop = file.fstop->value, c.fstop_from = file.fstop->source;
     } else {
         throw UsageError("--fstop", "the lens needs the f-number, and " + Shown(path) + " does not say it");
     }
     if (!s.focal_length.keys.empty()) {
-        c.lens.focal_length_mm = At(s.focal_length, at), c.focal_length_from = "--focal-length" + Keyed(s.focal_length);
+        c.lens.focal_length_mm = ValueAtFrame(s.focal_length, at), c.focal_length_from = "--focal-length" + Keyed(s.focal_length);
     } else if (file.focal_length_mm) {
         c.lens.focal_length_mm = file.focal_length_mm->value, c.focal_length_from = file.focal_length_mm->source;
     } else {
@@ -58,9 +57,9 @@ LensCamera CameraAt(const LensRun& run, const FileCamera& file, const std::strin
         c.lens.sensor_width_mm = 36.0, c.sensor_from = "default";
     }
     if (!s.focus_distance.keys.empty()) {
-        c.lens.focus_distance = At(s.focus_distance, at), c.focus_from = "--focus-distance" + Keyed(s.focus_distance);
+        c.lens.focus_distance = ValueAtFrame(s.focus_distance, at), c.focus_from = "--focus-distance" + Keyed(s.focus_distance);
     } else if (!run.focus_at.keys.empty()) {
-        c.lens.focus_distance = At(run.focus_at, at), c.focus_from = "--focus-at " + run.focus_at_text;
+        c.lens.focus_distance = ValueAtFrame(run.focus_at, at), c.focus_from = "--focus-at " + run.focus_at_text;
     } else if (file.focus_m) {
         c.lens.focus_distance = file.focus_m->value / s.metres_per_unit, c.focus_from = file.focus_m->source;
     } else {
@@ -99,7 +98,7 @@ LensCoc CocOfCamera(const LensRun& run, const FileCamera& file, const std::strin
 // The largest CoC worth spreading at frame `at`: --max-radius there, and
 // at most the picture's diagonal.
 double LargestCocAt(const LensRun& run, const Picture& pic, int at) {
-    const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
+    const double cap = run.max_radius.keys.empty() ? INFINITY : ValueAtFrame(run.max_radius, at);
     return std::min(cap, std::hypot(double(pic.width), double(pic.height)));
 }
 

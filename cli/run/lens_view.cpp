@@ -18,13 +18,6 @@
 #include "cli/run/keyframes.h"
 
 namespace dcli {
-namespace {
-
-// A keyframed value at a frame.
-double At(const kvhost::ParamValue& v, int frame) { return v.At(double(TimeOfFrame(frame).time)); }
-
-}  // namespace
-
 int SensorPixels(const Frame& frame, const Picture& pic) {
     if (!frame.exr || size_t(pic.part) >= frame.exr->headers.size()) return pic.width;
     const Imath::Box2i& d = frame.exr->headers[size_t(pic.part)].displayWindow();
@@ -103,7 +96,7 @@ LensCoc CocOfFrame(const LensRun& run, const Frame& frame, const Picture& pic, c
         }
         from = "channel " + s.coc_channel;
     }
-    const double cap = run.max_radius.keys.empty() ? INFINITY : At(run.max_radius, at);
+    const double cap = run.max_radius.keys.empty() ? INFINITY : ValueAtFrame(run.max_radius, at);
     if (s.coc_normalized && !std::isfinite(cap)) throw UsageError("--coc-normalized", "scales the map by --max-radius: give it");
     LensCoc c;
     c.coc = CocFromMap(map, pic, s.coc_normalized ? cap : 1.0);

@@ -49,7 +49,7 @@ void Session::SetSlider(Slider slider, const std::string& option, const kvhost::
 
 double Session::SliderAt(Slider slider, int frame) const {
     const size_t i = SlotOf(slider);
-    if (i < set_.size() && set_[i]) return set_[i]->At(double(TimeOfFrame(frame).time));
+    if (i < set_.size() && set_[i]) return ValueAtFrame(*set_[i], frame);
     return double(host_->params().at(i).record.default_value);
 }
 

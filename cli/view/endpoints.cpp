@@ -460,7 +460,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
         answer["coc"] = c;
     } else if (!pic.depth.empty() && x >= 0 && y >= 0 && x < pic.width && y < pic.height) {
         const double amount = BlurAmountAt(pic.depth[size_t(y) * size_t(pic.width) + size_t(x)], s);
-        const double radius = s.params[SlotOf(kMaxRadius)].At(double(TimeOfFrame(s.frame).time));
+        const double radius = ValueAtFrame(s.params[SlotOf(kMaxRadius)], s.frame);
         const bool blurs = radius > 0 && CanBlur(pic.width, pic.height);
         answer["amount"] = blurs ? amount : 0.0;
         answer["radius"] = blurs ? amount * radius : 0.0;
@@ -490,7 +490,7 @@ void ViewServer::PostClick(const Request& req, Response& res) {
 void ViewServer::PostThickness(const Request& req, Response& res) {
     const ViewSettings s = Settings(req.body);
     const Target t = TargetOf(s.frame, s.view);
-    const double focal_plane = s.params[SlotOf(kFocalPlane)].At(double(TimeOfFrame(s.frame).time));
+    const double focal_plane = ValueAtFrame(s.params[SlotOf(kFocalPlane)], s.frame);
     const std::optional<double> found = DefaultThickness(t.pic->depth, focal_plane);
     res.set_content(json{{"thickness", found ? json(*found) : json(nullptr)}}.dump(), "application/json");
 }

@@ -14,7 +14,7 @@ namespace dcli {
 namespace {
 
 // A slider at the frame as the effect reads it: a 32-bit float.
-double SliderAt(const ViewSettings& s, size_t i) { return double(float(s.params[i].At(double(TimeOfFrame(s.frame).time)))); }
+double SliderAt(const ViewSettings& s, size_t i) { return double(float(ValueAtFrame(s.params[i], s.frame))); }
 
 }  // namespace
 
